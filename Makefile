@@ -1,0 +1,43 @@
+# Entry points for newcomers and CI.  Everything the build needs is installed by
+# scripts/install-deps.sh, which does nothing when all is present.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test bench demo asan tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+bench: build
+	@cmake --build $(BUILD) -j$(JOBS) --target bench
+
+demo: build
+	@$(BUILD)/tools/kvat-pc demo
+
+# Driver and platform tests under AddressSanitizer + UBSan.
+asan: deps
+	@cmake -S . -B build-asan -DKVAT_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L 'driver|platform'
+
+# The concurrency tests under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -DKVAT_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrency
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan
