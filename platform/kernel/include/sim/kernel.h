@@ -119,6 +119,15 @@ void drain_softirqs();
 // Asks freezable tasks to freeze, and lets them go again.
 void freeze();
 void thaw();
+// Makes the calling host thread a simulated task in process context (for test threads
+// that submit I/O or call into the driver) for the life of the object.
+class AttachedTask {
+ public:
+  explicit AttachedTask(std::string_view comm);
+  ~AttachedTask();
+  AttachedTask(const AttachedTask&) = delete;
+  AttachedTask& operator=(const AttachedTask&) = delete;
+};
 // Sends a signal to a simulated task.
 int send_signal(int pid, int sig);
 // Finds a kernel thread by name; 0 when there is none.
