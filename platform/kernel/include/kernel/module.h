@@ -22,10 +22,12 @@ extern "C" struct module __this_module;
 typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
-// The loader finds these by name in the loaded object.
-#define module_init(fn) \
-  extern "C" {          \
-  initcall_t __module_initcall = fn; \
+// The loader finds these by name in the loaded object.  module_init also defines the
+// module's own record, as the kernel's build would; KBUILD_MODNAME names the module.
+#define module_init(fn)                                                \
+  extern "C" {                                                         \
+  struct module __this_module = {KBUILD_MODNAME, {0}, nullptr};        \
+  initcall_t __module_initcall = fn;                                   \
   }
 #define module_exit(fn) \
   extern "C" {          \
