@@ -21,8 +21,13 @@ function(kvat_area_tests area)
       list(APPEND labels concurrency)
     endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      PROPERTIES TIMEOUT 300
       DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The labels go on after discovery: a list passed through the PROPERTIES of
+    # gtest_discover_tests reaches the tests split into property names.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_script} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()
