@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -284,7 +285,10 @@ inline Result<void> signal(int sig, System::SignalHandler handler) {
   return sys().signal(sig, handler);
 }
 inline unsigned sleep(unsigned seconds) { return sys().sleep(seconds); }
-[[noreturn]] inline void exit(int status) { sys().exit(status); }
+[[noreturn]] inline void exit(int status) {
+  sys().exit(status);
+  std::abort();  // not reached: no backend returns from exit
+}
 inline std::int64_t time() { return sys().time(); }
 inline long clock() { return sys().clock(); }
 inline BrokenDownTime localtime(std::int64_t t) { return sys().localtime(t); }
