@@ -9,7 +9,7 @@
 
 namespace sys = kvat::sys;
 
-thread_local const char* kvat_log_path = nullptr;
+constinit thread_local const char* kvat_log_path = nullptr;
 
 namespace {
 

@@ -4,7 +4,8 @@
 // The log file's path, or null (nothing is logged).  Per process; it names the
 // configuration's current logfile value and is not owned by the log.  Program entry sets
 // it to null; a program points it at its logfile once its command line has been read.
-extern thread_local const char* kvat_log_path;
+// (constinit spares every access the thread_local initialisation check.)
+extern thread_local constinit const char* kvat_log_path;
 
 // Appends the local time in ctime form (without its line end), one blank and the message
 // to the log file, which is created with mode 0644 when missing.  The message brings its
