@@ -37,8 +37,6 @@ bool detect_aesni() {
   return (ecx & bit_AES) != 0 && (edx & bit_SSE2) != 0;
 }
 
-const bool cpu_has_aesni = detect_aesni();
-
 // ---- AES-NI ---------------------------------------------------------------------
 // The context carries no alignment promise (the owner's allocator decides), so
 // every access is an unaligned load or store.
@@ -51,6 +49,11 @@ KVAT_AESNI inline __m128i load(const u8* p) {
 
 KVAT_AESNI inline void store(u8* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+KVAT_AESNI inline __m128i put(u8* p, __m128i v) {
+  store(p, v);
+  return v;
 }
 
 // One step of the key expansion: prev XOR its three left-shifted copies XOR the
@@ -78,48 +81,48 @@ KVAT_AESNI inline __m128i next256_odd(__m128i prev2, __m128i prev) {
   return expand_step(prev2, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(prev, 0), 0xaa));
 }
 
+// The round keys go straight into the context as they are made, so that no copy
+// of them is left behind in this function's frame.
 KVAT_AESNI void aesni_set_key(aes_context* ctx, const u8* key, int key_bits) {
-  __m128i k[15];
+  u8* enc = ctx->enc_schedule;
   int rounds;
   if (key_bits == 128) {
     rounds = 10;
-    k[0] = load(key);
-    k[1] = next128<0x01>(k[0]);
-    k[2] = next128<0x02>(k[1]);
-    k[3] = next128<0x04>(k[2]);
-    k[4] = next128<0x08>(k[3]);
-    k[5] = next128<0x10>(k[4]);
-    k[6] = next128<0x20>(k[5]);
-    k[7] = next128<0x40>(k[6]);
-    k[8] = next128<0x80>(k[7]);
-    k[9] = next128<0x1b>(k[8]);
-    k[10] = next128<0x36>(k[9]);
+    __m128i k = put(enc, load(key));
+    k = put(enc + 16 * 1, next128<0x01>(k));
+    k = put(enc + 16 * 2, next128<0x02>(k));
+    k = put(enc + 16 * 3, next128<0x04>(k));
+    k = put(enc + 16 * 4, next128<0x08>(k));
+    k = put(enc + 16 * 5, next128<0x10>(k));
+    k = put(enc + 16 * 6, next128<0x20>(k));
+    k = put(enc + 16 * 7, next128<0x40>(k));
+    k = put(enc + 16 * 8, next128<0x80>(k));
+    k = put(enc + 16 * 9, next128<0x1b>(k));
+    k = put(enc + 16 * 10, next128<0x36>(k));
   } else {
     rounds = 14;
-    k[0] = load(key);
-    k[1] = load(key + 16);
-    k[2] = next256_even<0x01>(k[0], k[1]);
-    k[3] = next256_odd(k[1], k[2]);
-    k[4] = next256_even<0x02>(k[2], k[3]);
-    k[5] = next256_odd(k[3], k[4]);
-    k[6] = next256_even<0x04>(k[4], k[5]);
-    k[7] = next256_odd(k[5], k[6]);
-    k[8] = next256_even<0x08>(k[6], k[7]);
-    k[9] = next256_odd(k[7], k[8]);
-    k[10] = next256_even<0x10>(k[8], k[9]);
-    k[11] = next256_odd(k[9], k[10]);
-    k[12] = next256_even<0x20>(k[10], k[11]);
-    k[13] = next256_odd(k[11], k[12]);
-    k[14] = next256_even<0x40>(k[12], k[13]);
+    __m128i even = put(enc, load(key));
+    __m128i odd = put(enc + 16 * 1, load(key + 16));
+    even = put(enc + 16 * 2, next256_even<0x01>(even, odd));
+    odd = put(enc + 16 * 3, next256_odd(odd, even));
+    even = put(enc + 16 * 4, next256_even<0x02>(even, odd));
+    odd = put(enc + 16 * 5, next256_odd(odd, even));
+    even = put(enc + 16 * 6, next256_even<0x04>(even, odd));
+    odd = put(enc + 16 * 7, next256_odd(odd, even));
+    even = put(enc + 16 * 8, next256_even<0x08>(even, odd));
+    odd = put(enc + 16 * 9, next256_odd(odd, even));
+    even = put(enc + 16 * 10, next256_even<0x10>(even, odd));
+    odd = put(enc + 16 * 11, next256_odd(odd, even));
+    even = put(enc + 16 * 12, next256_even<0x20>(even, odd));
+    odd = put(enc + 16 * 13, next256_odd(odd, even));
+    even = put(enc + 16 * 14, next256_even<0x40>(even, odd));
   }
   // Decryption uses the equivalent inverse cipher: the round keys in reverse
   // order, the inner ones passed through InvMixColumns.
-  for (int i = 0; i <= rounds; ++i) {
-    store(ctx->enc_schedule + 16 * i, k[i]);
-    __m128i d = k[rounds - i];
-    if (i != 0 && i != rounds) d = _mm_aesimc_si128(d);
-    store(ctx->dec_schedule + 16 * i, d);
-  }
+  u8* dec = ctx->dec_schedule;
+  store(dec, load(enc + 16 * rounds));
+  for (int i = 1; i < rounds; ++i) store(dec + 16 * i, _mm_aesimc_si128(load(enc + 16 * (rounds - i))));
+  store(dec + 16 * rounds, load(enc));
   ctx->rounds = static_cast<u32>(rounds);
 }
 
@@ -140,13 +143,16 @@ void openssl_set_key(aes_context* ctx, const u8* key, int key_bits) {
 
 }  // namespace
 
-bool aes_cpu_has_aesni() { return cpu_has_aesni; }
+bool aes_cpu_has_aesni() {
+  static const bool has = detect_aesni();
+  return has;
+}
 
 int aes_set_key_with(aes_context* ctx, const u8* key, int key_bits, aes_backend backend) {
   if (key_bits != 128 && key_bits != 256) return -1;
   switch (backend) {
     case aes_backend::aesni:
-      if (!cpu_has_aesni) return -1;
+      if (!aes_cpu_has_aesni()) return -1;
       aesni_set_key(ctx, key, key_bits);
       ctx->backend = kAesNi;
       return 0;
@@ -160,7 +166,7 @@ int aes_set_key_with(aes_context* ctx, const u8* key, int key_bits, aes_backend 
 
 int aes_set_key(aes_context* ctx, const u8* key, int key_bits, int /*flags*/) {
   return aes_set_key_with(ctx, key, key_bits,
-                          cpu_has_aesni ? aes_backend::aesni : aes_backend::openssl);
+                          aes_cpu_has_aesni() ? aes_backend::aesni : aes_backend::openssl);
 }
 
 // The AES-NI instructions below run only for contexts that aes_set_key_with gave
