@@ -31,13 +31,16 @@ using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
 constexpr std::size_t kSectorSize = 512;
-constexpr std::size_t kBufferSize = 16u << 20;
+// Cache-resident, as the pages of a bio are when the driver ciphers them: with
+// buffers far beyond the caches the descending block order of CBC decryption
+// measures the hardware prefetcher rather than the cipher.
+constexpr std::size_t kBufferSize = 4u << 20;
 constexpr std::size_t kSectors = kBufferSize / kSectorSize;
 constexpr std::uint64_t kFirstSector = 2048;
 // Best of so many passes per side; the short AES passes can afford more, which
 // matters on a shared machine.
-constexpr int kAesRepetitions = 15;
-constexpr int kDesRepetitions = 5;
+constexpr int kAesRepetitions = 40;
+constexpr int kDesRepetitions = 10;
 
 // Low 32 bits of the absolute sector number, little-endian, four times.  Built as
 // words and copied in one piece: sixteen byte stores followed by the cipher's 16-byte
