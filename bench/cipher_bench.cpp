@@ -44,7 +44,7 @@ constexpr int kDesRepetitions = 10;
 
 // Low 32 bits of the absolute sector number, little-endian, four times.  Built as
 // words and copied in one piece: sixteen byte stores followed by the cipher's 16-byte
-// load cannot be forwarded and stall every sector (a quarter of AES-128's
+// load cannot be forwarded and stall every sector (a fifth of AES-128's
 // throughput here).
 static_assert(std::endian::native == std::endian::little, "the IV words are stored as they are");
 void sector_iv(std::uint64_t sector, u8 iv[16]) {
