@@ -312,7 +312,8 @@ Result<std::string> readFile(std::string_view path);
 // Writes all of `data`, continuing after short writes; stops at the first failure.
 Result<void> writeAll(Fd fd, std::span<const std::byte> data);
 
-// An owned descriptor of the current backend, closed when the object goes.
+// An owned descriptor, closed through the calling thread's backend when the object goes
+// (so it must not outlive the backend that opened it).
 class UniqueFd {
  public:
   UniqueFd() = default;
