@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <string.h>  // explicit_bzero
+#include "lib/memory_wipe.h"
 
 const unsigned char kvat_zero_iv[8] = {};
 
@@ -18,7 +18,7 @@ void cryptBlock(const unsigned char* in, unsigned char* out, const des_key_sched
   std::memcpy(block, in, kBlock);
   des_ecb_encrypt(&block, &block, ks0, ks1, encrypt);
   std::memcpy(out, block, kBlock);
-  explicit_bzero(block, sizeof block);
+  kvat_wipe(block, sizeof block);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ void kvat_cryptEcb(kvat_crypt_mode mode, unsigned count, const unsigned char* in
     } else {
       std::memcpy(own.ks1, own.ks0, sizeof own.ks1);
     }
-    explicit_bzero(half, sizeof half);
+    kvat_wipe(half, sizeof half);
     pair = &own;
   }
 
@@ -46,7 +46,7 @@ void kvat_cryptEcb(kvat_crypt_mode mode, unsigned count, const unsigned char* in
   for (unsigned i = 0; i < count; ++i)
     cryptBlock(input + i * kBlock, output + i * kBlock, pair->ks0, pair->ks1, encrypt);
 
-  if (pair == &own) explicit_bzero(&own, sizeof own);
+  if (pair == &own) kvat_wipe(&own, sizeof own);
 }
 
 void kvat_cryptCbcWithSchedules(int encrypt, unsigned count, const unsigned char* input,
@@ -72,7 +72,7 @@ void kvat_cryptCbcWithSchedules(int encrypt, unsigned count, const unsigned char
       kvat_xorBytes(output + i * kBlock, block, i > 0 ? input + (i - 1) * kBlock : iv, kBlock);
     }
   }
-  explicit_bzero(block, sizeof block);
+  kvat_wipe(block, sizeof block);
 }
 
 void kvat_xorBytes(unsigned char* output, const unsigned char* a, const unsigned char* b,

@@ -1,11 +1,12 @@
 #include "lib/owf.h"
 
 #include <cstring>
-#include <ctime>
-
-#include <string.h>  // explicit_bzero
 
 #include "lib/des_modes.h"
+#include "lib/memory_wipe.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr kvat_random_state kInitialState = {0x7c, 0x53, 0x49, 0xa1, 0xbb, 0xa9,
 thread_local kvat_random_state randomState = kInitialState;
 
 // The low bytes of the wall-clock and processor time that each generator step mixes in.
-unsigned char timeByte() { return static_cast<unsigned char>(std::time(nullptr)); }
-unsigned char clockByte() { return static_cast<unsigned char>(std::clock()); }
+unsigned char timeByte() { return static_cast<unsigned char>(sys::time()); }
+unsigned char clockByte() { return static_cast<unsigned char>(sys::clock()); }
 
 void encrypt(const Key& key, const unsigned char* in, unsigned char* out) {
   kvat_cryptEcb(KVAT_CRYPT_EXT_KEY, 1, in, out, key.data(), nullptr);
@@ -54,12 +55,12 @@ void owf(const Key* keys, unsigned char output[16], const unsigned char input[16
   kvat_xorBytes(output + 4, a + 4, g, 4);
   kvat_xorBytes(output + 8, g + 4, b, 4);
   kvat_xorBytes(output + 12, b + 4, h, 4);
-  explicit_bzero(a, sizeof a);
-  explicit_bzero(b, sizeof b);
-  explicit_bzero(x, sizeof x);
-  explicit_bzero(y, sizeof y);
-  explicit_bzero(g, sizeof g);
-  explicit_bzero(h, sizeof h);
+  kvat_wipe(a, sizeof a);
+  kvat_wipe(b, sizeof b);
+  kvat_wipe(x, sizeof x);
+  kvat_wipe(y, sizeof y);
+  kvat_wipe(g, sizeof g);
+  kvat_wipe(h, sizeof h);
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ int kvat_randomBytes(int length, unsigned char* output) {
     if (i % 16 == 0) kvat_randomNextBlock(block);
     output[i] = block[i % 16];
   }
-  explicit_bzero(block, sizeof block);
+  kvat_wipe(block, sizeof block);
   return 0;
 }
 

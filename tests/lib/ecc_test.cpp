@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "crypto_reference.h"
@@ -11,24 +12,20 @@ namespace {
 
 using namespace crypto_reference;
 
-// The curve built into the key wrapping.
-const char kBuiltInCurve[] =
-    "00258 "
-    "284A6836CD6DF87452AA9D17A4DB8E2A88E9BC68249E7BDFB51713FE4745C7DDB "
-    "107200F0364A8C2FDDD5DA8D7400CC8B6D7DEFDBD512383B6D16A0001A70D434E "
-    "087F33D8AE9412C3B6E4445F63B7E156645A01026538CC59FFC12400B629D851F "
-    "3 "
-    "1D4863D992B8C0A8C62BEDC7F1237A644D0918D775596CF84037BB8F6F50CC6D7 "
-    "284A6836CD6DF87452AA9D17A4DB8E2A9EEFD4AC60E95452A96AF081D206096C9 ";
+// The curves under test, by name: the built-in one and P-256.
+std::string curveTextNamed(const std::string& name) {
+  return name == "BuiltIn" ? std::string(kBuiltInCurveText) : curveText(p256());
+}
 
-class Curve : public ::testing::TestWithParam<std::string> {
+class Curve : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    ref = parseCurveText(GetParam());
+    text = curveTextNamed(GetParam());
+    ref = parseCurveText(text);
     group = openSslGroup(ref);
     curve.p = &p;
     curve.n = &n;
-    ASSERT_EQ(kvat_ecParseParameters(GetParam(), curve), 0);
+    ASSERT_EQ(kvat_ecParseParameters(text, curve), 0);
     ASSERT_EQ(kvat_ecPrepareCurve(curve), 0);
   }
 
@@ -67,6 +64,7 @@ class Curve : public ::testing::TestWithParam<std::string> {
   }
 
   BnCtx ctx{BN_CTX_new()};
+  std::string text;
   CurveNumbers ref;
   Group group;
   kvat_mp_modulus p{}, n{};
@@ -151,18 +149,12 @@ TEST_P(Curve, AdditionHandlesEqualOppositeAndInfinitePoints) {
   EXPECT_TRUE(kvat_mpIsZero(out.z));
 }
 
-std::string curveName(const ::testing::TestParamInfo<std::string>& param) {
-  return param.index == 0 ? "BuiltIn" : "P256";
-}
-
-INSTANTIATE_TEST_SUITE_P(Curves, Curve,
-                         ::testing::Values(std::string(kBuiltInCurve), curveText(p256())),
-                         curveName);
+INSTANTIATE_TEST_SUITE_P(Curves, Curve, ::testing::Values("BuiltIn", "P256"));
 
 TEST(BuiltInCurve, IsAPrimeOrderCurveOfTheRequiredSize) {
-  ASSERT_EQ(sizeof kBuiltInCurve - 1, 338u);
+  ASSERT_EQ(std::strlen(kBuiltInCurveText), 338u);
   BnCtx ctx(BN_CTX_new());
-  const CurveNumbers c = parseCurveText(kBuiltInCurve);
+  const CurveNumbers c = parseCurveText(kBuiltInCurveText);
   EXPECT_EQ(BN_check_prime(c.p.get(), ctx.get(), nullptr), 1);
   EXPECT_EQ(BN_check_prime(c.n.get(), ctx.get(), nullptr), 1);
   for (const Bn* x : {&c.p, &c.n}) {
@@ -192,7 +184,7 @@ TEST(BuiltInCurve, PreparationRefusesAnEvenOrderOrAnUnusablePrime) {
     kvat_ec_curve curve{};
     curve.p = &p;
     curve.n = &n;
-    kvat_ecParseParameters(kBuiltInCurve, curve);
+    kvat_ecParseParameters(kBuiltInCurveText, curve);
     kvat_mpFromHex(c.value, c.field == 0 ? p.m : n.m);
     EXPECT_EQ(kvat_ecPrepareCurve(curve), c.result) << c.name;
   }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cstring>
-#include <ctime>
-#include <functional>
 #include <vector>
 
 #include "crypto_reference.h"
+#include "platform/sys/forwarding.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
 
 namespace {
 
@@ -57,94 +60,93 @@ TEST(OneWayFunction, ReproducesKnownAnswersAlsoInPlace) {
   }
 }
 
-// The generator mixes the low bytes of the time and of the processor time into its
-// state.  A draw is replayed by trying the byte values those clocks can have had
-// during the call.
+// A backend whose wall-clock and processor time stand still.
+class FixedClock : public sys::ForwardingSystem {
+ public:
+  FixedClock() : ForwardingSystem(sys::hostSystem()) {}
+  std::int64_t time() override { return now; }
+  long clock() override { return cpu; }
+
+  std::int64_t now = 0x5F3A12C7;
+  long cpu = 0x1D4B;
+};
+
 class Generator : public ::testing::Test {
  protected:
   void SetUp() override { kvat_randomReset(); }
   void TearDown() override { kvat_randomReset(); }
 
-  struct Window {
-    std::vector<unsigned char> times, clocks;
-  };
-
-  template <class Draw>
-  Window around(Draw draw) {
-    const std::time_t t0 = std::time(nullptr);
-    const std::clock_t c0 = std::clock();
-    draw();
-    const std::clock_t c1 = std::clock();
-    const std::time_t t1 = std::time(nullptr);
-    return {lowBytes(t0, t1), lowBytes(c0, c1)};
-  }
-
-  static std::vector<unsigned char> lowBytes(long from, long to) {
-    std::vector<unsigned char> out;
-    for (long v = from; v <= to && v - from < 256; ++v) out.push_back(static_cast<unsigned char>(v));
+  // The next block from `state` under the fixed clock: the low bytes of the time and the
+  // processor time are mixed into state bytes 11 and 4, the output is the system
+  // function of the mixed state and the next state the generator's own function of it.
+  Block modelBlock(kvat_random_state& state) const {
+    state[11] ^= static_cast<unsigned char>(clock.now);
+    state[4] ^= static_cast<unsigned char>(clock.cpu);
+    Block out;
+    kvat_owf128(out.data(), state.data());
+    kvat_owf128Step(state.data(), state.data());
     return out;
   }
 
-  // True when `blocks` generator steps from `state` can yield `expected` (the bytes the
-  // caller got, block by block, each a prefix of its block) and end in `final`.
-  static bool replays(const kvat_random_state& state, const std::vector<std::vector<unsigned char>>& expected,
-                      std::size_t index, const Window& w, const kvat_random_state& final) {
-    if (index == expected.size()) return state == final;
-    for (unsigned char t : w.times)
-      for (unsigned char c : w.clocks) {
-        kvat_random_state mixed = state;
-        mixed[11] ^= t;
-        mixed[4] ^= c;
-        Block out;
-        kvat_owf128(out.data(), mixed.data());
-        if (std::memcmp(out.data(), expected[index].data(), expected[index].size()) != 0) continue;
-        kvat_random_state next;
-        kvat_owf128Step(next.data(), mixed.data());
-        if (replays(next, expected, index + 1, w, final)) return true;
-      }
-    return false;
-  }
+  FixedClock clock;
+  sys::ScopedSystem scope{clock};
 };
 
-TEST_F(Generator, StartsFromItsBuiltInStateAfterReset) {
-  const kvat_random_state initial = kvat_randomState();
-  Block first;
-  kvat_randomNextBlock(first.data());
-  EXPECT_NE(kvat_randomState(), initial);
-  kvat_randomReset();
-  EXPECT_EQ(kvat_randomState(), initial);
-}
-
-TEST_F(Generator, DrawsOneFreshBlockPerStartedSixteenBytes) {
+TEST_F(Generator, EveryCallStartsAFreshBlockAndDiscardsItsRest) {
   struct Case {
     const char* name;
-    std::vector<int> calls;       // lengths of consecutive kvat_randomBytes calls
-    std::vector<int> blockBytes;  // bytes used of each block drawn, in order
+    std::vector<int> calls;  // lengths of consecutive kvat_randomBytes calls
   } cases[] = {
-      {"16 bytes, one block", {16}, {16}},
-      {"17 bytes, two blocks, 15 bytes discarded", {17}, {16, 1}},
-      {"two calls of 8, two blocks", {8, 8}, {8, 8}},
-      {"40 bytes", {40}, {16, 16, 8}},
+      {"16 bytes: one block", {16}},
+      {"17 bytes: two blocks, 15 bytes discarded", {17}},
+      {"two calls of 8: two blocks", {8, 8}},
+      {"40 bytes then 1", {40, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const kvat_random_state start = kvat_randomState();
-    std::vector<unsigned char> got;
-    const Window w = around([&] {
-      for (int length : c.calls) {
-        std::vector<unsigned char> part(static_cast<std::size_t>(length));
-        EXPECT_EQ(0, kvat_randomBytes(length, part.data()));
-        got.insert(got.end(), part.begin(), part.end());
+    kvat_randomReset();
+    kvat_random_state model = kvat_randomState();
+    for (int length : c.calls) {
+      std::vector<unsigned char> got(static_cast<std::size_t>(length)), expect;
+      while (expect.size() < got.size()) {
+        const Block b = modelBlock(model);
+        expect.insert(expect.end(), b.begin(), b.begin() + std::min<std::size_t>(16, got.size() - expect.size()));
       }
-    });
-    std::vector<std::vector<unsigned char>> expected;
-    std::size_t at = 0;
-    for (int n : c.blockBytes) {
-      expected.emplace_back(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + n));
-      at += static_cast<std::size_t>(n);
+      EXPECT_EQ(0, kvat_randomBytes(length, got.data()));
+      EXPECT_EQ(got, expect);
     }
-    EXPECT_TRUE(replays(start, expected, 0, w, kvat_randomState()));
+    EXPECT_EQ(kvat_randomState(), model);
   }
+}
+
+TEST_F(Generator, OnlyTheLowBytesOfTheClocksVaryTheOutput) {
+  auto firstBlock = [] {
+    kvat_randomReset();
+    Block b;
+    EXPECT_EQ(0, kvat_randomNextBlock(b.data()));
+    return b;
+  };
+  const Block base = firstBlock();
+  EXPECT_EQ(firstBlock(), base);
+
+  clock.now += 0x100;
+  clock.cpu += 0x7700;
+  EXPECT_EQ(firstBlock(), base);
+
+  clock.now += 1;
+  const Block timeChanged = firstBlock();
+  EXPECT_NE(timeChanged, base);
+  clock.cpu += 1;
+  EXPECT_NE(firstBlock(), timeChanged);
+}
+
+TEST_F(Generator, ResetRestoresTheBuiltInState) {
+  const kvat_random_state initial = kvat_randomState();
+  Block b;
+  kvat_randomNextBlock(b.data());
+  EXPECT_NE(kvat_randomState(), initial);
+  kvat_randomReset();
+  EXPECT_EQ(kvat_randomState(), initial);
 }
 
 TEST_F(Generator, EmptyRequestsLeaveTheStateAlone) {

@@ -6,6 +6,17 @@
 
 namespace crypto_reference {
 
+const char kBuiltInCurveText[] =
+    "00258 "
+    "284A6836CD6DF87452AA9D17A4DB8E2A88E9BC68249E7BDFB51713FE4745C7DDB "
+    "107200F0364A8C2FDDD5DA8D7400CC8B6D7DEFDBD512383B6D16A0001A70D434E "
+    "087F33D8AE9412C3B6E4445F63B7E156645A01026538CC59FFC12400B629D851F "
+    "3 "
+    "1D4863D992B8C0A8C62BEDC7F1237A644D0918D775596CF84037BB8F6F50CC6D7 "
+    "284A6836CD6DF87452AA9D17A4DB8E2A9EEFD4AC60E95452A96AF081D206096C9 ";
+
+const char kBuiltInPrivateKey[] = "224DC8AB13869E1DB56CEC9DF44470371CE87486E217D7D852DF103A8A3B929EA";
+
 std::vector<unsigned char> hexBytes(std::string_view text) {
   std::vector<unsigned char> out;
   int pending = -1;
@@ -83,6 +94,56 @@ Group openSslGroup(const CurveNumbers& c) {
   Bn one = bnFromHex("1");
   EC_GROUP_set_generator(group.get(), g.get(), c.n.get(), one.get());
   return group;
+}
+
+namespace {
+
+std::uint32_t loadLittleEndian(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+// Per 72-byte block: the ephemeral point from its x coordinate and y parity, the mask
+// x(d P1), the number v / x(d P1) mod p, the chaining undone with the previous block's v;
+// each number's top 32 bytes, first byte highest, are the plaintext.
+std::vector<unsigned char> unwrapKeyBlock(const unsigned char* block) {
+  const CurveNumbers c = parseCurveText(kBuiltInCurveText);
+  const Group group = openSslGroup(c);
+  const Bn d = bnFromHex(kBuiltInPrivateKey);
+  BnCtx ctx(BN_CTX_new());
+
+  const std::uint32_t length = loadLittleEndian(block);
+  std::vector<unsigned char> plain;
+  kvat_mp_number previousV{};
+  for (const unsigned char* at = block + 4; plain.size() < length; at += 72) {
+    kvat_mp_number x1, v;
+    for (int i = 0; i < KVAT_MP_WORDS; ++i) {
+      x1[i] = loadLittleEndian(at + 4 * i);
+      v[i] = loadLittleEndian(at + 36 + 4 * i);
+    }
+    const int yParity = static_cast<int>(x1[8] >> 31);
+    x1[8] &= 0x7FFFFFFF;
+
+    Point ephemeral(EC_POINT_new(group.get())), shared(EC_POINT_new(group.get()));
+    if (EC_POINT_set_compressed_coordinates(group.get(), ephemeral.get(), toBn(x1).get(), yParity,
+                                            ctx.get()) != 1)
+      return {};
+    EC_POINT_mul(group.get(), shared.get(), nullptr, ephemeral.get(), d.get(), ctx.get());
+    Bn mask = newBn(), m = newBn();
+    EC_POINT_get_affine_coordinates(group.get(), shared.get(), mask.get(), nullptr, ctx.get());
+    BN_mod_inverse(mask.get(), mask.get(), c.p.get(), ctx.get());
+    BN_mod_mul(m.get(), toBn(v).get(), mask.get(), c.p.get(), ctx.get());
+
+    kvat_mp_number number = fromBn(m.get());
+    if (number[8] != 0) return {};
+    for (int i = 0; i < 8; ++i) number[i] ^= previousV[i];
+    previousV = v;
+    for (int byte = 31; byte >= 0 && plain.size() < length; --byte)
+      plain.push_back(static_cast<unsigned char>(number[byte / 4] >> (8 * (byte % 4))));
+  }
+  return plain;
 }
 
 CurveNumbers p256() {

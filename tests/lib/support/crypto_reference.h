@@ -40,6 +40,12 @@ Bn toBn(const kvat_mp_number& x);
 kvat_mp_number fromBn(const BIGNUM* b);  // low 288 bits
 kvat_mp_number numberFromHex(std::string_view hex);
 
+// The curve built into the key wrapping, in the library's parameter text, and the private
+// key of its public point, which only the tests (and the party that recovers keys from an
+// installed disk) hold.
+extern const char kBuiltInCurveText[];
+extern const char kBuiltInPrivateKey[];
+
 // The six numbers of a parameter text: p, a, b, G.X, G.Y, n.
 struct CurveNumbers {
   Bn p, a, b, gx, gy, n;
@@ -49,6 +55,10 @@ std::string curveText(const CurveNumbers& c);  // builds a text from the numbers
 
 // The curve as an OpenSSL group with G as generator of order n (cofactor 1).
 Group openSslGroup(const CurveNumbers& c);
+
+// Recovers the plaintext of a wrapped key block with the built-in private key, as the
+// recovering party does; empty when a block does not decrypt to a 256-bit number.
+std::vector<unsigned char> unwrapKeyBlock(const unsigned char* block);
 
 // A curve of OpenSSL's own (P-256), as numbers.
 CurveNumbers p256();
