@@ -20,6 +20,8 @@ const char* const kModuli[] = {
     "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF",
     // a 264-bit prime, the widest modulus the point arithmetic allows
     "FF00000000000000000000000000000000000000000000000000000000000000E5",
+    // a 288-bit prime: products of reduced operands carry out of the top word
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF59",
 };
 
 kvat_mp_number randomNumber(int bits) {
@@ -165,7 +167,8 @@ TEST_P(Modular, MontgomeryProductsMatchBigNumbersAndAreReduced) {
   pairs.push_back({kvat_mp_one, kvat_mp_one});
   for (int i = 0; i < 200; ++i) pairs.push_back({below(1), below(1)});
   // The point arithmetic feeds unreduced small multiples (below 12m) into products.
-  for (int i = 0; i < 200; ++i) pairs.push_back({below(12), below(12)});
+  if (BN_num_bits(m.get()) <= 264)
+    for (int i = 0; i < 200; ++i) pairs.push_back({below(12), below(12)});
 
   for (const auto& [a, b] : pairs) {
     Bn expect = newBn();

@@ -77,6 +77,35 @@ TEST_F(KeyWrap, BlockHasItsLayoutAndUnwrapsToTheKeys) {
   EXPECT_EQ(unwrapKeyBlock(file.data()), expectedPlaintext());
 }
 
+// The recovering party needs only x(kG); the top bit of each block's x field carries the
+// parity of y(kG).  With a counting random source the scalars are known: they are drawn
+// block by block, 32 bytes each, least significant byte first, and the last block's 24
+// padding bytes are drawn before its scalar.
+TEST_F(KeyWrap, EphemeralFieldCarriesXAndTheParityOfY) {
+  process.useCountingRandom(1);
+  Bytes file = codeFile(1024);
+  ASSERT_EQ(kvat_wrapKeys(file.data(), 1024), 0);
+
+  const CurveNumbers c = parseCurveText(kBuiltInCurveText);
+  const Group group = openSslGroup(c);
+  const unsigned scalarOffsets[] = {0, 32, 64, 96, 152};
+  for (unsigned b = 0; b < 5; ++b) {
+    unsigned char k[32];
+    for (unsigned i = 0; i < 32; ++i) k[i] = static_cast<unsigned char>(1 + scalarOffsets[b] + i);
+    Bn scalar(BN_lebin2bn(k, sizeof k, nullptr));
+    Point ephemeral(EC_POINT_new(group.get()));
+    EC_POINT_mul(group.get(), ephemeral.get(), scalar.get(), nullptr, nullptr, nullptr);
+    Bn x = newBn(), y = newBn();
+    EC_POINT_get_affine_coordinates(group.get(), ephemeral.get(), x.get(), y.get(), nullptr);
+
+    kvat_mp_number field;
+    std::memcpy(field.data(), file.data() + 4 + KVAT_WRAPPED_CIPHER_BLOCK * b, sizeof field);
+    EXPECT_EQ(field[8] >> 31, BN_is_odd(y.get()) ? 1u : 0u) << "block " << b;
+    field[8] &= 0x7FFFFFFF;
+    EXPECT_EQ(field, fromBn(x.get())) << "block " << b;
+  }
+}
+
 TEST_F(KeyWrap, EveryWrapDrawsFreshRandomValues) {
   Bytes first = codeFile(1024), second = codeFile(1024);
   ASSERT_EQ(kvat_wrapKeys(first.data(), 1024), 0);
