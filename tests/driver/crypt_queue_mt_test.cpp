@@ -51,9 +51,10 @@ int record_end(struct bio* bio, unsigned int bytes_done, int error) {
   return 0;
 }
 
-class CryptQueueConcurrency : public kvat_test::DriverTest {
+class CryptQueueConcurrency : public kvat_test::DriverTest,
+                              public testing::WithParamInterface<sim::Schedule> {
  protected:
-  CryptQueueConcurrency() : DriverTest(sim::Schedule::Threads) {}
+  CryptQueueConcurrency() : DriverTest(GetParam()) {}
 
   void SetUp() override {
     DriverTest::SetUp();
@@ -184,7 +185,7 @@ class CryptQueueConcurrency : public kvat_test::DriverTest {
   std::atomic<int> failures_{0};
 };
 
-TEST_F(CryptQueueConcurrency, WritersAndReadsShareTheTasklet) {
+TEST_P(CryptQueueConcurrency, WritersAndReadsShareTheTasklet) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++) threads.emplace_back([this, i] { writer(i); });
   for (int i = 0; i < 2; i++) threads.emplace_back([this, i] { reader(i); });
@@ -192,5 +193,11 @@ TEST_F(CryptQueueConcurrency, WritersAndReadsShareTheTasklet) {
   EXPECT_EQ(failures_.load(), 0);
   EXPECT_EQ(nr_emergency_reqs, KVAT_EMERGENCY_REQS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedules, CryptQueueConcurrency,
+                         testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
+                         [](const testing::TestParamInfo<sim::Schedule>& param) {
+                           return param.param == sim::Schedule::Threads ? "Threads" : "Stress";
+                         });
 
 }  // namespace

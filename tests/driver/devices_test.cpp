@@ -6,6 +6,8 @@
 
 #include "driver_test.h"
 #include "kvat/device.h"
+#include "platform/machine/machine.h"
+#include "sim/block.h"
 
 namespace {
 
@@ -184,6 +186,29 @@ TEST_F(Devices, AllocationFailuresAreReported) {
                                       "kv_newCMajor(): unable to get memory",
                                       "kv_insertCdevIntoCMajor(): unable to get memory"}));
   EXPECT_EQ(kv_selectCdev(3, 0), nullptr);
+}
+
+TEST_F(Devices, OpenAndCloseByNumber) {
+  sim::Machine machine;
+  sim::DiskSpec spec;
+  spec.bus = sim::Bus::Ide;
+  spec.name = "hdb";
+  spec.sectors = 2048;
+  machine.add_disk(spec);
+
+  struct block_device* bdev = kv_openDev(MKDEV(3, 64), 1);
+  ASSERT_NE(bdev, nullptr);
+  EXPECT_EQ(bdev->bd_dev, MKDEV(3, 64));
+  ASSERT_NE(bdev->bd_disk, nullptr);
+  char name[KVAT_DISK_NAME_LENGTH];
+  EXPECT_STREQ(safe_disk_name(bdev->bd_disk, 64, name), "hdb");
+  EXPECT_STREQ(safe_disk_name(bdev->bd_disk, 65, name), "hdb1");
+  kv_closeDev(bdev);
+  EXPECT_TRUE(sim::held_block_devices().empty());
+
+  // No disk behind the number: nothing is held afterwards.
+  EXPECT_EQ(kv_openDev(MKDEV(3, 0), 1), nullptr);
+  EXPECT_TRUE(sim::held_block_devices().empty());
 }
 
 struct DiskName {
