@@ -20,6 +20,10 @@ static u32 kv_unitBytes(const kvat_device* cdev) {
   return KVAT_SECTOR_BYTES;
 }
 
+// Where the installation disk keeps its own MBR: writes of sector 0 go there, since
+// sector 0 holds the loader's.
+static constexpr u64 kv_originalMbrSector = 6;
+
 void kv_freeExtraEntry(kvat_extra_entry* entry) { kmem_cache_free(extra_cachep, entry); }
 
 // Appends a new run of one unit, or returns null after the message.  Runs in the
@@ -66,7 +70,7 @@ kvat_extra_entry* kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_entry* c
     current_entry->count++;
     return current_entry;
   }
-  kvat_extra_entry* entry = kv_newExtraEntry(req, type, sector_index, 6);
+  kvat_extra_entry* entry = kv_newExtraEntry(req, type, sector_index, kv_originalMbrSector);
   if (!entry) {
     // Without its run the unit would be written plain at its own place: over the
     // loader's MBR, the product table or the loader's files.  The copy must not go to
