@@ -34,31 +34,7 @@
 // Encryption states and algorithm ids, shared with the loader and the tools; the
 // values are stored on disk and in low memory.
 
-#if __has_include("kvat/kelvatra_ids.h")
 #include "kvat/kelvatra_ids.h"
-#else
-enum kelvatra_hd_encryption_status {
-  KELVATRA_HD_PLAIN = 0,
-  KELVATRA_HD_ENCRYPTION_REQUESTED = 1,
-  KELVATRA_HD_DECRYPTION_REQUESTED = 2,
-  KELVATRA_HD_CRYPTED = 3,
-  KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED = 4,
-  KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED = 5,
-  KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS = 6,
-  KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS = 7,
-};
-
-// The module encrypts with EXT_DES, AES_128 and AES_256 only.
-enum kelvatra_algo_id {
-  KELVATRA_ALGO_ID_NONE = 0,
-  KELVATRA_ALGO_ID_EXT_DES = 1,
-  KELVATRA_ALGO_ID_3_DES_2_KEYS = 2,
-  KELVATRA_ALGO_ID_3_DES_3_KEYS = 3,
-  KELVATRA_ALGO_ID_SCA = 4,
-  KELVATRA_ALGO_ID_AES_128 = 5,
-  KELVATRA_ALGO_ID_AES_256 = 6,
-};
-#endif
 
 enum kvat_dev_type {
   KVAT_DEV_TYPE_INVALID = 0,
