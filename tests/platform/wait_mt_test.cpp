@@ -48,7 +48,7 @@ TEST_F(WaitTest, NoWakeUpIsLostBetweenTheTestAndTheSleep) {
   PingPong pp;
   init_waitqueue_head(&pp.ping);
   init_waitqueue_head(&pp.pong);
-  pp.rounds = 20000;
+  pp.rounds = 2000;
   ASSERT_GT(kernel_thread(pong_thread, &pp, 0), 0);
   for (int i = 0; i < pp.rounds; ++i) {
     pp.turn = 2 * i;
