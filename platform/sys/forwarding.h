@@ -2,6 +2,7 @@
 // from it and override only the calls they want to change.
 #pragma once
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform/sys/system.h"
@@ -94,7 +95,10 @@ class ForwardingSystem : public System {
     return target_.signal(sig, handler);
   }
   unsigned sleep(unsigned seconds) override { return target_.sleep(seconds); }
-  [[noreturn]] void exit(int status) override { target_.exit(status); }
+  [[noreturn]] void exit(int status) override {
+    target_.exit(status);
+    std::abort();  // not reached: the target does not return either
+  }
   std::int64_t time() override { return target_.time(); }
   long clock() override { return target_.clock(); }
   BrokenDownTime localtime(std::int64_t t) override { return target_.localtime(t); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -284,7 +285,10 @@ inline Result<void> signal(int sig, System::SignalHandler handler) {
   return sys().signal(sig, handler);
 }
 inline unsigned sleep(unsigned seconds) { return sys().sleep(seconds); }
-[[noreturn]] inline void exit(int status) { sys().exit(status); }
+[[noreturn]] inline void exit(int status) {
+  sys().exit(status);
+  std::abort();  // not reached: no backend returns from exit
+}
 inline std::int64_t time() { return sys().time(); }
 inline long clock() { return sys().clock(); }
 inline BrokenDownTime localtime(std::int64_t t) { return sys().localtime(t); }
@@ -308,7 +312,8 @@ Result<std::string> readFile(std::string_view path);
 // Writes all of `data`, continuing after short writes; stops at the first failure.
 Result<void> writeAll(Fd fd, std::span<const std::byte> data);
 
-// An owned descriptor of the current backend, closed when the object goes.
+// An owned descriptor, closed through the calling thread's backend when the object goes
+// (so it must not outlive the backend that opened it).
 class UniqueFd {
  public:
   UniqueFd() = default;

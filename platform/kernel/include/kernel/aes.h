@@ -2,16 +2,24 @@
 // Backed by AES-NI where the CPU has it, else by OpenSSL's libcrypto.
 #pragma once
 
-#include "kernel/types.h"
+// Deliberately free of kernel/types.h: the provider and its tests are compiled
+// together with host headers, with which the kernel's type names collide.
+#include <cstdint>
 
+// The schedules hold the round keys in whatever form the serving implementation
+// reads them; nothing outside aes.cpp interprets them.  The context is plain
+// memory: its owner allocates, copies and wipes it, and no copy of the key lives
+// anywhere else.  No alignment beyond the natural one is required.
 struct aes_context {
-  alignas(16) u8 enc_schedule[15 * 16];
-  alignas(16) u8 dec_schedule[15 * 16];
-  int rounds;   // 10 or 14
-  int backend;  // which implementation serves this context
+  std::uint8_t enc_schedule[256];
+  std::uint8_t dec_schedule[256];
+  std::uint32_t rounds;   // 10 or 14
+  std::uint32_t backend;  // which implementation serves this context
 };
 
-// key_bits is 128 or 256; returns 0, or -1 for another length.
-int aes_set_key(struct aes_context* ctx, const u8* key, int key_bits, int flags);
-void aes_encrypt(const struct aes_context* ctx, const u8 in[16], u8 out[16]);
-void aes_decrypt(const struct aes_context* ctx, const u8 in[16], u8 out[16]);
+// key_bits is 128 or 256; flags is unused (callers pass 0).  Returns 0, or -1 for
+// another length.
+int aes_set_key(struct aes_context* ctx, const std::uint8_t* key, int key_bits, int flags);
+// in and out may be the same block.
+void aes_encrypt(const struct aes_context* ctx, const std::uint8_t in[16], std::uint8_t out[16]);
+void aes_decrypt(const struct aes_context* ctx, const std::uint8_t in[16], std::uint8_t out[16]);

@@ -1,0 +1,305 @@
+#include "lib/key_backup.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "lib/config.h"
+#include "lib/log.h"
+#include "lib/memory_wipe.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+static_assert(std::endian::native == std::endian::little,
+              "the key backup record is stored in host order");
+
+namespace {
+
+constexpr std::size_t kMaxPath = 4095;
+
+const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+// Wipes a stack copy of the backup record however the function leaves.
+struct WipedBackupRecord {
+  kvat_key_backup_record record{};
+  ~WipedBackupRecord() { kvat_wipe(&record, sizeof record); }
+  std::span<std::byte> bytes() { return std::as_writable_bytes(std::span(&record, 1)); }
+};
+
+bool allZero(const std::uint8_t* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// The value repeated cyclically over the 16 bytes; a longer one is cut, an empty one leaves
+// the field zero.
+void fillRepeated(std::uint8_t (&field)[16], const char* value) {
+  const std::size_t length = std::strlen(value);
+  if (length == 0) return;
+  for (std::size_t i = 0; i < sizeof field; ++i)
+    field[i] = static_cast<std::uint8_t>(value[i % length]);
+}
+
+std::string backupPath(const char* directory, const char* file) {
+  std::string path = std::string(text(directory)) + "/" + text(file);
+  if (path.size() > kMaxPath) path.resize(kMaxPath);
+  return path;
+}
+
+// Mounts the backup device at the backup mount point.  EBUSY counts as "already mounted"
+// only when the mount point really holds that device's file system: otherwise the keys
+// would land in, or be read from, whatever else is mounted there.
+int mountBackupDevice(const kvat_config* config, const char* function, bool* ownMount) {
+  const char* device = text(config->backup_device);
+  const char* mountpoint = text(config->backup_mountpoint);
+  const char* filesystem = text(config->backup_filesystem);
+  *ownMount = false;
+  auto mounted = sys::mount(device, mountpoint, filesystem, 0, nullptr);
+  if (mounted) {
+    *ownMount = true;
+    return 0;
+  }
+  if (mounted.error() == EBUSY) {
+    auto node = sys::stat(device);
+    auto root = sys::stat(mountpoint);
+    if (node && root && node->isBlockDevice() && root->dev == node->rdev) return 0;
+  }
+  kvat_logMessage("%s(): unable to mount backup device \"%s\" to \"%s\" (%s) (errno=%d)!\n",
+                  function, device, mountpoint, filesystem, mounted.error());
+  sys::perror(device, mounted.error());
+  return -1;
+}
+
+// Creates the file anew and writes the backup into it.  The file is always created
+// exclusively (after the removal the caller asked for), so that a link planted at the
+// name cannot redirect the keys into another file.
+int writeBackupFile(kvat_config* config, const std::string& path, std::uint8_t number) {
+  auto fd =
+      sys::open(path, sys::kReadWrite | sys::kCreate | sys::kExclusive | sys::kNoFollow, 0600);
+  if (!fd) {
+    kvat_logMessage("kvat_createKeyBackup(): unable to create backup file \"%s\" (errno=%d)!\n",
+                    path.c_str(), fd.error());
+    sys::perror(path.c_str(), fd.error());
+    return -1;
+  }
+  sys::UniqueFd file(*fd);
+  const int result = kvat_writeKeyBackup(config, file.get(), number, kvat_getGlobalData());
+  file.reset();
+  // A partial backup is no backup, and it would block the next exclusive attempt.
+  if (result != 0) (void)sys::unlink(path);
+  return result;
+}
+
+int readBackupFile(kvat_config* config, const std::string& path) {
+  auto fd = sys::open(path, sys::kReadOnly);
+  if (!fd) {
+    kvat_logMessage("kvat_restoreKeysFromBackup(): unable to open backup file \"%s\" (errno=%d)!\n",
+                    path.c_str(), fd.error());
+    sys::perror(path.c_str(), fd.error());
+    return -1;
+  }
+  sys::UniqueFd file(*fd);
+  return kvat_readKeyBackup(config, file.get(), kvat_getGlobalData());
+}
+
+// One answer line of at most 9 characters; false at the end of standard input.
+bool readAnswer(char (&answer)[10]) {
+  std::fflush(sys::out());
+  return std::fgets(answer, sizeof answer, sys::in()) != nullptr;
+}
+
+void prompt(const char* question) {
+  std::fputs(question, sys::out());
+  std::fflush(sys::out());
+}
+
+constexpr const char* kInsertDisk =
+    "Creation of key backup: Please ensure that backup disk is in the drive <Enter> ";
+
+}  // namespace
+
+int kvat_writeKeyBackup(kvat_config* config, int fd, std::uint8_t number,
+                        const kvat_global_data* record) {
+  if (config == nullptr || record == nullptr ||
+      allZero(record->installation_id, sizeof record->installation_id)) {
+    kvat_logMessage("kvat_writeKeyBackup(): keys are not correctly initialized!\n");
+    return -1;
+  }
+
+  WipedBackupRecord backup;
+  kvat_key_backup_record& b = backup.record;
+  b.marker = KVAT_KEY_BACKUP_MARKER;
+  std::memcpy(b.installation_id, record->installation_id, sizeof b.installation_id);
+  b.backup_number = number;
+  const char* user = config->user_id != nullptr ? config->user_id : KVAT_KEY_BACKUP_DEFAULT_USER;
+  std::memcpy(b.user_id, user, ::strnlen(user, sizeof b.user_id));
+  b.password_flags = config->password_flags;
+  b.password_usage_count = config->password_usage_count;
+  b.password_lifetime = config->password_lifetime;
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(b.entries[i].companion, record->entries[i + 1].companion, KVAT_COMPANION_LENGTH);
+    std::memcpy(b.entries[i].key, record->entries[i + 1].key, KVAT_KEY_LENGTH);
+  }
+  std::memcpy(b.key_18, record->entries[18].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.key_17, record->entries[17].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.key_7, record->entries[7].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.key_15, record->entries[15].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.key_11, record->entries[11].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.words_b, record->words_b, sizeof b.words_b);
+  fillRepeated(b.reset_code, config->password_reset_code != nullptr ? config->password_reset_code
+                                                                    : kvat_initialPassword(config));
+  std::memcpy(b.keys_a_2, record->keys_a[2], KVAT_KEY_LENGTH);
+  std::memcpy(b.words_a, record->words_a, sizeof b.words_a);
+  std::memcpy(b.key_21, record->entries[21].key, KVAT_KEY_LENGTH);
+  std::memcpy(b.keys_b_2, record->keys_b[2], KVAT_KEY_LENGTH);
+  std::memcpy(b.keys_b_6, record->keys_b[6], KVAT_KEY_LENGTH);
+
+  auto written = sys::write(fd, backup.bytes());
+  if (!written || *written != KVAT_KEY_BACKUP_SIZE) {
+    const int error = written ? 0 : written.error();
+    kvat_logMessage("kvat_writeKeyBackup(): unable to write all backup data (errno is %d)\n",
+                    error);
+    sys::perror("write", error);
+    return -1;
+  }
+  return 0;
+}
+
+int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
+  if (config == nullptr || record == nullptr) return -1;
+
+  WipedBackupRecord backup;
+  const kvat_key_backup_record& b = backup.record;
+  auto got = sys::read(fd, backup.bytes());
+  if (!got || *got < KVAT_KEY_BACKUP_MIN_SIZE) {
+    const int error = got ? 0 : got.error();
+    kvat_logMessage("kvat_readKeyBackup(): unable to read data from file (errno is %d)\n", error);
+    sys::perror("read", error);
+    return -1;
+  }
+  const std::size_t length = *got;
+
+  std::memcpy(record->installation_id, b.installation_id, sizeof record->installation_id);
+
+  const std::string user(b.user_id, ::strnlen(b.user_id, sizeof b.user_id));
+  kvat_setString(&config->user_id, user.c_str());
+  if (config->user_id == nullptr) {
+    kvat_logMessage("kvat_readKeyBackup(): malloc() failed!\n");
+    return -1;
+  }
+  config->password_flags = b.password_flags;
+  config->password_usage_count = b.password_usage_count;
+  config->password_lifetime = b.password_lifetime;
+  for (int i = 0; i < 3; ++i) {
+    std::memcpy(record->entries[i + 1].companion, b.entries[i].companion, KVAT_COMPANION_LENGTH);
+    std::memcpy(record->entries[i + 1].key, b.entries[i].key, KVAT_KEY_LENGTH);
+  }
+
+  // The remaining fields, in record order, each only when the file reaches its end.
+  auto covers = [&](const void* field, std::size_t size) {
+    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(field) -
+                                                 reinterpret_cast<const std::uint8_t*>(&b));
+    return offset + size <= length;
+  };
+  auto take = [&](void* to, const void* from, std::size_t size) {
+    if (!covers(from, size)) return false;
+    std::memcpy(to, from, size);
+    return true;
+  };
+  const kvat_key_backup_entry& fourth = b.entries[3];
+  if (!covers(&fourth, sizeof fourth)) return 0;
+  std::memcpy(record->entries[4].companion, fourth.companion, KVAT_COMPANION_LENGTH);
+  std::memcpy(record->entries[4].key, fourth.key, KVAT_KEY_LENGTH);
+  if (!take(record->entries[18].key, b.key_18, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->entries[17].key, b.key_17, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->entries[7].key, b.key_7, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->entries[15].key, b.key_15, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->entries[11].key, b.key_11, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->words_b, b.words_b, sizeof b.words_b)) return 0;
+  if (!covers(b.reset_code, sizeof b.reset_code)) return 0;
+  char* resetCode = static_cast<char*>(std::calloc(sizeof b.reset_code + 1, 1));
+  if (resetCode == nullptr) {
+    kvat_logMessage("kvat_readKeyBackup(): malloc() failed!\n");
+    return -1;
+  }
+  std::memcpy(resetCode, b.reset_code, sizeof b.reset_code);
+  kvat_wipeFree(config->password_reset_code);
+  config->password_reset_code = resetCode;
+  if (!take(record->keys_a[2], b.keys_a_2, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->words_a, b.words_a, sizeof b.words_a)) return 0;
+  if (!take(record->entries[21].key, b.key_21, KVAT_KEY_LENGTH)) return 0;
+  if (!take(record->keys_b[2], b.keys_b_2, KVAT_KEY_LENGTH)) return 0;
+  (void)take(record->keys_b[6], b.keys_b_6, KVAT_KEY_LENGTH);
+  return 0;
+}
+
+int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
+  if (config == nullptr) return -1;
+
+  if (config->backup_path != nullptr) {
+    const std::string path = backupPath(config->backup_path, config->key_backup_file);
+    (void)sys::unlink(path);
+    return writeBackupFile(config, path, number);
+  }
+
+  bool ownMount = false;
+  if (mountBackupDevice(config, "kvat_createKeyBackup", &ownMount) != 0) return -1;
+  const std::string path = backupPath(config->backup_mountpoint, config->key_backup_file);
+  // Without force an existing backup on the medium makes the exclusive creation fail.
+  if (config->force != 0) (void)sys::unlink(path);
+  const int result = writeBackupFile(config, path, number);
+  if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
+  return result;
+}
+
+int kvat_restoreKeysFromBackup(kvat_config* config) {
+  if (config == nullptr) return -1;
+
+  if (config->backup_path != nullptr) {
+    return readBackupFile(config, backupPath(config->backup_path, config->key_backup_file));
+  }
+
+  bool ownMount = false;
+  if (mountBackupDevice(config, "kvat_restoreKeysFromBackup", &ownMount) != 0) return -1;
+  const int result =
+      readBackupFile(config, backupPath(config->backup_mountpoint, config->key_backup_file));
+  if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
+  return result;
+}
+
+int kvat_createKeyBackups(kvat_config* config) {
+  if (config == nullptr) return -1;
+  const bool unattended = config->backup_path != nullptr || config->force != 0;
+  char answer[10];
+
+  if (!unattended) {
+    prompt(kInsertDisk);
+    (void)readAnswer(answer);  // only a pause; the attempt follows either way
+  }
+  while (kvat_createKeyBackup(config, 1) != 0) {
+    std::fprintf(sys::err(), "Creation of key backup failed!\n");
+    prompt(kInsertDisk);
+    // Nobody left to change the disk: the installation must not go on without a backup.
+    if (!readAnswer(answer)) return -1;
+  }
+  if (unattended) return 0;
+
+  prompt("Create a second backup (recommended)? (y/N) ");
+  if (!readAnswer(answer) || answer[0] == '\n' || answer[0] == 'N' || answer[0] == 'n') return 0;
+  prompt(kInsertDisk);
+  if (!readAnswer(answer)) return 0;
+  while (kvat_createKeyBackup(config, 2) != 0) {
+    std::fprintf(sys::err(), "Creation of key backup failed!\n");
+    prompt("Try again? <Y/n> ");
+    if (!readAnswer(answer)) return 0;
+    if (answer[0] != '\n' && answer[0] != 'Y' && answer[0] != 'y') return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "lib/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+constinit thread_local const char* kvat_log_path = nullptr;
+
+namespace {
+
+// The 24 characters of the C library's ctime text, e.g. "Wed Jun  3 09:05:01 2026".
+std::string ctimeText(const sys::BrokenDownTime& t) {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* weekday = t.weekday >= 0 && t.weekday < 7 ? kWeekdays[t.weekday] : "???";
+  const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", weekday, month, t.day, t.hour,
+                t.minute, t.second, t.year);
+  return text;
+}
+
+void appendFormatted(std::string& line, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return;
+  const std::size_t start = line.size();
+  line.resize(start + static_cast<std::size_t>(length) + 1);
+  std::vsnprintf(line.data() + start, static_cast<std::size_t>(length) + 1, format, args);
+  line.resize(start + static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+void kvat_logMessage(const char* format, ...) {
+  if (kvat_log_path == nullptr || *kvat_log_path == '\0') return;
+
+  // 0644 for a new file, whatever the caller's umask.
+  const unsigned previousMask = sys::umask(033);
+  auto fd = sys::open(kvat_log_path, sys::kWriteOnly | sys::kCreate | sys::kAppend, 0666);
+  if (!fd) {
+    sys::umask(previousMask);
+    return;
+  }
+  sys::UniqueFd file(*fd);
+
+  std::string line = ctimeText(sys::localtime(sys::time()));
+  line += ' ';
+  va_list args;
+  va_start(args, format);
+  appendFormatted(line, format, args);
+  va_end(args);
+
+  // One write, so that lines of concurrent writers do not interleave.
+  (void)sys::writeAll(file.get(), std::as_bytes(std::span(line)));
+  file.reset();
+  sys::umask(previousMask);
+}
