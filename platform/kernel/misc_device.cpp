@@ -5,6 +5,7 @@
 
 #include "kernel/miscdevice.h"
 #include "kernel/module.h"
+#include "platform/kernel/core.h"
 #include "sim/kernel.h"
 #include "sim/vfs.h"
 
@@ -19,6 +20,16 @@ Registry& registry() {
   static Registry* r = new Registry();
   return *r;
 }
+
+// A device left registered at shutdown goes with its module's memory.
+const bool hooked = [] {
+  kcore::on_shutdown([] {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    r.devices.clear();
+  });
+  return true;
+}();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "kernel/proc_fs.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "platform/kernel/core.h"
 #include "sim/kernel.h"
 #include "sim/vfs.h"
 
@@ -33,6 +34,20 @@ Tree& tree() {
   static Tree* t = new Tree();
   return *t;
 }
+
+// Entries left at shutdown are freed with the rest of the kernel's memory; the tree
+// starts again with /proc/driver alone.
+const bool hooked = [] {
+  kcore::on_shutdown([] {
+    Tree& t = tree();
+    std::lock_guard guard(t.lock);
+    proc_root.subdir = &driver_dir;
+    driver_dir.subdir = nullptr;
+    driver_dir.next = nullptr;
+    t.readers.clear();
+  });
+  return true;
+}();
 
 bool isDirectory(const proc_dir_entry* e) { return S_ISDIR(e->mode); }
 
@@ -82,6 +97,7 @@ proc_dir_entry* createEntry(const char* name, mode_t mode, proc_dir_entry* paren
   if (dir == nullptr || last.empty() || child(dir, last) != nullptr) {
     if (dir != nullptr && !last.empty()) {
       printk(KERN_WARNING "proc: entry %s already exists\n", name);
+      kcore::report("proc", std::string("create_proc_entry of an existing entry ") + name);
     }
     kfree(memory);
     return nullptr;
@@ -133,13 +149,16 @@ void remove_proc_entry(const char* name, struct proc_dir_entry* parent) {
   proc_dir_entry* dir = name != nullptr ? walkToParent(parent, name, &last) : nullptr;
   proc_dir_entry* e = dir != nullptr && !last.empty() ? child(dir, last) : nullptr;
   if (e == nullptr || e == &driver_dir) {
-    printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", name != nullptr ? name : "(null)");
+    const std::string what = name != nullptr ? name : "(null)";
+    printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", what.c_str());
+    kcore::report("proc", "remove_proc_entry of a missing entry " + what);
     return;
   }
   if (e->subdir != nullptr) {
     // The kernel lets the entries below go astray; so does this one, and they stay
     // allocated for the leak check to find.
     printk(KERN_WARNING "remove_proc_entry: %s/%s busy\n", dir->name, e->name);
+    kcore::report("proc", std::string("remove_proc_entry of a directory with entries ") + e->name);
   }
   for (proc_dir_entry** link = &dir->subdir; *link != nullptr; link = &(*link)->next) {
     if (*link == e) {
@@ -221,6 +240,7 @@ long proc_read(std::string_view path, loff_t* offset, std::span<char> buffer) {
       // behind the reader's offset.
       if (n > static_cast<long>(PAGE_SIZE)) {
         printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
+        kcore::report("proc", std::string("read_proc wrote past its page: ") + std::string(path));
         n = static_cast<long>(PAGE_SIZE);
       }
       n -= static_cast<long>(*offset);

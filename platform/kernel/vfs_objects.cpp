@@ -8,6 +8,7 @@
 
 #include "kernel/module.h"
 #include "kernel/sched.h"
+#include "platform/kernel/core.h"
 #include "sim/kernel.h"
 #include "sim/vfs.h"
 
@@ -38,6 +39,15 @@ SuperList& supers() {
   static SuperList* list = new SuperList();
   return *list;
 }
+
+const bool hooked = [] {
+  kcore::on_shutdown([] {
+    SuperList& list = supers();
+    std::lock_guard guard(list.lock);
+    list.mounted.clear();
+  });
+  return true;
+}();
 
 }  // namespace
 
