@@ -148,6 +148,7 @@ void MachineSystem::finish(const ProcessExit& how) {
   pc_.processEnded(p, ExitStatus{how.status, how.signal});
   pc_.clock_.leave(participant_);
   task_.reset();
+  done_ = true;
 }
 
 // ---------------------------------------------------------------------------------

@@ -413,9 +413,16 @@ int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunO
   auto thread = std::make_unique<vfs::MachineSystem>(*this, std::move(p), entry->second, std::move(args),
                                                      options.terminal);
   const int pid = thread->start();
-  std::lock_guard guard(processLock_);
-  threads_.push_back(std::move(thread));
-  return pid;
+  std::vector<std::unique_ptr<vfs::MachineSystem>> finished;
+  {
+    std::lock_guard guard(processLock_);
+    for (auto& t : threads_) {
+      if (t->done()) finished.push_back(std::move(t));
+    }
+    std::erase(threads_, nullptr);
+    threads_.push_back(std::move(thread));
+  }
+  return pid;  // `finished` joins the threads that ended, outside the lock
 }
 
 vfs::ExitStatus Pc::wait(int pid) {
