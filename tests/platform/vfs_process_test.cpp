@@ -116,10 +116,16 @@ TEST_F(ProcessTest, ASignalDueDuringASleepEndsItWithTheSecondsLeft) {
 
 TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
   pc->holdClock(true);  // a sleeping process now waits for the console
+  std::string out = "-";
+  sim::vfs::RunOptions capture;
+  capture.out = [&out](std::string_view s) { out += s; };
   const int pid = spawn([] {
+    // Its destructor closes while the process unwinds, with another signal pending.
+    sys::UniqueFd held(sys::open("/tmp/held", sys::kWriteOnly | sys::kCreate, 0644).valueOr(-1));
+    std::fputs("never flushed", sys::out());
     (void)sys::sleep(1000);
     return 0;
-  });
+  }, capture);
   const int stubborn = spawn([] {
     (void)sys::signal(9, countSignal);
     (void)sys::signal(kSigTerm, reinterpret_cast<sys::System::SignalHandler>(1));
@@ -127,9 +133,11 @@ TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
     return 0;
   });
   EXPECT_EQ(pc->kill(pid, kSigTerm), 0);
+  EXPECT_EQ(pc->kill(pid, kSigHup), 0);
   EXPECT_EQ(pc->kill(stubborn, kSigTerm), 0);
   EXPECT_EQ(pc->kill(stubborn, 9), 0);
-  EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigTerm}));
+  EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigHup}));  // the lower number comes first
+  EXPECT_EQ(out, "-");  // a killed process's buffered output is lost
   EXPECT_EQ(pc->wait(stubborn), (ExitStatus{0, 9}));
   EXPECT_EQ(pc->kill(pid, kSigTerm), -ESRCH);
   pc->holdClock(false);
