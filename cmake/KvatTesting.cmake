@@ -16,13 +16,19 @@ function(kvat_area_tests area)
     set(target ${area}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    set(labels ${area})
-    if(name MATCHES "_mt_test$")
-      list(APPEND labels concurrency)
-    endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      PROPERTIES LABELS ${area} TIMEOUT 300
       DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(name MATCHES "_mt_test$")
+      # gtest_discover_tests flattens list-valued properties, so the second label
+      # is set by a script that ctest reads after the discovered tests.
+      set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${label_script}
+        "if(${target}_TESTS)\n"
+        "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};concurrency\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+    endif()
   endforeach()
 endfunction()

@@ -10,7 +10,10 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "platform/kernel/block_internal.h"
+#include "platform/kernel/core.h"
 #include "sim/block.h"
+
+#define CALLER __builtin_return_address(0)
 
 namespace {
 
@@ -26,9 +29,55 @@ BdevRecord* record_of(struct block_device* bdev) { return reinterpret_cast<BdevR
 
 std::mutex table_mutex;
 std::map<dev_t, BdevRecord*> table;  // guarded by table_mutex
+// References per device and module (null: the kernel's own), so that a module that
+// leaves a device held when it goes is reported.  Guarded by table_mutex.
+std::map<dev_t, std::map<const sim_module*, int>> holders;
+
+struct block_device* get_bdev(dev_t dev, const sim_module* owner) {
+  std::lock_guard lock(table_mutex);
+  auto it = table.find(dev);
+  BdevRecord* record;
+  if (it != table.end()) {
+    record = it->second;
+    record->refs++;
+  } else {
+    void* memory = kmalloc(sizeof(BdevRecord), GFP_KERNEL);
+    if (!memory) return nullptr;
+    record = new (memory) BdevRecord;
+    record->bdev = {};
+    record->bdev.bd_dev = dev;
+    record->bdev.bd_block_size = 512;
+    record->refs = 1;
+    table.emplace(dev, record);
+  }
+  holders[dev][owner]++;
+  return &record->bdev;
+}
+
+void put_bdev(struct block_device* bdev, const sim_module* owner) {
+  BdevRecord* record = record_of(bdev);
+  std::lock_guard lock(table_mutex);
+  if (record->refs <= 0) {
+    sim::blk::report("bdev", "bdput of a block device without references");
+    return;
+  }
+  // A reference one piece took and another gives back counts against the first.
+  auto& held = holders[bdev->bd_dev];
+  auto holder = held.find(owner);
+  if (holder == held.end()) holder = held.begin();
+  if (holder != held.end() && --holder->second == 0) held.erase(holder);
+  if (held.empty()) holders.erase(bdev->bd_dev);
+  if (--record->refs > 0) return;
+  table.erase(bdev->bd_dev);
+  record->~BdevRecord();
+  kfree(record);
+}
+
+int get_open(struct block_device* bdev, unsigned mode, unsigned flags, const sim_module* owner);
+int put_open(struct block_device* bdev, const sim_module* owner);
 
 struct block_device* whole_disk_of(struct gendisk* disk) {
-  return bdget(MKDEV(disk->major, disk->first_minor));
+  return get_bdev(MKDEV(disk->major, disk->first_minor), nullptr);
 }
 
 // Opens with the device's open_mutex held.  On success the disk reference passes to
@@ -64,14 +113,14 @@ int open_locked(struct block_device* bdev, struct gendisk* disk, int partno, uns
     return 0;
   }
   struct block_device* whole = whole_disk_of(disk);
-  int ret = whole ? blkdev_get(whole, mode, flags) : -ENOMEM;
+  int ret = whole ? get_open(whole, mode, flags, nullptr) : -ENOMEM;
   if (ret) {
     put_disk(disk);
     return ret;
   }
   struct hd_struct* part = partno < disk->minors ? disk->part[partno - 1] : nullptr;
   if (!part || !part->nr_sects) {
-    blkdev_put(whole);
+    put_open(whole, nullptr);
     put_disk(disk);
     return -ENXIO;
   }
@@ -83,46 +132,12 @@ int open_locked(struct block_device* bdev, struct gendisk* disk, int partno, uns
   return 0;
 }
 
-}  // namespace
-
-struct block_device* bdget(dev_t dev) {
-  std::lock_guard lock(table_mutex);
-  auto it = table.find(dev);
-  if (it != table.end()) {
-    it->second->refs++;
-    return &it->second->bdev;
-  }
-  void* memory = kmalloc(sizeof(BdevRecord), GFP_KERNEL);
-  if (!memory) return nullptr;
-  auto* record = new (memory) BdevRecord;
-  record->bdev = {};
-  record->bdev.bd_dev = dev;
-  record->bdev.bd_block_size = 512;
-  record->refs = 1;
-  table.emplace(dev, record);
-  return &record->bdev;
-}
-
-void bdput(struct block_device* bdev) {
-  if (!bdev) return;
-  BdevRecord* record = record_of(bdev);
-  std::lock_guard lock(table_mutex);
-  if (record->refs <= 0) {
-    sim::blk::report("bdev", "bdput of a block device without references");
-    return;
-  }
-  if (--record->refs > 0) return;
-  table.erase(bdev->bd_dev);
-  record->~BdevRecord();
-  kfree(record);
-}
-
-int blkdev_get(struct block_device* bdev, unsigned int mode, unsigned int flags) {
+int get_open(struct block_device* bdev, unsigned mode, unsigned flags, const sim_module* owner) {
   might_sleep();
   int partno = 0;
   struct gendisk* disk = sim::blk::get_gendisk(bdev->bd_dev, &partno);
   if (!disk) {
-    bdput(bdev);
+    put_bdev(bdev, owner);
     return -ENXIO;
   }
   int ret;
@@ -131,11 +146,11 @@ int blkdev_get(struct block_device* bdev, unsigned int mode, unsigned int flags)
     ret = open_locked(bdev, disk, partno, mode, flags);
     if (ret == 0) bdev->bd_openers++;
   }
-  if (ret) bdput(bdev);
+  if (ret) put_bdev(bdev, owner);
   return ret;
 }
 
-int blkdev_put(struct block_device* bdev) {
+int put_open(struct block_device* bdev, const sim_module* owner) {
   might_sleep();
   struct block_device* whole_to_close = nullptr;
   int ret = 0;
@@ -164,10 +179,41 @@ int blkdev_put(struct block_device* bdev) {
       put_disk(disk);
     }
   }
-  if (whole_to_close) blkdev_put(whole_to_close);
-  bdput(bdev);
+  if (whole_to_close) put_open(whole_to_close, nullptr);
+  put_bdev(bdev, owner);
   return ret;
 }
+
+void report_held_by(const sim_module* gone) {
+  std::lock_guard lock(table_mutex);
+  for (const auto& [dev, held] : holders) {
+    auto holder = held.find(gone);
+    if (holder == held.end()) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "block device %u:%u still held (%d references) by %s", MAJOR(dev), MINOR(dev),
+                  holder->second, kcore::module_name(gone).c_str());
+    sim::blk::report("leak", text);
+  }
+}
+
+const bool hooked = [] {
+  kcore::on_module_gone(report_held_by);
+  return true;
+}();
+
+}  // namespace
+
+struct block_device* bdget(dev_t dev) { return get_bdev(dev, kcore::owner_for(CALLER)); }
+
+void bdput(struct block_device* bdev) {
+  if (bdev) put_bdev(bdev, kcore::owner_for(CALLER));
+}
+
+int blkdev_get(struct block_device* bdev, unsigned int mode, unsigned int flags) {
+  return get_open(bdev, mode, flags, kcore::owner_for(CALLER));
+}
+
+int blkdev_put(struct block_device* bdev) { return put_open(bdev, kcore::owner_for(CALLER)); }
 
 sector_t get_start_sect(struct block_device* bdev) {
   return bdev->bd_contains != bdev && bdev->bd_part ? bdev->bd_part->start_sect : 0;
@@ -186,6 +232,7 @@ int ioctl_by_bdev(struct block_device* bdev, unsigned int cmd, unsigned long arg
 void sim::blk::forget_bdevs() {
   std::lock_guard lock(table_mutex);
   table.clear();
+  holders.clear();
 }
 
 std::vector<std::string> sim::held_block_devices() {

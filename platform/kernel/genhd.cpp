@@ -13,6 +13,7 @@
 #include "kernel/slab.h"
 #include "kernel/wait.h"
 #include "platform/kernel/block_internal.h"
+#include "platform/kernel/core.h"
 #include "platform/kernel/msdos_partitions.h"
 #include "sim/block.h"
 
@@ -82,6 +83,8 @@ void disk_release(struct kobject* kobj) {
 
 struct gendisk* alloc_disk(int minors) {
   if (minors < 1) return nullptr;
+  // The gendisk is the caller's until add_disk: a module that drops one is reported.
+  kcore::OwnerScope owner(kcore::owner_for(__builtin_return_address(0)));
   void* memory = kmalloc(sizeof(struct gendisk), GFP_KERNEL);
   if (!memory) return nullptr;
   auto* disk = new (memory) gendisk{};

@@ -1,6 +1,8 @@
 // Bios: allocation, page adding against the queue limits, cloning and completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "block_support.h"
 #include "kernel/blkdev.h"
 #include "sim/block.h"
@@ -45,6 +47,10 @@ TEST_F(BioTest, AllocationStartsEmptyUpToDateAndReferencedOnce) {
   EXPECT_EQ(bio->bi_idx, 0);
   EXPECT_EQ(bio->bi_size, 0u);
   EXPECT_EQ(sim::live_bios(), 1);
+  auto outstanding = sim::outstanding();
+  EXPECT_EQ(std::count_if(outstanding.begin(), outstanding.end(),
+                          [](const sim::Allocation& a) { return a.kind == sim::AllocKind::Bio; }),
+            1);
   bio_get(bio);
   bio_put(bio);
   EXPECT_EQ(sim::live_bios(), 1);

@@ -31,6 +31,19 @@ sim::Disk& partitioned(sim::Machine& machine, sim::DiskSpec spec, std::vector<bl
   return disk;
 }
 
+// A make_request function put in front of a disk's own, as a driver takes a queue over.
+struct Seen {
+  std::uint64_t sector;
+  block_device* bdev;
+};
+std::vector<Seen> seen;
+make_request_fn* own_make_request = nullptr;
+
+int intercept(request_queue_t* q, struct bio* bio) {
+  seen.push_back({bio->bi_sector, bio->bi_bdev});
+  return own_make_request(q, bio);
+}
+
 class DeviceTest : public BlockFixture {
  protected:
   void SetUp() override {
@@ -85,11 +98,17 @@ TEST_F(DeviceTest, APartitionOpensItsWholeDiskAndIsRemappedOntoIt) {
   EXPECT_EQ(get_start_sect(part), 3010u);
 
   hda->write(3010 + 4, pattern(1024, 3));
+  own_make_request = hda->queue()->make_request_fn;
+  hda->queue()->make_request_fn = intercept;
+  seen.clear();
   TestBio bio(part, 4, {1024});
   submit_bio(READ, bio.bio());
   bio.wait();
+  hda->queue()->make_request_fn = own_make_request;
   EXPECT_EQ(bio.data(), pattern(1024, 3));
-  EXPECT_EQ(bio.bio()->bi_bdev, whole);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].sector, 3014u) << "the queue sees absolute sectors";
+  EXPECT_EQ(seen[0].bdev, whole) << "and the whole disk";
   EXPECT_EQ(hda->take_trace().back().sector, 3014u);
 
   // The partition's own end bounds its bios.
@@ -100,6 +119,23 @@ TEST_F(DeviceTest, APartitionOpensItsWholeDiskAndIsRemappedOntoIt) {
 
   blkdev_put(part);
   EXPECT_EQ(sim::held_block_devices().size(), 0u);
+}
+
+TEST_F(DeviceTest, ADiskTakenAwayWhileOpenFailsItsBiosAndIsFreedAtTheLastClose) {
+  sim::Disk& sdb = partitioned(*machine, memory_disk(sim::Bus::Scsi, "sdb", 10000), {{0x83, 100, 5000}});
+  block_device* part = open(MKDEV(8, 17));
+  ASSERT_NE(part, nullptr);
+  struct gendisk* g = sdb.gendisk();
+  machine->remove_disk("sdb");
+  EXPECT_EQ(part->bd_disk, g);
+  EXPECT_EQ(g->driverfs_dev, nullptr);
+  TestBio bio(part, 0, {512});
+  submit_bio(READ, bio.bio());
+  bio.wait();
+  EXPECT_EQ(bio.calls().at(0).error, -EIO);
+  block_device* again = bdget(MKDEV(8, 16));
+  EXPECT_EQ(blkdev_get(again, FMODE_READ, 0), -ENXIO);
+  blkdev_put(part);
 }
 
 TEST_F(DeviceTest, OpenFailuresGiveTheirErrorAndDropTheReference) {
