@@ -54,6 +54,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (console) console->shutdown();
+    EXPECT_EQ(console && console->failed(), expectFailure) << transcript;
     console.reset();
     for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
   }
@@ -70,6 +72,7 @@ class ConsoleTest : public ::testing::Test {
   fs::path machine;
   std::string transcript;
   std::unique_ptr<kvatpc::Console> console;
+  bool expectFailure = false;
 };
 
 TEST_F(ConsoleTest, FilesWrittenByAScriptSurviveAReboot) {
@@ -260,6 +263,20 @@ TEST_F(ConsoleTest, ModprobeLoadsAModuleOfTheBuildWithParametersAndRmmodUnloadsI
             "greeter: hello 3\n"
             "greeter: goodbye\n"
             "greeter: Unknown parameter `color'\n");
+}
+
+TEST_F(ConsoleTest, AModuleThatLeavesMemoryBehindIsReportedAndTheConsoleGoesOn) {
+  sim::set_module_dir(TEST_MODULE_DIR);
+  expectFailure = true;
+  const std::string out = script(
+      "modprobe greeter leak=1\n"
+      "rmmod greeter\n"
+      "write /tmp/still working\n"
+      "cat /tmp/still\n");
+  EXPECT_NE(out.find("kvat-pc> rmmod greeter\nkvat-pc: kernel fault (leak): "), std::string::npos) << out;
+  EXPECT_NE(out.find("kvat-pc> cat /tmp/still\nworking\n"), std::string::npos) << out;
+  EXPECT_TRUE(console->failed());
+  EXPECT_FALSE(console->stopped());
 }
 
 TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {

@@ -100,6 +100,18 @@ TEST_F(KvatPcTest, CommandLineMistakesAndMissingMachines) {
   EXPECT_EQ(tooSmall.output, "kvat-pc: new: the disk is too small for two partitions of 1M\n");
 }
 
+TEST_F(KvatPcTest, APanicStopsTheRunWithStatusOne) {
+  const std::string machine = (dir / "pc").string();
+  ASSERT_EQ(kvatPc("new " + machine + " --size=16M").status, 0);
+  const std::string module = std::string(TEST_MODULE_DIR) + "/greeter.ko";
+  const Outcome ran = kvatPc("run " + machine, "modprobe " + module + " crash=1\ncat /etc/never\n");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output,
+            "kvat-pc> modprobe " + module + " crash=1\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc: the machine has stopped: greeter: asked to crash\n");
+}
+
 TEST_F(KvatPcTest, DemoWalksThroughAndEndsWell) {
   const Outcome demo = kvatPc("demo");
   EXPECT_EQ(demo.status, 0) << demo.output;

@@ -211,7 +211,7 @@ Quote words with "..." or '...'.  Lines starting with # are comments.
 )";
 }
 
-Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std::move(config)) {
+Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
   commands_ = {
       {"boot", {&Console::cmdBoot, false, "boot"}},
       {"reboot", {&Console::cmdReboot, false, "reboot"}},
@@ -236,13 +236,21 @@ Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std
   for (Program& p : systemPrograms()) addProgram(std::move(p.name), std::move(p.entry));
 }
 
-Console::~Console() {
-  if (!failed_) powerOff();
+Console::~Console() { shutdown(); }
+
+void Console::shutdown() {
+  if (pc_ == nullptr) return;
+  if (failed_) {
+    (void)pc_.release();  // deliberately kept: taking it down would wait for halted disks
+    return;
+  }
+  powerOff();
+  reportFaults();
 }
 
 void Console::addProgram(std::string name, sim::vfs::ProgramEntry entry) {
   programs_[name] = entry;
-  pc_.addProgram(std::move(name), std::move(entry));
+  pc_->addProgram(std::move(name), std::move(entry));
 }
 
 void Console::print(std::string_view text) {
@@ -290,7 +298,7 @@ void Console::runScript(std::istream& in, bool echo, std::string_view prompt) {
 }
 
 bool Console::execute(std::string_view line) {
-  if (failed_) return false;
+  if (failed_ || pc_ == nullptr) return false;
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos || line[first] == '#') return true;
   Args args;
@@ -348,8 +356,8 @@ void Console::dispatch(const Args& args) {
 }
 
 bool Console::ensureOn() {
-  if (!pc_.poweredOn()) powerOn();
-  return pc_.poweredOn();
+  if (!pc_->poweredOn()) powerOn();
+  return pc_->poweredOn();
 }
 
 // ---------------------------------------------------------------------------------
@@ -357,28 +365,28 @@ bool Console::ensureOn() {
 
 void Console::powerOn() {
   try {
-    pc_.powerOn();
+    pc_->powerOn();
   } catch (const std::exception& e) {
     error(std::string("boot: ") + e.what());
-    pc_.powerOff();
-    error(pc_.config().hostname + " is off.");
+    pc_->powerOff();
+    error(pc_->config().hostname + " is off.");
     return;
   }
-  pc_.holdClock(true);  // machine time waits for the console between its commands
+  pc_->holdClock(true);  // machine time waits for the console between its commands
   std::string mounted;
-  std::istringstream table(pc_.vfs().mountTable());
+  std::istringstream table(pc_->vfs().mountTable());
   std::string source, target, type, rest;
   while (table >> source >> target >> type && std::getline(table, rest)) {
     if (!source.starts_with("/dev/")) continue;
     mounted += (mounted.empty() ? "" : ", ") + source + " on " + target;
   }
-  print(pc_.config().hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
+  print(pc_->config().hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
 }
 
 void Console::powerOff() {
-  if (!pc_.poweredOn()) return;
-  pc_.powerOff();
-  print(pc_.config().hostname + " is off.\n");
+  if (!pc_->poweredOn()) return;
+  pc_->powerOff();
+  print(pc_->config().hostname + " is off.\n");
 }
 
 void Console::cmdBoot(const Args& args) {
@@ -386,8 +394,8 @@ void Console::cmdBoot(const Args& args) {
     error("boot: unknown option " + args[1]);
     return;
   }
-  if (pc_.poweredOn()) {
-    error("boot: " + pc_.config().hostname + " is running already (use reboot)");
+  if (pc_->poweredOn()) {
+    error("boot: " + pc_->config().hostname + " is running already (use reboot)");
     return;
   }
   powerOn();
@@ -401,8 +409,8 @@ void Console::cmdReboot(const Args& args) {
 
 void Console::cmdPoweroff(const Args& args) {
   if (args.size() > 1) return usage(*current_);
-  if (!pc_.poweredOn()) {
-    error("poweroff: " + pc_.config().hostname + " is off already");
+  if (!pc_->poweredOn()) {
+    error("poweroff: " + pc_->config().hostname + " is off already");
     return;
   }
   powerOff();
@@ -414,14 +422,14 @@ void Console::cmdPoweroff(const Args& args) {
 void Console::cmdMount(const Args& args) {
   if (args.size() < 3 || args.size() > 4) return usage(*current_);
   const std::string type = args.size() == 4 ? args[3] : "ext2";
-  if (auto ok = pc_.mount(path(args[1]), path(args[2]), type); !ok) {
+  if (auto ok = pc_->mount(path(args[1]), path(args[2]), type); !ok) {
     failure("mount", args[1] + " on " + args[2], ok.error());
   }
 }
 
 void Console::cmdUmount(const Args& args) {
   if (args.size() != 2) return usage(*current_);
-  if (auto ok = pc_.umount(path(args[1])); !ok) failure("umount", args[1], ok.error());
+  if (auto ok = pc_->umount(path(args[1])); !ok) failure("umount", args[1], ok.error());
 }
 
 void Console::cmdLs(const Args& args) {
@@ -437,7 +445,7 @@ void Console::cmdLs(const Args& args) {
     }
   }
   if (target.empty()) target = cwd_;
-  auto listing = pc_.ls(path(target));
+  auto listing = pc_->ls(path(target));
   if (!listing) return failure("ls", target, listing.error());
   std::string text;
   for (const sim::Listing& entry : *listing) {
@@ -467,7 +475,7 @@ void Console::cmdLs(const Args& args) {
 
 void Console::cmdCat(const Args& args) {
   if (args.size() != 2) return usage(*current_);
-  auto content = pc_.cat(path(args[1]));
+  auto content = pc_->cat(path(args[1]));
   if (!content) return failure("cat", args[1], content.error());
   if (!content->empty() && content->back() != '\n') *content += '\n';
   print(*content);
@@ -488,7 +496,7 @@ void Console::cmdWrite(const Args& args) {
     return;
   }
   if (lineEnd) text += '\n';
-  if (auto ok = pc_.writeFile(path(file), text); !ok) failure("write", file, ok.error());
+  if (auto ok = pc_->writeFile(path(file), text); !ok) failure("write", file, ok.error());
 }
 
 void Console::cmdDd(const Args& args) {
@@ -525,7 +533,7 @@ void Console::cmdDd(const Args& args) {
   if (from.empty() || to.empty()) return usage(*current_);
   std::uint64_t copied = 0;
   if (!counted || count != 0) {
-    auto done = pc_.dd(path(from), path(to), blockSize, skip, seek, count);
+    auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count);
     if (!done) return failure("dd", "copying " + from + " to " + to, done.error());
     copied = *done;
   }
@@ -541,7 +549,7 @@ void Console::cmdHexdump(const Args& args) {
   const std::string device = args[1].find('/') == std::string::npos ? "/dev/" + args[1] : path(args[1]);
   std::string dump;
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto one = pc_.hexdump(device, sector + i);
+    auto one = pc_->hexdump(device, sector + i);
     if (!one) return failure("hexdump", args[1], one.error());
     if (one->empty() || one->find('|') == std::string::npos) {
       if (i == 0) return failure("hexdump", args[1], ENXIO);  // past the end of the device
@@ -563,14 +571,14 @@ void Console::cmdDmesg(const Args& args) {
 
 void Console::cmdCopyIn(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_.copyIn(args[1], path(args[2])); !ok) {
+  if (auto ok = pc_->copyIn(args[1], path(args[2])); !ok) {
     failure("copy-in", args[1] + " to " + args[2], ok.error());
   }
 }
 
 void Console::cmdCopyOut(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_.copyOut(path(args[1]), args[2]); !ok) {
+  if (auto ok = pc_->copyOut(path(args[1]), args[2]); !ok) {
     failure("copy-out", args[1] + " to " + args[2], ok.error());
   }
 }
@@ -584,10 +592,10 @@ void Console::cmdSleep(const Args& args) {
     return usage(*current_);
   }
   // Second by second, so that the kernel's clock keeps step with the processes' one.
-  const unsigned long hz = static_cast<unsigned long>(pc_.config().kernel.hz);
+  const unsigned long hz = static_cast<unsigned long>(pc_->config().kernel.hz);
   for (std::uint64_t i = 0; i < seconds; ++i) {
-    pc_.sleep(1);
-    if (pc_.poweredOn()) sim::advance_jiffies(hz);
+    pc_->sleep(1);
+    if (pc_->poweredOn()) sim::advance_jiffies(hz);
   }
 }
 
@@ -626,14 +634,14 @@ void Console::cmdKill(const Args& args) {
   }
   std::uint64_t pid = 0;
   if (args.size() != at + 1 || !parseNumber(args[at], pid) || pid > 0x7FFFFFFF) return usage(*current_);
-  if (const int rc = pc_.kill(static_cast<int>(pid), sig); rc < 0) failure("kill", args[at], -rc);
+  if (const int rc = pc_->kill(static_cast<int>(pid), sig); rc < 0) failure("kill", args[at], -rc);
 }
 
 void Console::cmdCd(const Args& args) {
   if (args.size() != 2) return usage(*current_);
-  auto real = pc_.vfs().realpath({}, "/", path(args[1]));
+  auto real = pc_->vfs().realpath({}, "/", path(args[1]));
   if (!real) return failure("cd", args[1], real.error());
-  auto st = pc_.vfs().stat({}, "/", *real);
+  auto st = pc_->vfs().stat({}, "/", *real);
   if (!st) return failure("cd", args[1], st.error());
   if (!st->isDirectory()) return failure("cd", args[1], ENOTDIR);
   cwd_ = *real;
@@ -648,8 +656,8 @@ void Console::runProgram(const Args& args) {
   options.terminal = true;
   options.out = [this](std::string_view s) { print(s); };
   options.err = [this](std::string_view s) { print(s); };
-  const int pid = pc_.spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
-  const sim::vfs::ExitStatus exit = pc_.wait(pid);
+  const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
+  const sim::vfs::ExitStatus exit = pc_->wait(pid);
   if (exit.signal != 0) {
     error("(" + args[0] + " ended by signal " + std::to_string(exit.signal) + ")");
   } else if (exit.status != 0) {

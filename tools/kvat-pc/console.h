@@ -36,7 +36,7 @@ class Console {
   using Sink = std::function<void(std::string_view)>;
 
   Console(sim::PcConfig config, Sink out);
-  ~Console();  // powers the machine off
+  ~Console();  // shuts down
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -51,11 +51,16 @@ class Console {
   // is set (comment lines as they stand).  Stops early when the machine fails.
   void runScript(std::istream& in, bool echo, std::string_view prompt = "kvat-pc> ");
 
+  // Powers the machine off and reports what the platform found on the way down, such
+  // as memory a module left behind.  A stopped machine cannot be taken down (its CPUs
+  // and disks are halted): it is left as it is until the host process ends.
+  void shutdown();
+
   // The machine has panicked or oopsed, or the platform reported code that misbehaved.
   bool failed() const { return failed_ || reported_; }
   bool stopped() const { return failed_; }
 
-  sim::Pc& pc() { return pc_; }
+  sim::Pc& pc() { return *pc_; }
 
  private:
   using Args = std::vector<std::string>;
@@ -101,7 +106,7 @@ class Console {
 
   Sink out_;
   std::mutex outLock_;
-  sim::Pc pc_;
+  std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, Command, std::less<>> commands_;
   std::map<std::string, sim::vfs::ProgramEntry, std::less<>> programs_;
   std::string cwd_ = "/root";

@@ -153,9 +153,8 @@ int commandRun(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::_Exit(1);
   }
-  const bool failed = console->failed();
-  console.reset();  // powers off
-  return failed ? 1 : 0;
+  console->shutdown();
+  return console->failed() ? 1 : 0;
 }
 
 }  // namespace
