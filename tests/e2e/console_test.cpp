@@ -291,13 +291,19 @@ TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {
       return 3;
     }
     (void)sys::close(*fd);
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, sys::in()) != nullptr) std::fprintf(sys::out(), "read: %s", answer);
     return argc > 2 ? 7 : 0;
   });
   const std::string out = script(
       "cd /tmp\n"
       "greet \"two words\" x\\ y\n"
       "greet one\n"
-      "ls /tmp\n"
+      "ls\n"
+      "write answer y\n"
+      "greet < answer\n"
+      "greet < /tmp/nowhere\n"
+      "greet < answer more\n"
       "cd /proc\n"
       "greet\n");
   EXPECT_EQ(out,
@@ -308,8 +314,16 @@ TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {
             "(greet exit status 7)\n"
             "kvat-pc> greet one\n"
             "ran: [one]\n"
-            "kvat-pc> ls /tmp\n"
+            "kvat-pc> ls\n"
             "here.txt\n"
+            "kvat-pc> write answer y\n"
+            "kvat-pc> greet < answer\n"
+            "ran:\n"
+            "read: y\n"
+            "kvat-pc> greet < /tmp/nowhere\n"
+            "greet: /tmp/nowhere: No such file or directory\n"
+            "kvat-pc> greet < answer more\n"
+            "kvat-pc: \"< PATH\" goes at the end of the line\n"
             "kvat-pc> cd /proc\n"
             "kvat-pc> greet\n"
             "ran:\n"

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <csignal>
@@ -204,9 +205,11 @@ std::string_view commandHelp() {
   modprobe NAME [param=value...]  load a kernel module of the build
   rmmod [-f] NAME               unload a kernel module (-f: even while in use)
   kill [-SIG] PID               send a signal (TERM by default) to a process
-  cd DIR                        working directory of the programs started from here
+  cd DIR                        working directory for programs and relative paths
   help                          this text
-  PROGRAM ARGS...               run a program of the machine as root, e.g. kvat_ctrl
+  PROGRAM ARGS... [< PATH]      run a program of the machine as root, e.g. kvat_ctrl,
+                                in the directory of cd (/root); standard input from the
+                                machine file PATH, else empty
 Quote words with "..." or '...'.  Lines starting with # are comments.
 )";
 }
@@ -649,8 +652,19 @@ void Console::cmdCd(const Args& args) {
 
 void Console::cmdHelp(const Args&) { print(commandHelp()); }
 
-void Console::runProgram(const Args& args) {
+void Console::runProgram(const Args& given) {
+  Args args = given;
   sim::vfs::RunOptions options;
+  // "< PATH" at the end: standard input from a machine file (else it is empty).
+  if (args.size() >= 2 && args[args.size() - 2] == "<") {
+    auto input = pc_->cat(path(args.back()));
+    if (!input) return failure(args[0], args.back(), input.error());
+    options.input = std::move(*input);
+    args.resize(args.size() - 2);
+  } else if (std::find(args.begin(), args.end(), "<") != args.end()) {
+    error("kvat-pc: \"< PATH\" goes at the end of the line");
+    return;
+  }
   options.uid = 0;
   options.cwd = cwd_;
   options.terminal = true;

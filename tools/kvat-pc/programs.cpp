@@ -15,6 +15,7 @@ std::vector<Program> systemPrograms() {
   std::vector<Program> programs;
 #ifdef KVAT_PC_HAVE_KVAT_CTRL
   programs.push_back({"kvat_ctrl", kvat_ctrl_main});
+  programs.push_back({"kvat_status", kvat_ctrl_main});  // the status-only name of the same program
 #endif
 #ifdef KVAT_PC_HAVE_KVATD
   programs.push_back({"kvatd", kvatd_main});
