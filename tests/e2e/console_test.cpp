@@ -1,0 +1,425 @@
+// The console in-process: scripts on a machine made by `new`, with the transcripts
+// they must give.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "console.h"
+#include "machine_folder.h"
+#include "platform/sys/system.h"
+#include "sim/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kvat-console-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readHost(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine = dir.path() / "pc1";
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "32M";
+    options.disks.push_back({"hdb", "1M"});
+    kvatpc::createMachine(machine, options);
+    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
+                                                [this](std::string_view s) { transcript += s; });
+  }
+
+  void TearDown() override {
+    if (console) console->shutdown();
+    EXPECT_EQ(console && console->failed(), expectFailure) << transcript;
+    console.reset();
+    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  }
+
+  // Runs the lines as a script and returns what the console printed meanwhile.
+  std::string script(const std::string& lines) {
+    transcript.clear();
+    std::istringstream in(lines);
+    console->runScript(in, true);
+    return transcript;
+  }
+
+  TempDir dir;
+  fs::path machine;
+  std::string transcript;
+  std::unique_ptr<kvatpc::Console> console;
+  bool expectFailure = false;
+};
+
+TEST_F(ConsoleTest, FilesWrittenByAScriptSurviveAReboot) {
+  const std::string out = script(
+      "# files across a reboot\n"
+      "mkdir-is-no-command /root/x\n"
+      "write /root/notes.txt \"first line\\nsecond line\"\n"
+      "write -n /boot/raw.bin \"\\x00\\x01AB\"\n"
+      "ls /root\n"
+      "cat /root/notes.txt\n"
+      "reboot\n"
+      "\n"
+      "ls -l /root /boot\n"
+      "ls -l /root\n"
+      "ls -l /boot/raw.bin\n"
+      "cat /root/notes.txt\n"
+      "hexdump /boot/raw.bin 0\n"
+      "poweroff\n");
+  EXPECT_EQ(out,
+            "# files across a reboot\n"
+            "kvat-pc> mkdir-is-no-command /root/x\n"
+            "kvat-pc: mkdir-is-no-command: command not found\n"
+            "kvat-pc> write /root/notes.txt \"first line\\nsecond line\"\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> write -n /boot/raw.bin \"\\x00\\x01AB\"\n"
+            "kvat-pc> ls /root\n"
+            "notes.txt\n"
+            "kvat-pc> cat /root/notes.txt\n"
+            "first line\n"
+            "second line\n"
+            "kvat-pc> reboot\n"
+            "pc1 is off.\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> ls -l /root /boot\n"
+            "usage: ls [-l] [PATH]\n"
+            "kvat-pc> ls -l /root\n"
+            "-rw-r--r--  1 root root        23 2024-01-01 00:00 notes.txt\n"
+            "kvat-pc> ls -l /boot/raw.bin\n"
+            "-rw-r--r--  1 root root         4 2024-01-01 00:00 /boot/raw.bin\n"
+            "kvat-pc> cat /root/notes.txt\n"
+            "first line\n"
+            "second line\n"
+            "kvat-pc> hexdump /boot/raw.bin 0\n"
+            "00000000  00 01 41 42                                       |..AB|\n"
+            "00000004\n"
+            "kvat-pc> poweroff\n"
+            "pc1 is off.\n");
+  EXPECT_FALSE(console->failed());
+}
+
+TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
+  struct Case {
+    const char* line;
+    const char* printed;
+  } cases[] = {
+      {"cat /nowhere", "cat: /nowhere: No such file or directory\n"},
+      {"cat /root", "cat: /root: Is a directory\n"},
+      {"write /host/x text", "write: /host/x: Read-only file system\n"},
+      {"write /no/dir/x text", "write: /no/dir/x: No such file or directory\n"},
+      {"ls /nowhere", "ls: /nowhere: No such file or directory\n"},
+      {"mount /dev/hdb /mnt", "mount: /dev/hdb on /mnt: Invalid argument\n"},
+      {"mount /dev/hdc /mnt", "mount: /dev/hdc on /mnt: No such device or address\n"},
+      {"mount /dev/hda2 /mnt vfat", "mount: /dev/hda2 on /mnt: No such device\n"},
+      {"umount /etc", "umount: /etc: Invalid argument\n"},
+      {"umount /", "umount: /: Device or resource busy\n"},
+      {"dd if=/nowhere of=/tmp/x", "dd: copying /nowhere to /tmp/x: No such file or directory\n"},
+      {"dd if=/dev/zero of=/tmp/x bs=0", "dd: bad operand bs=0\nusage: dd if=PATH of=PATH [bs=N] [count=N] "
+                                         "[skip=N] [seek=N]\n"},
+      {"dd if=/dev/zero", "usage: dd if=PATH of=PATH [bs=N] [count=N] [skip=N] [seek=N]\n"},
+      {"hexdump hdc 0", "hexdump: hdc: No such device or address\n"},
+      {"hexdump hdb 99999", "hexdump: hdb: No such device or address\n"},
+      {"hexdump hdb x", "usage: hexdump DEV SECTOR [COUNT]\n"},
+      {"copy-in /nonexistent-host-file /tmp/x",
+       "copy-in: /nonexistent-host-file to /tmp/x: No such file or directory\n"},
+      {"copy-out /nowhere /tmp/x", "copy-out: /nowhere to /tmp/x: No such file or directory\n"},
+      {"sleep soon", "usage: sleep SECONDS\n"},
+      {"modprobe no_such_module", "modprobe: no_such_module: No such file or directory\n"},
+      {"rmmod no_such_module", "rmmod: no_such_module: No such file or directory\n"},
+      {"kill 4242", "kill: 4242: No such process\n"},
+      {"kill -BOGUS 1", "kill: -BOGUS: invalid signal\n"},
+      {"cd /etc/nowhere", "cd: /etc/nowhere: No such file or directory\n"},
+      {"write /tmp/x \"bad \\q escape\"", "write: bad escape in the text (\\n, \\t, \\\\ and \\xHH are known)\n"},
+      {"cat \"/tmp/open quote", "kvat-pc: unmatched quote\n"},
+      {"boot", "boot: pc1 is running already (use reboot)\n"},
+      {"boot --login alice:secret", "boot: unknown option --login\n"},
+  };
+  ASSERT_TRUE(console->execute("boot"));
+  for (const Case& c : cases) {
+    transcript.clear();
+    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_EQ(transcript, c.printed) << c.line;
+  }
+  transcript.clear();
+  ASSERT_TRUE(console->execute("write /tmp/after ok"));
+  ASSERT_TRUE(console->execute("cat /tmp/after"));
+  EXPECT_EQ(transcript, "ok\n");
+  ASSERT_TRUE(console->execute("poweroff"));
+  transcript.clear();
+  EXPECT_TRUE(console->execute("poweroff"));
+  EXPECT_EQ(transcript, "poweroff: pc1 is off already\n");
+  EXPECT_FALSE(console->failed());
+}
+
+TEST_F(ConsoleTest, DdCarriesBytesBetweenTheHostFolderFilesAndDisks) {
+  // 5000 bytes: not a whole number of blocks, with every byte value in it.
+  std::string data(5000, '\0');
+  std::mt19937 random(5);
+  for (char& c : data) c = static_cast<char>(random());
+  {
+    std::ofstream out(machine / kvatpc::kHostFolder / "data.bin", std::ios::binary);
+    out << data;
+  }
+  const fs::path back = dir.path() / "back.bin";
+  const std::string out = script(
+      "dd if=/host/data.bin of=/root/data.bin bs=1K\n"
+      "dd if=/root/data.bin of=/dev/hdb seek=3\n"
+      "dd if=/dev/hdb of=/tmp/partial.bin bs=512 skip=4 count=2\n"
+      "dd if=/dev/hdb of=/tmp/disk.bin skip=3 count=10\n"
+      "dd if=/dev/hdb of=/tmp/none.bin count=0\n"
+      "copy-out /tmp/disk.bin " + back.string() + "\n"
+      "copy-in " + back.string() + " /boot/again.bin\n"
+      "dd if=/tmp/disk.bin of=/host/refused.bin\n");
+  EXPECT_EQ(out,
+            "kvat-pc> dd if=/host/data.bin of=/root/data.bin bs=1K\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "5000 bytes copied\n"
+            "kvat-pc> dd if=/root/data.bin of=/dev/hdb seek=3\n"
+            "5000 bytes copied\n"
+            "kvat-pc> dd if=/dev/hdb of=/tmp/partial.bin bs=512 skip=4 count=2\n"
+            "1024 bytes copied\n"
+            "kvat-pc> dd if=/dev/hdb of=/tmp/disk.bin skip=3 count=10\n"
+            "5120 bytes copied\n"
+            "kvat-pc> dd if=/dev/hdb of=/tmp/none.bin count=0\n"
+            "0 bytes copied\n"
+            "kvat-pc> copy-out /tmp/disk.bin " + back.string() + "\n"
+            "kvat-pc> copy-in " + back.string() + " /boot/again.bin\n"
+            "kvat-pc> dd if=/tmp/disk.bin of=/host/refused.bin\n"
+            "dd: copying /tmp/disk.bin to /host/refused.bin: Read-only file system\n");
+
+  const std::string disk = readHost(back);
+  ASSERT_EQ(disk.size(), 5120u);
+  EXPECT_EQ(disk.substr(0, 5000), data);
+  EXPECT_EQ(disk.substr(5000), std::string(120, '\0'));  // the rest of the last sector
+  EXPECT_EQ(console->pc().cat("/tmp/partial.bin").valueOr(""), data.substr(512, 1024));
+  EXPECT_EQ(console->pc().cat("/boot/again.bin").valueOr(""), disk);
+  // On the medium itself, from sector 3.
+  std::vector<std::uint8_t> raw(5000);
+  console->pc().hardware().disk("hdb")->read(3, std::span(raw).first(4608));
+  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 4608), data.substr(0, 4608));
+}
+
+TEST_F(ConsoleTest, HexdumpShowsSectorsAndFoldsRepeatedLines) {
+  const std::string out = script("hexdump hda 0 2\n");
+  const std::string expectedTail =
+      "000001f0  00 00 00 00 00 00 00 00  00 00 00 00 00 00 55 aa  |..............U.|\n"
+      "00000200  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+      "*\n"
+      "00000400\n";
+  ASSERT_GE(out.size(), expectedTail.size());
+  EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail) << out;
+  EXPECT_NE(out.find("00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n*\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ConsoleTest, ModprobeLoadsAModuleOfTheBuildWithParametersAndRmmodUnloadsIt) {
+  sim::set_module_dir(TEST_MODULE_DIR);
+  const std::string out = script(
+      "modprobe greeter times=3\n"
+      "modprobe greeter\n"
+      "rmmod greeter\n"
+      "modprobe greeter times=-1\n"
+      "modprobe greeter color=2\n"
+      "dmesg\n");
+  EXPECT_EQ(out,
+            "kvat-pc> modprobe greeter times=3\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> modprobe greeter\n"
+            "modprobe: greeter: File exists\n"
+            "kvat-pc> rmmod greeter\n"
+            "kvat-pc> modprobe greeter times=-1\n"
+            "modprobe: greeter: Invalid argument\n"
+            "kvat-pc> modprobe greeter color=2\n"
+            "modprobe: greeter: No such file or directory\n"
+            "kvat-pc> dmesg\n"
+            " hda: hda1 hda2\n"
+            " hdb:\n"
+            "greeter: hello 3\n"
+            "greeter: goodbye\n"
+            "greeter: Unknown parameter `color'\n");
+}
+
+TEST_F(ConsoleTest, AModuleThatLeavesMemoryBehindIsReportedAndTheConsoleGoesOn) {
+  sim::set_module_dir(TEST_MODULE_DIR);
+  expectFailure = true;
+  const std::string out = script(
+      "modprobe greeter leak=1\n"
+      "rmmod greeter\n"
+      "write /tmp/still working\n"
+      "cat /tmp/still\n");
+  EXPECT_NE(out.find("kvat-pc> rmmod greeter\nkvat-pc: kernel fault (leak): "), std::string::npos) << out;
+  EXPECT_NE(out.find("kvat-pc> cat /tmp/still\nworking\n"), std::string::npos) << out;
+  EXPECT_TRUE(console->failed());
+  EXPECT_FALSE(console->stopped());
+}
+
+TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {
+  console->addProgram("greet", [](int argc, char** argv) {
+    namespace sys = kvat::sys;
+    std::string line = sys::getpid() > 1 ? "ran:" : "no pid:";
+    for (int i = 1; i < argc; ++i) line += std::string(" [") + argv[i] + "]";
+    std::fprintf(sys::out(), "%s\n", line.c_str());
+    auto fd = sys::open("here.txt", sys::kWriteOnly | sys::kCreate, 0600);
+    if (!fd) {
+      std::fprintf(sys::err(), "greet: cannot create here.txt\n");
+      return 3;
+    }
+    (void)sys::close(*fd);
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, sys::in()) != nullptr) std::fprintf(sys::out(), "read: %s", answer);
+    return argc > 2 ? 7 : 0;
+  });
+  const std::string out = script(
+      "cd /tmp\n"
+      "greet \"two words\" x\\ y\n"
+      "greet one\n"
+      "ls\n"
+      "write answer y\n"
+      "greet < answer\n"
+      "greet < /tmp/nowhere\n"
+      "greet < answer more\n"
+      "cd /proc\n"
+      "greet\n");
+  EXPECT_EQ(out,
+            "kvat-pc> cd /tmp\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> greet \"two words\" x\\ y\n"
+            "ran: [two words] [x y]\n"
+            "(greet exit status 7)\n"
+            "kvat-pc> greet one\n"
+            "ran: [one]\n"
+            "kvat-pc> ls\n"
+            "here.txt\n"
+            "kvat-pc> write answer y\n"
+            "kvat-pc> greet < answer\n"
+            "ran:\n"
+            "read: y\n"
+            "kvat-pc> greet < /tmp/nowhere\n"
+            "greet: /tmp/nowhere: No such file or directory\n"
+            "kvat-pc> greet < answer more\n"
+            "kvat-pc: \"< PATH\" goes at the end of the line\n"
+            "kvat-pc> cd /proc\n"
+            "kvat-pc> greet\n"
+            "ran:\n"
+            "greet: cannot create here.txt\n"
+            "(greet exit status 3)\n");
+}
+
+TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk) {
+  TempDir dir;
+  kvatpc::NewMachineOptions options;
+  options.hostname = "pc7";
+  options.hdaSize = "16M";
+  options.secondSize = "4M";
+  options.secondMount = "/data";
+  options.disks.push_back({"sda", "2M"});
+  options.floppy = true;
+  kvatpc::createMachine(dir.path() / "m", options);
+  EXPECT_EQ(readHost(dir.path() / "m" / kvatpc::kDescriptionFile),
+            "# Simulated PC made by \"kvat-pc new\".  Sizes are sectors, or bytes with K, M, G, T.\n"
+            "hostname name=pc7\n"
+            "clock start=1704067200 seed=1\n"
+            "disk bus=ide name=hda size=16M image=hda.img\n"
+            "disk bus=scsi name=sda size=2M image=sda.img\n"
+            "disk bus=floppy name=fd0 size=2880 image=fd0.img\n"
+            "root device=/dev/hda1\n"
+            "mount source=/dev/hda2 target=/data type=ext2\n"
+            "host folder=host\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "m" / "host"));
+  EXPECT_EQ(fs::file_size(dir.path() / "m" / "fd0.img"), 2880u * 512);
+
+  // The MBR: hda1 from sector 63 (bootable), hda2 on the last 4 MiB, and 55 aa.
+  const std::string hda = readHost(dir.path() / "m" / "hda.img");
+  ASSERT_EQ(hda.size(), 16u << 20);
+  auto le32 = [&hda](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(hda[at])) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(hda[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(hda[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(hda[at + 3])) << 24;
+  };
+  EXPECT_EQ(static_cast<std::uint8_t>(hda[446]), 0x80);
+  EXPECT_EQ(static_cast<std::uint8_t>(hda[446 + 4]), 0x83);
+  EXPECT_EQ(le32(446 + 8), 63u);
+  EXPECT_EQ(le32(446 + 12), 24576u - 63);
+  EXPECT_EQ(le32(462 + 8), 24576u);
+  EXPECT_EQ(le32(462 + 12), 8192u);
+  EXPECT_EQ(hda.substr(510, 2), "\x55\xaa");
+  // ext2 super blocks (magic at byte 56 of the super block, 1024 into the partition)
+  // with 4096-byte blocks (log of block size - 10 at byte 24).
+  for (std::size_t start : {63u * 512, 24576u * 512}) {
+    EXPECT_EQ(hda.substr(start + 1024 + 56, 2), "\x53\xef");
+    EXPECT_EQ(le32(start + 1024 + 24), 2u);
+  }
+
+  // And the machine boots from it, with the standard directories on the root.
+  std::string out;
+  {
+    kvatpc::Console console(kvatpc::loadMachine(dir.path() / "m"), [&out](std::string_view s) { out += s; });
+    console.execute("ls /");
+    console.execute("mount /dev/fd0 /mnt");
+    console.execute("ls /mnt");
+  }
+  EXPECT_EQ(out,
+            "pc7 is up; mounted /dev/hda1 on /, /dev/hda2 on /data.\n"
+            "data\ndev\netc\nhost\nlost+found\nmnt\nproc\nroot\ntmp\nvar\n"
+            "lost+found\n"
+            "pc7 is off.\n");
+}
+
+TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
+  TempDir dir;
+  auto refused = [&dir](const kvatpc::NewMachineOptions& options) {
+    try {
+      kvatpc::createMachine(dir.path() / "x", options);
+    } catch (const std::exception& e) {
+      fs::remove_all(dir.path() / "x");
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  kvatpc::NewMachineOptions small;
+  small.hdaSize = "2M";
+  EXPECT_EQ(refused(small), "the disk is too small for two partitions of 2M");
+  kvatpc::NewMachineOptions badSize;
+  badSize.hdaSize = "12Q";
+  EXPECT_EQ(refused(badSize), "bad size '12Q'");
+  kvatpc::NewMachineOptions badDisk;
+  badDisk.hdaSize = "16M";
+  badDisk.disks.push_back({"hdz9", "1M"});
+  EXPECT_EQ(refused(badDisk), "bad disk name 'hdz9' (hdb..hdt, sda..)");
+
+  fs::create_directories(dir.path() / "used");
+  std::ofstream(dir.path() / "used" / "file") << "x";
+  kvatpc::NewMachineOptions fine;
+  fine.hdaSize = "16M";
+  EXPECT_THROW(kvatpc::createMachine(dir.path() / "used", fine), std::runtime_error);
+  EXPECT_EQ(readHost(dir.path() / "used" / "file"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The console of the simulated PC: reads command lines and carries them out on one
+// machine.  Output (the commands' own, error texts, what programs print on their
+// standard output and error) goes to one sink in the order it happens, so that a
+// transcript reads like a terminal session.
+//
+// The machine is off when the console starts.  `boot` powers it on; any command that
+// needs a running machine boots it first, as a plain `boot` would.  A command that
+// fails prints the system's error text and the console goes on.  The console stops
+// when the machine fails: a kernel panic or oops.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vfs/pc.h"
+#include "programs.h"
+
+namespace kvatpc {
+
+// Splits a command line into words: blanks separate, "..." and '...' group, and a
+// backslash takes the next character as it is (outside single quotes).  Throws
+// std::invalid_argument for an open quote.
+std::vector<std::string> splitWords(std::string_view line);
+
+// The help text of the console commands.
+std::string_view commandHelp();
+
+class Console {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  Console(sim::PcConfig config, Sink out);
+  ~Console();  // shuts down
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Makes a program runnable by name (the system's programs are added already).
+  void addProgram(std::string name, sim::vfs::ProgramEntry entry);
+
+  // Carries out one command line ('#' comments and blank lines do nothing).  False
+  // once the machine has failed; then no further command runs.
+  bool execute(std::string_view line);
+
+  // Runs every line of `in`; each line is written first after the prompt when `echo`
+  // is set (comment lines as they stand).  Stops early when the machine fails.
+  void runScript(std::istream& in, bool echo, std::string_view prompt = "kvat-pc> ");
+
+  // Powers the machine off and reports what the platform found on the way down, such
+  // as memory a module left behind.  A stopped machine cannot be taken down (its CPUs
+  // and disks are halted): it is left as it is until the host process ends.
+  void shutdown();
+
+  // The machine has panicked or oopsed, or the platform reported code that misbehaved.
+  bool failed() const { return failed_ || reported_; }
+  bool stopped() const { return failed_; }
+
+  sim::Pc& pc() { return *pc_; }
+
+ private:
+  using Args = std::vector<std::string>;
+  using Handler = void (Console::*)(const Args&);
+  struct Command {
+    Handler handler;
+    bool needsMachine;
+    const char* usage;
+  };
+
+  void print(std::string_view text);
+  void error(std::string_view text);
+  void failure(std::string_view command, std::string_view subject, int errnum);
+  void usage(const Command& command);
+  bool ensureOn();
+  void reportFaults();
+  void dispatch(const Args& args);
+
+  void cmdBoot(const Args& args);
+  void cmdReboot(const Args& args);
+  void cmdPoweroff(const Args& args);
+  void cmdMount(const Args& args);
+  void cmdUmount(const Args& args);
+  void cmdLs(const Args& args);
+  void cmdCat(const Args& args);
+  void cmdWrite(const Args& args);
+  void cmdDd(const Args& args);
+  void cmdHexdump(const Args& args);
+  void cmdDmesg(const Args& args);
+  void cmdCopyIn(const Args& args);
+  void cmdCopyOut(const Args& args);
+  void cmdSleep(const Args& args);
+  void cmdModprobe(const Args& args);
+  void cmdRmmod(const Args& args);
+  void cmdKill(const Args& args);
+  void cmdCd(const Args& args);
+  void cmdHelp(const Args& args);
+  void runProgram(const Args& args);
+
+  void powerOn();
+  void powerOff();
+  std::string path(const std::string& p) const;
+
+  Sink out_;
+  std::mutex outLock_;
+  std::unique_ptr<sim::Pc> pc_;
+  std::map<std::string, Command, std::less<>> commands_;
+  std::map<std::string, sim::vfs::ProgramEntry, std::less<>> programs_;
+  std::string cwd_ = "/root";
+  bool failed_ = false;
+  bool reported_ = false;
+  const Command* current_ = nullptr;
+};
+
+}  // namespace kvatpc

@@ -1,0 +1,142 @@
+#include "machine_folder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/sys/system.h"
+
+namespace kvatpc {
+
+namespace {
+
+constexpr std::uint64_t kFirstPartition = 63;  // after the first track, as DOS placed it
+constexpr std::uint64_t kAlignment = 2048;     // the second partition starts on 1 MiB
+constexpr const char* kFloppySize = "2880";    // sectors: a 1.44 MB diskette
+
+std::string failure(const char* what, int error) {
+  return std::string(what) + ": " + kvat::sys::errorText(error);
+}
+
+template <class R>
+void check(const R& result, const char* what) {
+  if (!result) throw std::runtime_error(failure(what, result.error()));
+}
+
+bool isScsiName(const std::string& name) { return name.starts_with("sd"); }
+
+}  // namespace
+
+std::uint64_t parseSize(const std::string& text) {
+  if (text.empty()) throw std::invalid_argument("empty size");
+  unsigned shift = 0;
+  std::string_view digits = text;
+  switch (text.back()) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift != 0) digits.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) {
+    throw std::invalid_argument("bad size '" + text + "'");
+  }
+  if (shift == 0) return value;
+  if (value > (~std::uint64_t{0} >> shift)) throw std::invalid_argument("size too large '" + text + "'");
+  const std::uint64_t bytes = value << shift;
+  if (bytes % 512 != 0) throw std::invalid_argument("size is not a whole number of sectors '" + text + "'");
+  return bytes / 512;
+}
+
+std::string describeMachine(const NewMachineOptions& o) {
+  std::string d;
+  d += "# Simulated PC made by \"kvat-pc new\".  Sizes are sectors, or bytes with K, M, G, T.\n";
+  d += "hostname name=" + o.hostname + "\n";
+  d += "clock start=1704067200 seed=1\n";
+  d += "disk bus=ide name=hda size=" + o.hdaSize + " image=hda.img\n";
+  for (const ExtraDisk& disk : o.disks) {
+    d += std::string("disk bus=") + (isScsiName(disk.name) ? "scsi" : "ide") + " name=" + disk.name +
+         " size=" + disk.size + " image=" + disk.name + ".img\n";
+  }
+  if (o.floppy) d += std::string("disk bus=floppy name=fd0 size=") + kFloppySize + " image=fd0.img\n";
+  if (!o.usb.empty()) {
+    d += "usb-host name=usb1 type=uhci ports=" + std::to_string(std::max<std::size_t>(2, o.usb.size())) + "\n";
+    for (std::size_t i = 0; i < o.usb.size(); ++i) {
+      d += "usb-storage name=" + o.usb[i].name + " at=usb1:" + std::to_string(i + 1) + " size=" + o.usb[i].size +
+           " image=" + o.usb[i].name + ".img\n";
+    }
+  }
+  for (const std::string& line : o.extraLines) d += line + "\n";
+  d += "root device=/dev/hda1\n";
+  d += "mount source=/dev/hda2 target=" + o.secondMount + " type=ext2\n";
+  d += std::string("host folder=") + kHostFolder + "\n";
+  return d;
+}
+
+void createMachine(const std::filesystem::path& folder, const NewMachineOptions& options) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(folder, ec) && !fs::is_empty(folder, ec)) {
+    throw std::runtime_error(folder.string() + ": " + kvat::sys::errorText(EEXIST));
+  }
+  const std::uint64_t total = parseSize(options.hdaSize);
+  const std::uint64_t second = options.secondSize.empty() ? total / 4 : parseSize(options.secondSize);
+  const std::uint64_t secondStart = (total - std::min(second, total)) / kAlignment * kAlignment;
+  if (secondStart <= kFirstPartition + 4096 || second < 1024) {
+    throw std::runtime_error("the disk is too small for two partitions of " + options.hdaSize);
+  }
+  for (const ExtraDisk& disk : options.disks) {
+    (void)parseSize(disk.size);
+    const bool scsi = isScsiName(disk.name);
+    if (disk.name == "hda" || !sim::place_of(scsi ? sim::Bus::Scsi : sim::Bus::Ide, disk.name)) {
+      throw std::runtime_error("bad disk name '" + disk.name + "' (hdb..hdt, sda..)");
+    }
+  }
+
+  fs::create_directories(folder / kHostFolder);
+  {
+    std::ofstream out(folder / kDescriptionFile);
+    out << describeMachine(options);
+    if (!out.flush()) throw std::runtime_error((folder / kDescriptionFile).string() + ": write failed");
+  }
+
+  // Build the disks' content on the machine itself, without file systems mounted.
+  const sim::PcConfig described = loadMachine(folder);
+  sim::PcConfig bare = described;
+  bare.root.clear();
+  bare.mounts.clear();
+  bare.kernel = sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic};
+  sim::Pc pc(bare);
+  pc.powerOn();
+  check(pc.partition("hda", {{kFirstPartition, secondStart - kFirstPartition, 0x83, true},
+                             {secondStart, total - secondStart, 0x83, false}}),
+        "partitioning hda");
+  check(pc.format("/dev/hda1"), "formatting /dev/hda1");
+  check(pc.format("/dev/hda2"), "formatting /dev/hda2");
+  if (options.floppy) {
+    sim::vfs::Ext2FormatOptions small;
+    small.blockSize = 1024;
+    check(pc.format("/dev/fd0", small), "formatting /dev/fd0");
+  }
+  pc.config().root = described.root;
+  pc.config().mounts = described.mounts;
+  check(pc.mountFileSystems(), "mounting the new file systems");
+  check(pc.createStandardDirectories(), "making the standard directories");
+  pc.powerOff();
+}
+
+sim::PcConfig loadMachine(const std::filesystem::path& folder) {
+  const std::filesystem::path description = folder / kDescriptionFile;
+  sim::PcConfig config = sim::loadPcConfig(description);
+  std::error_code ec;
+  if (!config.hostFolder.empty() && !std::filesystem::is_directory(config.hostFolder, ec)) {
+    std::filesystem::create_directories(config.hostFolder, ec);
+  }
+  return config;
+}
+
+}  // namespace kvatpc

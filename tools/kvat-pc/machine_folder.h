@@ -1,0 +1,54 @@
+// A machine folder: the description file "machine.conf", the disk images it names and
+// the host folder "host" that the machine sees read-only at /host.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/vfs/pc.h"
+
+namespace kvatpc {
+
+inline constexpr const char* kDescriptionFile = "machine.conf";
+inline constexpr const char* kHostFolder = "host";
+
+struct ExtraDisk {
+  std::string name;  // hdb..hdt (IDE) or sda.. (SCSI)
+  std::string size = "64M";
+};
+
+struct UsbStick {
+  std::string name;
+  std::string size = "64M";
+};
+
+struct NewMachineOptions {
+  std::string hostname = "pc1";
+  std::string hdaSize = "128M";
+  std::string secondSize;  // hda2; empty: a quarter of the disk
+  std::string secondMount = "/boot";
+  std::vector<ExtraDisk> disks;
+  bool floppy = false;  // fd0 with a formatted 1.44 MB diskette
+  std::vector<UsbStick> usb;
+  std::vector<std::string> extraLines;  // further description lines, as they stand
+};
+
+// Sizes as the description writes them: sectors, or bytes with a K, M, G or T suffix.
+// Throws std::invalid_argument for anything else.
+std::uint64_t parseSize(const std::string& text);
+
+// The description text `kvat-pc new` writes for these options.
+std::string describeMachine(const NewMachineOptions& options);
+
+// Creates the folder (which must not exist yet, or be empty), the description, the
+// host folder and sparse images: hda with an MBR, an ext2 root partition and a second
+// ext2 partition (4096-byte blocks), the standard directories on the root, and a
+// formatted diskette when asked for.  Throws std::runtime_error on failure.
+void createMachine(const std::filesystem::path& folder, const NewMachineOptions& options);
+
+// The configuration of a machine folder.  Throws std::runtime_error naming the fault.
+sim::PcConfig loadMachine(const std::filesystem::path& folder);
+
+}  // namespace kvatpc
