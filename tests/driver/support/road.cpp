@@ -245,16 +245,22 @@ int harness_end_io(struct bio* bio, unsigned int, int error) {
 }  // namespace
 
 int RoadTest::submit(block_device* bdev, const Io& io, std::span<std::uint8_t> data,
-                     const std::function<void()>& before) {
+                     const std::function<void()>& before, std::vector<struct page*>* spare) {
+  std::size_t spare_used = 0;
+  auto page_for_bio = [&]() {
+    if (!spare) return alloc_page(GFP_KERNEL);
+    EXPECT_LT(spare_used, spare->size());
+    return (*spare)[spare_used++];
+  };
   EXPECT_EQ(io.bytes % 512, 0u);
   EXPECT_GE(data.size(), io.bytes);
   std::vector<std::pair<struct page*, std::pair<unsigned, unsigned>>> segments;  // page, offset, len
-  for (unsigned i = 0; i < io.skipped; i++) segments.push_back({alloc_page(GFP_KERNEL), {0, 512}});
+  for (unsigned i = 0; i < io.skipped; i++) segments.push_back({page_for_bio(), {0, 512}});
   std::size_t left = io.bytes;
   unsigned offset = io.first_offset;
   while (left) {
     const unsigned len = static_cast<unsigned>(std::min<std::size_t>(left, PAGE_SIZE - offset));
-    segments.push_back({alloc_page(GFP_KERNEL), {offset, len}});
+    segments.push_back({page_for_bio(), {offset, len}});
     left -= len;
     offset = 0;
   }
@@ -296,7 +302,9 @@ int RoadTest::submit(block_device* bdev, const Io& io, std::span<std::uint8_t> d
     }
   }
   bio_put(bio);
-  for (auto& segment : segments) __free_page(segment.first);
+  if (!spare) {
+    for (auto& segment : segments) __free_page(segment.first);
+  }
   return completion.error;
 }
 

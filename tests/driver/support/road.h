@@ -88,8 +88,10 @@ class RoadTest : public DriverTest {
   // Submits one bio as a file system would and waits for its end; its error.  `data`
   // is written from or read into.  `before` runs once everything the harness needs is
   // allocated, right before the submission.
+  // `spare`, when given, supplies the bio's pages (enough of them), so that the harness
+  // allocates nothing while allocation failures are injected.
   int submit(block_device* bdev, const Io& io, std::span<std::uint8_t> data,
-             const std::function<void()>& before = {});
+             const std::function<void()>& before = {}, std::vector<struct page*>* spare = nullptr);
   int write(block_device* bdev, std::uint64_t sector, std::span<const std::uint8_t> data);
   int read(block_device* bdev, std::uint64_t sector, std::span<std::uint8_t> data);
 
