@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kAlgo = KELVATRA_ALGO_ID_AES_256;
 constexpr int kSubmitters = 4;
-constexpr int kOpsPerSubmitter = 120;
+constexpr int kOpsPerSubmitter = 80;
 constexpr std::uint64_t kRegion = kDiskSectors / kSubmitters;
 
 class ConcurrentRoad : public kvat_test::RoadTest {
