@@ -1,0 +1,199 @@
+// The simulated PC as a whole: its hardware (the disks of a machine description), the
+// kernel it runs, its file systems and its processes, with the operations a console
+// offers on them.
+//
+// Powering on boots the simulated kernel (unless told not to), builds the hardware,
+// which registers the disks and reads their partition tables, mounts the root file
+// system (ext2) at /, the device nodes at /dev, /proc, the host folder read-only at
+// /host, and then the further mounts of the configuration.  Powering off ends every
+// process, writes every file system back, unmounts them, takes the hardware down and
+// shuts the kernel down.  Disks kept in image files survive a reboot; disks kept in
+// memory do not.
+//
+// Programs run as simulated processes, each in its own host thread, with the machine
+// backend of the system-call boundary installed there.  Console operations (ls, cat,
+// mount...) run in the caller's thread with root's rights.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/vfs/dev_filesystem.h"
+#include "platform/vfs/ext2_volume.h"
+#include "platform/vfs/process.h"
+#include "platform/vfs/vfs.h"
+#include "platform/vfs/virtual_clock.h"
+#include "sim/kernel.h"
+
+namespace sim {
+
+namespace vfs {
+class MachineSystem;
+}
+
+struct MountSpec {
+  std::string source;  // "/dev/hda2"
+  std::string target;  // "/boot"
+  std::string type = "ext2";
+  bool readOnly = false;
+};
+
+struct PcConfig {
+  MachineDescription hardware;
+  std::string root = "/dev/hda1";  // empty: no file systems at power-on
+  std::vector<MountSpec> mounts;
+  std::string hostFolder;          // mounted read-only at /host when set
+  std::string hostname = "kvat-pc";
+  std::int64_t startTime = 1704067200;  // 2024-01-01 00:00:00 UTC
+  std::optional<std::uint64_t> randomSeed;  // processes' random streams repeat when set
+  std::vector<vfs::DeviceNodeSpec> deviceNodes = standardDeviceNodes();
+  bool bootKernel = true;  // false: the caller runs the kernel
+  KernelConfig kernel;
+
+  // null, zero, the control device (char 10,233, root only) and the whole disks the
+  // tools probe: hda..hdf, sda..sdf, fd0, whether or not a disk is there.
+  static std::vector<vfs::DeviceNodeSpec> standardDeviceNodes();
+};
+
+// Reads a description file: the hardware lines of the machine description and these:
+//   root device=/dev/hda1
+//   mount source=/dev/hda2 target=/boot type=ext2 [readonly=yes]
+//   host folder=input             (relative to the description's folder)
+//   hostname name=kvat-pc
+//   clock start=1704067200 [seed=42]
+PcConfig loadPcConfig(const std::filesystem::path& description);
+
+struct PartitionSpec {
+  std::uint64_t start = 63;  // sectors
+  std::uint64_t sectors = 0;
+  std::uint8_t type = 0x83;
+  bool bootable = false;
+};
+
+struct ProcessInfo {
+  int pid = 0;
+  int ppid = 0;
+  std::string name;
+  bool running = false;
+  vfs::ExitStatus exit;
+};
+
+struct Listing {
+  std::string name;
+  kvat::sys::Stat stat;
+};
+
+class Pc {
+ public:
+  template <class T>
+  using Result = kvat::sys::Result<T>;
+
+  explicit Pc(PcConfig config);
+  ~Pc();  // powers off
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  void powerOn();
+  void powerOff();
+  void reboot();
+  bool poweredOn() const { return hardware_ != nullptr; }
+
+  vfs::Vfs& vfs() { return *vfs_; }
+  Machine& hardware() { return *hardware_; }
+  // Changes to the configuration count from the next power-on (or mountFileSystems()).
+  PcConfig& config() { return config_; }
+
+  // --- setting a machine up
+  // Writes a partition table (primary partitions) into sector 0 of a disk and has the
+  // block layer read it again.  The boot code in bytes 0..445 stays.
+  Result<void> partition(std::string_view disk, const std::vector<PartitionSpec>& partitions);
+  // Makes an ext2 file system on a block device ("/dev/hda1" or "hda1").
+  Result<void> format(std::string_view device, const vfs::Ext2FormatOptions& options = {});
+  // Mounts the configured file systems (what power-on does when `root` is set).
+  Result<void> mountFileSystems();
+  // /tmp (1777), /etc, /var/log, /var/run, /mnt, /root on the root file system.
+  Result<void> createStandardDirectories();
+
+  // --- programs and processes
+  void addProgram(std::string name, vfs::ProgramEntry entry);
+  // Starts a program; its pid.  Throws std::invalid_argument for an unknown program.
+  int spawn(std::string_view program, std::vector<std::string> args, vfs::RunOptions options = {});
+  // Waits until the process has ended (a process that forked ends at the fork).
+  vfs::ExitStatus wait(int pid);
+  // spawn and wait, with what the program printed.
+  vfs::RunResult run(std::string_view program, std::vector<std::string> args, vfs::RunOptions options = {});
+  // 0, or -ESRCH when no running process has the pid.
+  int kill(int pid, int sig);
+  // Raises `sig` in `pid` once the machine's time has moved `seconds` on.
+  int killLater(int pid, int sig, std::int64_t seconds);
+  std::optional<ProcessInfo> process(int pid);
+  std::vector<ProcessInfo> processes();
+
+  // --- time
+  std::int64_t now() const { return clock_.now(); }
+  // Lets `seconds` of machine time pass, during which processes run and sleep.
+  void sleep(std::int64_t seconds);
+  // While held, machine time waits for the caller as for a running process (a console
+  // between its commands); wait, run and sleep let it go meanwhile.
+  void holdClock(bool held);
+
+  // --- console operations (as root, in the caller's thread)
+  Result<void> mount(std::string_view source, std::string_view target, std::string_view type = "ext2",
+                     bool readOnly = false);
+  Result<void> umount(std::string_view target);
+  Result<std::vector<Listing>> ls(std::string_view path);
+  Result<std::string> cat(std::string_view path);
+  Result<void> writeFile(std::string_view path, std::string_view content, unsigned mode = 0644);
+  // Copies `count` blocks (all when 0) of `blockSize` bytes, skipping `skip` blocks of
+  // the source and `seek` of the target, which is not truncated.  Bytes copied.
+  Result<std::uint64_t> dd(std::string_view from, std::string_view to, std::size_t blockSize = 512,
+                           std::uint64_t skip = 0, std::uint64_t seek = 0, std::uint64_t count = 0);
+  // One 512-byte sector of a device as "hexdump -C" shows it.
+  Result<std::string> hexdump(std::string_view device, std::uint64_t sector);
+  Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644);
+  Result<void> copyOut(std::string_view path, const std::filesystem::path& host);
+  Result<void> sync();
+  std::vector<std::string> syslog();
+
+ private:
+  friend class vfs::MachineSystem;
+
+  vfs::Credentials root() const { return {}; }
+  std::vector<vfs::DeviceNodeSpec> presentDevices();
+  Result<dev_t> deviceNumber(std::string_view device);
+  void endAllProcesses();
+  // Process table, for the threads.
+  void registerProcess(std::unique_ptr<vfs::Process> process, vfs::MachineSystem* thread);
+  void processEnded(vfs::Process& process, vfs::ExitStatus exit);
+  void logSyslog(std::string line);
+
+  PcConfig config_;
+  vfs::VirtualClock clock_;
+  std::unique_ptr<Machine> hardware_;
+  std::unique_ptr<vfs::Vfs> vfs_;
+  std::map<std::string, vfs::ProgramEntry, std::less<>> programs_;
+
+  std::mutex processLock_;
+  std::condition_variable processEnded_;
+  std::map<int, std::unique_ptr<vfs::Process>> processes_;
+  std::vector<std::unique_ptr<vfs::MachineSystem>> threads_;
+
+  std::mutex consoleLock_;
+  vfs::VirtualClock::Participant console_;
+  bool consoleHeld_ = false;
+
+  std::mutex syslogLock_;
+  std::vector<std::string> syslog_;
+  bool kernelBooted_ = false;
+};
+
+}  // namespace sim
