@@ -1,0 +1,130 @@
+// Disks as the block layer knows them: its set of whole disks, which the kernel does
+// not export and the driver finds through a gendisk of its own, and the examination
+// of one disk that the hard-disk scan found.
+#include <kernel/device.h>
+#include <kernel/ide.h>
+#include <kernel/scsi.h>
+#include <kernel/wait.h>
+
+#include "kvat/bio_road.h"
+#include "kvat/device.h"
+#include "kvat/handover.h"
+#include "kvat/hd_scan.h"
+
+struct subsystem* kv_getBlockSubsysList(void) {
+  struct gendisk* probe = alloc_disk(1);
+  if (!probe) return nullptr;
+  struct kset* set = probe->kobj.kset;
+  if (!set) {
+    put_disk(probe);
+    return nullptr;
+  }
+  if (set->ktype && set->ktype->release) {
+    set->ktype->release(&probe->kobj);
+  } else {
+    put_disk(probe);
+  }
+  return set->subsys;
+}
+
+// Disks come and go while the removable-media thread runs, so the walk holds the
+// set's semaphore.
+struct gendisk* kv_getGendiskFromSubsys(struct subsystem* subsys, int major, int first_minor) {
+  if (!subsys) return nullptr;
+  struct gendisk* found = nullptr;
+  down_read(&subsys->rwsem);
+  struct list_head* pos;
+  list_for_each(pos, &subsys->kset.list) {
+    struct gendisk* disk = container_of(list_entry(pos, struct kobject, entry), struct gendisk, kobj);
+    if (disk->major == major && disk->first_minor == first_minor) {
+      found = disk;
+      break;
+    }
+  }
+  up_read(&subsys->rwsem);
+  return found;
+}
+
+int kv_readPrivateDeviceData(struct gendisk* gd, int type, kvat_device* cdev) {
+  if (!gd || !cdev) return -1;
+  switch (type) {
+    case KVAT_BUS_IDE: {
+      ide_drive_t* drive =
+          gd->driverfs_dev ? static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev)) : nullptr;
+      if (drive) {
+        cdev->private_.ide.drive = drive;
+        cdev->private_.ide.valid = 1;
+        cdev->private_.ide.media_type = drive->media;
+        const unsigned removable = drive->removable;
+        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+      } else {
+        cdev->private_.ide.valid = 0;
+      }
+      break;
+    }
+    case KVAT_BUS_SCSI:
+      if (gd->driverfs_dev) {
+        struct scsi_device* sdev = to_scsi_device(gd->driverfs_dev);
+        cdev->private_.scsi.drive = sdev;
+        cdev->private_.scsi.valid = 1;
+        cdev->private_.scsi.type = static_cast<u8>(sdev->type);
+        const unsigned removable = sdev->removable;
+        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+      }
+      break;
+    default:
+      return -1;
+  }
+  cdev->type = type;
+  return 0;
+}
+
+int kv_scanHd(struct gendisk* gd, int type, u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd,
+              void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd) {
+  if (!gd) return 0;
+  const int first_minor = gd->first_minor;
+
+  // usb-storage disks belong to the removable-media thread.
+  struct scsi_host_template* hostt = nullptr;
+  if (type == KVAT_BUS_SCSI && kv_checkForScsiRd(gd, &hostt) == 0) return 0;
+
+  if (type == KVAT_BUS_IDE || type == KVAT_BUS_SCSI) {
+    if (gd->minors < 2 || !gd->part || !gd->part[0] || gd->part[0]->nr_sects == 0) return 0;
+  }
+
+  kvat_device* cdev = kv_detectRd(gd, 0, type) > 0 ? kv_createCryptRd(gd, first_minor)
+                                                   : kv_createCryptHd(gd, first_minor);
+  if (!cdev) return 0;
+  kv_readPrivateDeviceData(gd, type, cdev);
+
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  u8 algo = algo_hd;
+  void* parameter = crypt_parameter_hd;
+  if (flags.is_floppy) {
+    algo = algo_fd;
+    parameter = crypt_parameter_fd;
+  } else if (flags.is_removable_device) {
+    algo = algo_rd;
+    parameter = crypt_parameter_rd;
+  }
+  // Without a cipher an encrypted disk would be read and written raw.
+  if (kv_setCryptParameter(cdev, algo, parameter) != 0 || !parameter) {
+    if (!flags.is_plain || flags.is_removable_device) {
+      kv_freeDevice(cdev);
+      return 0;
+    }
+  }
+
+  if (flags.is_floppy) {
+    kv_addFd(cdev);
+  } else {
+    if (flags.is_removable_device && kv_checkCryptStateRd(cdev) != 0) {
+      kv_freeDevice(cdev);
+      return 0;
+    }
+    kv_addHd(cdev);
+  }
+  kv_hookDevice(gd->major, first_minor, kv_requestFunction, cdev);
+  kv_initProcCdev(cdev);
+  return 1;
+}

@@ -1,0 +1,320 @@
+// The hard-disk scan and the diversion of a taken disk's request queue.
+//
+// A disk is taken when its product table says it is encrypted (or being converted),
+// or when it is the installation disk, which holds the loader's files.  Its record
+// carries the sectors the loader needs plain: the loader's files and the extended
+// partition tables.
+#include "kvat/hd_scan.h"
+
+#include <kernel/device.h>
+#include <kernel/ide.h>
+#include <kernel/mm.h>
+#include <kernel/printk.h>
+#include <kernel/slab.h>
+
+#include "kvat/bio_road.h"
+#include "kvat/device.h"
+#include "kvat/kelvatra.h"
+#include "kvat/mbr_table.h"
+
+int first_hd = 1;
+struct subsystem* block_subsys;
+
+const int majors_ide[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91, -1};
+const int majors_scsi[] = {8, 65, 66, 67, 68, 69, 70, 71, -1};
+
+static constexpr int kv_ideMinors[] = {0, 64};
+static constexpr int kv_scsiDisksPerMajor = 16;
+static constexpr int kv_scsiMinorsPerDisk = 16;
+
+int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* crypt_parameter_rd,
+                       u8 algo_fd, void* crypt_parameter_fd) {
+  int count = 0;
+  auto scan = [&](int major, int minor, int type) {
+    struct gendisk* gd = kv_getGendiskFromSubsys(block_subsys, major, minor);
+    if (gd) {
+      count += kv_scanHd(gd, type, algo_hd, crypt_parameter_hd, algo_rd, crypt_parameter_rd,
+                         algo_fd, crypt_parameter_fd);
+    }
+  };
+  for (const int* major = majors_ide; *major != -1; major++) {
+    for (int minor : kv_ideMinors) scan(*major, minor, KVAT_BUS_IDE);
+  }
+  for (const int* major = majors_scsi; *major != -1; major++) {
+    for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) {
+      scan(*major, disk * kv_scsiMinorsPerDisk, KVAT_BUS_SCSI);
+    }
+  }
+  if (count == 0) {
+    kvat_generic.driver_status |= KVAT_STATUS_NO_HD;
+  } else {
+    kvat_generic.driver_status &= ~KVAT_STATUS_NO_HD;
+  }
+  return count;
+}
+
+int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
+  if (!gd) return -1;
+  switch (type) {
+    case KVAT_BUS_IDE: {
+      if (!gd->driverfs_dev) return 0;
+      const ide_drive_t* drive = static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev));
+      return drive && drive->removable ? 1 : 0;
+    }
+    case KVAT_BUS_SCSI:
+      if (!gd->driverfs_dev) return 0;
+      return to_scsi_device(gd->driverfs_dev)->removable ? 1 : 0;
+    default:
+      return -1;
+  }
+}
+
+// What a removable and a hard-disk record share: the disk, its numbers and its
+// sector size.
+static kvat_device* kv_newDiskRecord(struct gendisk* gd) {
+  kvat_device* cdev = kv_allocCryptDevice();
+  if (!cdev) return nullptr;
+  cdev->disk = gd;
+  cdev->hd_major = static_cast<unsigned int>(gd->major);
+  cdev->hd_minor = static_cast<unsigned int>(gd->first_minor);
+  cdev->hd_minors = static_cast<unsigned int>(gd->minors);
+  cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
+  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
+  cdev->sector_size = size ? size : 512;
+  return cdev;
+}
+
+struct kvat_device* kv_createCryptRd(struct gendisk* gd, int /*minor*/) {
+  if (!gd) return nullptr;
+  kvat_device* cdev = kv_newDiskRecord(gd);
+  if (!cdev) return nullptr;
+  cdev->encryption_status = 0;
+  cdev->flags.is_removable_device = 1;
+  return cdev;
+}
+
+static u64 kv_startSector(u32 low, u32 high) { return static_cast<u64>(high) << 32 | low; }
+
+struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
+  if (!gd) return nullptr;
+  struct block_device* bdev = kv_openDev(MKDEV(gd->major, minor), FMODE_READ);
+  if (!bdev) return nullptr;
+
+  struct page* page = nullptr;
+  const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_TABLE, &page));
+  if (!sector) {
+    kv_closeDev(bdev);
+    return nullptr;
+  }
+  auto give_up = [&](kvat_device* cdev) -> kvat_device* {
+    if (page) kv_freePage(page);
+    kv_freeDevice(cdev);
+    kv_closeDev(bdev);
+    return nullptr;
+  };
+  if (!kvat_hasMbrTableSignature(sector)) return give_up(nullptr);
+
+  KELVATRA_MBR_TABLE table;
+  memcpy(&table, sector, sizeof(table));
+  const bool disc_plain = table.hd_encryption_status == KELVATRA_HD_PLAIN ||
+                          table.hd_encryption_status == KELVATRA_HD_ENCRYPTION_REQUESTED ||
+                          table.hd_encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED;
+  bool installation_disk = false;
+  if ((table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors) &&
+      first_hd == 1) {
+    installation_disk = true;
+    first_hd = 0;
+  }
+  if (disc_plain && !installation_disk) return give_up(nullptr);
+
+  kvat_device* cdev = kv_newDiskRecord(gd);
+  if (!cdev) return give_up(nullptr);
+  kvat_files_info& files = cdev->exception_kvat_files;
+  // The range also covers the two key-block sectors in front of the listed code.
+  files.code_start_sector =
+      kv_startSector(table.code_start_sector, table.code_start_sector_high) - KVAT_CODE_KEY_BLOCK_SECTORS;
+  files.code_length = static_cast<u16>(table.code_length_sectors + KVAT_CODE_KEY_BLOCK_SECTORS);
+  files.logo_start_sector = kv_startSector(table.logo_start_sector, table.logo_start_sector_high);
+  files.logo_length = table.logo_length_sectors;
+  files.user_start_sector = kv_startSector(table.user_start_sector, table.user_start_sector_high);
+  files.user_length = table.user_length_sectors;
+  files.bg_encryption_border = table.next_sector_to_crypt;
+  files.update_start_sector = 0;
+  files.update_length = 0;
+  cdev->encryption_status = table.hd_encryption_status;
+  cdev->flags.is_plain = disc_plain;
+  cdev->flags.is_installation_disk = installation_disk;
+  cdev->flags.may_have_partitions = 1;
+
+  if (installation_disk) {
+    memcpy(kvat_generic.user_signature, table.user_signature, sizeof(kvat_generic.user_signature));
+    memcpy(kvat_generic.supervisor_signature, table.supervisor_signature,
+           sizeof(kvat_generic.supervisor_signature));
+    memcpy(kvat_generic.installation_id, table.installation_id, sizeof(kvat_generic.installation_id));
+    kvat_generic.product_release = table.product_release;
+    kvat_generic.product_type = table.product_type;
+    kvat_generic.installation_type = table.installation_type;
+    kvat_generic.force_password_change = table.force_password_change;
+    kvat_generic.encrypted_virtual_disks = table.encrypted_virtual_disks;
+    kvat_generic.installed_disk_drivers = table.installed_disk_drivers;
+  }
+
+  kv_freePage(page);
+  page = nullptr;
+  if (!kv_getGeometry(&cdev->geometry, bdev)) return give_up(cdev);
+  kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, minor - gd->first_minor,
+                       installation_disk);
+  kv_closeDev(bdev);
+  return cdev;
+}
+
+int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev) {
+  if (!bgeo || !bdev) return 0;
+  if (ioctl_by_bdev(bdev, HDIO_GETGEO, reinterpret_cast<unsigned long>(bgeo)) == 0) return 1;
+  struct hd_geometry* geo = static_cast<struct hd_geometry*>(kmalloc(32, GFP_KERNEL));
+  if (!geo) return 0;
+  const bool read = ioctl_by_bdev(bdev, HDIO_GETGEO, reinterpret_cast<unsigned long>(geo)) == 0;
+  if (read) {
+    bgeo->heads = geo->heads;
+    bgeo->sectors = geo->sectors;
+    bgeo->cylinders = geo->cylinders;
+    bgeo->start = geo->start;
+  }
+  kfree(geo);
+  return read ? 1 : 0;
+}
+
+static constexpr unsigned kv_partitionTable = 446;
+static constexpr unsigned kv_partitionEntry = 16;
+
+static u32 kv_le32(const u8* p) {
+  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+         static_cast<u32>(p[3]) << 24;
+}
+
+static bool kv_hasBootSignature(const u8* sector) {
+  return sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
+         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
+}
+
+// Reads a partition table sector; null (nothing held) when it cannot be read or
+// carries no boot signature.
+static const u8* kv_readTable(struct block_device* bdev, u32 sector, struct page** page) {
+  const u8* data = static_cast<const u8*>(kv_readSector(bdev, sector, page));
+  if (data && !kv_hasBootSignature(data)) {
+    kv_freePage(*page);
+    return nullptr;
+  }
+  return data;
+}
+
+void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*gd*/,
+                          struct block_device* bdev, int /*minor*/, int is_installation_disk) {
+  pi->count = 0;
+  pi->sector[0] = 0;
+  u32 current_sector = 0;
+  while (pi->count < KVAT_MAX_EXTENDED_PARTITIONS) {
+    struct page* page = nullptr;
+    const u8* table = nullptr;
+    // The installation disk's own MBR is kept at sector 6; sector 0 holds the loader's.
+    if (is_installation_disk && current_sector == 0) {
+      table = kv_readTable(bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &page);
+    }
+    if (!table) table = kv_readTable(bdev, current_sector, &page);
+    if (!table) return;
+
+    const u8* link = nullptr;
+    for (unsigned i = 0; i < 4 && !link; i++) {
+      const u8* entry = table + kv_partitionTable + i * kv_partitionEntry;
+      const u8 type = entry[4];
+      if (kv_le32(entry + 12) != 0 && (type == 0x05 || type == 0x0F || type == 0x85)) link = entry;
+    }
+    if (!link) {
+      kv_freePage(page);
+      return;
+    }
+    // The first link is absolute; every later one counts from the outermost extended
+    // partition.
+    const u32 base = pi->count ? pi->sector[0] : 0;
+    current_sector = base + kv_le32(link + 8);
+    kv_freePage(page);
+    pi->sector[pi->count++] = current_sector;
+  }
+}
+
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+                  struct kvat_device* cdev) {
+  if (!cdev) return -1;
+  request_queue_t* q = cdev->disk ? cdev->disk->queue : nullptr;
+  if (!q) {
+    struct block_device* bdev = bdget(MKDEV(major_nr, minor_nr));
+    if (bdev) {
+      if (bdev->bd_disk) q = bdev->bd_disk->queue;
+      bdput(bdev);
+    }
+  }
+  if (!q) return -1;
+  make_request_fn* current_fn = q->make_request_fn.load();
+  if (!current_fn) return -1;
+  cdev->queue = q;
+
+  cdev_major* cmajor = kv_getOrCreateCMajor(major_nr, current_fn);
+  if (!cmajor) {
+    printk("kv_hookDevice(): unable to get memory\n");
+    return -1;
+  }
+  for (unsigned int minor = cdev->hd_minor; minor < cdev->hd_minor + cdev->hd_minors; minor++) {
+    if (kv_insertCdevIntoCMajor(cmajor, minor, cdev) != 0) {
+      printk("kv_hookDevice(): unable to link device into list\n");
+    }
+  }
+  // The record knows both functions before the queue runs the new one: the first bio
+  // that arrives there already finds them.
+  if (current_fn == fn) {
+    cdev->orig_request_fn = cmajor->orig_fn;
+    cdev->new_request_fn = fn;
+    atomic_inc(&cmajor->multiple_fn);
+  } else {
+    cdev->orig_request_fn = current_fn;
+    cdev->new_request_fn = fn;
+    q->make_request_fn.store(fn);
+  }
+  return 0;
+}
+
+int kv_releaseCryptDevice(struct kvat_device* cdev) {
+  if (!cdev) return -1;
+  request_queue_t* q = cdev->queue;
+  if (!q || !q->make_request_fn.load()) return 1;
+  cdev_major* cmajor = kv_getCMajor(cdev->hd_major);
+  if (!cmajor) return 3;
+
+  if (q->make_request_fn.load() == cdev->new_request_fn) {
+    if (atomic_read(&cmajor->multiple_fn) != 0) {
+      atomic_dec(&cmajor->multiple_fn);
+    } else {
+      q->make_request_fn.store(cdev->orig_request_fn);
+      cdev->orig_request_fn = nullptr;
+      cdev->new_request_fn = nullptr;
+    }
+  }
+  for (unsigned int minor = cdev->hd_minor; minor < cdev->hd_minor + cdev->hd_minors; minor++) {
+    if (kv_removeCdevfromCMajor(cmajor, minor) != 0) {
+      printk("kv_releaseCryptDevice(): unable to remove from cmajor\n");
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Stand-ins for removable-media support and the /proc view, replaced at link time
+// when those are built into the module.
+
+__attribute__((weak)) int kv_checkForScsiRd(struct gendisk* /*gd*/,
+                                            struct scsi_host_template** /*hostt*/) {
+  return 1;
+}
+
+__attribute__((weak)) int kv_checkCryptStateRd(struct kvat_device* /*cdev*/) { return -1; }
+
+__attribute__((weak)) void kv_initProcCdev(struct kvat_device* /*cdev*/) {}

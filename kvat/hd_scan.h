@@ -1,0 +1,50 @@
+// The hard-disk scan: which disks are taken over, their records with the sectors that
+// stay plain, and the diversion of a disk's request queue to the driver and back.
+#pragma once
+
+#include <kernel/blkdev.h>
+#include <kernel/fs.h>
+#include <kernel/genhd.h>
+#include <kernel/hdreg.h>
+#include <kernel/kobject.h>
+#include <kernel/scsi.h>
+#include <kernel/types.h>
+
+struct kvat_device;
+struct extended_partition_info;
+
+// 1 until the first disk whose product table lists a loader file has become the
+// installation disk; never set again.
+extern int first_hd;
+// The kernel's set of whole disks, looked up once at load; null when not found.
+extern struct subsystem* block_subsys;
+
+extern const int majors_ide[];
+extern const int majors_scsi[];
+
+#define KVAT_BUS_IDE 1
+#define KVAT_BUS_SCSI 2
+
+int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* crypt_parameter_rd,
+                       u8 algo_fd, void* crypt_parameter_fd);
+int kv_detectRd(struct gendisk* gd, int unit_number, int type);
+struct kvat_device* kv_createCryptRd(struct gendisk* gd, int minor);
+struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor);
+int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev);
+void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* gd,
+                          struct block_device* bdev, int minor, int is_installation_disk);
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+                  struct kvat_device* cdev);
+int kv_releaseCryptDevice(struct kvat_device* cdev);
+
+// ---------------------------------------------------------------------------------
+// What the scan asks of removable-media support and of the /proc view.  A module
+// built without them links the stand-ins of hd_scan.cpp, which leave usb-storage and
+// removable disks alone and create no /proc entry.
+
+// 0 (and the host template) for a usb-storage whole disk, 1 for another disk, -1 when
+// a link is missing.
+int kv_checkForScsiRd(struct gendisk* gd, struct scsi_host_template** hostt);
+// Decides plain or encrypted for a new removable disk: 0, or non-zero to leave it.
+int kv_checkCryptStateRd(struct kvat_device* cdev);
+void kv_initProcCdev(struct kvat_device* cdev);
