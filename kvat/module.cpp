@@ -13,11 +13,13 @@
 #include <kernel/slab.h>
 #include <kernel/wait.h>
 
+#include "kvat/bio_road.h"
 #include "kvat/control_device.h"
 #include "kvat/control_records.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
+#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/module_params.h"
 #include "kvat/proc_view.h"
@@ -40,8 +42,6 @@ module_param(need_hard_disks, int, 0);
 MODULE_PARM_DESC(need_hard_disks, "if != 0, the the module cannot be loaded if no hard disks are found");
 
 MODULE_DESCRIPTION("Kelvatra cipher driver");
-
-struct kset* block_subsys;
 
 // One rescan at a time: two at once would take each disk twice and start two threads.
 static struct semaphore rescan_sem;
@@ -73,6 +73,13 @@ static void kv_freeKeyContexts(void) {
   hd_crypt_parameter = fd_crypt_parameter = rd_crypt_parameter = nullptr;
 }
 
+// Takes over the encrypted hard disks with the key contexts of the load: the number
+// taken.
+static int kv_takeHardDisks(u8 hd_algorithm, u8 rd_algorithm, u8 fd_algorithm) {
+  return kv_scanAvailableHd(hd_algorithm, hd_crypt_parameter, rd_algorithm, rd_crypt_parameter,
+                            fd_algorithm, fd_crypt_parameter);
+}
+
 // Takes over the diskette drives, starts removable-media support, and marks the driver
 // active: what follows the take-over of the first hard disk, at load or at a rescan.
 static void kv_completeStart(void) {
@@ -95,7 +102,7 @@ static void kv_releaseDeviceList(list_head* head) {
   kvat_device* cdev;
   list_for_each_entry(cdev, head, device_list) {
     kv_releaseProcCdev(cdev);
-    kv_shutdownReleaseDisk(cdev);
+    kv_releaseCryptDevice(cdev);
   }
   unsigned long flags;
   spin_lock_irqsave(&list_lock, flags);
@@ -138,7 +145,7 @@ int kv_init(void) {
     return -ENOMEM;
   }
 
-  block_subsys = kv_startupFindBlockSubsystem();
+  block_subsys = kv_getBlockSubsysList();
   if (!block_subsys) printk("Kelvatra: unable to get block device subsystem\n");
 
   if (install) return kv_init_installation();
@@ -164,7 +171,8 @@ int kv_init(void) {
     return 0;
   }
 
-  if (kv_startupScanHardDisks() == 0) {
+  if (kv_takeHardDisks(base_info->hd_algorithm_id, base_info->rd_algorithm_id,
+                       base_info->fd_algorithm_id) == 0) {
     printk("Kelvatra: no encrypted HD found!\n");
     if (!need_hard_disks) {
       // The keys stay in the block and the contexts stay built, so that a rescan can
@@ -200,7 +208,8 @@ static int kv_rescanDisksLocked(void) {
     printk("Kelvatra logon data not found\n");
     return -1;
   }
-  if (kv_startupScanHardDisks() == 0) {
+  if (kv_takeHardDisks(base_info->hd_algorithm_id, base_info->rd_algorithm_id,
+                       base_info->fd_algorithm_id) == 0) {
     printk("Kelvatra: no encrypted HD found!\n");
     return -1;
   }

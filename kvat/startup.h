@@ -2,13 +2,7 @@
 // encrypted disk, and the steps of them that other pieces of the driver carry out.
 #pragma once
 
-#include <kernel/kobject.h>
 #include <kernel/types.h>
-
-struct kvat_device;
-
-// The kernel's set of disks, found once at load; null when it could not be found.
-extern struct kset* block_subsys;
 
 // Load: 0 in each of the three outcomes (active, installation mode, "not installed");
 // a negative error number when the load is refused, with nothing left behind.
@@ -25,16 +19,9 @@ void kv_exitInstallation(void);
 // Sets the USB controller bits of kvat_generic from the PCI bus: 0, or -1 when there is
 // no UHCI or OHCI controller.
 int kv_startupScanUsbControllers(void);
-// The kernel's set of disks, or null.
-struct kset* kv_startupFindBlockSubsystem(void);
-// Takes over the encrypted hard disks with the three key contexts; the number taken.
-// Sets KVAT_STATUS_NO_HD when none is taken and clears it otherwise.
-int kv_startupScanHardDisks(void);
 // Takes over the diskette drives with the diskette key context.
 void kv_startupScanDiskettes(void);
 // Starts the removable-media thread: 0, or -1.
 int kv_startupRemovableMedia(void);
 // Stops the removable-media thread, if one runs.
 void kv_shutdownRemovableMedia(void);
-// Gives the record's disk queue back its own make_request function.
-void kv_shutdownReleaseDisk(struct kvat_device* cdev);
