@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <kernel/miscdevice.h>
+#include <sim/block.h>
 
 #include "handover_block.h"
+#include "road.h"
 #include "kvat/control_records.h"
 #include "kvat/kelvatra.h"
 
@@ -27,14 +29,15 @@ constexpr int kKeysNone = -2;  // no block, nothing to look at
 class ModuleLoadTest : public testing::Test {
  protected:
   void SetUp() override {
-    kernel_ = std::make_unique<sim::Kernel>(
-        sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic});
+    kernel_ = std::make_unique<sim::Kernel>(sim::KernelConfig{.cpus = 2});
   }
 
   void TearDown() override {
     if (sim::module_loaded("kvat")) {
       EXPECT_EQ(sim::rmmod("kvat", true), 0);
     }
+    for (block_device* bdev : opened_) blkdev_put(bdev);
+    machine_.reset();
     for (const auto& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;
     for (const auto& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
     kernel_.reset();
@@ -94,8 +97,46 @@ class ModuleLoadTest : public testing::Test {
     return text;
   }
 
+  // A disk of the machine with one partition; with a product table saying "encrypted"
+  // unless plain.
+  sim::Disk& add_disk(const std::string& name, bool encrypted = true) {
+    if (!machine_) machine_ = std::make_unique<sim::Machine>();
+    sim::DiskSpec spec;
+    spec.bus = name.rfind("sd", 0) == 0 ? sim::Bus::Scsi : sim::Bus::Ide;
+    spec.name = name;
+    spec.sectors = kvat_test::kDiskSectors;
+    sim::Disk& disk = machine_->add_disk(spec);
+    kvat_test::write_partition_table(
+        disk, 0, {{0x83, kvat_test::kPartitionStart,
+                   static_cast<std::uint32_t>(kvat_test::kDiskSectors - kvat_test::kPartitionStart)}});
+    if (encrypted) kvat_test::write_product_table(disk, KELVATRA_HD_CRYPTED, nullptr);
+    kvat_test::reread_partitions(disk);
+    return disk;
+  }
+
+  block_device* open(sim::Disk& disk) {
+    block_device* bdev = bdget(MKDEV(disk.gendisk()->major, disk.gendisk()->first_minor));
+    EXPECT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0), 0);
+    opened_.push_back(bdev);
+    return bdev;
+  }
+
+  // Writes a pattern through the block device and tells whether the medium holds it
+  // as written (a disk the driver does not intercept) or otherwise (encrypted).
+  bool written_plain(sim::Disk& disk, std::uint64_t sector) {
+    const std::vector<std::uint8_t> data = kvat_test::pattern(4096, static_cast<std::uint32_t>(sector));
+    EXPECT_EQ(sim::block_write(open(disk), sector, data), 0);
+    disk.drain();
+    std::vector<std::uint8_t> medium(data.size());
+    disk.read(sector, medium);
+    return medium == data;
+  }
+
+  std::unique_ptr<sim::Machine> machine_;
+
  private:
   std::unique_ptr<sim::Kernel> kernel_;
+  std::vector<block_device*> opened_;
 };
 
 const std::string kVersion = "Kelvatra driver version 0.8";
@@ -218,8 +259,54 @@ TEST_F(ModuleLoadTest, ControlDeviceThatCannotRegisterLeavesTheDriverWithout) {
   EXPECT_EQ(misc_deregister(&squatter), 0);
 }
 
+TEST_F(ModuleLoadTest, ActiveDriverTakesTheEncryptedDisksAndGivesThemBackAtForcedUnload) {
+  sim::Disk& hdb = add_disk("hdb");
+  sim::Disk& sda = add_disk("sda");
+  sim::Disk& hdc = add_disk("hdc", false);
+  kvat_test::write_handover_block({});
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{kVersion, kNoUsb, "Kelvatra activated for disk: hdb sda "}));
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_OK);
+  EXPECT_EQ(status_word(), KVAT_STATUS_OK | KVAT_STATUS_HD_CRYPTED | KVAT_STATUS_DEINSTALLATION_ALLOWED);
+  EXPECT_EQ(control_minor(), 233);
+  EXPECT_TRUE(sim::proc_lookup("driver/kvat/hdb").has_value());
+  EXPECT_TRUE(sim::proc_lookup("driver/kvat/sda").has_value());
+  EXPECT_FALSE(sim::proc_lookup("driver/kvat/hdc").has_value());
+  EXPECT_EQ(kvat_test::handover_keys_state(), 0);
+  EXPECT_FALSE(written_plain(hdb, 2000));
+  EXPECT_FALSE(written_plain(sda, 2000));
+  EXPECT_TRUE(written_plain(hdc, 2000));
+
+  EXPECT_EQ(sim::rmmod("kvat"), -EWOULDBLOCK);
+  EXPECT_EQ(sim::rmmod("kvat", true), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{"Unloading Kelvatra driver ...", "Done."}));
+  // The queues are the disks' own again: nothing calls into the module that is gone.
+  EXPECT_TRUE(written_plain(hdb, 3000));
+  EXPECT_TRUE(written_plain(sda, 3000));
+  EXPECT_FALSE(sim::proc_lookup("driver/kvat").has_value());
+}
+
 // ---------------------------------------------------------------------------------
 // Rescan
+
+TEST_F(ModuleLoadTest, RescanTakesTheDiskThatAppearedAndCompletesTheStart) {
+  add_disk("hda", false);
+  kvat_test::write_handover_block({});
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_NO_HD);
+
+  sim::Disk& hdb = add_disk("hdb");
+  log();
+  EXPECT_EQ(request(KVAT_IOC_RESCAN_DISKS, nullptr, 0), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{"Kelvatra activated for disk: hdb "}));
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_OK);
+  EXPECT_EQ(kvat_test::handover_keys_state(), 0);
+  EXPECT_FALSE(written_plain(hdb, 2000));
+  // Once active, a rescan has nothing to do.
+  EXPECT_EQ(request(KVAT_IOC_RESCAN_DISKS, nullptr, 0), 0);
+  EXPECT_TRUE(log().empty());
+  EXPECT_EQ(sim::rmmod("kvat"), -EWOULDBLOCK);
+}
 
 TEST_F(ModuleLoadTest, RescanWithoutDiskFailsAndKeepsTheKeysForTheNext) {
   kvat_test::write_handover_block({});
