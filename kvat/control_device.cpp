@@ -1,0 +1,331 @@
+// The control device: registration, the checks and dispatch of its requests, the copies
+// across the user boundary, and the requests that only report the driver's state.
+//
+// The device has no state of its own and takes no lock: requests of several processes
+// run side by side, and the queries read the device lists under list_lock like every
+// other walk of them.
+#include "kvat/control_device.h"
+
+#include <kernel/module.h>
+#include <kernel/slab.h>
+#include <kernel/uaccess.h>
+
+#include "kvat/device.h"
+#include "kvat/kelvatra.h"
+#include "kvat/startup.h"
+
+static int minor = 233;
+module_param(minor, int, 0);
+MODULE_PARM_DESC(minor, "minor number of kelvatra character device 'kvat' (major=10)");
+
+// Opening and closing need no state, and all exchanges are ioctls.
+const struct file_operations kelvatra_fops = {
+    .owner = THIS_MODULE,
+    .llseek = nullptr,
+    .read = nullptr,
+    .write = nullptr,
+    .ioctl = kv_ioctl,
+    .open = nullptr,
+    .release = nullptr,
+};
+
+struct miscdevice kelvatra_miscdev = {0, "kvat", &kelvatra_fops};
+
+int kv_initDevice(void) {
+  kelvatra_miscdev.minor = minor;
+  if (misc_register(&kelvatra_miscdev) != 0) {
+    kvat_generic.device_minor = 0;
+    return 1;
+  }
+  kvat_generic.device_minor = minor;
+  return 0;
+}
+
+int kv_releaseDevice(void) {
+  if (kvat_generic.device_minor != 0) {
+    misc_deregister(&kelvatra_miscdev);
+    kvat_generic.device_minor = 0;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Open files of the calling process
+
+struct file* cd_getFileStructByFd(int fd) {
+  if (fd < 0) return nullptr;
+  return fget(static_cast<unsigned int>(fd));
+}
+
+struct dentry* kv_getDentryByFd(int fd, struct file** file) {
+  *file = cd_getFileStructByFd(fd);
+  return *file ? (*file)->f_dentry : nullptr;
+}
+
+struct inode* kv_getInodeByFd(int fd, struct file** file) {
+  struct dentry* dentry = kv_getDentryByFd(fd, file);
+  return dentry ? dentry->d_inode : nullptr;
+}
+
+struct super_block* kv_getSbByFd(int fd, struct file** file) {
+  struct dentry* dentry = kv_getDentryByFd(fd, file);
+  return dentry ? dentry->d_sb : nullptr;
+}
+
+static void kv_putFile(struct file* file) {
+  if (file) fput(file);
+}
+
+// ---------------------------------------------------------------------------------
+// Copies of the caller's data area
+
+void* kv_getKernelBuffer(const kvat_ioctl_buffer* buffer) {
+  if (buffer->size == 0) return nullptr;
+  if (!access_ok(VERIFY_READ, buffer->data, buffer->size)) return nullptr;
+  void* copy = kmalloc(buffer->size, GFP_KERNEL);
+  if (!copy) return nullptr;
+  if (copy_from_user(copy, buffer->data, buffer->size) != 0) {
+    kfree(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+int kv_putKernelBuffer(const void* kernel_data, const kvat_ioctl_buffer* buffer) {
+  if (buffer->size == 0) return -1;
+  if (!access_ok(VERIFY_WRITE, buffer->data, buffer->size)) return -1;
+  return copy_to_user(buffer->data, kernel_data, buffer->size) != 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Queries
+
+static u32 kv_hdStateBit(u8 encryption_status) {
+  switch (encryption_status) {
+    case KELVATRA_HD_PLAIN:
+      return KVAT_STATUS_HD_PLAIN;
+    case KELVATRA_HD_ENCRYPTION_REQUESTED:
+      return KVAT_STATUS_HD_ENCRYPTION_REQUESTED;
+    case KELVATRA_HD_DECRYPTION_REQUESTED:
+      return KVAT_STATUS_HD_DECRYPTION_REQUESTED;
+    case KELVATRA_HD_CRYPTED:
+      return KVAT_STATUS_HD_CRYPTED;
+    case KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED:
+    case KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS:
+      return KVAT_STATUS_HD_BACKGROUND_ENCRYPTION;
+    case KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED:
+    case KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS:
+      return KVAT_STATUS_HD_BACKGROUND_DECRYPTION;
+    default:
+      return KVAT_STATUS_HD_INVALID;
+  }
+}
+
+u32 kv_getDriverStatus(void) {
+  u32 status = kvat_generic.driver_status;
+  unsigned long flags;
+  spin_lock_irqsave(&list_lock, flags);
+  if (list_empty(&kvat_hd_device_head)) status |= KVAT_STATUS_NO_HD_DEVICES;
+  kvat_device* cdev;
+  list_for_each_entry(cdev, &kvat_hd_device_head, device_list) {
+    // USB disks come and go with the removable-media thread; they say nothing of the
+    // installation's hard disks.
+    if (cdev->type != KVAT_DEV_TYPE_USB_STORAGE) status |= kv_hdStateBit(cdev->encryption_status);
+  }
+  list_for_each_entry(cdev, &kvat_fd_device_head, device_list) {
+    const kvat_device_flags device_flags = kv_getFlags(cdev);
+    if (!device_flags.is_floppy) continue;
+    status |= device_flags.is_plain ? KVAT_STATUS_FLOPPY_PLAIN : KVAT_STATUS_FLOPPY_ENCRYPTED;
+  }
+  spin_unlock_irqrestore(&list_lock, flags);
+  if (kvat_generic.flags.deinstallation_allowed) status |= KVAT_STATUS_DEINSTALLATION_ALLOWED;
+  return status;
+}
+
+int kv_getDriverInfo(kvat_driver_info* info) {
+  info->state = kv_getDriverStatus();
+  info->driver_version_low = KVAT_DRIVER_VERSION_LOW;
+  info->driver_version_high = KVAT_DRIVER_VERSION_HIGH;
+  info->loader_version = kvat_generic.product_release;
+  info->product_type = kvat_generic.product_type;
+  info->installation_type = kvat_generic.installation_type;
+  memcpy(info->installation_id, kvat_generic.installation_id, sizeof(info->installation_id));
+  info->generic_flags = kv_genericFlagsWord(&kvat_generic.flags);
+  return 0;
+}
+
+u32 kv_getInstallDevice(void) {
+  u32 device = 0;
+  unsigned long flags;
+  spin_lock_irqsave(&list_lock, flags);
+  kvat_device* cdev;
+  list_for_each_entry(cdev, &kvat_hd_device_head, device_list) {
+    if (kv_getFlags(cdev).is_installation_disk) {
+      device = ((cdev->hd_major & 0xFF) << 8) | (cdev->hd_minor & 0xFF);
+      break;
+    }
+  }
+  spin_unlock_irqrestore(&list_lock, flags);
+  return device;
+}
+
+static unsigned int kv_nodeMajor(const struct inode* inode) { return MAJOR(inode->i_rdev); }
+static unsigned int kv_nodeMinor(const struct inode* inode) { return inode->i_rdev & 0xFFFF; }
+
+static int kv_checkNode(const struct inode* inode) {
+  if (!inode) return -1;
+  // Every diskette node belongs to a drive the driver manages as a whole.
+  if (kv_nodeMajor(inode) == 2) return KVAT_DEVICE_MANAGED;
+  if (!inode->i_bdev || !inode->i_bdev->bd_disk) return -1;
+  if (static_cast<int>(kv_nodeMinor(inode)) != inode->i_bdev->bd_disk->first_minor)
+    return KVAT_DEVICE_PARTITION;
+  kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
+  if (!cdev) return KVAT_DEVICE_NOT_MANAGED;
+  return kv_getFlags(cdev).is_installation_disk ? KVAT_DEVICE_INSTALLATION_DISK
+                                                : KVAT_DEVICE_MANAGED;
+}
+
+int kv_checkDevice(int fd) {
+  struct file* file;
+  const int device_class = kv_checkNode(kv_getInodeByFd(fd, &file));
+  kv_putFile(file);
+  return device_class;
+}
+
+static void kv_fillCryptDeviceInfo(kvat_device* cdev, kvat_crypt_device_info* info) {
+  const kvat_device_flags device_flags = kv_getFlags(cdev);
+  u32 flag_word;
+  memcpy(&flag_word, &device_flags, sizeof(flag_word));
+  info->flags = flag_word & 0xFF;
+  info->type = cdev->type;
+  info->hd_major = static_cast<u16>(cdev->hd_major);
+  info->hd_minor = static_cast<u16>(cdev->hd_minor);
+  info->hd_minor_mask = static_cast<u16>(cdev->hd_minor_mask);
+  info->sector_size = static_cast<u32>(cdev->sector_size);
+  info->encryption_status = cdev->encryption_status;
+  info->algorithm_id = cdev->crypt.algorithm_id;
+  info->is_mounted = kv_isMounted(cdev);
+  static_assert(sizeof(cdev->private_) >= sizeof(info->private_));
+  memcpy(info->private_, &cdev->private_, sizeof(info->private_));
+}
+
+int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
+  struct file* file;
+  struct inode* inode = kv_getInodeByFd(fd, &file);
+  int result = -1;
+  if (inode && info) {
+    result = kv_checkNode(inode);
+    if (result == KVAT_DEVICE_INSTALLATION_DISK || result == KVAT_DEVICE_MANAGED) {
+      kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
+      if (cdev) {
+        kv_fillCryptDeviceInfo(cdev, info);
+        result = KVAT_CDI_VALID;
+      } else {
+        result = KVAT_CDI_NOT_MANAGED;
+      }
+    }
+  }
+  kv_putFile(file);
+  return result;
+}
+
+// 1 when a file system is mounted on exactly this device number.
+static int kv_isMountedDev(dev_t dev) {
+  struct block_device* bdev = bdget(dev);
+  if (!bdev) return 0;
+  struct super_block* sb = get_super(bdev);
+  bdput(bdev);
+  if (!sb) return 0;
+  drop_super(sb);
+  return 1;
+}
+
+int kv_isMounted(kvat_device* cdev) {
+  if (!cdev) return -1;
+  if (kv_isMountedDev(MKDEV(cdev->hd_major, cdev->hd_minor))) return 1;
+
+  const kvat_device_flags device_flags = kv_getFlags(cdev);
+  if (device_flags.is_floppy && !device_flags.is_removable_device) {
+    // The drive's format minors: first + 4 i.
+    for (unsigned int i = 0; i <= 30; i++) {
+      if (kv_isMountedDev(MKDEV(cdev->hd_major, cdev->hd_minor + 4 * i))) return 1;
+    }
+    return 0;
+  }
+  if (device_flags.may_have_partitions) {
+    if (!cdev->disk) return -1;
+    const int first = cdev->disk->first_minor;
+    for (int m = first; m < first + cdev->disk->minors; m++) {
+      if (kv_isMountedDev(MKDEV(cdev->hd_major, m))) return 1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Requests
+
+static int kv_copyWordOut(void __user* user, u32 word) {
+  return copy_to_user(user, &word, sizeof(word)) != 0 ? -EFAULT : 0;
+}
+
+static int kv_ioctlCheckDevice(void __user* user) {
+  int fd;
+  if (copy_from_user(&fd, user, sizeof(fd)) != 0) return -EFAULT;
+  const int device_class = kv_checkDevice(fd);
+  if (device_class < 0) return -EINVAL;
+  return kv_copyWordOut(user, static_cast<u32>(device_class));
+}
+
+// Hands the data copy back to the caller, then the argument record; frees the copy.
+static int kv_finishBufferRequest(void __user* user, kvat_ioctl_buffer* buffer, void* copy) {
+  const bool failed = kv_putKernelBuffer(copy, buffer) != 0 ||
+                      copy_to_user(user, buffer, sizeof(*buffer)) != 0;
+  kfree(copy);
+  return failed ? -EFAULT : 0;
+}
+
+static int kv_ioctlDriverInfo(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (copy_from_user(&buffer, user, sizeof(buffer)) != 0) return -EFAULT;
+  if (buffer.size < sizeof(kvat_driver_info)) return -EINVAL;
+  void* copy = kv_getKernelBuffer(&buffer);
+  if (!copy) return -EFAULT;
+  kv_getDriverInfo(static_cast<kvat_driver_info*>(copy));
+  return kv_finishBufferRequest(user, &buffer, copy);
+}
+
+static int kv_ioctlCryptDeviceInfo(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (copy_from_user(&buffer, user, sizeof(buffer)) != 0) return -EFAULT;
+  if (buffer.size < sizeof(kvat_crypt_device_info)) return -EINVAL;
+  void* copy = kv_getKernelBuffer(&buffer);
+  if (!copy) return -EFAULT;
+  buffer.arg1 = static_cast<u32>(kv_getCryptDeviceInfo(static_cast<int>(buffer.arg1),
+                                                       static_cast<kvat_crypt_device_info*>(copy)));
+  return kv_finishBufferRequest(user, &buffer, copy);
+}
+
+int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {
+  if (((cmd >> 8) & 0xFF) != KVAT_IOC_TYPE || (cmd & 0xFF) > 0x40) return -ENOTTY;
+  void __user* user = reinterpret_cast<void __user*>(arg);
+  if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, (cmd >> 16) & 0x3FFF))
+    return -EFAULT;
+
+  switch (cmd) {
+    case KVAT_IOC_GET_DRIVER_STATUS:
+      return kv_copyWordOut(user, kv_getDriverStatus());
+    case KVAT_IOC_GET_INSTALL_DEVICE:
+      return kv_copyWordOut(user, kv_getInstallDevice());
+    case KVAT_IOC_CHECK_DEVICE:
+      return kv_ioctlCheckDevice(user);
+    case KVAT_IOC_GET_DRIVER_INFO:
+      return kv_ioctlDriverInfo(user);
+    case KVAT_IOC_GET_CRYPT_DEVICE_INFO:
+      return kv_ioctlCryptDeviceInfo(user);
+    case KVAT_IOC_RESCAN_DISKS:
+      return kv_rescanDisks() != 0 ? -EFAULT : 0;
+    default:
+      return -ENOTTY;
+  }
+}

@@ -1,0 +1,155 @@
+// The control device and the /proc view as the tools meet them on a running machine:
+// "/dev/kvat" opened by a process, requests naming the process's own descriptors, and
+// the files under /proc/driver/kvat read through the file system.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "handover_block.h"
+#include "kvat/control_records.h"
+#include "platform/sys/system.h"
+#include "platform/vfs/pc.h"
+#include "road.h"
+
+namespace {
+
+namespace sys = kvat::sys;
+
+constexpr std::uint64_t kSectors = 65536;
+constexpr std::uint32_t kDataEnd = 20000;  // hdb1: sectors 63 .. 19999
+
+// hda holds the root file system and is no business of the driver; hdb is the
+// installation disk: its product table lists the loader's files, which lie behind its
+// only partition, hdb1, mounted at /mnt.
+class ControlDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim::PcConfig config;
+    for (const char* name : {"hda", "hdb"}) {
+      sim::DiskSpec disk;
+      disk.name = name;
+      disk.sectors = kSectors;
+      config.hardware.disks.push_back(disk);
+    }
+    config.root.clear();
+    config.kernel = sim::KernelConfig{.cpus = 2};
+    pc = std::make_unique<sim::Pc>(config);
+    pc->powerOn();
+    ASSERT_TRUE(pc->partition("hda", {{63, kSectors - 63, 0x83, true}}));
+    ASSERT_TRUE(pc->partition("hdb", {{63, kDataEnd - 63, 0x83, false}}));
+    ASSERT_TRUE(pc->format("/dev/hda1"));
+    ASSERT_TRUE(pc->format("/dev/hdb1"));
+    pc->config().root = "/dev/hda1";
+    pc->config().mounts = {{"/dev/hdb1", "/mnt", "ext2", false}};
+    ASSERT_TRUE(pc->mountFileSystems());
+    ASSERT_TRUE(pc->writeFile("/notes", "a regular file"));
+
+    kvat_test::LoaderFiles files;
+    files.code_start = 30000;
+    files.logo_start = 30100;
+    files.user_start = 30200;
+    kvat_test::write_product_table(*pc->hardware().disk("hdb"), 0, &files);
+    kvat_test::write_handover_block({});
+    ASSERT_EQ(sim::insmod("kvat"), 0);
+  }
+
+  void TearDown() override {
+    pc->powerOff();
+    EXPECT_EQ(sim::rmmod("kvat", true), -ENOENT);  // gone with the kernel
+    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  }
+
+  int run(std::function<int()> body, unsigned uid = 0) {
+    const std::string name = "probe" + std::to_string(++programs_);
+    pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
+    sim::vfs::RunOptions options;
+    options.uid = uid;
+    return pc->run(name, {}, options).exit.status;
+  }
+
+  std::unique_ptr<sim::Pc> pc;
+  int programs_ = 0;
+};
+
+int check_device(sys::Fd ctl, const char* node) {
+  auto fd = sys::open(node, sys::kReadOnly);
+  if (!fd) return -100;
+  std::uint32_t value = static_cast<std::uint32_t>(*fd);
+  auto result = sys::kvatIoctlWord(ctl, KVAT_IOC_CHECK_DEVICE, value);
+  (void)sys::close(*fd);
+  return result ? static_cast<int>(value) : -result.error();
+}
+
+TEST_F(ControlDevice, ReportsTheInstallationDiskAndClassifiesNodes) {
+  EXPECT_EQ(run([] {
+    auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
+    if (!ctl) return 1;
+    std::uint32_t word = 0;
+    if (!sys::kvatIoctlWord(*ctl, KVAT_IOC_GET_DRIVER_STATUS, word)) return 2;
+    if (word != (0x00010000u | 0x10u | 0x2000u)) return 3;  // active, a plain disk
+    if (!sys::kvatIoctlWord(*ctl, KVAT_IOC_GET_INSTALL_DEVICE, word) || word != 0x0340) return 4;
+    if (check_device(*ctl, "/dev/hdb") != KVAT_DEVICE_INSTALLATION_DISK) return 5;
+    if (check_device(*ctl, "/dev/hdb1") != KVAT_DEVICE_PARTITION) return 6;
+    if (check_device(*ctl, "/dev/hda") != KVAT_DEVICE_NOT_MANAGED) return 7;
+    // A descriptor of something that is no block device.
+    if (check_device(*ctl, "/notes") != -EINVAL) return 8;
+    return 0;
+  }), 0);
+}
+
+TEST_F(ControlDevice, CryptDeviceInformationOfEachKindOfNode) {
+  EXPECT_EQ(run([] {
+    auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
+    if (!ctl) return 1;
+    auto info_of = [&](const char* node, std::array<std::uint8_t, 48>& data) -> int {
+      auto fd = sys::open(node, sys::kReadOnly);
+      if (!fd) return -100;
+      sys::KvatIoctlBuffer buffer;
+      buffer.size = static_cast<std::uint32_t>(data.size());
+      buffer.arg1 = static_cast<std::uint32_t>(*fd);
+      buffer.data = data.data();
+      auto result = sys::kvatIoctlBuffer(*ctl, KVAT_IOC_GET_CRYPT_DEVICE_INFO, buffer);
+      (void)sys::close(*fd);
+      return result ? static_cast<int>(buffer.arg1) : -1000 - result.error();
+    };
+    std::array<std::uint8_t, 48> data;
+    data.fill(0xEE);
+    if (info_of("/dev/hdb1", data) != KVAT_CDI_PARTITION) return 2;
+    for (std::uint8_t byte : data) {
+      if (byte != 0xEE) return 3;
+    }
+    if (info_of("/dev/hda", data) != KVAT_CDI_NOT_MANAGED) return 4;
+    if (info_of("/dev/hdb", data) != KVAT_CDI_VALID) return 5;
+    kvat_crypt_device_info info;
+    std::memcpy(&info, data.data(), sizeof(info));
+    if (info.type != 1 || info.hd_major != 3 || info.hd_minor != 64 || info.hd_minor_mask != 0xFFFF)
+      return 6;
+    if (info.sector_size != 512 || info.encryption_status != 0 || info.algorithm_id != 5) return 7;
+    if (info.is_mounted != 1) return 8;                        // hdb1 is mounted
+    if ((info.flags & 0x83) != 0x83) return 9;                 // plain, installation disk, partitions
+    if (info.padding0[0] != 0xEE || info.padding1[1] != 0xEE) return 10;  // padding as sent
+    if (data[40] != 0xEE || data[47] != 0xEE) return 11;       // beyond the record as sent
+    return 0;
+  }), 0);
+}
+
+TEST_F(ControlDevice, ProcFilesAndTheNodeAreRootsOnly) {
+  EXPECT_EQ(run([] {
+    auto file = sys::open("/proc/driver/kvat/hdb", sys::kReadOnly);
+    if (!file) return 1;
+    std::array<std::byte, 4096> text{};
+    auto n = sys::read(*file, text);
+    if (!n) return 2;
+    const std::string got(reinterpret_cast<const char*>(text.data()), *n);
+    return got.rfind("algorithm ID: 5\nalgorithm: KELVATRA_ALGO_ID_AES_128\n"
+                     "encryption status: KELVATRA_HD_PLAIN\ninstallation disc: TRUE\n", 0) == 0 ? 0 : 3;
+  }), 0);
+  EXPECT_EQ(run([] { return sys::open("/proc/driver/kvat/kelvatra", sys::kReadOnly).error(); }, 1000),
+            EACCES);
+  EXPECT_EQ(run([] { return sys::open("/dev/kvat", sys::kReadOnly).error(); }, 1000), EACCES);
+}
+
+}  // namespace
