@@ -7,7 +7,13 @@
 unsigned long __read_jiffies(void);
 extern int __kernel_hz;
 
-#define jiffies (__read_jiffies())
+// Reads like the kernel's variable (and cannot be written).  An object rather than a
+// macro, so that the harness's own sim::jiffies() stays usable beside it.
+struct __jiffies_counter {
+  operator unsigned long() const { return __read_jiffies(); }
+};
+inline constexpr __jiffies_counter jiffies{};
+
 #define HZ (__kernel_hz)
 
 #define time_after(a, b) ((s32)((u32)(b) - (u32)(a)) < 0)

@@ -1,7 +1,10 @@
 // Tasks, execution contexts, sleeping and kernel threads.
 #pragma once
 
+#include <climits>
+
 #include "kernel/jiffies.h"
+#include "kernel/spinlock.h"
 #include "kernel/types.h"
 
 #define TASK_RUNNING 0
@@ -9,6 +12,8 @@
 #define TASK_UNINTERRUPTIBLE 2
 
 #define TASK_COMM_LEN 16
+
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
 #define SIGHUP 1
 #define SIGINT 2
@@ -34,7 +39,13 @@ struct task_struct {
 };
 
 struct task_struct* get_current(void);
-#define current get_current()
+// Reads like the kernel's `current` (an object rather than a macro, so that members
+// named `current` in standard headers stay intact).
+struct __current_task {
+  operator task_struct*() const { return get_current(); }
+  task_struct* operator->() const { return get_current(); }
+};
+inline constexpr __current_task current{};
 
 void set_current_state(long state);
 void __set_current_state(long state);
@@ -62,6 +73,8 @@ void daemonize(const char* name, ...) __attribute__((format(printf, 1, 2)));
 int allow_signal(int sig);
 int signal_pending(struct task_struct* task);
 void flush_signals(struct task_struct* task);
+// Lookups of tasks are made under tasklist_lock (read), as in the kernel.
+extern rwlock_t tasklist_lock;
 struct task_struct* find_task_by_pid(int pid);
 int kill_proc(int pid, int sig, int priv);
 // Blocks while the harness has asked tasks to freeze; returns 1 if it froze.

@@ -1,10 +1,14 @@
 // Basic kernel types and helpers of the simulated kernel.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
+// These standard headers name a parameter `__init`; they must be read before the
+// macro of that name below exists.
+#include <memory>
+#include <numeric>
 
 typedef std::uint8_t u8;
 typedef std::uint16_t u16;
@@ -15,10 +19,11 @@ typedef std::int16_t s16;
 typedef std::int32_t s32;
 typedef std::int64_t s64;
 
-// 2.6 conventions: 64-bit sector numbers, 32-bit device numbers with a 12-bit major
-// in bits 20 and up and a 20-bit minor.
+// 2.6 conventions: 64-bit sector numbers, device numbers with a 12-bit major in bits
+// 20 and up and a 20-bit minor.  A device number fits in 32 bits; the type is the
+// host's own dev_t so that platform code may see both kernel and host headers.
 typedef u64 sector_t;
-typedef u32 dev_t;
+typedef unsigned long dev_t;
 typedef unsigned gfp_t;
 
 #define MINORBITS 20

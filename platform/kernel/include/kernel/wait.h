@@ -24,7 +24,7 @@ void __init_waitqueue_head(wait_queue_head_t* q, const char* name);
 
 // A statically defined queue initialises itself on first use.
 #define DECLARE_WAIT_QUEUE_HEAD(name) \
-  wait_queue_head_t name {{{0}, #name, {-1}}, {nullptr, nullptr}}
+  wait_queue_head_t name {{{0}, #name, {-1}, {0}}, {nullptr, nullptr}}
 #define DECLARE_WAITQUEUE(name, tsk) wait_queue_t name {(tsk), {nullptr, nullptr}}
 
 void add_wait_queue(wait_queue_head_t* q, wait_queue_t* wait);

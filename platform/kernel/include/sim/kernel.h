@@ -2,12 +2,15 @@
 // console use to start, drive, inspect and check it.  Driver code never includes this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sim_task;
 
 namespace sim {
 
@@ -29,7 +32,10 @@ struct KernelConfig {
 };
 
 // Boots a fresh simulated kernel (the calling thread becomes a process-context task).
-// Shutting down stops every simulated thread, unloads nothing, and clears all state.
+// Shutting down stops every simulated thread, unloads nothing, frees what is still
+// allocated, and clears all state; the reports and the log of the run stay readable
+// until the next boot.  Without a boot, kernel calls run as in the deterministic
+// schedule, which is enough for unit tests of single functions.
 void boot(const KernelConfig& config = {});
 void shutdown();
 bool running();
@@ -55,7 +61,10 @@ struct Violation {
 std::vector<Violation> violations();
 // Returns and forgets the reports so far.
 std::vector<Violation> take_violations();
-// Declares that taking `inner` while holding `outer` (spinlock names) is allowed.
+// Declares that taking `inner` while holding `outer` is allowed.  A lock's name is the
+// text given to spin_lock_init/DEFINE_SPINLOCK without a leading '&'; a name given
+// here also matches the last member of a path ("list_lock" matches
+// "kvat_generic.list_lock").
 void allow_lock_nesting(std::string_view outer, std::string_view inner);
 
 // Runs `fn` on the calling thread and returns true if it panicked or hit a BUG
@@ -80,7 +89,11 @@ void set_klog_echo(bool on);
 // ---------------------------------------------------------------------------------
 // Memory: ledger and fault injection
 
-enum class AllocKind { Kmalloc, Cache, Page, Mempool, Bio, Any };
+// Kmalloc: kmalloc blocks.  Cache: objects of a slab cache.  Page: pages.  Mempool: a
+// pool (as a fault: the pool's own allocator failing in mempool_alloc, so that the
+// reserve serves).  Bio: bios of the block layer.  SlabCache: a slab cache itself.
+// Task: a kernel thread (as a fault: kernel_thread fails with -ENOMEM).
+enum class AllocKind { Kmalloc, Cache, Page, Mempool, Bio, SlabCache, Task, Any };
 
 struct Allocation {
   AllocKind kind;
@@ -93,7 +106,7 @@ std::vector<Allocation> outstanding(std::string_view owner = {});
 
 struct FaultRule {
   AllocKind kind = AllocKind::Any;
-  std::string site;      // cache name, or empty for any
+  std::string site;      // cache name or owning module's name, or empty for any
   bool atomic_only = false;  // only allocations that may not sleep
   int skip = 0;          // let this many matching allocations succeed first
   int count = 1;         // then fail this many (-1: all)
@@ -116,9 +129,12 @@ void run_in_hardirq(const std::function<void()>& fn);
 void run_in_softirq(const std::function<void()>& fn);
 // Waits until every softirq queue is empty and no tasklet runs.
 void drain_softirqs();
-// Asks freezable tasks to freeze, and lets them go again.
-void freeze();
+// Asks kernel threads to freeze (waking their interruptible sleeps, as the kernel
+// does) and waits until all of them are frozen in try_to_freeze(); false when some
+// did not get there within the time.  thaw() lets them go again.
+bool freeze(int timeout_ms = 1000);
 void thaw();
+bool frozen(int pid);
 // Makes the calling host thread a simulated task in process context (for test threads
 // that submit I/O or call into the driver) for the life of the object.
 class AttachedTask {
@@ -127,7 +143,16 @@ class AttachedTask {
   ~AttachedTask();
   AttachedTask(const AttachedTask&) = delete;
   AttachedTask& operator=(const AttachedTask&) = delete;
+
+ private:
+  ::sim_task* task_;
+  ::sim_task* saved_;
+  int saved_cpu_;
+  std::uint64_t gen_;
 };
+// True while the task sleeps in the kernel (schedule(), a semaphore, a wait queue),
+// waiting to be woken: lets a test act on a sleeper without guessing at timing.
+bool task_sleeping(int pid);
 // Sends a signal to a simulated task.
 int send_signal(int pid, int sig);
 // Finds a kernel thread by name; 0 when there is none.
@@ -145,14 +170,18 @@ std::vector<std::size_t> changed_low_memory();
 // ---------------------------------------------------------------------------------
 // Modules
 
-// Loads a module from the module directory (or `path`) with "name=value" parameters.
-// Returns the init function's result, or a loader error (-ENOENT, -EINVAL, -EEXIST).
+// Loads NAME.ko from the module directory (or the file `name` when it holds a '/')
+// with "name=value" integer parameters.  Returns the init function's result (a
+// positive one leaves the module loaded), or a loader error: -ENOENT (no such file or
+// unknown parameter), -EINVAL (bad number), -EEXIST (already loaded), -ENOEXEC.
 int insmod(std::string_view name, std::string_view params = {});
 // Forced removal runs the exit function even while the module holds references.
-// Returns 0, -EWOULDBLOCK (references held) or -ENOENT.
+// Returns 0, -EWOULDBLOCK (references held), -EBUSY (no exit function) or -ENOENT.
 int rmmod(std::string_view name, bool force = false);
 bool module_loaded(std::string_view name);
 void set_module_dir(std::string_view dir);
+// The address of a symbol of a loaded module (its globals, its functions), or null.
+void* module_symbol(std::string_view module, const char* symbol);
 
 // The kernel calls this before calling through a pointer a module handed over;
 // false (and a report) when the pointer lies in a module that is no longer loaded.

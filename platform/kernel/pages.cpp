@@ -1,0 +1,120 @@
+// Order-0 pages, their flags and their mappings.
+//
+// kmap_atomic makes the caller atomic until kunmap_atomic, as it does in the kernel
+// (it disables preemption): a sleep in between is reported.
+#include <cstdlib>
+
+#include "kernel/mm.h"
+#include "platform/kernel/core.h"
+
+#define CALLER __builtin_return_address(0)
+
+namespace kcore {
+namespace {
+
+void release_page(void* p, const void*) {
+  auto* pg = static_cast<struct page*>(p);
+  std::free(pg->virtual_);
+  delete pg;
+}
+
+void free_page(struct page* pg, const void* caller) {
+  if (!ledger_remove(pg, sim::AllocKind::Page)) {
+    report("bad-free", "page " + describe_address(pg) + " freed that alloc_pages did not hand out, from " +
+                           describe_address(caller));
+    return;
+  }
+  std::memset(pg->virtual_, PAGE_POISON, PAGE_SIZE);
+  release_page(pg, nullptr);
+}
+
+void drop_ref(struct page* pg, const void* caller) {
+  int before = pg->count.fetch_sub(1);
+  if (before == 1) {
+    free_page(pg, caller);
+  } else if (before <= 0) {
+    pg->count.fetch_add(1);
+    report("bad-free", "page " + describe_address(pg) + " released with no reference left, from " +
+                           describe_address(caller));
+  }
+}
+
+}  // namespace
+}  // namespace kcore
+
+struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
+  const void* caller = CALLER;
+  bool may_sleep = gfp_mask & __GFP_WAIT;
+  if (may_sleep) kcore::check_sleep("alloc_pages(waiting)", caller);
+  if (order != 0) {
+    kcore::report("bug", "alloc_pages(order " + std::to_string(order) +
+                             "): only single pages exist here, from " + kcore::describe_address(caller));
+    return nullptr;
+  }
+  const sim_module* owner = kcore::owner_for(caller);
+  if (kcore::inject_failure(sim::AllocKind::Page, "", owner, may_sleep)) return nullptr;
+  void* data = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+  if (!data) return nullptr;
+  std::memset(data, PAGE_POISON, PAGE_SIZE);
+  auto* pg = new struct page;
+  pg->flags.store(0);
+  pg->count.store(1);
+  pg->lru.next = pg->lru.prev = nullptr;
+  pg->private_ = 0;
+  pg->virtual_ = data;
+  kcore::ledger_add(pg, kcore::LedgerEntry{sim::AllocKind::Page, PAGE_SIZE, owner, caller, {}, nullptr, false,
+                                           kcore::release_page});
+  return pg;
+}
+
+void __free_pages(struct page* page, unsigned int order) {
+  (void)order;
+  kcore::drop_ref(page, CALLER);
+}
+
+void get_page(struct page* page) { page->count.fetch_add(1); }
+void put_page(struct page* page) { kcore::drop_ref(page, CALLER); }
+int page_count(struct page* page) { return page->count.load(); }
+void* page_address(struct page* page) { return page->virtual_; }
+
+void SetPageDirty(struct page* page) { page->flags.fetch_or(1UL << PG_dirty); }
+int PageDirty(struct page* page) { return (page->flags.load() >> PG_dirty) & 1; }
+void ClearPageDirty(struct page* page) { page->flags.fetch_and(~(1UL << PG_dirty)); }
+void SetPageUptodate(struct page* page) { page->flags.fetch_or(1UL << PG_uptodate); }
+int PageUptodate(struct page* page) { return (page->flags.load() >> PG_uptodate) & 1; }
+void ClearPageUptodate(struct page* page) { page->flags.fetch_and(~(1UL << PG_uptodate)); }
+void SetPageError(struct page* page) { page->flags.fetch_or(1UL << PG_error); }
+int PageError(struct page* page) { return (page->flags.load() >> PG_error) & 1; }
+void ClearPageError(struct page* page) { page->flags.fetch_and(~(1UL << PG_error)); }
+int set_page_dirty(struct page* page) { return (page->flags.fetch_or(1UL << PG_dirty) >> PG_dirty) & 1 ? 0 : 1; }
+
+void* kmap_atomic(struct page* page, enum km_type type) {
+  kcore::Context& c = kcore::ctx();
+  unsigned char& depth = c.kmap_depth[type];
+  if (depth > 0)
+    kcore::report("kmap", "kmap_atomic slot " + std::to_string(type) + " taken twice, from " +
+                              kcore::describe_address(CALLER));
+  ++depth;
+  ++c.preempt;
+  return page->virtual_;
+}
+
+void kunmap_atomic(void* addr, enum km_type type) {
+  (void)addr;
+  kcore::Context& c = kcore::ctx();
+  unsigned char& depth = c.kmap_depth[type];
+  if (depth == 0) {
+    kcore::report("kmap", "kunmap_atomic of slot " + std::to_string(type) + " that is not mapped, from " +
+                              kcore::describe_address(CALLER));
+    return;
+  }
+  --depth;
+  --c.preempt;
+}
+
+void* kmap(struct page* page) {
+  kcore::check_sleep("kmap()", CALLER);
+  return page->virtual_;
+}
+
+void kunmap(struct page* page) { (void)page; }

@@ -1,0 +1,316 @@
+// Tasklets and the softirq executors that run them.
+//
+// In the threaded schedules each simulated CPU has a softirq thread; a tasklet is
+// queued on the CPU of the thread that schedules it.  The SCHED bit keeps a tasklet
+// queued at most once, the RUN bit keeps it from running on two CPUs at once, and
+// SCHED is cleared before the function runs, so a schedule made while it runs makes
+// it run once more afterwards.
+//
+// In the deterministic schedule there is one queue, worked off on the calling thread
+// as soon as that thread holds no lock and has interrupts on (as a real CPU runs
+// softirqs on leaving an interrupt or re-enabling bottom halves).
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "kernel/interrupt.h"
+#include "kernel/printk.h"
+#include "platform/kernel/core.h"
+
+namespace kcore {
+namespace {
+
+constexpr unsigned long kSched = 1UL << TASKLET_STATE_SCHED;
+constexpr unsigned long kRun = 1UL << TASKLET_STATE_RUN;
+
+struct Cpu {
+  int index = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<tasklet_struct*> queue;
+  tasklet_struct* running = nullptr;
+  bool stop = false;
+  sim_task* task = nullptr;
+  std::thread thread;
+};
+
+struct Softirq {
+  std::mutex m;  // guards cpus (the list) and the deterministic queue
+  std::vector<std::unique_ptr<Cpu>> cpus;
+  std::deque<tasklet_struct*> inline_queue;
+  tasklet_struct* inline_running = nullptr;
+  std::atomic<bool> inline_busy{false};
+  std::atomic<int> inline_pending{0};
+  // Queued or running tasklets, for drain_softirqs.
+  std::mutex drain_m;
+  std::condition_variable drain_cv;
+  long outstanding = 0;
+};
+Softirq& softirq() {
+  static Softirq s;
+  return s;
+}
+
+bool threaded() { return booted() && !deterministic(); }
+
+void outstanding_add(long n) {
+  Softirq& s = softirq();
+  std::lock_guard lk(s.drain_m);
+  s.outstanding += n;
+  if (s.outstanding <= 0) s.drain_cv.notify_all();
+}
+
+enum class Ran { Done, Busy };
+
+// One pass of the kernel's tasklet action for one tasklet.
+Ran run_tasklet(tasklet_struct* t) {
+  if (t->state.fetch_or(kRun) & kRun) return Ran::Busy;  // running on another CPU
+  if (!(t->state.fetch_and(~kSched) & kSched))
+    report("tasklet", "tasklet " + describe_address(reinterpret_cast<const void*>(t->func)) +
+                          " ran without being scheduled");
+  Context& c = ctx();
+  SavedContext before = save_context();
+  struct Unlock {
+    tasklet_struct* t;
+    ~Unlock() { t->state.fetch_and(~kRun); }
+  } unlock{t};
+  ++c.softirq;
+  try {
+    if (sim::check_call(reinterpret_cast<const void*>(t->func), "tasklet function")) t->func(t->data);
+  } catch (...) {
+    --c.softirq;
+    throw;
+  }
+  --c.softirq;
+  if (c.nheld != before.nheld || c.irqs_off != before.irqs_off) {
+    report("tasklet", "tasklet " + describe_address(reinterpret_cast<const void*>(t->func)) +
+                          " returned with a lock held or interrupts off");
+    for (int i = before.nheld; i < c.nheld; ++i) release_held_lock(c.held[i]);
+    restore_context(before);
+  }
+  return Ran::Done;
+}
+
+void executor(Cpu* cpu) {
+  set_thread_task(cpu->task, cpu->index);
+  ctx().rng.seed(config().stress_seed * 7919u + static_cast<unsigned>(cpu->index));
+  try {
+    for (;;) {
+      tasklet_struct* t;
+      {
+        std::unique_lock lk(cpu->m);
+        cpu->cv.wait(lk, [cpu] { return cpu->stop || (!cpu->queue.empty() && !halted()); });
+        if (cpu->stop) return;
+        t = cpu->queue.front();
+        cpu->queue.pop_front();
+        cpu->running = t;
+      }
+      stress_delay();
+      Ran r = run_tasklet(t);
+      {
+        std::lock_guard lk(cpu->m);
+        cpu->running = nullptr;
+        if (r == Ran::Busy) cpu->queue.push_back(t);
+      }
+      if (r == Ran::Busy)
+        std::this_thread::yield();
+      else
+        outstanding_add(-1);
+    }
+  } catch (const ThreadKilled&) {
+  }
+}
+
+void queue_tasklet(tasklet_struct* t) {
+  Softirq& s = softirq();
+  outstanding_add(1);
+  if (threaded()) {
+    Cpu* cpu;
+    {
+      std::lock_guard lk(s.m);
+      if (!s.cpus.empty()) {
+        cpu = s.cpus[static_cast<std::size_t>(ctx().cpu) % s.cpus.size()].get();
+        std::lock_guard ck(cpu->m);
+        cpu->queue.push_back(t);
+        cpu->cv.notify_one();
+        return;
+      }
+    }
+  }
+  {
+    std::lock_guard lk(s.m);
+    s.inline_queue.push_back(t);
+    s.inline_pending.fetch_add(1);
+  }
+  safe_point();
+}
+
+}  // namespace
+
+bool softirqs_pending() { return softirq().inline_pending.load(std::memory_order_relaxed) > 0; }
+
+void run_pending_softirqs() {
+  Softirq& s = softirq();
+  while (s.inline_pending.load() > 0 && !halted()) {
+    if (s.inline_busy.exchange(true)) return;  // another thread works the queue off
+    struct Release {
+      Softirq& s;
+      ~Release() {
+        std::lock_guard lk(s.m);
+        s.inline_running = nullptr;
+        s.inline_busy = false;
+      }
+    } release{s};
+    for (;;) {
+      tasklet_struct* t;
+      {
+        std::lock_guard lk(s.m);
+        if (s.inline_queue.empty()) break;
+        t = s.inline_queue.front();
+        s.inline_queue.pop_front();
+        s.inline_pending.fetch_sub(1);
+        s.inline_running = t;
+      }
+      if (run_tasklet(t) == Ran::Busy) {
+        std::lock_guard lk(s.m);
+        s.inline_queue.push_back(t);
+        s.inline_pending.fetch_add(1);
+        break;  // it runs elsewhere (run_in_softirq); try again later
+      }
+      outstanding_add(-1);
+    }
+  }
+}
+
+void softirq_start() {
+  Softirq& s = softirq();
+  {
+    std::lock_guard lk(s.drain_m);
+    s.outstanding = 0;
+  }
+  {
+    std::lock_guard lk(s.m);
+    s.inline_queue.clear();
+    s.inline_pending = 0;
+  }
+  if (deterministic()) return;
+  std::lock_guard lk(s.m);
+  for (int i = 0; i < cpu_count(); ++i) {
+    auto cpu = std::make_unique<Cpu>();
+    cpu->index = i;
+    cpu->task = new_task("ksoftirqd/" + std::to_string(i), true);
+    Cpu* raw = cpu.get();
+    cpu->thread = std::thread([raw] { executor(raw); });
+    s.cpus.push_back(std::move(cpu));
+  }
+}
+
+void softirq_stop() {
+  Softirq& s = softirq();
+  std::vector<std::unique_ptr<Cpu>> cpus;
+  {
+    std::lock_guard lk(s.m);
+    cpus.swap(s.cpus);
+    s.inline_queue.clear();
+    s.inline_pending = 0;
+  }
+  for (auto& cpu : cpus) {
+    {
+      std::lock_guard lk(cpu->m);
+      cpu->stop = true;
+    }
+    cpu->cv.notify_all();
+    cpu->task->killed = true;
+    {
+      std::lock_guard lk(cpu->task->m);
+      cpu->task->cv.notify_all();
+    }
+  }
+  for (auto& cpu : cpus) cpu->thread.join();
+  std::lock_guard lk(s.drain_m);
+  s.outstanding = 0;
+  s.drain_cv.notify_all();
+}
+
+// A tasklet of a module that is gone would call into its unloaded code.
+void report_module_tasklets(const sim_module* m) {
+  Softirq& s = softirq();
+  auto belongs = [m](const tasklet_struct* t) {
+    return module_contains(m, t) || module_contains(m, reinterpret_cast<const void*>(t->func));
+  };
+  auto describe = [](const tasklet_struct* t) {
+    return "tasklet " + describe_address(reinterpret_cast<const void*>(t->func));
+  };
+  std::vector<std::string> found;
+  long dropped = 0;
+  auto sweep = [&](std::deque<tasklet_struct*>& q, tasklet_struct* running) {
+    for (auto it = q.begin(); it != q.end();) {
+      if (belongs(*it)) {
+        found.push_back(describe(*it) + " still scheduled");
+        (*it)->state.fetch_and(~kSched);
+        it = q.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+    if (running && belongs(running)) found.push_back(describe(running) + " still running");
+  };
+  {
+    std::lock_guard lk(s.m);
+    std::size_t before = s.inline_queue.size();
+    sweep(s.inline_queue, s.inline_running);
+    s.inline_pending.fetch_sub(static_cast<int>(before - s.inline_queue.size()));
+    for (auto& cpu : s.cpus) {
+      std::lock_guard ck(cpu->m);
+      sweep(cpu->queue, cpu->running);
+    }
+  }
+  if (dropped) outstanding_add(-dropped);
+  for (auto& f : found) report("tasklet", module_name(m) + ": " + f + " when the module went away");
+}
+
+}  // namespace kcore
+
+void tasklet_init(struct tasklet_struct* t, void (*func)(unsigned long), unsigned long data) {
+  t->next = nullptr;
+  t->state.store(0);
+  t->count.store(0);
+  t->func = func;
+  t->data = data;
+}
+
+void tasklet_schedule(struct tasklet_struct* t) {
+  if (t->state.fetch_or(kcore::kSched) & kcore::kSched) return;
+  kcore::queue_tasklet(t);
+}
+
+void tasklet_kill(struct tasklet_struct* t) {
+  if (in_interrupt()) printk("Attempt to kill tasklet from interrupt\n");
+  kcore::check_sleep("tasklet_kill()", __builtin_return_address(0));
+  while (t->state.fetch_or(kcore::kSched) & kcore::kSched) {
+    do {
+      kcore::safe_point();
+      std::this_thread::yield();
+    } while (t->state.load() & kcore::kSched);
+  }
+  while (t->state.load() & kcore::kRun) std::this_thread::yield();
+  t->state.fetch_and(~kcore::kSched);
+}
+
+namespace sim {
+
+void drain_softirqs() {
+  kcore::Softirq& s = kcore::softirq();
+  if (!kcore::threaded()) {
+    kcore::run_pending_softirqs();
+    return;
+  }
+  std::unique_lock lk(s.drain_m);
+  while (s.outstanding > 0 && !kcore::halted())
+    s.drain_cv.wait_for(lk, std::chrono::milliseconds(10));
+}
+
+}  // namespace sim

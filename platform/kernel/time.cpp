@@ -1,0 +1,123 @@
+// Virtual time: jiffies, HZ, the timers behind schedule_timeout and the optional
+// real-time ticker.
+//
+// jiffies is 32 bits wide, as on i386, and starts 300 seconds before it wraps, so
+// every comparison that forgets time_after() shows up within minutes of virtual time.
+#include <chrono>
+#include <thread>
+
+#include "kernel/jiffies.h"
+#include "kernel/sched.h"
+#include "platform/kernel/core.h"
+
+int __kernel_hz = 1000;
+
+namespace kcore {
+namespace {
+
+std::atomic<std::uint32_t> g_jiffies{static_cast<std::uint32_t>(-300 * 1000)};
+
+struct Timers {
+  std::mutex m;
+  std::vector<std::pair<sim_task*, std::uint32_t>> list;
+};
+Timers& timers() {
+  static Timers t;
+  return t;
+}
+
+struct Ticker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+Ticker& ticker() {
+  static Ticker t;
+  return t;
+}
+
+bool expired(std::uint32_t now, std::uint32_t expire) { return static_cast<std::int32_t>(now - expire) >= 0; }
+
+void advance(unsigned long ticks) {
+  Timers& t = timers();
+  std::lock_guard lk(t.m);
+  std::uint32_t now = g_jiffies.fetch_add(static_cast<std::uint32_t>(ticks)) + static_cast<std::uint32_t>(ticks);
+  for (auto& [task, expire] : t.list)
+    if (expired(now, expire)) wake_task(task);
+}
+
+}  // namespace
+
+std::uint32_t jiffies_now() { return g_jiffies.load(); }
+
+std::uint32_t timers_add(sim_task* task, long timeout) {
+  Timers& t = timers();
+  std::lock_guard lk(t.m);
+  std::uint32_t now = g_jiffies.load();
+  std::uint32_t expire = now + static_cast<std::uint32_t>(timeout);
+  t.list.emplace_back(task, expire);
+  if (expired(now, expire)) wake_task(task);
+  return expire;
+}
+
+void timers_remove(sim_task* task) {
+  Timers& t = timers();
+  std::lock_guard lk(t.m);
+  for (auto it = t.list.begin(); it != t.list.end(); ++it) {
+    if (it->first == task) {
+      t.list.erase(it);
+      return;
+    }
+  }
+}
+
+void time_start() {
+  __kernel_hz = config().hz;
+  g_jiffies.store(static_cast<std::uint32_t>(-300 * config().hz));
+  {
+    Timers& t = timers();
+    std::lock_guard lk(t.m);
+    t.list.clear();
+  }
+  if (!config().ticker) return;
+  Ticker& tk = ticker();
+  tk.stop = false;
+  tk.thread = std::thread([&tk] {
+    auto period = std::chrono::nanoseconds(1000000000LL / config().hz);
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lk(tk.m);
+    while (!tk.stop) {
+      next += period;
+      if (tk.cv.wait_until(lk, next, [&tk] { return tk.stop; })) break;
+      lk.unlock();
+      advance(1);
+      lk.lock();
+    }
+  });
+}
+
+void time_stop() {
+  Ticker& tk = ticker();
+  {
+    std::lock_guard lk(tk.m);
+    tk.stop = true;
+  }
+  tk.cv.notify_all();
+  if (tk.thread.joinable()) tk.thread.join();
+  Timers& t = timers();
+  std::lock_guard lk(t.m);
+  t.list.clear();
+}
+
+}  // namespace kcore
+
+unsigned long __read_jiffies(void) { return kcore::g_jiffies.load(); }
+
+namespace sim {
+
+unsigned long jiffies() { return kcore::g_jiffies.load(); }
+
+void advance_jiffies(unsigned long ticks) { kcore::advance(ticks); }
+
+}  // namespace sim

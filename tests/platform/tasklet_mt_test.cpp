@@ -1,0 +1,93 @@
+// Tasklets on the softirq threads of several CPUs: never two runs at once, and no
+// schedule left without a run after it.
+#include <kernel/interrupt.h>
+#include <kernel/sched.h>
+#include <sim/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TaskletMtTest : public sim::KernelTest, public ::testing::WithParamInterface<sim::Schedule> {
+ protected:
+  sim::KernelConfig kernel_config() const override {
+    sim::KernelConfig c;
+    c.cpus = 4;
+    c.schedule = GetParam();
+    return c;
+  }
+};
+
+struct Shared {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> wrong_context{0};
+  std::atomic<long> generation{0};  // bumped before each schedule
+  std::atomic<long> last_seen{-1};  // generation a run started with
+};
+
+void counting_fn(unsigned long data) {
+  auto* s = reinterpret_cast<Shared*>(data);
+  if (s->inside.fetch_add(1) != 0) ++s->overlaps;
+  if (!in_softirq() || in_irq()) ++s->wrong_context;
+  s->last_seen = s->generation.load();
+  for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);  // a little work
+  ++s->runs;
+  s->inside.fetch_sub(1);
+}
+
+TEST_P(TaskletMtTest, NeverRunsTwiceAtOnceAndRunsAfterTheLastSchedule) {
+  Shared s;
+  DECLARE_TASKLET(t, counting_fn, reinterpret_cast<unsigned long>(&s));
+  constexpr int kThreads = 4, kSchedules = 3000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      sim::AttachedTask task("scheduler");
+      for (int n = 0; n < kSchedules; ++n) {
+        ++s.generation;
+        tasklet_schedule(&t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  sim::drain_softirqs();
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(s.wrong_context.load(), 0);
+  EXPECT_GE(s.runs.load(), 1);
+  EXPECT_EQ(s.last_seen.load(), s.generation.load());
+}
+
+struct Blocker {
+  std::atomic<int> runs{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+};
+
+void blocking_fn(unsigned long data) {
+  auto* b = reinterpret_cast<Blocker*>(data);
+  if (b->runs.fetch_add(1) == 0) {
+    b->entered = true;
+    while (!b->release) std::this_thread::yield();
+  }
+}
+
+TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
+  Blocker b;
+  DECLARE_TASKLET(t, blocking_fn, reinterpret_cast<unsigned long>(&b));
+  tasklet_schedule(&t);
+  ASSERT_TRUE(sim::eventually([&] { return b.entered.load(); }));
+  tasklet_schedule(&t);
+  tasklet_schedule(&t);
+  b.release = true;
+  sim::drain_softirqs();
+  EXPECT_EQ(b.runs.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
+                         ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress));
+
+}  // namespace
