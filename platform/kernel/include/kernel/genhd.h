@@ -64,3 +64,11 @@ static inline void set_capacity(struct gendisk* disk, sector_t size) { disk->cap
 
 // 0 for a whole disk, else the partition's start.
 sector_t get_start_sect(struct block_device* bdev);
+
+// Device numbers a driver answers for beyond its disks' own minors: probe maps a
+// number of the region to a gendisk and a partition number (0: the whole disk).
+// add_disk registers each disk's own minors; the floppy driver registers every minor
+// of its major, since format minors open as their drive's whole disk.
+typedef struct gendisk*(blk_probe_fn)(dev_t dev, int* partno, void* data);
+void blk_register_region(dev_t first, unsigned long range, blk_probe_fn* probe, void* data);
+void blk_unregister_region(dev_t first, unsigned long range);

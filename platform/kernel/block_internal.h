@@ -1,0 +1,50 @@
+// What the block layer's pieces share among themselves and with the simulated disk
+// drivers of platform/machine.  Not for the driver.
+#pragma once
+
+#include <string>
+
+#include "kernel/blkdev.h"
+#include "kernel/fs.h"
+#include "kernel/genhd.h"
+
+namespace sim::blk {
+
+// A misuse of the block layer that a real kernel would punish, or a claim broken.
+void report(const char* kind, const std::string& text);
+
+// Whether a bio allocation is to fail (fault injection), and the ledger's record of
+// bios, each owned by the module that allocated it.
+bool bio_alloc_should_fail(gfp_t gfp, const void* caller);
+// A bio's memory comes from operator new.
+void ledger_add_bio(const void* bio, std::size_t size, const void* caller);
+void ledger_remove_bio(const void* bio);
+
+// Forgets every block device, disk region and registered disk (at shutdown, when the
+// ledger frees what was left).
+void forget_all();
+void forget_bdevs();
+void forget_disks();
+void forget_bios();
+
+// Request queues are counted: the driver that made one holds a reference until
+// blk_cleanup_queue, each registered gendisk holds one until it is released.
+void get_queue(request_queue_t* q);
+void put_queue(request_queue_t* q);
+
+// The gendisk and partition number a device number opens, with a reference on the
+// gendisk's kobject; null when no disk answers for it.
+struct gendisk* get_gendisk(dev_t dev, int* partno);
+
+// Partitions are counted too: part[] holds one reference, an open partition another.
+struct hd_struct* get_part(struct hd_struct* part);
+void put_part(struct hd_struct* part);
+
+// Drops the partition table and reads it again through the open whole disk `bdev`.
+// -EBUSY while partitions of the disk are open.
+int rescan_partitions(struct gendisk* disk, struct block_device* bdev);
+
+// The printable name of a disk's partition: "hda", "hda1", "cciss/c0d0p1".
+std::string partition_name(const struct gendisk* disk, int partno);
+
+}  // namespace sim::blk
