@@ -651,6 +651,16 @@ Disk* Usb::disk(std::string_view name, int unit) const {
   return i < e.storage->units.size() ? e.storage->units[i].disk.get() : nullptr;
 }
 
+std::optional<dev_t> Usb::disk_number(std::string_view name, int unit) const {
+  std::lock_guard lock(hub_mutex_);
+  const Entry& e = entry(name);
+  if (!e.storage || unit < 0) return std::nullopt;
+  std::lock_guard scan(scan_mutex_);
+  auto i = static_cast<std::size_t>(unit);
+  if (i >= e.storage->units.size() || !e.storage->units[i].disk) return std::nullopt;
+  return e.storage->units[i].disk->devt();
+}
+
 MediaSlot* Usb::slot(std::string_view name, int unit) const {
   std::lock_guard lock(hub_mutex_);
   const Entry& e = entry(name);

@@ -127,6 +127,9 @@ class Usb {
   struct usb_device* device(std::string_view name) const;  // while present
   struct us_data* storage(std::string_view name) const;    // while bound to usb-storage
   Disk* disk(std::string_view name, int unit = 0) const;   // once scanned
+  // The device number of a unit's disk, for opening it from other threads (a Disk
+  // pointer may go with an unplug at any time).
+  std::optional<dev_t> disk_number(std::string_view name, int unit = 0) const;
   MediaSlot* slot(std::string_view name, int unit = 0) const;
 
   struct Storage;
