@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kernel/atomic.h"
+#include "kernel/printk.h"
 #include "kernel/scsi_host.h"
 #include "kernel/usb_storage.h"
 #include "platform/kernel/usb_internal.h"
@@ -78,6 +79,7 @@ struct us_data* storage_bind(struct usb_interface* intf, std::uint8_t max_lun) {
     scsi_host_put(shost);
     return nullptr;
   }
+  printk(KERN_INFO "scsi%u : SCSI emulation for USB Mass Storage devices\n", shost->host_no);
   set_binding(intf, &usb_storage_driver, us);
   return us;
 }

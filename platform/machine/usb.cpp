@@ -101,6 +101,15 @@ std::uint32_t class_of(UsbHostKind kind) {
   return 0;
 }
 
+const char* hcd_name(UsbHostKind kind) {
+  switch (kind) {
+    case UsbHostKind::Uhci: return "uhci_hcd";
+    case UsbHostKind::Ohci: return "ohci_hcd";
+    case UsbHostKind::Ehci: return "ehci_hcd";
+  }
+  return "?";
+}
+
 // Ids of common parts: Intel PIIX4 UHCI, NEC OHCI and EHCI.
 std::pair<std::uint16_t, std::uint16_t> pci_ids_of(UsbHostKind kind) {
   switch (kind) {
@@ -350,6 +359,9 @@ void Usb::enumerate(Entry& e) {
   }
   e.dev = dev;
   e.storage = storage;
+  static const char* const speeds[] = {"unknown", "low", "full", "high"};
+  printk(KERN_INFO "usb %s: new %s speed USB device using %s and address %d\n", dev->dev.bus_id, speeds[dev->speed],
+         hcd_name(host->spec.kind), dev->devnum);
   if (storage) start_scan(storage);
   if (e.spec.kind != UsbDeviceKind::Hub) return;
   std::vector<Entry*> below;
@@ -380,6 +392,7 @@ void Usb::teardown(Entry& e, std::vector<struct usb_device*>& gone) {
   } else if (e.spec.driver == UsbBinding::Other) {
     kusb::unbind_driver(e.dev->actconfig->interface[0]);
   }
+  printk(KERN_INFO "usb %s: USB disconnect, address %d\n", e.dev->dev.bus_id, e.dev->devnum);
   kusb::detach(e.dev);
   gone.push_back(e.dev);
   e.dev = nullptr;
@@ -524,6 +537,7 @@ void Usb::scan(Storage& s) {
       printk(KERN_ERR "usb-storage: unit %zu of %s not attached: %s\n", i, spec->name.c_str(), e.what());
     }
   }
+  printk(KERN_DEBUG "usb-storage: device scan complete\n");
   std::lock_guard lock(scan_mutex_);
   s.units = std::move(units);
   s.creating = false;

@@ -89,9 +89,27 @@ WalkResult pass(struct subsystem* subsys, struct list_head* buses) {
   return r;
 }
 
-class UsbHotplugTest : public PeripheralFixture {};
+class UsbHotplugTest : public PeripheralFixture {
+ protected:
+  void plug_and_unplug_while_others_do_io_and_walk();
+};
 
-TEST_F(UsbHotplugTest, PlugAndUnplugWhileOthersDoIOAndWalk) {
+// Random delays and completion orders on top of the threads.
+class UsbHotplugStressTest : public UsbHotplugTest {
+ protected:
+  sim::KernelConfig kernel_config() const override {
+    sim::KernelConfig c;
+    c.schedule = sim::Schedule::Stress;
+    c.stress_seed = 11;
+    return c;
+  }
+};
+
+TEST_F(UsbHotplugTest, PlugAndUnplugWhileOthersDoIOAndWalk) { plug_and_unplug_while_others_do_io_and_walk(); }
+
+TEST_F(UsbHotplugStressTest, PlugAndUnplugWhileOthersDoIOAndWalk) { plug_and_unplug_while_others_do_io_and_walk(); }
+
+void UsbHotplugTest::plug_and_unplug_while_others_do_io_and_walk() {
   periph::write_image(dir() / "card.img", 1024, 3);
   build(
       "usb-host name=usb1 type=uhci ports=3\n"

@@ -286,6 +286,24 @@ TEST_F(UsbStorageTest, CardReaderSlotsTakeCardsThatComeAndGo) {
   EXPECT_EQ(get_capacity(usb().disk("reader", 0)->gendisk()), 0u);
 }
 
+TEST_F(UsbStorageTest, CardPutInBeforeTheScanIsThereWhenTheDiskComes) {
+  periph::write_image(dir() / "card.img", 1000, 3);
+  build(
+      "usb-host name=usb1 type=uhci\n"
+      "usb-settle jiffies=50\n"
+      "usb-cardreader name=reader at=usb1:1 size=1M slots=2 card1=blank\n");
+  usb().insert("reader", 0, dir() / "card.img", true);
+  usb().eject("reader", 1);
+  EXPECT_THROW(usb().insert("reader", 0, dir() / "card.img"), std::logic_error);
+  EXPECT_EQ(usb().slot("reader", 0), nullptr);
+  settle();
+  ASSERT_NE(usb().slot("reader", 0), nullptr);
+  EXPECT_TRUE(usb().slot("reader", 0)->write_protected());
+  EXPECT_EQ(usb().slot("reader", 0)->medium_sectors(), 1000u);
+  EXPECT_FALSE(usb().slot("reader", 1)->has_medium());
+  EXPECT_EQ(get_capacity(usb().disk("reader", 0)->gendisk()), 1000u);
+}
+
 TEST_F(UsbStorageTest, CardTooLargeForItsSlotIsRefused) {
   periph::write_image(dir() / "big.img", 8192, 1);
   build(

@@ -1,6 +1,7 @@
 // The PCI bus and the USB device tree as kernel code walks them: controllers found by
 // class, the bus list reached from a root hub, hubs' children, descriptors, and
 // devices coming and going.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "kernel/usb.h"
 #include "kernel/usb_storage.h"
 #include "peripheral_support.h"
+#include "platform/kernel/core.h"
 #include "platform/kernel/usb_internal.h"
 
 namespace {
@@ -235,6 +237,35 @@ TEST_F(UsbTopologyTest, DeviceHeldByAReferenceOutlivesItsPort) {
   usb().plug("mouse");
   EXPECT_NE(usb().device("mouse")->devnum, address);
   EXPECT_EQ(take_reports("usb").size(), 0u);
+}
+
+TEST_F(UsbTopologyTest, ReferencesNotGivenBackAreReportedWhenTheirTakerGoes) {
+  build(
+      "usb-host name=usb1 type=uhci\n"
+      "usb-device name=mouse at=usb1:1\n");
+  struct usb_device* mouse = usb_get_dev(usb().device("mouse"));
+  struct pci_dev* uhci = pci_get_class(PCI_CLASS_SERIAL_USB_UHCI, nullptr);
+  kcore::run_module_gone_checks(nullptr);
+  std::vector<std::string> texts;
+  for (const sim::Violation& v : take_reports("leak")) texts.push_back(v.text);
+  auto mentions = [&](const std::string& what) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(what) != t.npos; });
+  };
+  EXPECT_TRUE(mentions("1 reference(s) on USB device 1-1 not given back"));
+  EXPECT_TRUE(mentions("1 reference(s) on PCI function 0000:00:01.0 not given back"));
+  EXPECT_FALSE(mentions("usb1"));  // the root hub's only reference is its bus's
+  usb_put_dev(mouse);
+  pci_dev_put(uhci);
+}
+
+TEST_F(UsbTopologyTest, PlugAndDisconnectAreLogged) {
+  build(
+      "usb-host name=usb1 type=ehci\n"
+      "usb-storage name=stick at=usb1:4 size=1M\n");
+  EXPECT_TRUE(sim::klog_contains("usb 1-4: new high speed USB device using ehci_hcd and address 2"));
+  EXPECT_TRUE(sim::klog_contains("SCSI emulation for USB Mass Storage devices"));
+  usb().unplug("stick");
+  EXPECT_TRUE(sim::klog_contains("usb 1-4: USB disconnect, address 2"));
 }
 
 TEST_F(UsbTopologyTest, PlugErrors) {
