@@ -92,9 +92,13 @@ TEST_F(UsbStorageTest, SdNumbersAreTheLowestFree) {
       "disk bus=scsi name=sda size=2048\n"
       "usb-host name=usb1 type=uhci ports=4\n"
       "usb-settle jiffies=0\n"
-      "usb-storage name=a at=usb1:1 size=2M\n"
-      "usb-storage name=b at=usb1:2 size=2M\n"
+      "usb-storage name=a at=usb1:1 size=2M plugged=no\n"
+      "usb-storage name=b at=usb1:2 size=2M plugged=no\n"
       "usb-storage name=c at=usb1:3 size=2M plugged=no\n");
+  // Scans that run at once take names in either order; one at a time here.
+  usb().plug("a");
+  settle();
+  usb().plug("b");
   settle();
   EXPECT_EQ(sd_disks(), (std::vector<std::string>{"sda", "sdb", "sdc"}));
   EXPECT_EQ(usb().disk("a")->gendisk()->first_minor, 16);
