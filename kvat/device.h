@@ -1,0 +1,199 @@
+// Device records, the two device lists and the major table that finds the record of
+// every intercepted request.
+#pragma once
+
+#include <kernel/atomic.h>
+#include <kernel/blkdev.h>
+#include <kernel/fs.h>
+#include <kernel/genhd.h>
+#include <kernel/hdreg.h>
+#include <kernel/ide.h>
+#include <kernel/list.h>
+#include <kernel/scsi.h>
+#include <kernel/spinlock.h>
+#include <kernel/types.h>
+
+#include "kvat/sector_cipher.h"
+
+struct kvat_device_flags {
+  u32 is_plain : 1;              // the device's data is not encrypted
+  u32 is_installation_disk : 1;  // the disk that holds the loader
+  u32 is_floppy : 1;             // diskette or USB floppy
+  u32 is_removable_device : 1;
+  u32 partition_wise : 1;
+  u32 update_mode : 1;           // a plain window for raw accesses is open
+  u32 unsupported_device : 1;    // USB device of an unsupported kind, kept plain
+  u32 may_have_partitions : 1;   // the first-track exceptions apply
+  u32 reserved : 24;
+};
+static_assert(sizeof(kvat_device_flags) == 4);
+
+// Cipher binding of a record: the algorithm, its shared key context and its sector
+// cipher.
+struct kvat_crypt_info {
+  u8 algorithm_id;
+  void* parameter;
+  kvat_crypt_function function;
+};
+
+#define KVAT_MAX_EXTENDED_PARTITIONS 16
+
+struct extended_partition_info {
+  int count;
+  u32 sector[KVAT_MAX_EXTENDED_PARTITIONS];  // absolute sectors of the extended tables
+};
+
+// The loader's files on the installation disk and the update window, in absolute
+// sectors; lengths in sectors.
+struct kvat_files_info {
+  u64 code_start_sector;  // two sectors in front of the code file, which belong to it
+  u64 logo_start_sector;
+  u64 user_start_sector;
+  u64 update_start_sector;
+  u64 bg_encryption_border;  // first sector not yet converted by the background run
+  u16 logo_length;
+  u16 code_length;
+  u16 user_length;
+  u16 update_length;
+};
+
+struct kvat_usb_info {
+  u32 scsi_host_template_address;
+  u32 timestamp_last_detection;
+  u8 interface_class;
+  u8 interface_subclass;
+  u8 detection_countdown;
+  u8 detection_ready;
+};
+static_assert(sizeof(kvat_usb_info) == 12);
+
+struct kvat_ide_drive_info {
+  u8 valid;
+  u8 media_type;
+  ide_drive_t* drive;
+};
+
+struct kvat_scsi_drive_info {
+  u8 valid;
+  u8 type;
+  struct scsi_device* drive;
+};
+
+#define KVAT_DISK_MINOR_MASK 0xFFFFFu
+#define KVAT_FLOPPY_MINOR_MASK 0x83u
+
+struct kvat_device {
+  list_head device_list;
+  struct gendisk* disk;  // may be null for a diskette drive
+  char disk_name_in_proc[16];
+  struct hd_geometry geometry;
+  request_queue_t* queue;
+  kvat_device_flags flags;
+  int type;  // kvat_dev_type
+  make_request_fn* orig_request_fn;
+  make_request_fn* new_request_fn;
+  unsigned int hd_major;
+  unsigned int hd_minor;
+  unsigned int hd_minors;
+  u32 hd_minor_mask;
+  int sector_size;
+  u8 encryption_status;  // kelvatra_hd_encryption_status
+  kvat_crypt_info crypt;
+  extended_partition_info exception_extended_partition;
+  kvat_files_info exception_kvat_files;
+  union {
+    kvat_usb_info usb;
+    kvat_ide_drive_info ide;
+    kvat_scsi_drive_info scsi;
+  } private_;
+};
+
+// The flag word is read without a lock on the request path and in the crypt tasklet
+// while control requests and the removable-media thread change single bits of it, so
+// readers take a snapshot and writers of a published record change it as one word:
+//   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.update_mode = 1; });
+static inline kvat_device_flags kv_getFlags(const kvat_device* cdev) {
+  kvat_device_flags flags;
+  __atomic_load(&cdev->flags, &flags, __ATOMIC_ACQUIRE);
+  return flags;
+}
+template <typename Change>
+static inline void kv_changeFlags(kvat_device* cdev, Change change) {
+  kvat_device_flags expected = kv_getFlags(cdev);
+  kvat_device_flags desired;
+  do {
+    desired = expected;
+    change(desired);
+  } while (!__atomic_compare_exchange(&cdev->flags, &expected, &desired, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE));
+}
+
+// ---------------------------------------------------------------------------------
+// Device lists (hard and removable disks; diskettes, USB floppies and unsupported USB
+// devices), in the order the devices were taken.
+
+extern list_head kvat_hd_device_head;
+extern list_head kvat_fd_device_head;
+// Guards the lists and the major table; taken with interrupts off, never nested.
+extern spinlock_t list_lock;
+
+kvat_device* kv_allocCryptDevice(void);
+int kv_freeDevice(kvat_device* cdev);
+int kv_addHd(kvat_device* cdev);
+int kv_addFd(kvat_device* cdev);
+int kv_unlinkDevice(kvat_device* cdev);
+kvat_device* kv_firstHd(void);
+kvat_device* kv_firstFd(void);
+kvat_device* kv_nextHd(kvat_device* cdev);
+kvat_device* kv_nextFd(kvat_device* cdev);
+kvat_device* kv_previousHd(kvat_device* cdev);
+kvat_device* kv_previousFd(kvat_device* cdev);
+kvat_device* kv_selectHd(int major_nr, int minor_nr);
+kvat_device* kv_selectFd(int major_nr, int minor_nr);
+kvat_device* kv_selectHdFd(int major_nr, int minor_nr);
+
+// ---------------------------------------------------------------------------------
+// Major table: bucket major & 0xFF holds the cdev_major records; each maps its minors,
+// in bucket minor % 131, to device records.  It only grows until unload.
+
+#define KVAT_MAJOR_BUCKETS 256
+#define KVAT_MINOR_BUCKETS 131
+
+struct cdev_minor {
+  list_head list;
+  u32 minor;
+  kvat_device* cdev;
+};
+
+struct cdev_major {
+  make_request_fn* orig_fn;  // the queue's function when the record was made
+  atomic_t multiple_fn;      // further diversions sharing an already diverted queue
+  u32 major;
+  list_head list;
+  list_head minors[KVAT_MINOR_BUCKETS];
+};
+
+extern list_head cipher_blk[KVAT_MAJOR_BUCKETS];
+
+// Empties both lists and the major table's buckets (nothing is freed).
+void kv_initDeviceLists(void);
+// Frees every minor entry and every cdev_major, under list_lock (unload).
+void kv_freeMajorTable(void);
+
+cdev_major* kv_getCMajor(unsigned int major);
+cdev_major* kv_getOrCreateCMajor(unsigned int major, make_request_fn* orig_fn);
+int kv_insertCdevIntoCMajor(cdev_major* cmajor, u32 minor, kvat_device* cdev);
+int kv_removeCdevfromCMajor(cdev_major* cmajor, u32 minor);
+kvat_device* kv_selectCdev(int major_nr, int minor_nr);
+
+// ---------------------------------------------------------------------------------
+// Block devices by number, and printable names.
+
+#define KVAT_DISK_NAME_LENGTH 32
+
+// dev: major in bits 20 and up, minor below; mode 1 reads, 3 reads and writes.
+struct block_device* kv_openDev(dev_t dev, u8 mode);
+void kv_closeDev(struct block_device* bdev);
+// The name of minor `part` of the disk: the disk's name for its first minor, else the
+// name with the partition index ("hdb1", "c0d0p1"); '/' becomes '_'.
+char* safe_disk_name(struct gendisk* hd, int part, char* buf);

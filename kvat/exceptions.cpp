@@ -1,0 +1,74 @@
+// Classification of sectors into the cases that are not simply encrypted.
+//
+// The update window is opened and closed by control requests while the tasklet may be
+// classifying sectors of other requests on the same record: the window's bounds are
+// stored before the flag that opens it and read after it.
+#include "kvat/exceptions.h"
+
+#include "kvat/device.h"
+#include "kvat/kelvatra.h"
+
+static bool kv_inRange(sector_t sector, u64 start, u16 length) {
+  return sector >= start && sector - start < length;
+}
+
+int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_access) {
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  const kvat_files_info& files = cdev->exception_kvat_files;
+
+  if (flags.update_mode) {
+    const u64 start = __atomic_load_n(&files.update_start_sector, __ATOMIC_RELAXED);
+    const u16 length = __atomic_load_n(&files.update_length, __ATOMIC_RELAXED);
+    if (kv_inRange(sector, start, length)) return KVAT_SECTOR_UPDATE_AREA;
+  }
+
+  if (flags.may_have_partitions && sector < cdev->geometry.sectors) {
+    if (flags.is_installation_disk) return KVAT_SECTOR_INSTALL_TRACK;
+    return sector == 1 ? KVAT_SECTOR_MBR_TABLE : KVAT_SECTOR_FIRST_TRACK;
+  }
+
+  if (direct_disc_access) {
+    const extended_partition_info& tables = cdev->exception_extended_partition;
+    for (int i = 0; i < tables.count && i < KVAT_MAX_EXTENDED_PARTITIONS; i++) {
+      if (sector == tables.sector[i]) return KVAT_SECTOR_EXTENDED_TABLE;
+    }
+  }
+
+  if (flags.is_installation_disk &&
+      (kv_inRange(sector, files.code_start_sector, files.code_length) ||
+       kv_inRange(sector, files.logo_start_sector, files.logo_length) ||
+       kv_inRange(sector, files.user_start_sector, files.user_length))) {
+    return KVAT_SECTOR_LOADER_FILE;
+  }
+
+  if (cdev->encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS &&
+      sector >= files.bg_encryption_border) {
+    return KVAT_SECTOR_NOT_YET_ENCRYPTED;
+  }
+  if (cdev->encryption_status == KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS &&
+      sector < files.bg_encryption_border) {
+    return KVAT_SECTOR_ALREADY_DECRYPTED;
+  }
+
+  if (flags.is_plain) return KVAT_SECTOR_PLAIN_DEVICE;
+  return KVAT_SECTOR_CRYPT;
+}
+
+int kv_enableUpdateMode(kvat_device* cdev, u32 sector, u32 length) {
+  if (!cdev) return -1;
+  const u16 window = static_cast<u16>(length);
+  if (window == 0) return 0;
+  __atomic_store_n(&cdev->exception_kvat_files.update_start_sector, static_cast<u64>(sector),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&cdev->exception_kvat_files.update_length, window, __ATOMIC_RELAXED);
+  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.update_mode = 1; });
+  return 0;
+}
+
+int kv_disableUpdateMode(kvat_device* cdev) {
+  if (!cdev) return -1;
+  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.update_mode = 0; });
+  __atomic_store_n(&cdev->exception_kvat_files.update_length, static_cast<u16>(0),
+                   __ATOMIC_RELAXED);
+  return 0;
+}

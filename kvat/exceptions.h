@@ -1,0 +1,31 @@
+// Sectors that are not encrypted on a managed disk, and the update window that gives
+// raw accesses a plain path.
+#pragma once
+
+#include <kernel/types.h>
+
+struct kvat_device;
+
+// Classification of one absolute sector; the first rule that applies wins.
+enum kvat_sector_code {
+  KVAT_SECTOR_CRYPT = 0,              // encrypted on disk
+  KVAT_SECTOR_INSTALL_TRACK = 1,      // first track of the installation disk
+  KVAT_SECTOR_FIRST_TRACK = 2,        // first track of another disk, except sector 1
+  KVAT_SECTOR_MBR_TABLE = 3,          // sector 1 of another disk
+  KVAT_SECTOR_EXTENDED_TABLE = 4,     // an extended partition table
+  KVAT_SECTOR_LOADER_FILE = 5,        // the loader's code, logo or user file
+  KVAT_SECTOR_PLAIN_DEVICE = 7,       // a device kept plain
+  KVAT_SECTOR_UPDATE_AREA = 8,        // inside the open update window
+  KVAT_SECTOR_NOT_YET_ENCRYPTED = 9,  // beyond the border of a background encryption
+  KVAT_SECTOR_ALREADY_DECRYPTED = 10, // before the border of a background decryption
+};
+
+// The code of `sector` (absolute from the start of the whole disk) on the record;
+// direct_disc_access is non-zero when the request addresses the whole disk.
+int kv_checkExceptionSector(sector_t sector, struct kvat_device* cdev, int direct_disc_access);
+
+// Opens the record's single update window [sector, sector + length); only the low 16
+// bits of length count and a length of 0 changes nothing.  -1 for a null record.
+int kv_enableUpdateMode(struct kvat_device* cdev, u32 sector, u32 length);
+// Closes the window (its start sector is kept).  -1 for a null record.
+int kv_disableUpdateMode(struct kvat_device* cdev);

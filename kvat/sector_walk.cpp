@@ -1,0 +1,151 @@
+// The sector walks of the crypt tasklet: every 512-byte unit of a request is
+// classified, then encrypted or decrypted, copied plain, zeroed, or recorded in a run
+// that the bio binding drops or redirects when it hands the copy to the disk.
+#include <kernel/mm.h>
+#include <kernel/printk.h>
+
+#include "kvat/crypt_request.h"
+#include "kvat/device.h"
+#include "kvat/exceptions.h"
+#include "kvat/kelvatra.h"
+#include "kvat/sector_cipher.h"
+
+// Bytes the walk advances per unit: the device's sector size where it is a whole number
+// of 512-byte sectors, else 512, so that a unit never reaches past its segment.
+static u32 kv_unitBytes(const kvat_device* cdev) {
+  const int size = cdev->sector_size;
+  if (size >= static_cast<int>(KVAT_SECTOR_BYTES) && size % KVAT_SECTOR_BYTES == 0) {
+    return static_cast<u32>(size);
+  }
+  return KVAT_SECTOR_BYTES;
+}
+
+// Where the installation disk keeps its own MBR: writes of sector 0 go there, since
+// sector 0 holds the loader's.
+static constexpr u64 kv_originalMbrSector = 6;
+
+void kv_freeExtraEntry(kvat_extra_entry* entry) { kmem_cache_free(extra_cachep, entry); }
+
+// Appends a new run of one unit, or returns null after the message.  Runs in the
+// tasklet, so the allocation must not sleep.
+static kvat_extra_entry* kv_newExtraEntry(kvat_crypt_request* req, u32 type, u32 first,
+                                          u64 target) {
+  kvat_extra_entry* entry =
+      static_cast<kvat_extra_entry*>(kmem_cache_alloc(extra_cachep, GFP_ATOMIC));
+  if (!entry) {
+    printk(KERN_EMERG "kv_checkExceptionsWrite(): SERIOUS ERROR: unable to allocate extra entry!\n");
+    return nullptr;
+  }
+  entry->type = type;
+  entry->first = first;
+  entry->count = 1;
+  entry->target = target;
+  list_add_tail(&entry->list, &req->extra);
+  return entry;
+}
+
+kvat_extra_entry* kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_entry* current_entry,
+                                          kvat_crypt_request* req, u64 sector, u32 sector_index,
+                                          int exception_reason, int* /*normal*/,
+                                          int* /*redirect*/, int* /*ignore*/, int* copy) {
+  u32 type;
+  if (exception_reason == KVAT_SECTOR_LOADER_FILE) {
+    type = KVAT_EXTRA_IGNORE;
+  } else if (sector == 0 && kv_getFlags(cdev).is_installation_disk &&
+             exception_reason != KVAT_SECTOR_UPDATE_AREA) {
+    type = KVAT_EXTRA_REDIRECT;
+  } else if (exception_reason == KVAT_SECTOR_INSTALL_TRACK ||
+             exception_reason == KVAT_SECTOR_MBR_TABLE) {
+    type = KVAT_EXTRA_IGNORE;
+  } else {
+    *copy = 1;
+    return nullptr;
+  }
+
+  // A redirected unit's plain data goes into the copy and reaches the target; a
+  // dropped unit's place in the copy stays untouched.
+  *copy = type == KVAT_EXTRA_REDIRECT;
+  if (current_entry && current_entry->type == type &&
+      current_entry->first + current_entry->count == sector_index) {
+    current_entry->count++;
+    return current_entry;
+  }
+  kvat_extra_entry* entry = kv_newExtraEntry(req, type, sector_index, kv_originalMbrSector);
+  if (!entry) {
+    // Without its run the unit would be written plain at its own place: over the
+    // loader's MBR, the product table or the loader's files.  The copy must not go to
+    // the disk at all, and the request says so.
+    *copy = 0;
+    req->error = -EIO;
+  }
+  return entry;
+}
+
+// Walks the segments of src from its current index; dest's segments are taken at the
+// same distance from dest's current index.  `unit` is called for every unit with the
+// source and destination addresses, the unit's absolute sector and its index.
+template <typename Unit>
+static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, Unit unit) {
+  sector_t sector = src->bi_sector;
+  u32 index = 0;
+  const u32 sectors_per_unit = unit_bytes / KVAT_SECTOR_BYTES;
+  for (unsigned int i = src->bi_idx, j = dest->bi_idx; i < src->bi_vcnt; i++, j++) {
+    const bio_vec* from = &src->bi_io_vec[i];
+    const bio_vec* to = &dest->bi_io_vec[j];
+    unsigned long flags;
+    local_irq_save(flags);
+    u8* src_page = static_cast<u8*>(kmap_atomic(from->bv_page, KM_SOFTIRQ0));
+    u8* dest_page = static_cast<u8*>(kmap_atomic(to->bv_page, KM_SOFTIRQ1));
+    const u8* s = src_page + from->bv_offset;
+    u8* d = dest_page + to->bv_offset;
+    for (u32 n = from->bv_len / unit_bytes; n > 0; n--) {
+      unit(s, d, sector, index);
+      sector += sectors_per_unit;
+      index++;
+      s += unit_bytes;
+      d += unit_bytes;
+    }
+    kunmap_atomic(dest_page, KM_SOFTIRQ1);
+    kunmap_atomic(src_page, KM_SOFTIRQ0);
+    local_irq_restore(flags);
+  }
+}
+
+void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_crypt_request* req,
+                    int mode) {
+  const int direct_disc_access = MINOR(dest->bi_bdev->bd_dev) == cdev->hd_minor;
+  const u32 unit_bytes = kv_unitBytes(cdev);
+  const kvat_crypt_info& crypt = cdev->crypt;
+  kvat_extra_entry* run = nullptr;
+
+  kv_walkSegments(dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32 index) {
+    const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
+    if (code == KVAT_SECTOR_CRYPT) {
+      run = nullptr;
+      u8 iv[KVAT_IV_LENGTH];
+      kv_sectorIv(iv, sector);
+      crypt.function(s, d, unit_bytes, iv, crypt.parameter, mode);
+      return;
+    }
+    int copy = 1;
+    if (mode == KVAT_CRYPT_ENCRYPT) {
+      run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr, nullptr,
+                                    &copy);
+    } else if (code == KVAT_SECTOR_LOADER_FILE || code == KVAT_SECTOR_MBR_TABLE) {
+      memset(d, 0, unit_bytes);
+      copy = 0;
+    }
+    if (copy && s != d) memcpy(d, s, unit_bytes);
+  });
+}
+
+void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
+                          kvat_crypt_request* /*req*/, int mode) {
+  const u32 unit_bytes = kv_unitBytes(cdev);
+  const kvat_crypt_info& crypt = cdev->crypt;
+  kv_walkSegments(dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32) {
+    u8 iv[KVAT_IV_LENGTH];
+    kv_sectorIv(iv, sector);
+    crypt.function(s, d, unit_bytes, iv, crypt.parameter, mode);
+  });
+}
