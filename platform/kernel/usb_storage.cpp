@@ -44,10 +44,6 @@ const char* protocol_name(u8 subclass) {
   }
 }
 
-struct usb_device* device_of(struct usb_interface* intf) {
-  return container_of(intf->dev.parent, struct usb_device, dev);
-}
-
 // The binding changes only while walkers of the block subsystem are kept out.
 void set_binding(struct usb_interface* intf, struct usb_driver* driver, void* data) {
   struct rw_semaphore* sem = block_subsystem_sem();
@@ -65,7 +61,7 @@ struct us_data* storage_bind(struct usb_interface* intf, std::uint8_t max_lun) {
   if (!shost) return nullptr;
   auto* us = new (static_cast<void*>(shost->hostdata)) us_data{};
   const struct usb_interface_descriptor& desc = intf->altsetting[0].desc;
-  us->pusb_dev = usb_get_dev(device_of(intf));
+  us->pusb_dev = usb_get_dev(interface_to_usbdev(intf));
   us->pusb_intf = intf;
   us->subclass = desc.bInterfaceSubClass;
   us->protocol = desc.bInterfaceProtocol;

@@ -169,6 +169,7 @@ TEST_F(UsbTopologyTest, HubChildrenDescriptorsAndBindings) {
   ASSERT_EQ(us, usb().storage("stick"));
   EXPECT_EQ(us->pusb_dev, stick);
   EXPECT_EQ(us->pusb_intf, intf);
+  EXPECT_EQ(interface_to_usbdev(intf), stick);
   EXPECT_EQ(us->subclass, US_SC_SCSI);
   struct Scsi_Host* host = container_of(us, struct Scsi_Host, hostdata);
   EXPECT_STREQ(host->hostt->name, "usb-storage");

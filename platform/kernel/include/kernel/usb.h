@@ -196,6 +196,10 @@ struct usb_bus {
   void* hcpriv;
 };
 
+#define to_usb_device(d) container_of(d, struct usb_device, dev)
+// The device an interface belongs to.
+#define interface_to_usbdev(intf) to_usb_device((intf)->dev.parent)
+
 struct usb_device* usb_get_dev(struct usb_device* dev);
 // Drops a reference; the last one frees the device with its configurations.
 void usb_put_dev(struct usb_device* dev);
