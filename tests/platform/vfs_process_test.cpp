@@ -119,21 +119,26 @@ TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
   std::string out = "-";
   sim::vfs::RunOptions capture;
   capture.out = [&out](std::string_view s) { out += s; };
-  const int pid = spawn([] {
+  std::promise<void> ready[2];
+  const int pid = spawn([&ready] {
     // Its destructor closes while the process unwinds, with another signal pending.
     sys::UniqueFd held(sys::open("/tmp/held", sys::kWriteOnly | sys::kCreate, 0644).valueOr(-1));
     std::fputs("never flushed", sys::out());
+    ready[0].set_value();
     (void)sys::sleep(1000);
     return 0;
   }, capture);
-  const int stubborn = spawn([] {
+  const int stubborn = spawn([&ready] {
     (void)sys::signal(9, countSignal);
     (void)sys::signal(kSigTerm, reinterpret_cast<sys::System::SignalHandler>(1));
+    ready[1].set_value();
     (void)sys::sleep(1000);
     return 0;
   });
-  EXPECT_EQ(pc->kill(pid, kSigTerm), 0);
-  EXPECT_EQ(pc->kill(pid, kSigHup), 0);
+  for (auto& r : ready) r.get_future().wait();
+  // Due in the same second, both are pending when the process wakes.
+  EXPECT_EQ(pc->killLater(pid, kSigTerm, 0), 0);
+  EXPECT_EQ(pc->killLater(pid, kSigHup, 0), 0);
   EXPECT_EQ(pc->kill(stubborn, kSigTerm), 0);
   EXPECT_EQ(pc->kill(stubborn, 9), 0);
   EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigHup}));  // the lower number comes first
