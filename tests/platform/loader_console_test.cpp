@@ -1,5 +1,5 @@
 // What the console hands the stand-in loader: the hand-over block it writes into low
-// memory (byte for byte, with interrupt vector 0x80), the key specification of
+// memory (byte for byte, with interrupt vector 0x80), the key option of
 // `boot --handover` and the product table of `table DISK field=value...`.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "block_support.h"
 #include "kvat/mbr_table.h"
 #include "platform/machine/loader/handover_block.h"
-#include "platform/machine/loader/handover_spec.h"
+#include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/product_table.h"
 #include "sim/kernel.h"
 
@@ -126,9 +126,9 @@ TEST_F(HandoverBlockTest, SpoiltVariantsForTheSystemsChecks) {
   EXPECT_EQ(block(without_policy, 123), want);
 }
 
-TEST(HandoverSpec, ReadsKeysAlgorithmsAndPolicy) {
+TEST(HandoverOption, ReadsKeysAlgorithmsAndPolicy) {
   const std::string hd(64, 'f');
-  auto h = sim::loader::parse_handover_spec("policy=0b101001,rd=5:00112233445566778899AABBCCDDEEFF,hd=aes256:" + hd +
+  auto h = sim::loader::parse_handover_option("policy=0b101001,rd=5:00112233445566778899AABBCCDDEEFF,hd=aes256:" + hd +
                                             ",fd=xdes:0102030405060708090a0b0c0d0e0f10");
   EXPECT_EQ(h.hd.algorithm_id, 6);
   std::array<std::uint8_t, 32> all_ff;
@@ -142,24 +142,24 @@ TEST(HandoverSpec, ReadsKeysAlgorithmsAndPolicy) {
   EXPECT_EQ(h.rd.key[15], 0xFF);
   EXPECT_EQ(h.policy, 0x29);
 
-  auto other = sim::loader::parse_handover_spec("hd=4:00,fd=none:00,rd=255:00,policy=0x3f");
+  auto other = sim::loader::parse_handover_option("hd=4:00,fd=none:00,rd=255:00,policy=0x3f");
   EXPECT_EQ(other.hd.algorithm_id, 4);
   EXPECT_EQ(other.fd.algorithm_id, 0);
   EXPECT_EQ(other.rd.algorithm_id, 255);
   EXPECT_EQ(other.policy, 0x3F);
 }
 
-TEST(HandoverSpec, RejectsBadInputWithoutShowingKeys) {
+TEST(HandoverOption, RejectsBadInputWithoutShowingKeys) {
   const std::string key16 = "c0ffee00c0ffee00c0ffee00c0ffee00";
   const std::string rest = ",fd=aes128:" + key16 + ",rd=aes128:" + key16 + ",policy=0";
   struct Case {
-    std::string spec;
+    std::string option;
     std::string message;
   };
   const Case cases[] = {
-      {"", "handover: spec: missing hd=ALG:HEXKEY"},
-      {"hd=aes128:" + key16 + ",policy=1", "handover: spec: missing fd=ALG:HEXKEY"},
-      {"hd=aes128:" + key16 + ",fd=aes128:" + key16 + ",rd=aes128:" + key16, "handover: spec: missing policy=BITS"},
+      {"", "handover: option: missing hd=ALG:HEXKEY"},
+      {"hd=aes128:" + key16 + ",policy=1", "handover: option: missing fd=ALG:HEXKEY"},
+      {"hd=aes128:" + key16 + ",fd=aes128:" + key16 + ",rd=aes128:" + key16, "handover: option: missing policy=BITS"},
       {"hd=aes512:" + key16 + rest, "handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
                                     "aes128, aes256)"},
       {"hd=256:" + key16 + rest, "handover: hd: unknown algorithm"},
@@ -172,22 +172,22 @@ TEST(HandoverSpec, RejectsBadInputWithoutShowingKeys) {
       {"hd=aes256:" + key16 + rest, "handover: hd: aes256 needs a key of 32 bytes, 16 given"},
       {"hd=xdes:c0ffee00" + rest, "handover: hd: xdes needs a key of 16 bytes, 4 given"},
       {"hd=aes128:" + key16 + rest + ",hd=aes128:" + key16, "handover: hd: given twice"},
-      {"hd=aes128:" + key16 + rest + ",", "handover: spec: ends with a comma"},
-      {"hd=aes128:" + key16 + rest + ",,x=1", "handover: spec: item 5 is not NAME=VALUE"},
-      {key16 + rest, "handover: spec: item 1 is not NAME=VALUE"},
-      {"hd=aes128:" + key16 + rest + ",usb=1", "handover: spec: unknown item \"usb\""},
-      {"hd=aes128:" + key16 + rest + "," + key16 + "=1", "handover: spec: unknown item 5"},
+      {"hd=aes128:" + key16 + rest + ",", "handover: option: ends with a comma"},
+      {"hd=aes128:" + key16 + rest + ",,x=1", "handover: option: item 5 is not NAME=VALUE"},
+      {key16 + rest, "handover: option: item 1 is not NAME=VALUE"},
+      {"hd=aes128:" + key16 + rest + ",usb=1", "handover: option: unknown item \"usb\""},
+      {"hd=aes128:" + key16 + rest + "," + key16 + "=1", "handover: option: unknown item 5"},
       {"hd=aes128:" + key16 + rest.substr(0, rest.size() - 1) + "64", "handover: policy: \"64\" sets bits beyond"},
       {"hd=aes128:" + key16 + rest.substr(0, rest.size() - 1) + "0x", "handover: policy: \"0x\" is not a number"},
       {"hd=aes128:" + key16 + rest.substr(0, rest.size() - 1) + "-1", "handover: policy: \"-1\" is not a number"},
   };
   for (const Case& c : cases) {
     try {
-      sim::loader::parse_handover_spec(c.spec);
-      ADD_FAILURE() << "accepted: " << c.spec;
+      sim::loader::parse_handover_option(c.option);
+      ADD_FAILURE() << "accepted: " << c.option;
     } catch (const std::invalid_argument& e) {
       std::string what = e.what();
-      EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.spec << "\n -> " << what;
+      EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.option << "\n -> " << what;
       EXPECT_EQ(what.find("c0ffee"), std::string::npos) << what;
     }
   }

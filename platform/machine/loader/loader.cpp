@@ -4,10 +4,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvat/kelvatra_ids.h"
-#include "platform/machine/loader/handover_spec.h"
+#include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/plain_sectors.h"
 #include "platform/machine/loader/product_table.h"
 #include "platform/machine/loader/sector_cipher.h"

@@ -1,4 +1,4 @@
-#include "platform/machine/loader/handover_spec.h"
+#include "platform/machine/loader/handover_option.h"
 
 #include <array>
 #include <charconv>
@@ -114,19 +114,19 @@ std::string algorithm_name(std::uint8_t id) {
   return "algorithm " + std::to_string(id);
 }
 
-Handover parse_handover_spec(std::string_view spec) {
+Handover parse_handover_option(std::string_view text) {
   Handover h;
   bool seen_hd = false, seen_fd = false, seen_rd = false, seen_policy = false;
   int index = 0;
-  while (!spec.empty()) {
+  while (!text.empty()) {
     ++index;
-    std::size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    if (comma != std::string_view::npos && spec.empty()) fail("spec", "ends with a comma");
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) fail("option", "ends with a comma");
 
     std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos) fail("spec", "item " + std::to_string(index) + " is not NAME=VALUE");
+    if (equals == std::string_view::npos) fail("option", "item " + std::to_string(index) + " is not NAME=VALUE");
     std::string_view name = item.substr(0, equals);
     std::string_view value = item.substr(equals + 1);
     auto once = [&](bool& seen) {
@@ -148,12 +148,12 @@ Handover parse_handover_spec(std::string_view spec) {
     } else {
       // A long name is more likely misplaced key digits than a misspelt item.
       std::string which = name.size() <= 8 ? "\"" + std::string(name) + "\"" : std::to_string(index);
-      fail("spec", "unknown item " + which + " (hd, fd, rd, policy)");
+      fail("option", "unknown item " + which + " (hd, fd, rd, policy)");
     }
   }
   for (auto [seen, item] : {std::pair{seen_hd, "hd=ALG:HEXKEY"}, std::pair{seen_fd, "fd=ALG:HEXKEY"},
                             std::pair{seen_rd, "rd=ALG:HEXKEY"}, std::pair{seen_policy, "policy=BITS"}}) {
-    if (!seen) fail("spec", std::string("missing ") + item);
+    if (!seen) fail("option", std::string("missing ") + item);
   }
   return h;
 }

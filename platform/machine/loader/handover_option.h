@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/machine/loader/handover_block.h"
@@ -21,7 +22,7 @@ namespace sim::loader {
 
 // Throws std::invalid_argument naming the item at fault.  No message ever shows a
 // key's digits.
-Handover parse_handover_spec(std::string_view spec);
+Handover parse_handover_option(std::string_view text);
 
 // The id behind a name or a number, or nullopt.
 std::optional<std::uint8_t> algorithm_id_of(std::string_view text);
