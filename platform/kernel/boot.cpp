@@ -7,13 +7,15 @@
 #include "platform/kernel/core.h"
 
 namespace kcore {
+
+std::atomic<std::uint64_t> g_generation{1};
+
 namespace {
 
 sim::KernelConfig g_config;
 std::atomic<bool> g_booted{false};
 std::atomic<bool> g_deterministic{true};
 std::atomic<bool> g_stress{false};
-std::atomic<std::uint64_t> g_generation{1};
 std::mutex g_boot_m;  // serialises boot and shutdown
 
 struct Hooks {
@@ -33,7 +35,6 @@ const sim::KernelConfig& config() { return g_config; }
 bool deterministic() { return g_deterministic.load(std::memory_order_relaxed); }
 bool stress() { return g_stress.load(std::memory_order_relaxed); }
 bool booted() { return g_booted.load(); }
-std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 int cpu_count() { return std::max(1, g_config.cpus); }
 
 void on_boot(std::function<void()> fn) {

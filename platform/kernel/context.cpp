@@ -11,9 +11,10 @@
 #include "platform/kernel/core.h"
 
 namespace kcore {
-namespace {
 
-thread_local Context t_ctx;
+constinit thread_local Context t_ctx __attribute__((tls_model("initial-exec")));
+
+namespace {
 
 struct TaskTable {
   std::mutex m;
@@ -104,15 +105,12 @@ std::string get_comm(sim_task* t) {
   return t->pub.comm;
 }
 
-Context& ctx() {
-  Context& c = t_ctx;
-  if (c.task == nullptr || c.gen != generation()) {
-    // A host thread the kernel has not seen yet: it becomes a task in process
-    // context, as if it were a simulated process.
-    sim_task* t = new_task("host", false);
-    set_thread_task(t, t->pub.pid % cpu_count());
-  }
-  return c;
+// A host thread the kernel has not seen yet becomes a task in process context, as if
+// it were a simulated process.
+Context& attach_thread() {
+  sim_task* t = new_task("host", false);
+  set_thread_task(t, t->pub.pid % cpu_count());
+  return t_ctx;
 }
 
 sim_task* current_task() { return ctx().task; }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +59,8 @@ bool deterministic();
 bool stress();
 bool booted();
 // Incremented at every shutdown; per-thread records of an older generation are stale.
-std::uint64_t generation();
+extern std::atomic<std::uint64_t> g_generation;
+inline std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
 // Hooks of other pieces (registered from static initialisers).
 void on_boot(std::function<void()> fn);
@@ -78,6 +78,19 @@ struct HeldLock {
 // Releases a lock without the checks (for a context that unwound while holding it).
 void release_held_lock(const HeldLock& h);
 
+// A small generator for the stress schedule's delays (constant-initialised, unlike
+// the standard engines, so that the per-thread record needs no dynamic set-up).
+struct Rng {
+  std::uint32_t state = 1;
+  void seed(std::uint32_t s) { state = s ? s : 1; }
+  std::uint32_t operator()() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+};
+
 struct Context {
   std::uint64_t gen = 0;
   sim_task* task = nullptr;
@@ -94,11 +107,21 @@ struct Context {
   const sim_module* owner_override = nullptr;
   bool owner_override_set = false;
   unsigned long addr_limit = 0;  // 0: USER_DS
-  std::minstd_rand rng{1};
+  Rng rng;
 };
 
-// The calling thread's context; attaches the thread as a task when it is none yet.
-Context& ctx();
+// The calling thread's context, read on every lock and allocation.  The library is
+// loaded with the program, never by dlopen, so this may live in the static TLS block.
+extern constinit thread_local Context t_ctx __attribute__((tls_model("initial-exec")));
+// Makes the calling thread a task in process context (the first time the kernel sees
+// it, or after a reboot).
+Context& attach_thread();
+inline Context& ctx() {
+  Context& c = t_ctx;
+  if (c.task == nullptr || c.gen != generation()) [[unlikely]]
+    return attach_thread();
+  return c;
+}
 sim_task* current_task();
 bool atomic_now(const Context& c);
 // Describes why the context is atomic ("softirq", "2 spinlocks held (a, b)", ...).

@@ -7,7 +7,6 @@
 // of running stale code, and what it left behind is reported.
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 

@@ -52,9 +52,15 @@ class Kernel {
 // ---------------------------------------------------------------------------------
 // Reports: what a real kernel would punish, or what the code claims never happens.
 
+// Kinds: "sleep-in-atomic"; "lock-nesting" (a spinlock taken under another);
+// "lock-context" (a lock shared with an interrupt or softirq taken elsewhere with it
+// enabled); "deadlock" (a lock taken again by its holder), "spinlock" (released by a
+// non-holder), "lockup" (waited seconds for a lock); "leak", "tasklet", "kthread"
+// (what a module left behind when it went); "unloaded-call"; "slab" (cache destroyed
+// with objects alive); "bad-free"; "kmap"; "module" (module_put without reference);
+// "lowmem"; "panic"; "bug"; and those of other pieces of the platform.
 struct Violation {
-  std::string kind;  // "sleep-in-atomic", "lock-nesting", "leak", "unloaded-call",
-                     // "lowmem", "panic", "bug", "mempool", "slab", "tasklet", ...
+  std::string kind;
   std::string text;
 };
 
