@@ -2,7 +2,6 @@
 // pieces hang their own start and stop on.
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "platform/kernel/core.h"
@@ -44,15 +43,6 @@ void on_boot(std::function<void()> fn) {
 void on_shutdown(std::function<void()> fn) {
   std::lock_guard lk(hooks().m);
   hooks().shutdown.push_back(std::move(fn));
-}
-
-const char* intern(std::string_view s) {
-  static std::mutex m;
-  static std::set<std::string, std::less<>> names;
-  std::lock_guard lk(m);
-  auto it = names.find(s);
-  if (it == names.end()) it = names.emplace(s).first;
-  return it->c_str();
 }
 
 void stress_delay() {

@@ -31,10 +31,10 @@ struct sim_task {
   long state = TASK_RUNNING;             // guarded by m
   std::atomic<unsigned long> pending{0};  // signal bits, 1 << sig
   std::atomic<unsigned long> allowed{~0UL};
-  bool daemon = false;       // a daemonized kernel thread: only allowed signals arrive
-  bool kthread = false;      // started by kernel_thread
-  bool sim_thread = false;   // a host thread the simulated kernel owns
-  bool freezable = false;
+  bool kthread = false;      // started by kernel_thread (set before it runs)
+  bool sim_thread = false;   // a host thread the simulated kernel owns (likewise)
+  std::atomic<bool> daemon{false};  // daemonized: only allowed signals arrive
+  std::atomic<bool> freezable{false};
   std::atomic<bool> alive{true};
   std::atomic<bool> killed{false};  // shutdown: every wait ends by unwinding
   std::atomic<bool> frozen{false};
@@ -149,6 +149,7 @@ bool halted();
 void clear_reports();
 void log_line(int level, std::string text);
 void clear_log();
+bool log_echo();  // the log (and the reports) go to standard error too
 std::string vformat(const char* fmt, va_list ap);
 
 // ---------------------------------------------------------------------------------
@@ -156,7 +157,6 @@ std::string vformat(const char* fmt, va_list ap);
 const sim_module* module_at(const void* addr);       // loaded or unloaded, or null
 const sim_module* owner_for(const void* caller);     // override, else module_at
 std::string module_name(const sim_module* m);        // "kernel" for null
-bool module_dead(const sim_module* m);
 // "kvat+0x1a2b" or "libkvat_kernel.so+0x..." for an address, for reports.
 std::string describe_address(const void* addr);
 
@@ -241,8 +241,5 @@ void lowmem_release();
 
 // A random delay of the stress schedule (no-op otherwise).
 void stress_delay();
-
-// Interns a string for the life of the process (names of locks, caches).
-const char* intern(std::string_view s);
 
 }  // namespace kcore

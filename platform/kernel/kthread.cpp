@@ -46,7 +46,7 @@ void kthread_main(sim_task* t, int (*fn)(void*), void* arg) {
 // A thread whose function lies in a module that went away runs unloaded code; the
 // module had to stop it first.  It gets a moment to finish leaving its function.
 void check_module_threads(const sim_module* m) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   Kthreads& k = kthreads();
   std::unique_lock lk(k.m);
   for (;;) {

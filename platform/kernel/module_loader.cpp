@@ -192,8 +192,6 @@ bool module_contains(const sim_module* m, const void* addr) {
 
 std::string module_name(const sim_module* m) { return m ? m->name : "kernel"; }
 
-bool module_dead(const sim_module* m) { return m && m->state.load() == sim_module::Gone; }
-
 std::string describe_address(const void* addr) {
   if (!addr) return "NULL";
   auto a = reinterpret_cast<std::uintptr_t>(addr);

@@ -42,7 +42,7 @@ void report(std::string_view kind, std::string text) {
     ++r.dropped;
     return;
   }
-  if (std::getenv("KVAT_SIM_VERBOSE"))
+  if (log_echo())
     std::fprintf(stderr, "kvat-sim: %.*s: %s\n", static_cast<int>(kind.size()), kind.data(), text.c_str());
   r.list.push_back({std::string(kind), std::move(text)});
 }

@@ -85,6 +85,8 @@ void log_line(int level, std::string text) {
   finish_line(l);
 }
 
+bool log_echo() { return klog_state().echo.load(); }
+
 void clear_log() {
   Log& l = klog_state();
   std::lock_guard lk(l.m);

@@ -305,7 +305,7 @@ namespace sim {
 void drain_softirqs() {
   kcore::Softirq& s = kcore::softirq();
   if (!kcore::threaded()) {
-    kcore::run_pending_softirqs();
+    kcore::safe_point();  // runs them here, unless the caller's context holds them off
     return;
   }
   std::unique_lock lk(s.drain_m);

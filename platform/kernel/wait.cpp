@@ -131,8 +131,10 @@ void schedule(void) {
   kcore::sleep_current();
 }
 
-long schedule_timeout(long timeout) {
-  kcore::check_sleep("schedule_timeout()", CALLER);
+namespace kcore {
+
+// schedule_timeout() without the context check, for callers that made it.
+long sleep_timeout(long timeout) {
   if (timeout == MAX_SCHEDULE_TIMEOUT) {
     kcore::safe_point();
     kcore::sleep_current();
@@ -155,6 +157,13 @@ long schedule_timeout(long timeout) {
   kcore::timers_remove(t);
   auto left = static_cast<std::int32_t>(expire - kcore::jiffies_now());
   return left < 0 ? 0 : left;
+}
+
+}  // namespace kcore
+
+long schedule_timeout(long timeout) {
+  kcore::check_sleep("schedule_timeout()", CALLER);
+  return kcore::sleep_timeout(timeout);
 }
 
 void yield(void) {
@@ -191,7 +200,7 @@ long interruptible_sleep_on_timeout(wait_queue_head_t* q, long timeout) {
   add_wait_queue(q, &w);
   long left;
   try {
-    left = schedule_timeout(timeout);
+    left = kcore::sleep_timeout(timeout);
   } catch (...) {
     remove_wait_queue(q, &w);
     throw;

@@ -480,6 +480,9 @@ Disk::~Disk() {
   release_held();
   drain();
   d.controller.line().drain();
+  // Whoever still holds the gendisk open finds no drive behind it any more.
+  d.disk->driverfs_dev = nullptr;
+  d.disk->private_data = nullptr;
   put_disk(d.disk);
   if (d.own_queue) blk_cleanup_queue(d.queue);
   delete d.ide;

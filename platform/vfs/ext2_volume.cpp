@@ -324,20 +324,16 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
   ext2fs_r_blocks_count_set(&param, blocks * 5 / 100);
 
   const std::string name = channelName(io);
-  ext2_filsys fs = nullptr;
-  if (errcode_t rc = ext2fs_initialize(name.c_str(), EXT2_FLAG_64BITS, &param, &sectorManager, &fs)) {
+  // The new file system is a volume from the start: its own directory code makes
+  // lost+found, and a failure on the way frees everything.
+  const auto now = static_cast<__u32>(options.now);
+  Ext2Volume volume(io, true, [now] { return static_cast<std::int64_t>(now); });
+  if (errcode_t rc = ext2fs_initialize(name.c_str(), EXT2_FLAG_64BITS, &param, &sectorManager, &volume.fs_)) {
     return failure(rc);
   }
-  struct Closer {
-    ext2_filsys& fs;
-    ~Closer() {
-      if (fs != nullptr) ext2fs_free(fs);
-    }
-  } closer{fs};
-
+  ext2_filsys fs = volume.fs_;
   fs->now = static_cast<time_t>(options.now);
   ext2_super_block* sb = fs->super;
-  const auto now = static_cast<__u32>(options.now);
   sb->s_mkfs_time = sb->s_wtime = sb->s_lastcheck = now;
   sb->s_max_mnt_count = -1;
   sb->s_state = EXT2_VALID_FS;
@@ -365,10 +361,7 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
   ext2fs_mark_ib_dirty(fs);
 
   // lost+found, grown to 16 KiB so that a checker has room to reconnect files.
-  Ext2Volume builder(io, true, [now] { return static_cast<std::int64_t>(now); });
-  builder.fs_ = fs;
-  auto lostFound = builder.makeDirectory(EXT2_ROOT_INO, "lost+found", 0700, 0, 0);
-  builder.fs_ = nullptr;
+  auto lostFound = volume.makeDirectory(EXT2_ROOT_INO, "lost+found", 0700, 0, 0);
   if (!lostFound) return Error{lostFound.error()};
   for (;;) {
     ext2_inode inode{};
@@ -377,8 +370,7 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
     if (errcode_t rc = ext2fs_expand_dir(fs, *lostFound)) return failure(rc);
   }
 
-  const errcode_t rc = ext2fs_close_free(&fs);
-  if (rc) return failure(rc);
+  if (errcode_t rc = ext2fs_close_free(&volume.fs_)) return failure(rc);
   return {};
 }
 

@@ -1,7 +1,10 @@
 #include "platform/vfs/machine_system.h"
 
+#include <stdio_ext.h>
+
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <future>
 
 #include "kernel/sched.h"
@@ -137,7 +140,7 @@ void MachineSystem::body() {
 void MachineSystem::finish(const ProcessExit& how) {
   for (std::FILE* stream : {in_, out_, err_}) {
     if (stream == nullptr) continue;
-    if (how.signal != 0) std::setvbuf(stream, nullptr, _IONBF, 0);  // unflushed output is lost
+    if (how.signal != 0) ::__fpurge(stream);  // a killed process's unflushed output is lost
     std::fclose(stream);
   }
   in_ = out_ = err_ = nullptr;
@@ -148,13 +151,15 @@ void MachineSystem::finish(const ProcessExit& how) {
   pc_.processEnded(p, ExitStatus{how.status, how.signal});
   pc_.clock_.leave(participant_);
   task_.reset();
+  done_ = true;
 }
 
 // ---------------------------------------------------------------------------------
 // Signals
 
 Process& MachineSystem::enter() {
-  deliverSignals();
+  // Not while the process unwinds to its end: a destructor's close must not throw.
+  if (std::uncaught_exceptions() == 0) deliverSignals();
   process_->cpuTicks += kTicksPerCall;
   return *process_;
 }

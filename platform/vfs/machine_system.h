@@ -8,6 +8,7 @@
 // streams are FILE*s over descriptors 0, 1 and 2 of whatever process runs now.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class MachineSystem final : public kvat::sys::System {
   // Starts the thread; returns the first process's pid once it has one.
   int start();
   void join();
+  // The thread has run its last process to the end.
+  bool done() const { return done_.load(); }
 
   // The process that runs now (the child after a fork); the machine's process lock.
   VirtualClock::Participant& participant() { return participant_; }
@@ -128,6 +131,7 @@ class MachineSystem final : public kvat::sys::System {
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

@@ -102,27 +102,6 @@ std::map<std::string, std::string> words(std::istringstream& line) {
   return out;
 }
 
-// Releases the console's hold on machine time while it waits for something else.
-class ConsoleRelease {
- public:
-  ConsoleRelease(std::mutex& lock, bool& held, vfs::VirtualClock& clock, vfs::VirtualClock::Participant& p)
-      : clock_(clock), p_(p) {
-    std::lock_guard guard(lock);
-    released_ = held;
-    if (released_) clock_.leave(p_);
-  }
-  ~ConsoleRelease() {
-    if (released_) clock_.join(p_);
-  }
-  ConsoleRelease(const ConsoleRelease&) = delete;
-  ConsoleRelease& operator=(const ConsoleRelease&) = delete;
-
- private:
-  vfs::VirtualClock& clock_;
-  vfs::VirtualClock::Participant& p_;
-  bool released_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -411,6 +390,9 @@ void Pc::processEnded(vfs::Process& process, vfs::ExitStatus exit) {
   process.exit = exit;
   process.thread = nullptr;
   processEnded_.notify_all();
+  // The console waiting for it counts as awake again before anything else can sleep
+  // (a forked child in this very thread, say), so that no time passes in between.
+  if (consoleWaitsFor_ == process.pid) clock_.interrupt(console_);
 }
 
 int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunOptions options) {
@@ -431,18 +413,37 @@ int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunO
   auto thread = std::make_unique<vfs::MachineSystem>(*this, std::move(p), entry->second, std::move(args),
                                                      options.terminal);
   const int pid = thread->start();
-  std::lock_guard guard(processLock_);
-  threads_.push_back(std::move(thread));
-  return pid;
+  std::vector<std::unique_ptr<vfs::MachineSystem>> finished;
+  {
+    std::lock_guard guard(processLock_);
+    for (auto& t : threads_) {
+      if (t->done()) finished.push_back(std::move(t));
+    }
+    std::erase(threads_, nullptr);
+    threads_.push_back(std::move(thread));
+  }
+  return pid;  // `finished` joins the threads that ended, outside the lock
 }
 
 vfs::ExitStatus Pc::wait(int pid) {
-  ConsoleRelease release(consoleLock_, consoleHeld_, clock_, console_);
+  std::lock_guard console(consoleLock_);
   std::unique_lock guard(processLock_);
   const auto found = processes_.find(pid);
   if (found == processes_.end()) throw std::invalid_argument("no process " + std::to_string(pid));
   vfs::Process& p = *found->second;
-  processEnded_.wait(guard, [&p] { return p.exited; });
+  if (!consoleHeld_) {
+    processEnded_.wait(guard, [&p] { return p.exited; });
+    return p.exit;
+  }
+  // A holding console sleeps without a deadline of its own until the process ends, so
+  // that time moves only as the process's own sleeps need.
+  consoleWaitsFor_ = pid;
+  while (!p.exited) {
+    guard.unlock();
+    clock_.sleepUntil(console_, vfs::VirtualClock::kNever);
+    guard.lock();
+  }
+  consoleWaitsFor_ = 0;
   return p.exit;
 }
 

@@ -143,7 +143,8 @@ class Pc {
   // Lets `seconds` of machine time pass, during which processes run and sleep.
   void sleep(std::int64_t seconds);
   // While held, machine time waits for the caller as for a running process (a console
-  // between its commands); wait, run and sleep let it go meanwhile.
+  // between its commands); wait and run let time move as the awaited process sleeps,
+  // sleep as its own sleep does.
   void holdClock(bool held);
 
   // --- console operations (as root, in the caller's thread)
@@ -190,6 +191,7 @@ class Pc {
   std::mutex consoleLock_;
   vfs::VirtualClock::Participant console_;
   bool consoleHeld_ = false;
+  int consoleWaitsFor_ = 0;  // guarded by processLock_
 
   std::mutex syslogLock_;
   std::vector<std::string> syslog_;

@@ -82,7 +82,7 @@ void VirtualClock::advanceIfIdle() {
   while (awake_ == 0) {
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     for (const Participant* p : sleepers_) {
-      if (!p->released) next = std::min(next, p->deadline);
+      if (!p->released && p->deadline != kNever) next = std::min(next, p->deadline);
     }
     for (const Event& e : events_) next = std::min(next, e.when);
     if (next == std::numeric_limits<std::int64_t>::max()) return;

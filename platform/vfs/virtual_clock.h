@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,10 @@ class VirtualClock {
     bool interrupted = false;
     std::int64_t deadline = 0;
   };
+
+  // A deadline that never comes: the sleep lasts until an interrupt, and time does not
+  // wait for it.
+  static constexpr std::int64_t kNever = INT64_MAX;
 
   explicit VirtualClock(std::int64_t start) : now_(start) {}
 

@@ -121,6 +121,23 @@ TEST_F(DeviceTest, APartitionOpensItsWholeDiskAndIsRemappedOntoIt) {
   EXPECT_EQ(sim::held_block_devices().size(), 0u);
 }
 
+TEST_F(DeviceTest, ADiskTakenAwayWhileOpenFailsItsBiosAndIsFreedAtTheLastClose) {
+  sim::Disk& sdb = partitioned(*machine, memory_disk(sim::Bus::Scsi, "sdb", 10000), {{0x83, 100, 5000}});
+  block_device* part = open(MKDEV(8, 17));
+  ASSERT_NE(part, nullptr);
+  struct gendisk* g = sdb.gendisk();
+  machine->remove_disk("sdb");
+  EXPECT_EQ(part->bd_disk, g);
+  EXPECT_EQ(g->driverfs_dev, nullptr);
+  TestBio bio(part, 0, {512});
+  submit_bio(READ, bio.bio());
+  bio.wait();
+  EXPECT_EQ(bio.calls().at(0).error, -EIO);
+  block_device* again = bdget(MKDEV(8, 16));
+  EXPECT_EQ(blkdev_get(again, FMODE_READ, 0), -ENXIO);
+  blkdev_put(part);
+}
+
 TEST_F(DeviceTest, OpenFailuresGiveTheirErrorAndDropTheReference) {
   sim::DiskSpec empty = memory_disk(sim::Bus::Scsi, "sda", 1000);
   empty.removable = true;

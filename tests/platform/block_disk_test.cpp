@@ -44,6 +44,7 @@ class DiskTest : public BlockFixture {
 };
 
 TEST_F(DiskTest, DataWrittenInOneLayoutReadsBackInAnother) {
+  disk->keep_data_copies(true);
   TestBio write(bdev, 100, {4096, 1024, 3072});
   write.fill(7);
   run(write, WRITE);
@@ -62,6 +63,7 @@ TEST_F(DiskTest, DataWrittenInOneLayoutReadsBackInAnother) {
   EXPECT_EQ(trace[0].count, 16u);
   EXPECT_EQ(trace[0].hash, sim::data_hash(write.data()));
   EXPECT_EQ(trace[0].bio, write.bio());
+  EXPECT_EQ(trace[0].data, write.data());
   EXPECT_EQ(trace[1].op, IoRecord::Op::Read);
   EXPECT_EQ(trace[1].hash, trace[0].hash);
 }

@@ -1,5 +1,6 @@
 // Execution contexts and the checks on them: sleeping where the kernel may not sleep,
 // nested spinlocks, and locks shared with interrupt context.
+#include <kernel/atomic.h>
 #include <kernel/mempool.h>
 #include <kernel/mm.h>
 #include <kernel/sched.h>
@@ -75,6 +76,15 @@ const SleepingCall kSleepingCalls[] = {
        copy_from_user(to, from, sizeof to);
      }},
     {"schedule", [] { schedule(); }},
+    {"schedule_timeout", [] {
+       set_current_state(TASK_INTERRUPTIBLE);
+       schedule_timeout(0);
+     }},
+    {"interruptible_sleep_on_timeout", [] {
+       wait_queue_head_t q;
+       init_waitqueue_head(&q);
+       interruptible_sleep_on_timeout(&q, 0);
+     }},
 };
 
 TEST_F(DeterministicKernelTest, EverySleepingCallIsReportedInEveryAtomicContext) {
@@ -229,6 +239,25 @@ TEST_F(DeterministicKernelTest, TasklistLockGuardsLookupsAndCountsForNesting) {
   read_unlock(&tasklist_lock);
   spin_unlock(&test_lock);
   EXPECT_EQ(take_reports("lock-nesting").size(), 1u);
+}
+
+TEST(AtomicTest, CountersAndBitsActOnWholeWords) {
+  atomic_t a = ATOMIC_INIT(1);
+  atomic_inc(&a);
+  EXPECT_EQ(atomic_read(&a), 2);
+  EXPECT_FALSE(atomic_dec_and_test(&a));
+  EXPECT_TRUE(atomic_dec_and_test(&a));
+  unsigned long bits[2] = {0, 0};
+  set_bit(3, bits);
+  set_bit(BITS_PER_LONG + 1, bits);
+  EXPECT_EQ(bits[0], 8UL);
+  EXPECT_EQ(bits[1], 2UL);
+  EXPECT_TRUE(test_bit(BITS_PER_LONG + 1, bits));
+  EXPECT_TRUE(test_and_clear_bit(3, bits));
+  EXPECT_FALSE(test_and_set_bit(3, bits));
+  EXPECT_TRUE(test_and_set_bit(3, bits));
+  clear_bit(BITS_PER_LONG + 1, bits);
+  EXPECT_EQ(bits[1], 0UL);
 }
 
 TEST_F(DeterministicKernelTest, CapabilityFollowsTheUidOfTheCurrentTask) {

@@ -10,6 +10,17 @@
 
 namespace {
 
+const char* schedule_name(sim::Schedule s) {
+  switch (s) {
+    case sim::Schedule::Threads:
+      return "Threads";
+    case sim::Schedule::Stress:
+      return "Stress";
+    default:
+      return "Deterministic";
+  }
+}
+
 class TaskletMtTest : public sim::KernelTest, public ::testing::WithParamInterface<sim::Schedule> {
  protected:
   sim::KernelConfig kernel_config() const override {
@@ -88,6 +99,7 @@ TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
-                         ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress));
+                         ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
+                         [](const auto& p) { return schedule_name(p.param); });
 
 }  // namespace

@@ -40,7 +40,9 @@ class ImmutableTest : public vfstest::PcFixture {
     ASSERT_EQ(misc_register(&device_), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(misc_deregister(&device_), 0);
+    if (registered_) {
+      EXPECT_EQ(misc_deregister(&device_), 0);
+    }
     PcFixture::TearDown();
   }
 
@@ -57,6 +59,7 @@ class ImmutableTest : public vfstest::PcFixture {
 
   file_operations fops_{};
   miscdevice device_{};
+  bool registered_ = true;  // until the kernel is rebooted
 };
 
 TEST_F(ImmutableTest, EveryChangeFailsWithEpermForRoot) {
@@ -119,6 +122,7 @@ TEST_F(ImmutableTest, TheDriversFlagReachesTheDiskAtSync) {
   ASSERT_TRUE(pc->writeFile("/boot/kv_code.bin", "code"));
   flag("/boot/kv_code.bin", kSetImmutable);
   reboot();
+  registered_ = false;
   auto result = run([] { return sys::unlink("/boot/kv_code.bin").error(); });
   EXPECT_EQ(result.exit.status, EPERM);
 }

@@ -249,8 +249,8 @@ TEST_F(MountTest, TheHostFolderIsReadOnlyAndKeepsToItself) {
 
   ASSERT_TRUE(pc->dd("/host/input.bin", "/tmp/copy", 4));
   EXPECT_EQ(pc->cat("/tmp/copy").valueOr(""), "from the host");
-  ASSERT_TRUE(pc->copyOut("/tmp/copy", dir.path() / "out.bin"));
-  std::ifstream out(dir.path() / "out.bin");
+  ASSERT_TRUE(pc->copyOut("/tmp/copy", temp.path() / "out.bin"));
+  std::ifstream out(temp.path() / "out.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "from the host");
 }
 

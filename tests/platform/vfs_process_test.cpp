@@ -116,20 +116,32 @@ TEST_F(ProcessTest, ASignalDueDuringASleepEndsItWithTheSecondsLeft) {
 
 TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
   pc->holdClock(true);  // a sleeping process now waits for the console
-  const int pid = spawn([] {
+  std::string out = "-";
+  sim::vfs::RunOptions capture;
+  capture.out = [&out](std::string_view s) { out += s; };
+  std::promise<void> ready[2];
+  const int pid = spawn([&ready] {
+    // Its destructor closes while the process unwinds, with another signal pending.
+    sys::UniqueFd held(sys::open("/tmp/held", sys::kWriteOnly | sys::kCreate, 0644).valueOr(-1));
+    std::fputs("never flushed", sys::out());
+    ready[0].set_value();
     (void)sys::sleep(1000);
     return 0;
-  });
-  const int stubborn = spawn([] {
+  }, capture);
+  const int stubborn = spawn([&ready] {
     (void)sys::signal(9, countSignal);
     (void)sys::signal(kSigTerm, reinterpret_cast<sys::System::SignalHandler>(1));
+    ready[1].set_value();
     (void)sys::sleep(1000);
     return 0;
   });
+  for (auto& r : ready) r.get_future().wait();
   EXPECT_EQ(pc->kill(pid, kSigTerm), 0);
+  EXPECT_EQ(pc->kill(pid, kSigHup), 0);
   EXPECT_EQ(pc->kill(stubborn, kSigTerm), 0);
   EXPECT_EQ(pc->kill(stubborn, 9), 0);
-  EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigTerm}));
+  EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigHup}));  // the lower number comes first
+  EXPECT_EQ(out, "-");  // a killed process's buffered output is lost
   EXPECT_EQ(pc->wait(stubborn), (ExitStatus{0, 9}));
   EXPECT_EQ(pc->kill(pid, kSigTerm), -ESRCH);
   pc->holdClock(false);

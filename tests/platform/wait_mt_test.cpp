@@ -16,7 +16,7 @@ using WaitTest = sim::KernelTest;
 // test, schedule.  A lost wake-up leaves one side asleep for good.
 struct PingPong {
   wait_queue_head_t ping, pong;
-  std::atomic<int> turn{0};  // even: the thread's turn, odd: the harness's
+  std::atomic<int> turn{-1};  // 2i: the thread's turn in round i, 2i + 1: the harness's
   std::atomic<bool> done{false};
   int rounds = 0;
 };

@@ -32,8 +32,8 @@ HostTool runHostTool(const std::string& command, bool errors) {
 }
 
 void PcFixture::SetUp() {
-  image = dir.path() / "hda.img";
-  hostFolder = dir.path() / "host";
+  image = temp.path() / "hda.img";
+  hostFolder = temp.path() / "host";
   std::filesystem::create_directories(hostFolder);
 
   sim::PcConfig config;
@@ -46,7 +46,7 @@ void PcFixture::SetUp() {
   config.root.clear();
   config.hostFolder = hostFolder.string();
   config.randomSeed = 7;
-  config.kernel = sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic};
+  config.kernel = kernelConfig();
   pc = std::make_unique<sim::Pc>(config);
   pc->powerOn();
 

@@ -51,6 +51,10 @@ class PcFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // One CPU with inline completions unless a test wants the threaded kernel.
+  virtual sim::KernelConfig kernelConfig() const {
+    return sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic};
+  }
 
   // Runs `body` as a simulated process (it may use the kvat::sys:: calls).
   sim::vfs::RunResult run(std::function<int()> body, sim::vfs::RunOptions options = {});
@@ -61,7 +65,7 @@ class PcFixture : public ::testing::Test {
   // Powers the machine off (unmounting everything) and powers it on again.
   void reboot() { pc->reboot(); }
 
-  TempDir dir;
+  TempDir temp;
   std::filesystem::path image;
   std::filesystem::path hostFolder;
   std::unique_ptr<sim::Pc> pc;

@@ -47,7 +47,8 @@ void ClearPageError(struct page* page);
 int set_page_dirty(struct page* page);
 
 // Slots of the per-CPU atomic mappings.  Two mappings may be held at once when their
-// slots differ.  kmap_atomic must be called in atomic context or with interrupts off.
+// slots differ.  As in the kernel, an atomic mapping makes the caller atomic until it
+// is undone: sleeping in between is reported, and so is a slot mapped twice.
 enum km_type { KM_BOUNCE_READ, KM_USER0, KM_USER1, KM_BIO_SRC_IRQ, KM_BIO_DST_IRQ, KM_SOFTIRQ0,
                KM_SOFTIRQ1, KM_TYPE_NR };
 

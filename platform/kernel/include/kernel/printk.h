@@ -2,8 +2,9 @@
 //
 // printk keeps kernel vsnprintf semantics.  A level prefix "<0>".."<7>" counts only at
 // the start of a line; text without a trailing newline continues the current line.
-// panic and BUG never return: they log, halt the simulated CPUs and hand control
-// back to the harness (see sim/kernel.h).
+// panic and BUG never return: they log "Kernel panic: <text>" and end the context
+// that hit them, handing control back to the harness (see sim::catch_panic); a panic
+// also halts the simulated CPUs.
 #pragma once
 
 #include "kernel/types.h"

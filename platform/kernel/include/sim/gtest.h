@@ -44,8 +44,10 @@ class KernelTest : public ::testing::Test {
 
   // Takes the reports of one kind (those the test provoked); the others stay.
   std::vector<Violation> take_reports(std::string_view kind) {
-    std::vector<Violation> taken;
-    for (auto& v : take_violations()) (v.kind == kind ? taken : kept_).push_back(std::move(v));
+    std::vector<Violation> all = std::move(kept_), taken;
+    kept_.clear();
+    for (auto& v : take_violations()) all.push_back(std::move(v));
+    for (auto& v : all) (v.kind == kind ? taken : kept_).push_back(std::move(v));
     return taken;
   }
 

@@ -83,7 +83,8 @@ struct LogLine {
 std::vector<LogLine> klog();
 std::vector<LogLine> take_klog();
 bool klog_contains(std::string_view text);
-// Printed as they come, to standard error (for the console and debugging).
+// Lines (and reports) printed as they come, to standard error (for the console and
+// debugging).
 void set_klog_echo(bool on);
 
 // ---------------------------------------------------------------------------------

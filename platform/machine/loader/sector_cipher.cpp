@@ -1,0 +1,116 @@
+#include "platform/machine/loader/sector_cipher.h"
+
+#include <string.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "kernel/aes.h"
+#include "kvat/des.h"
+#include "kvat/kelvatra_ids.h"
+
+namespace sim::loader {
+
+struct SectorCipher::Schedules {
+  aes_context aes;
+  des_key_schedule des0;  // from key bytes 0-7
+  des_key_schedule des1;  // from key bytes 8-15
+};
+
+namespace {
+
+std::array<std::uint8_t, 16> iv_of(std::uint64_t sector) {
+  const auto low = static_cast<std::uint32_t>(sector);
+  std::array<std::uint8_t, 16> iv;
+  for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(low >> (8 * (i % 4)));
+  return iv;
+}
+
+template <std::size_t Block>
+void xor_into(std::uint8_t* dst, const std::uint8_t* src) {
+  for (std::size_t i = 0; i < Block; ++i) dst[i] ^= src[i];
+}
+
+// CBC over one sector in place.  `cipher(in, out)` transforms one block the way the caller chose.
+template <std::size_t Block, typename Cipher>
+void cbc_encrypt(std::uint8_t* data, const std::uint8_t* iv, Cipher cipher) {
+  const std::uint8_t* previous = iv;
+  for (std::size_t at = 0; at < kSectorSize; at += Block) {
+    xor_into<Block>(data + at, previous);
+    cipher(data + at, data + at);
+    previous = data + at;
+  }
+}
+
+template <std::size_t Block, typename Cipher>
+void cbc_decrypt(std::uint8_t* data, const std::uint8_t* iv, Cipher cipher) {
+  std::uint8_t previous[Block], current[Block];
+  std::memcpy(previous, iv, Block);
+  for (std::size_t at = 0; at < kSectorSize; at += Block) {
+    std::memcpy(current, data + at, Block);
+    cipher(data + at, data + at);
+    xor_into<Block>(data + at, previous);
+    std::memcpy(previous, current, Block);
+  }
+}
+
+}  // namespace
+
+bool SectorCipher::supports(std::uint8_t algorithm_id) {
+  return algorithm_id == KELVATRA_ALGO_ID_EXT_DES || algorithm_id == KELVATRA_ALGO_ID_AES_128 ||
+         algorithm_id == KELVATRA_ALGO_ID_AES_256;
+}
+
+SectorCipher::SectorCipher(std::uint8_t algorithm_id, std::span<const std::uint8_t, 32> key)
+    : algorithm_id_(algorithm_id), schedules_(std::make_unique<Schedules>()) {
+  switch (algorithm_id) {
+    case KELVATRA_ALGO_ID_AES_128:
+    case KELVATRA_ALGO_ID_AES_256: {
+      int bits = algorithm_id == KELVATRA_ALGO_ID_AES_128 ? 128 : 256;
+      if (aes_set_key(&schedules_->aes, key.data(), bits, 0) != 0) throw std::runtime_error("AES key setup failed");
+      break;
+    }
+    case KELVATRA_ALGO_ID_EXT_DES: {
+      des_cblock half;
+      std::memcpy(half, key.data(), sizeof half);
+      des_set_key(&half, schedules_->des0);
+      std::memcpy(half, key.data() + 8, sizeof half);
+      des_set_key(&half, schedules_->des1);
+      explicit_bzero(half, sizeof half);
+      break;
+    }
+    default:
+      throw std::invalid_argument("no sector cipher for algorithm id " + std::to_string(algorithm_id));
+  }
+}
+
+SectorCipher::~SectorCipher() { explicit_bzero(schedules_.get(), sizeof *schedules_); }
+
+void SectorCipher::encrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const {
+  const auto iv = iv_of(sector);
+  const Schedules& s = *schedules_;
+  if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {
+    cbc_encrypt<8>(data.data(), iv.data(), [&s](const std::uint8_t* in, std::uint8_t* out) {
+      des_ecb_encrypt(reinterpret_cast<const des_cblock*>(in), reinterpret_cast<des_cblock*>(out), s.des0, s.des1, 1);
+    });
+  } else {
+    cbc_encrypt<16>(data.data(), iv.data(),
+                    [&s](const std::uint8_t* in, std::uint8_t* out) { aes_encrypt(&s.aes, in, out); });
+  }
+}
+
+void SectorCipher::decrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const {
+  const auto iv = iv_of(sector);
+  const Schedules& s = *schedules_;
+  if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {
+    cbc_decrypt<8>(data.data(), iv.data(), [&s](const std::uint8_t* in, std::uint8_t* out) {
+      des_ecb_encrypt(reinterpret_cast<const des_cblock*>(in), reinterpret_cast<des_cblock*>(out), s.des0, s.des1, 0);
+    });
+  } else {
+    cbc_decrypt<16>(data.data(), iv.data(),
+                    [&s](const std::uint8_t* in, std::uint8_t* out) { aes_decrypt(&s.aes, in, out); });
+  }
+}
+
+}  // namespace sim::loader
