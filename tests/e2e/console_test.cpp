@@ -492,7 +492,7 @@ TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
     try {
       kvatpc::createMachine(dir.path() / "x", options);
     } catch (const std::exception& e) {
-      fs::remove_all(dir.path() / "x");
+      EXPECT_FALSE(fs::exists(dir.path() / "x"));  // nothing half made is left
       return std::string(e.what());
     }
     return std::string();
@@ -507,6 +507,11 @@ TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
   badDisk.hdaSize = "16M";
   badDisk.disks.push_back({"hdz9", "1M"});
   EXPECT_EQ(refused(badDisk), "bad disk name 'hdz9' (hdb..hdt, sda..)");
+  kvatpc::NewMachineOptions badLine;
+  badLine.hdaSize = "16M";
+  badLine.extraLines.push_back("disk bus=ide name=hdc");
+  EXPECT_EQ(refused(badLine), (dir.path() / "x" / "machine.conf").string() +
+                                  ": machine description line 5: disk without size");
 
   fs::create_directories(dir.path() / "used");
   std::ofstream(dir.path() / "used" / "file") << "x";
