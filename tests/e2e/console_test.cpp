@@ -141,6 +141,8 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
       {"dd if=/nowhere of=/tmp/x", "dd: copying /nowhere to /tmp/x: No such file or directory\n"},
       {"dd if=/dev/zero of=/tmp/x bs=0", "dd: bad operand bs=0\nusage: dd if=PATH of=PATH [bs=N] [count=N] "
                                          "[skip=N] [seek=N]\n"},
+      {"dd if=/dev/zero of=/tmp/x bs=1M seek=99999999999999", "dd: skip and seek must stay within 2^63 bytes\n"},
+      {"hexdump hda 99999999999999999", "hexdump: hda: No such device or address\n"},
       {"dd if=/dev/zero", "usage: dd if=PATH of=PATH [bs=N] [count=N] [skip=N] [seek=N]\n"},
       {"hexdump hdc 0", "hexdump: hdc: No such device or address\n"},
       {"hexdump hdb 99999", "hexdump: hdb: No such device or address\n"},

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <istream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -664,6 +665,11 @@ void Console::cmdDd(const Args& args) {
     }
   }
   if (from.empty() || to.empty()) return usage(*current_);
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+  if (skip > kMaxOffset / blockSize || seek > kMaxOffset / blockSize) {
+    error("dd: skip and seek must stay within 2^63 bytes");
+    return;
+  }
   std::uint64_t copied = 0;
   if (!counted || count != 0) {
     auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count);
@@ -678,6 +684,9 @@ void Console::cmdHexdump(const Args& args) {
   std::uint64_t sector = 0, count = 1;
   if (!parseNumber(args[2], sector) || (args.size() == 4 && (!parseNumber(args[3], count) || count == 0))) {
     return usage(*current_);
+  }
+  if (sector > (std::uint64_t{1} << 54) || count > (std::uint64_t{1} << 20)) {
+    return failure("hexdump", args[1], ENXIO);  // beyond any disk the machine can have
   }
   const std::string device = args[1].find('/') == std::string::npos ? "/dev/" + args[1] : path(args[1]);
   std::string dump;
