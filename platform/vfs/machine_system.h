@@ -41,7 +41,7 @@ class MachineSystem final : public kvat::sys::System {
   // The thread has run its last process to the end.
   bool done() const { return done_.load(); }
 
-  // The process that runs now (the child after a fork); the machine's process lock.
+  // The thread's share in machine time; it passes from parent to child at a fork.
   VirtualClock::Participant& participant() { return participant_; }
 
   std::FILE* out() override { return out_; }
@@ -121,7 +121,7 @@ class MachineSystem final : public kvat::sys::System {
   auto withFile(kvat::sys::Fd fd, F&& f);
 
   Pc& pc_;
-  Process* process_;  // guarded by the machine's process lock when others read it
+  Process* process_;  // the process running now: the child after a fork
   std::unique_ptr<Process> first_;
   ProgramEntry entry_;
   std::vector<std::string> args_;

@@ -136,8 +136,9 @@ TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
     return 0;
   });
   for (auto& r : ready) r.get_future().wait();
-  EXPECT_EQ(pc->kill(pid, kSigTerm), 0);
-  EXPECT_EQ(pc->kill(pid, kSigHup), 0);
+  // Due in the same second, both are pending when the process wakes.
+  EXPECT_EQ(pc->killLater(pid, kSigTerm, 0), 0);
+  EXPECT_EQ(pc->killLater(pid, kSigHup, 0), 0);
   EXPECT_EQ(pc->kill(stubborn, kSigTerm), 0);
   EXPECT_EQ(pc->kill(stubborn, 9), 0);
   EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigHup}));  // the lower number comes first
