@@ -25,9 +25,10 @@
 
 namespace kvatpc {
 
-// Splits a command line into words: blanks separate, "..." and '...' group, and a
-// backslash takes the next character as it is (outside single quotes).  Throws
-// std::invalid_argument for an open quote.
+// Splits a command line into words as a shell does: blanks separate, "..." and '...'
+// group, and a backslash outside quotes takes the next character as it is.  Inside
+// "..." only \" and \\ are escapes; other backslashes stay for the command (the text
+// of `write` reads \n, \t and \xHH).  Throws std::invalid_argument for an open quote.
 std::vector<std::string> splitWords(std::string_view line);
 
 // The command line as a transcript shows it: the key digits of a key specification
