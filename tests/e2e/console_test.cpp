@@ -141,6 +141,8 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
       {"dd if=/nowhere of=/tmp/x", "dd: copying /nowhere to /tmp/x: No such file or directory\n"},
       {"dd if=/dev/zero of=/tmp/x bs=0", "dd: bad operand bs=0\nusage: dd if=PATH of=PATH [bs=N] [count=N] "
                                          "[skip=N] [seek=N]\n"},
+      {"dd if=/dev/zero of=/tmp/x bs=1M seek=99999999999999", "dd: skip and seek must stay within 2^63 bytes\n"},
+      {"hexdump hda 99999999999999999", "hexdump: hda: No such device or address\n"},
       {"dd if=/dev/zero", "usage: dd if=PATH of=PATH [bs=N] [count=N] [skip=N] [seek=N]\n"},
       {"hexdump hdc 0", "hexdump: hdc: No such device or address\n"},
       {"hexdump hdb 99999", "hexdump: hdb: No such device or address\n"},
@@ -331,6 +333,100 @@ TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {
             "(greet exit status 3)\n");
 }
 
+TEST(HideKeysTest, TranscriptsShowNoKeyDigits) {
+  const struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"boot --handover hd=aes256:00ff,fd=xdes:0A0b,rd=none:00,policy=3",
+       "boot --handover hd=aes256:<key>,fd=xdes:<key>,rd=none:<key>,policy=3"},
+      {"reboot --handover=\"rd=5:abc fd=1:12\"", "reboot --handover=\"rd=5:<key> fd=1:<key>\""},
+      {"write /tmp/x hd=aes256", "write /tmp/x hd=aes256"},
+      {"write /tmp/x shd=aes256:1234", "write /tmp/x shd=aes256:1234"},
+      {"cat /dev/hda", "cat /dev/hda"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kvatpc::hideKeys(c.line), c.shown) << c.line;
+}
+
+// Key specifications for the stand-in loader: every key 32 bytes of one value.
+std::string keySpec(const char* hd = "aes256") {
+  const std::string key(64, 'a');
+  return std::string("hd=") + hd + ":" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x21";
+}
+
+TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConvertsTheDisk) {
+  sim::set_module_dir(TEST_MODULE_DIR);  // no kvat module there: the boot goes on without
+  std::string out = script(
+      "table hda hd_encryption_status=0 installation_id=0102030405060708\n"
+      "reboot --handover " + keySpec() + "\n");
+  EXPECT_EQ(out,
+            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x21\n"
+            "pc1 is off.\n"
+            "boot: modprobe kvat: No such file or directory\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n");
+  // Interrupt vector 0x80 points at the block, which starts with its marker.
+  auto low = sim::low_memory();
+  const std::uint32_t address = (low[0x202] | low[0x203] << 8) * 16u + (low[0x200] | low[0x201] << 8);
+  ASSERT_NE(address, 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(low.begin() + address, low.begin() + address + 4),
+            (std::vector<std::uint8_t>{0xC3, 0x20, 0x69, 0xB1}));
+  std::vector<std::uint8_t> before(512);
+  console->pc().hardware().disk("hda")->read(63 + 2, before);  // the root's super block
+
+  // Asked for encryption, the loader converts the disk; without the driver the root
+  // cannot be mounted any more, and the machine stays off.
+  out = script(
+      "table /dev/hda hd_encryption_status=1\n"
+      "reboot --handover " + keySpec() + "\n"
+      "cat /etc/anything\n");
+  EXPECT_NE(out.find("loader: hda: encrypting sectors 0 to 65536 of 65536 with aes256\n"
+                     "loader: hda: encrypting 10%\n"),
+            std::string::npos)
+      << out;
+  const std::string tail =
+      "loader: hda: encrypting 100%\n"
+      "loader: hda: encrypted, 65473 sectors converted\n"
+      "boot: modprobe kvat: No such file or directory\n"
+      "boot: /dev/hda1 on /: Invalid argument\n"
+      "pc1 is off.\n"
+      "kvat-pc> cat /etc/anything\n"  // booted without the loader
+      "boot: /dev/hda1 on /: Invalid argument\n"
+      "pc1 is off.\n";
+  EXPECT_NE(out.find(tail), std::string::npos) << out;
+  EXPECT_FALSE(console->pc().poweredOn());
+  const std::string image = readHost(machine / "hda.img");
+  EXPECT_NE(image.substr((63 + 2) * 512, 512), std::string(before.begin(), before.end()));
+  EXPECT_EQ(image.substr(512, 512), image.substr(3 * 512, 512));  // the table and its copy
+  EXPECT_EQ(image[512 + 30], 3);  // hd_encryption_status: encrypted
+}
+
+TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
+  const struct {
+    std::string line;
+    std::string printed;
+  } cases[] = {
+      {"boot --handover", "boot: --handover needs a key specification\n"},
+      {"boot --fast", "boot: unknown option --fast\n"},
+      {"boot --handover hd=aes256", "boot: --handover: handover: hd: expected ALG:HEXKEY\n"},
+      {"boot --handover " + keySpec() + " --handover " + keySpec(), "boot: --handover given twice\n"},
+      {"boot --handover=" + keySpec("aes512"), "boot: --handover: handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
+                                                 "aes128, aes256)\n"},
+      {"reboot --login alice:secret", "reboot: unknown option --login\n"},
+      {"table hdc hd_encryption_status=1", "table: hdc: No such device or address\n"},
+      {"table hda", "usage: table DISK field=value...\n"},
+      {"table hda colour=3", "table: assignment 1: no field \"colour\" in the product table\n"},
+  };
+  ASSERT_TRUE(console->execute("boot"));
+  for (const auto& c : cases) {
+    transcript.clear();
+    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_EQ(transcript, c.printed) << c.line;
+  }
+  EXPECT_TRUE(console->pc().poweredOn());
+}
+
 TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk) {
   TempDir dir;
   kvatpc::NewMachineOptions options;
@@ -398,7 +494,7 @@ TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
     try {
       kvatpc::createMachine(dir.path() / "x", options);
     } catch (const std::exception& e) {
-      fs::remove_all(dir.path() / "x");
+      EXPECT_FALSE(fs::exists(dir.path() / "x"));  // nothing half made is left
       return std::string(e.what());
     }
     return std::string();
@@ -413,6 +509,11 @@ TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
   badDisk.hdaSize = "16M";
   badDisk.disks.push_back({"hdz9", "1M"});
   EXPECT_EQ(refused(badDisk), "bad disk name 'hdz9' (hdb..hdt, sda..)");
+  kvatpc::NewMachineOptions badLine;
+  badLine.hdaSize = "16M";
+  badLine.extraLines.push_back("disk bus=ide name=hdc");
+  EXPECT_EQ(refused(badLine), (dir.path() / "x" / "machine.conf").string() +
+                                  ": machine description line 5: disk without size");
 
   fs::create_directories(dir.path() / "used");
   std::ofstream(dir.path() / "used" / "file") << "x";

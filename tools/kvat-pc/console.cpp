@@ -1,14 +1,20 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <csignal>
 #include <ctime>
 #include <istream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
+#include "platform/machine/loader/handover_option.h"
+#include "platform/machine/loader/loader.h"
+#include "platform/machine/loader/product_table.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
 
@@ -20,6 +26,12 @@ constexpr std::uint64_t kSectorSize = 512;
 
 // Reports of the platform that mean the machine itself is gone.
 bool fatal(const sim::Violation& v) { return v.kind == "panic" || v.kind == "bug"; }
+
+// "hda" for "/dev/hda" and "hda".
+std::string deviceName(std::string_view device) {
+  if (device.starts_with("/dev/")) device.remove_prefix(5);
+  return std::string(device);
+}
 
 std::string join(const std::vector<std::string>& words, std::size_t from, char separator = ' ') {
   std::string out;
@@ -147,6 +159,31 @@ int signalNumber(std::string_view name) {
 
 }  // namespace
 
+std::string hideKeys(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const bool itemStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == ',' || line[i - 1] == '=' ||
+                           line[i - 1] == '"' || line[i - 1] == '\'';
+    const std::string_view rest = line.substr(i);
+    if (itemStart && (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd="))) {
+      const std::size_t colon = rest.find_first_of(":, \t\"'");
+      if (colon != std::string_view::npos && rest[colon] == ':') {
+        std::size_t end = colon + 1;
+        while (end < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[end]))) ++end;
+        if (end > colon + 1) {
+          out += rest.substr(0, colon + 1);
+          out += "<key>";
+          i += end;
+          continue;
+        }
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
 std::vector<std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
@@ -186,8 +223,14 @@ std::vector<std::string> splitWords(std::string_view line) {
 
 std::string_view commandHelp() {
   return R"(Console commands (paths are machine paths; /host is the machine folder's "host"):
-  boot                          power the machine on (commands that need it do so first)
-  reboot                        power off and on again
+  boot [--handover KEYSPEC]     power the machine on (commands that need it do so first);
+                                with --handover the stand-in loader runs first: it
+                                converts the boot disk as its product table asks, leaves
+                                the hand-over block with KEYSPEC's keys and policy
+                                (hd=ALG:HEXKEY,fd=ALG:HEXKEY,rd=ALG:HEXKEY,policy=BITS),
+                                and the system loads the kvat module before it mounts
+  reboot [--handover KEYSPEC]   power off and boot again
+  table DISK field=value...     set fields of the product table in sectors 1 and 3
   poweroff                      power the machine off
   mount DEV DIR [TYPE]          mount a block device (TYPE ext2 by default)
   umount DIR                    unmount
@@ -216,8 +259,9 @@ Quote words with "..." or '...'.  Lines starting with # are comments.
 
 Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
   commands_ = {
-      {"boot", {&Console::cmdBoot, false, "boot"}},
-      {"reboot", {&Console::cmdReboot, false, "reboot"}},
+      {"boot", {&Console::cmdBoot, false, "boot [--handover KEYSPEC]"}},
+      {"reboot", {&Console::cmdReboot, false, "reboot [--handover KEYSPEC]"}},
+      {"table", {&Console::cmdTable, true, "table DISK field=value..."}},
       {"poweroff", {&Console::cmdPoweroff, false, "poweroff"}},
       {"mount", {&Console::cmdMount, true, "mount DEV DIR [TYPE]"}},
       {"umount", {&Console::cmdUmount, true, "umount DIR"}},
@@ -294,7 +338,7 @@ void Console::runScript(std::istream& in, bool echo, std::string_view prompt) {
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     if (echo) {
-      print(line[first] == '#' ? line + "\n" : std::string(prompt) + line + "\n");
+      print(line[first] == '#' ? line + "\n" : std::string(prompt) + hideKeys(line) + "\n");
     }
     execute(line);
   }
@@ -359,23 +403,100 @@ void Console::dispatch(const Args& args) {
 }
 
 bool Console::ensureOn() {
-  if (!pc_->poweredOn()) powerOn();
+  if (!pc_->poweredOn()) powerOn({});
   return pc_->poweredOn();
 }
 
 // ---------------------------------------------------------------------------------
 // Power
 
-void Console::powerOn() {
+// The boot disk is the first hard disk of the description, as the BIOS numbers them.
+sim::Disk* Console::bootDisk() {
+  for (const sim::DiskSpec& spec : pc_->config().hardware.disks) {
+    if (spec.bus == sim::Bus::Ide || spec.bus == sim::Bus::Scsi) return pc_->hardware().disk(spec.name);
+  }
+  return nullptr;
+}
+
+std::optional<Console::BootRequest> Console::parseBoot(const Args& args) {
+  BootRequest request;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // Only the option's name is ever shown: its value holds keys.
+    const std::string& word = args[i];
+    const std::size_t eq = word.find('=');
+    const std::string option = word.starts_with("--") ? word.substr(0, eq) : word;
+    std::string value;
+    if (eq != std::string::npos && word.starts_with("--")) {
+      value = word.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (option != "--handover") {
+      error(args[0] + ": unknown option " + option);
+      return std::nullopt;
+    }
+    if (value.empty()) {
+      error(args[0] + ": " + option + " needs a key specification");
+      return std::nullopt;
+    }
+    if (request.handover) {
+      error(args[0] + ": " + option + " given twice");
+      return std::nullopt;
+    }
+    try {
+      request.handover = sim::loader::parse_handover_option(value);
+    } catch (const std::invalid_argument& e) {
+      error(args[0] + ": " + option + ": " + e.what());
+      return std::nullopt;
+    }
+  }
+  return request;
+}
+
+void Console::powerOn(const BootRequest& request) {
+  // The file systems are mounted once the loader and the driver have had their turn.
+  sim::PcConfig& config = pc_->config();
+  const std::string root = std::exchange(config.root, std::string());
   try {
     pc_->powerOn();
   } catch (const std::exception& e) {
+    config.root = root;
     error(std::string("boot: ") + e.what());
     pc_->powerOff();
-    error(pc_->config().hostname + " is off.");
+    error(config.hostname + " is off.");
     return;
   }
+  config.root = root;
   pc_->holdClock(true);  // machine time waits for the console between its commands
+
+  if (request.handover) {
+    sim::Disk* disk = bootDisk();
+    try {
+      if (disk == nullptr) throw std::runtime_error("loader: no hard disk to start from");
+      sim::loader::run_loader(*disk, *request.handover, [this](std::string_view line) {
+        print(std::string(line) + "\n");
+      });
+    } catch (const std::runtime_error& e) {
+      error(e.what());
+      pc_->powerOff();
+      error(config.hostname + " is off.");
+      return;
+    }
+    // An installed system loads the driver before it mounts what it encrypts.
+    if (const int rc = sim::insmod("kvat"); rc < 0) failure("boot", "modprobe kvat", -rc);
+  }
+
+  if (!root.empty()) {
+    if (auto ok = pc_->mountFileSystems(); !ok) {
+      if (!pc_->vfs().mountTable().starts_with(root + " / ")) {
+        failure("boot", root + " on /", ok.error());
+        pc_->powerOff();
+        error(config.hostname + " is off.");
+        return;
+      }
+      failure("boot", "not every file system of the description is mounted (dmesg tells which)", ok.error());
+    }
+  }
   std::string mounted;
   std::istringstream table(pc_->vfs().mountTable());
   std::string source, target, type, rest;
@@ -383,7 +504,7 @@ void Console::powerOn() {
     if (!source.starts_with("/dev/")) continue;
     mounted += (mounted.empty() ? "" : ", ") + source + " on " + target;
   }
-  print(pc_->config().hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
+  print(config.hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
 }
 
 void Console::powerOff() {
@@ -393,21 +514,31 @@ void Console::powerOff() {
 }
 
 void Console::cmdBoot(const Args& args) {
-  if (args.size() > 1) {
-    error("boot: unknown option " + args[1]);
-    return;
-  }
+  const auto request = parseBoot(args);
+  if (!request) return;
   if (pc_->poweredOn()) {
     error("boot: " + pc_->config().hostname + " is running already (use reboot)");
     return;
   }
-  powerOn();
+  powerOn(*request);
 }
 
 void Console::cmdReboot(const Args& args) {
-  if (args.size() > 1) return usage(*current_);
+  const auto request = parseBoot(args);
+  if (!request) return;
   powerOff();
-  powerOn();
+  powerOn(*request);
+}
+
+void Console::cmdTable(const Args& args) {
+  if (args.size() < 3) return usage(*current_);
+  sim::Disk* disk = pc_->hardware().disk(deviceName(args[1]));
+  if (disk == nullptr) return failure("table", args[1], ENXIO);
+  try {
+    sim::loader::table_command(*disk, std::span(args).subspan(2));
+  } catch (const std::exception& e) {
+    error(e.what());
+  }
 }
 
 void Console::cmdPoweroff(const Args& args) {
@@ -534,6 +665,11 @@ void Console::cmdDd(const Args& args) {
     }
   }
   if (from.empty() || to.empty()) return usage(*current_);
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+  if (skip > kMaxOffset / blockSize || seek > kMaxOffset / blockSize) {
+    error("dd: skip and seek must stay within 2^63 bytes");
+    return;
+  }
   std::uint64_t copied = 0;
   if (!counted || count != 0) {
     auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count);
@@ -548,6 +684,9 @@ void Console::cmdHexdump(const Args& args) {
   std::uint64_t sector = 0, count = 1;
   if (!parseNumber(args[2], sector) || (args.size() == 4 && (!parseNumber(args[3], count) || count == 0))) {
     return usage(*current_);
+  }
+  if (sector > (std::uint64_t{1} << 54) || count > (std::uint64_t{1} << 20)) {
+    return failure("hexdump", args[1], ENXIO);  // beyond any disk the machine can have
   }
   const std::string device = args[1].find('/') == std::string::npos ? "/dev/" + args[1] : path(args[1]);
   std::string dump;

@@ -14,19 +14,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/machine/loader/handover_block.h"
 #include "platform/vfs/pc.h"
 #include "programs.h"
 
 namespace kvatpc {
 
-// Splits a command line into words: blanks separate, "..." and '...' group, and a
-// backslash takes the next character as it is (outside single quotes).  Throws
-// std::invalid_argument for an open quote.
+// Splits a command line into words as a shell does: blanks separate, "..." and '...'
+// group, and a backslash outside quotes takes the next character as it is.  Inside
+// "..." only \" and \\ are escapes; other backslashes stay for the command (the text
+// of `write` reads \n, \t and \xHH).  Throws std::invalid_argument for an open quote.
 std::vector<std::string> splitWords(std::string_view line);
+
+// The command line as a transcript shows it: the key digits of a key specification
+// (hd=ALG:HEXKEY...) are replaced by "<key>".
+std::string hideKeys(std::string_view line);
 
 // The help text of the console commands.
 std::string_view commandHelp();
@@ -81,6 +88,7 @@ class Console {
 
   void cmdBoot(const Args& args);
   void cmdReboot(const Args& args);
+  void cmdTable(const Args& args);
   void cmdPoweroff(const Args& args);
   void cmdMount(const Args& args);
   void cmdUmount(const Args& args);
@@ -100,7 +108,13 @@ class Console {
   void cmdHelp(const Args& args);
   void runProgram(const Args& args);
 
-  void powerOn();
+  // What `boot` and `reboot` were asked for.
+  struct BootRequest {
+    std::optional<sim::loader::Handover> handover;
+  };
+  std::optional<BootRequest> parseBoot(const Args& args);
+  void powerOn(const BootRequest& request);
+  sim::Disk* bootDisk();
   void powerOff();
   std::string path(const std::string& p) const;
 

@@ -97,6 +97,23 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
     }
   }
 
+  // Whatever fails from here leaves no half-made machine behind.
+  const bool existed = fs::exists(folder, ec);
+  struct Undo {
+    const fs::path& folder;
+    bool existed;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      std::error_code ignored;
+      if (!existed) {
+        fs::remove_all(folder, ignored);
+        return;
+      }
+      for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
+    }
+  } undo{folder, existed};
+
   fs::create_directories(folder / kHostFolder);
   {
     std::ofstream out(folder / kDescriptionFile);
@@ -127,11 +144,19 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   check(pc.mountFileSystems(), "mounting the new file systems");
   check(pc.createStandardDirectories(), "making the standard directories");
   pc.powerOff();
+  undo.done = true;
 }
 
 sim::PcConfig loadMachine(const std::filesystem::path& folder) {
   const std::filesystem::path description = folder / kDescriptionFile;
-  sim::PcConfig config = sim::loadPcConfig(description);
+  sim::PcConfig config;
+  try {
+    config = sim::loadPcConfig(description);
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what.starts_with(description.string())) throw;
+    throw std::runtime_error(description.string() + ": " + what);  // say which file
+  }
   std::error_code ec;
   if (!config.hostFolder.empty() && !std::filesystem::is_directory(config.hostFolder, ec)) {
     std::filesystem::create_directories(config.hostFolder, ec);
