@@ -1,12 +1,12 @@
 #include "platform/machine/machine.h"
 
-#include <charconv>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/machine/controller.h"
+#include "platform/machine/description_values.h"
 
 namespace sim {
 
@@ -14,58 +14,29 @@ namespace {
 
 using Keys = std::map<std::string, std::string, std::less<>>;
 
-struct LineError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::uint64_t parse_number(std::string_view text, std::string_view key) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    throw LineError("bad number for " + std::string(key) + ": '" + std::string(text) + "'");
-  }
-  return value;
-}
-
-// Sectors, or bytes with a binary suffix.
-std::uint64_t parse_size(std::string_view text) {
-  if (text.empty()) throw LineError("empty size");
-  int shift = 0;
-  switch (text.back()) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    case 'T': shift = 40; break;
-    default: return parse_number(text, "size");
-  }
-  std::uint64_t bytes = parse_number(text.substr(0, text.size() - 1), "size") << shift;
-  if (bytes % 512) throw LineError("size is not a whole number of sectors");
-  return bytes / 512;
-}
-
-bool parse_flag(std::string_view text, std::string_view key) {
-  if (text == "yes" || text == "1" || text == "true") return true;
-  if (text == "no" || text == "0" || text == "false") return false;
-  throw LineError("bad value for " + std::string(key) + ": '" + std::string(text) + "'");
-}
+using description::DescriptionError;
+using description::parse_flag;
+using description::parse_number;
+using description::parse_path;
+using description::parse_size;
 
 Geometry parse_geometry(std::string_view text) {
   Geometry g;
   unsigned* fields[] = {&g.cylinders, &g.heads, &g.sectors};
   for (int i = 0; i < 3; i++) {
     std::size_t slash = i < 2 ? text.find('/') : text.size();
-    if (slash == std::string_view::npos) throw LineError("geometry is cylinders/heads/sectors");
-    *fields[i] = static_cast<unsigned>(parse_number(text.substr(0, slash), "geometry"));
+    if (slash == std::string_view::npos) throw DescriptionError("geometry is cylinders/heads/sectors");
+    *fields[i] = static_cast<unsigned>(parse_number(text.substr(0, slash), "geometry", UINT32_MAX));
     if (i < 2) text.remove_prefix(slash + 1);
   }
-  if (g.heads == 0 || g.heads > 255 || g.sectors == 0 || g.sectors > 63) throw LineError("impossible geometry");
+  if (g.heads == 0 || g.heads > 255 || g.sectors == 0 || g.sectors > 63) throw DescriptionError("impossible geometry");
   return g;
 }
 
 template <class T>
 T lookup(const std::map<std::string_view, T>& table, std::string_view text, std::string_view key) {
   auto it = table.find(text);
-  if (it == table.end()) throw LineError("bad value for " + std::string(key) + ": '" + std::string(text) + "'");
+  if (it == table.end()) throw DescriptionError("bad value for " + std::string(key) + ": '" + std::string(text) + "'");
   return it->second;
 }
 
@@ -87,8 +58,7 @@ DiskSpec parse_disk(const Keys& keys, const std::filesystem::path& folder) {
     } else if (key == "size") {
       spec.sectors = parse_size(value);
     } else if (key == "image") {
-      std::filesystem::path path(value);
-      spec.image = (path.is_absolute() ? path : folder / path).string();
+      spec.image = parse_path(value, folder);
     } else if (key == "removable") {
       spec.removable = parse_flag(value, key);
     } else if (key == "medium") {
@@ -98,31 +68,31 @@ DiskSpec parse_disk(const Keys& keys, const std::filesystem::path& folder) {
     } else if (key == "geometry") {
       spec.geometry = parse_geometry(value);
     } else if (key == "sector_size") {
-      spec.sector_size = static_cast<unsigned>(parse_number(value, key));
+      spec.sector_size = static_cast<unsigned>(parse_number(value, key, UINT32_MAX));
     } else if (key == "media") {
       spec.ide_media = lookup(media, value, key);
     } else if (key == "type") {
-      spec.scsi_type = static_cast<std::uint8_t>(parse_number(value, key));
+      spec.scsi_type = static_cast<std::uint8_t>(parse_number(value, key, 0xFF));
     } else if (key == "host") {
       spec.scsi_host = value;
     } else if (key == "major") {
-      spec.major = static_cast<int>(parse_number(value, key));
+      spec.major = static_cast<int>(parse_number(value, key, INT32_MAX));
     } else if (key == "first_minor") {
-      spec.first_minor = static_cast<int>(parse_number(value, key));
+      spec.first_minor = static_cast<int>(parse_number(value, key, INT32_MAX));
     } else if (key == "minors") {
-      spec.minors = static_cast<int>(parse_number(value, key));
+      spec.minors = static_cast<int>(parse_number(value, key, INT32_MAX));
     } else if (key == "max_sectors") {
-      spec.max_sectors = static_cast<unsigned short>(parse_number(value, key));
+      spec.max_sectors = static_cast<unsigned short>(parse_number(value, key, 0xFFFF));
     } else {
-      throw LineError("unknown key '" + key + "'");
+      throw DescriptionError("unknown key '" + key + "'");
     }
   }
-  if (!has_bus) throw LineError("disk without bus");
-  if (spec.name.empty()) throw LineError("disk without name");
+  if (!has_bus) throw DescriptionError("disk without bus");
+  if (spec.name.empty()) throw DescriptionError("disk without name");
   if (spec.bus != Bus::Other && !place_of(spec.bus, spec.name)) {
-    throw LineError("'" + spec.name + "' is not a drive name of its bus");
+    throw DescriptionError("'" + spec.name + "' is not a drive name of its bus");
   }
-  if (spec.sectors == 0 && spec.image.empty()) throw LineError("disk without size");
+  if (spec.sectors == 0 && spec.image.empty()) throw DescriptionError("disk without size");
   return spec;
 }
 
@@ -150,17 +120,17 @@ MachineDescription parse_machine_description(std::string_view text, const std::f
     if (!(words >> kind)) continue;
     try {
       auto parser = line_parsers().find(kind);
-      if (parser == line_parsers().end()) throw LineError("unknown kind '" + kind + "'");
+      if (parser == line_parsers().end()) throw DescriptionError("unknown kind '" + kind + "'");
       Keys keys;
       for (std::string word; words >> word;) {
         std::size_t equals = word.find('=');
-        if (equals == std::string::npos || equals == 0) throw LineError("'" + word + "' is not key=value");
+        if (equals == std::string::npos || equals == 0) throw DescriptionError("'" + word + "' is not key=value");
         if (!keys.emplace(word.substr(0, equals), word.substr(equals + 1)).second) {
-          throw LineError("key '" + word.substr(0, equals) + "' given twice");
+          throw DescriptionError("key '" + word.substr(0, equals) + "' given twice");
         }
       }
       parser->second(keys, folder, description);
-    } catch (const LineError& e) {
+    } catch (const DescriptionError& e) {
       throw std::runtime_error("machine description line " + std::to_string(number) + ": " + e.what());
     }
   }

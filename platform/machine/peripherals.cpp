@@ -1,27 +1,29 @@
 #include "platform/machine/peripherals.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/machine/description_values.h"
 #include "platform/machine/machine.h"
 
 namespace sim {
 
 namespace {
 
-struct LineError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using description::DescriptionError;
+using description::parse_flag;
+using description::parse_number;
+using description::parse_path;
+using description::parse_size;
 
 // The keys of one line; each must be used, so that a misspelt one is reported.
 class Keys {
  public:
   void add(std::string key, std::string value) {
-    if (!values_.emplace(key, std::move(value)).second) throw LineError("key '" + key + "' given twice");
+    if (!values_.emplace(key, std::move(value)).second) throw DescriptionError("key '" + key + "' given twice");
   }
 
   std::optional<std::string> take(const std::string& key) {
@@ -34,70 +36,29 @@ class Keys {
 
   std::string need(const std::string& key) {
     auto value = take(key);
-    if (!value) throw LineError("missing " + key + "=");
+    if (!value) throw DescriptionError("missing " + key + "=");
     return *value;
   }
 
   void done() const {
-    if (!values_.empty()) throw LineError("unknown key '" + values_.begin()->first + "'");
+    if (!values_.empty()) throw DescriptionError("unknown key '" + values_.begin()->first + "'");
   }
 
  private:
   std::map<std::string, std::string> values_;
 };
 
-std::uint64_t number(std::string_view text, std::string_view key, std::uint64_t max = UINT64_MAX) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
-    throw LineError("bad number for " + std::string(key) + ": '" + std::string(text) + "'");
-  }
-  return value;
-}
-
-// Sectors, or bytes with a binary suffix.
-std::uint64_t sectors_of(std::string_view text) {
-  if (text.empty()) throw LineError("empty size");
-  int shift = 0;
-  switch (text.back()) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    case 'T': shift = 40; break;
-    default: return number(text, "size");
-  }
-  std::uint64_t bytes = number(text.substr(0, text.size() - 1), "size") << shift;
-  if (bytes % 512) throw LineError("size is not a whole number of sectors");
-  return bytes / 512;
-}
-
-bool flag(std::string_view text, std::string_view key) {
-  if (text == "yes" || text == "1" || text == "true") return true;
-  if (text == "no" || text == "0" || text == "false") return false;
-  throw LineError("bad value for " + std::string(key) + ": '" + std::string(text) + "'");
-}
-
-std::string path(const std::string& value, const std::filesystem::path& folder) {
-  std::filesystem::path p(value);
-  return (p.is_absolute() ? p : folder / p).string();
-}
-
 std::uint8_t byte(Keys& keys, const std::string& key, std::uint8_t fallback) {
   auto v = keys.take(key);
-  return v ? static_cast<std::uint8_t>(number(*v, key, 0xFF)) : fallback;
+  return v ? static_cast<std::uint8_t>(parse_number(*v, key, 0xFF)) : fallback;
 }
 
 void usb_common(Keys& keys, UsbDeviceSpec& spec) {
   spec.name = keys.need("name");
   spec.at = keys.need("at");
-  if (auto v = keys.take("vendor")) spec.vendor = static_cast<std::uint16_t>(number(*v, "vendor", 0xFFFF));
-  if (auto v = keys.take("product")) spec.product = static_cast<std::uint16_t>(number(*v, "product", 0xFFFF));
-  if (auto v = keys.take("plugged")) spec.plugged = flag(*v, "plugged");
+  if (auto v = keys.take("vendor")) spec.vendor = static_cast<std::uint16_t>(parse_number(*v, "vendor", 0xFFFF));
+  if (auto v = keys.take("product")) spec.product = static_cast<std::uint16_t>(parse_number(*v, "product", 0xFFFF));
+  if (auto v = keys.take("plugged")) spec.plugged = parse_flag(*v, "plugged");
 }
 
 UsbBinding binding(Keys& keys, UsbBinding fallback) {
@@ -106,7 +67,7 @@ UsbBinding binding(Keys& keys, UsbBinding fallback) {
   if (*v == "usb-storage") return UsbBinding::UsbStorage;
   if (*v == "none") return UsbBinding::None;
   if (*v == "other") return UsbBinding::Other;
-  throw LineError("bad value for driver: '" + *v + "'");
+  throw DescriptionError("bad value for driver: '" + *v + "'");
 }
 
 using LineParser = std::function<void(Keys&, const std::filesystem::path&, PeripheralsDescription&)>;
@@ -116,12 +77,12 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
       {"pci",
        [](Keys& k, const std::filesystem::path&, PeripheralsDescription& d) {
          PciFunctionSpec f;
-         f.class_code = static_cast<std::uint32_t>(number(k.need("class"), "class", 0xFFFFFF));
-         f.vendor = static_cast<std::uint16_t>(number(k.need("vendor"), "vendor", 0xFFFF));
-         f.device = static_cast<std::uint16_t>(number(k.need("device"), "device", 0xFFFF));
-         if (auto v = k.take("slot")) f.slot = static_cast<unsigned>(number(*v, "slot", 31));
-         if (auto v = k.take("function")) f.function = static_cast<unsigned>(number(*v, "function", 7));
-         if (auto v = k.take("irq")) f.irq = static_cast<unsigned>(number(*v, "irq", 255));
+         f.class_code = static_cast<std::uint32_t>(parse_number(k.need("class"), "class", 0xFFFFFF));
+         f.vendor = static_cast<std::uint16_t>(parse_number(k.need("vendor"), "vendor", 0xFFFF));
+         f.device = static_cast<std::uint16_t>(parse_number(k.need("device"), "device", 0xFFFF));
+         if (auto v = k.take("slot")) f.slot = static_cast<unsigned>(parse_number(*v, "slot", 31));
+         if (auto v = k.take("function")) f.function = static_cast<unsigned>(parse_number(*v, "function", 7));
+         if (auto v = k.take("irq")) f.irq = static_cast<unsigned>(parse_number(*v, "irq", 255));
          d.pci.push_back(f);
        }},
       {"usb-host",
@@ -132,25 +93,25 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
          h.name = k.need("name");
          std::string type = k.need("type");
          auto kind = kinds.find(type);
-         if (kind == kinds.end()) throw LineError("bad value for type: '" + type + "'");
+         if (kind == kinds.end()) throw DescriptionError("bad value for type: '" + type + "'");
          h.kind = kind->second;
          h.ports = h.kind == UsbHostKind::Ehci ? 4 : 2;
-         if (auto v = k.take("ports")) h.ports = static_cast<int>(number(*v, "ports", USB_MAXCHILDREN));
-         if (auto v = k.take("slot")) h.pci.slot = static_cast<unsigned>(number(*v, "slot", 31));
-         if (auto v = k.take("vendor")) h.pci.vendor = static_cast<std::uint16_t>(number(*v, "vendor", 0xFFFF));
-         if (auto v = k.take("device")) h.pci.device = static_cast<std::uint16_t>(number(*v, "device", 0xFFFF));
+         if (auto v = k.take("ports")) h.ports = static_cast<int>(parse_number(*v, "ports", USB_MAXCHILDREN));
+         if (auto v = k.take("slot")) h.pci.slot = static_cast<unsigned>(parse_number(*v, "slot", 31));
+         if (auto v = k.take("vendor")) h.pci.vendor = static_cast<std::uint16_t>(parse_number(*v, "vendor", 0xFFFF));
+         if (auto v = k.take("device")) h.pci.device = static_cast<std::uint16_t>(parse_number(*v, "device", 0xFFFF));
          d.usb_hosts.push_back(h);
        }},
       {"usb-settle",
        [](Keys& k, const std::filesystem::path&, PeripheralsDescription& d) {
-         d.usb_settle = static_cast<unsigned long>(number(k.need("jiffies"), "jiffies", 0x7FFFFFFF));
+         d.usb_settle = static_cast<unsigned long>(parse_number(k.need("jiffies"), "jiffies", 0x7FFFFFFF));
        }},
       {"usb-hub",
        [](Keys& k, const std::filesystem::path&, PeripheralsDescription& d) {
          UsbDeviceSpec s;
          s.kind = UsbDeviceKind::Hub;
          usb_common(k, s);
-         if (auto v = k.take("ports")) s.ports = static_cast<int>(number(*v, "ports", USB_MAXCHILDREN));
+         if (auto v = k.take("ports")) s.ports = static_cast<int>(parse_number(*v, "ports", USB_MAXCHILDREN));
          d.usb_devices.push_back(s);
        }},
       {"usb-storage",
@@ -158,10 +119,10 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
          UsbDeviceSpec s;
          usb_common(k, s);
          UsbUnitSpec u;
-         if (auto v = k.take("image")) u.image = path(*v, folder);
-         if (auto v = k.take("size")) u.sectors = sectors_of(*v);
-         if (u.image.empty() && !u.sectors) throw LineError("a storage device needs size= or image=");
-         if (auto v = k.take("readonly")) u.read_only = flag(*v, "readonly");
+         if (auto v = k.take("image")) u.image = parse_path(*v, folder);
+         if (auto v = k.take("size")) u.sectors = parse_size(*v);
+         if (u.image.empty() && !u.sectors) throw DescriptionError("a storage device needs size= or image=");
+         if (auto v = k.take("readonly")) u.read_only = parse_flag(*v, "readonly");
          u.type = byte(k, "type", TYPE_DISK);
          s.units.push_back(u);
          s.interface_class = byte(k, "class", USB_CLASS_MASS_STORAGE);
@@ -175,19 +136,19 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
          UsbDeviceSpec s;
          usb_common(k, s);
          s.card_reader = true;
-         std::uint64_t capacity = sectors_of(k.need("size"));
+         std::uint64_t capacity = parse_size(k.need("size"));
          std::uint64_t slots = 1;
-         if (auto v = k.take("slots")) slots = number(*v, "slots", 8);
-         if (slots == 0) throw LineError("a card reader has 1 to 8 slots");
+         if (auto v = k.take("slots")) slots = parse_number(*v, "slots", 8);
+         if (slots == 0) throw DescriptionError("a card reader has 1 to 8 slots");
          for (std::uint64_t i = 0; i < slots; i++) {
            UsbUnitSpec u;
            u.sectors = capacity;
            u.medium = false;
            if (auto v = k.take("card" + std::to_string(i))) {
              u.medium = true;
-             if (*v != "blank") u.image = path(*v, folder);
+             if (*v != "blank") u.image = parse_path(*v, folder);
            }
-           if (auto v = k.take("protect" + std::to_string(i))) u.read_only = flag(*v, "protect");
+           if (auto v = k.take("protect" + std::to_string(i))) u.read_only = parse_flag(*v, "protect");
            s.units.push_back(u);
          }
          s.subclass = byte(k, "subclass", US_SC_SCSI);
@@ -203,16 +164,16 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
          s.subclass = byte(k, "subclass", 0);
          s.protocol = byte(k, "protocol", 0);
          s.driver = binding(k, UsbBinding::None);
-         if (s.driver == UsbBinding::UsbStorage) throw LineError("usb-storage takes usb-storage lines");
+         if (s.driver == UsbBinding::UsbStorage) throw DescriptionError("usb-storage takes usb-storage lines");
          d.usb_devices.push_back(s);
        }},
       {"floppy",
        [](Keys& k, const std::filesystem::path& folder, PeripheralsDescription& d) {
          FloppySpec f;
-         f.drive = static_cast<int>(number(k.need("drive"), "drive", 7));
-         if (auto v = k.take("size")) f.sectors = sectors_of(*v);
+         f.drive = static_cast<int>(parse_number(k.need("drive"), "drive", 7));
+         if (auto v = k.take("size")) f.sectors = parse_size(*v);
          if (auto v = k.take("image")) {
-           f.image = path(*v, folder);
+           f.image = parse_path(*v, folder);
            f.medium = true;
          }
          if (auto v = k.take("medium")) {
@@ -221,11 +182,11 @@ const std::map<std::string, LineParser, std::less<>>& parsers() {
            } else if (*v == "absent") {
              f.medium = false;
            } else {
-             throw LineError("bad value for medium: '" + *v + "'");
+             throw DescriptionError("bad value for medium: '" + *v + "'");
            }
-           if (!f.medium && !f.image.empty()) throw LineError("an image is a medium");
+           if (!f.medium && !f.image.empty()) throw DescriptionError("an image is a medium");
          }
-         if (auto v = k.take("readonly")) f.read_only = flag(*v, "readonly");
+         if (auto v = k.take("readonly")) f.read_only = parse_flag(*v, "readonly");
          d.floppies.push_back(f);
        }},
   };
@@ -255,12 +216,12 @@ PeripheralsDescription parse_peripherals(std::string_view text, const std::files
       Keys keys;
       for (std::string word; words >> word;) {
         std::size_t equals = word.find('=');
-        if (equals == std::string::npos || equals == 0) throw LineError("'" + word + "' is not key=value");
+        if (equals == std::string::npos || equals == 0) throw DescriptionError("'" + word + "' is not key=value");
         keys.add(word.substr(0, equals), word.substr(equals + 1));
       }
       parser->second(keys, folder, description);
       keys.done();
-    } catch (const LineError& e) {
+    } catch (const DescriptionError& e) {
       throw std::runtime_error("machine description line " + std::to_string(n) + ": " + e.what());
     }
   }

@@ -8,8 +8,11 @@
 #include <stdexcept>
 
 #include "kernel/blkdev.h"
+#include "kernel/fd.h"
 #include "kernel/genhd.h"
+#include "kernel/kobject.h"
 #include "kernel/printk.h"
+#include "kernel/wait.h"
 #include "platform/vfs/dev_filesystem.h"
 #include "platform/vfs/ext2_filesystem.h"
 #include "platform/vfs/host_filesystem.h"
@@ -168,7 +171,11 @@ PcConfig loadPcConfig(const std::filesystem::path& description) {
     }
     hardware += '\n';  // keeps the line numbers of the hardware parser's messages
   }
-  config.hardware = parse_machine_description(hardware, folder);
+  // The peripherals' lines first: the disk reader takes every line it is given for its own.
+  std::string disks;
+  config.peripherals = parse_peripherals(hardware, folder, &disks);
+  config.hardware = parse_machine_description(disks, folder);
+  config.folder = folder;
   return config;
 }
 
@@ -190,6 +197,7 @@ void Pc::powerOn() {
   }
   hardware_ = std::make_unique<Machine>();
   hardware_->build(config_.hardware);
+  peripherals_ = std::make_unique<Peripherals>(*hardware_, config_.peripherals);
   vfs_ = std::make_unique<vfs::Vfs>([this] { return clock_.now(); });
   if (!config_.root.empty()) {
     if (auto ok = mountFileSystems(); !ok) {
@@ -207,6 +215,7 @@ void Pc::powerOff() {
     (void)vfs_->unmountAll();
     vfs_.reset();
   }
+  peripherals_.reset();
   hardware_.reset();
   {
     std::lock_guard guard(processLock_);
@@ -216,6 +225,10 @@ void Pc::powerOff() {
     sim::shutdown();
     kernelBooted_ = false;
   }
+}
+
+void Pc::settleDevices() {
+  if (peripherals_ != nullptr) peripherals_->usb().settle();
 }
 
 void Pc::reboot() {
@@ -243,25 +256,55 @@ void Pc::endAllProcesses() {
 // ---------------------------------------------------------------------------------
 // Devices and file systems
 
+namespace {
+
+// The block subsystem's list, reached as outside code reaches it: through the set a
+// new gendisk belongs to.
+::subsystem* blockSubsystem() {
+  ::gendisk* probe = alloc_disk(1);
+  if (probe == nullptr) return nullptr;
+  ::subsystem* subsys = probe->kobj.kset->subsys;
+  put_disk(probe);
+  return subsys;
+}
+
+}  // namespace
+
 std::vector<DeviceNodeSpec> Pc::presentDevices() {
   std::vector<DeviceNodeSpec> nodes;
   if (hardware_ == nullptr) return nodes;
-  for (Disk* disk : hardware_->disks()) {
-    const ::gendisk* g = disk->gendisk();
-    if (g == nullptr) continue;
+  // The list rather than the machine's disks: USB disks come and go with their
+  // devices, and the list's semaphore keeps each one there while it is looked at.
+  static ::subsystem* const subsys = blockSubsystem();
+  if (subsys == nullptr) return nodes;
+  auto node = [](std::string name, unsigned major, unsigned minor) {
+    return DeviceNodeSpec{std::move(name), S_IFBLK, MKDEV(major, minor), 0660, 0, kDiskGroup};
+  };
+  down_read(&subsys->rwsem);
+  ::list_head* pos;
+  list_for_each(pos, &subsys->kset.list) {
+    const ::gendisk* g = container_of(pos, ::gendisk, kobj.entry);
     const std::string name = g->disk_name;
     if (name.find('/') != std::string::npos) continue;  // /dev here has no subfolders
     const unsigned major = static_cast<unsigned>(g->major);
     const unsigned first = static_cast<unsigned>(g->first_minor);
-    nodes.push_back({name, S_IFBLK, MKDEV(major, first), 0660, 0, kDiskGroup});
+    nodes.push_back(node(name, major, first));
+    if (major == FLOPPY_MAJOR) {
+      // Each format of the drive has its node, all on the one gendisk.
+      const int drive = fd_drive(first);
+      for (int format = 1; format < static_cast<int>(std::size(floppy_formats)); ++format) {
+        nodes.push_back(node(name + floppy_formats[format].name, major, fd_minor(drive, format)));
+      }
+      continue;
+    }
     const std::string prefix = std::isdigit(static_cast<unsigned char>(name.back())) ? name + "p" : name;
     for (int i = 0; i + 1 < g->minors; ++i) {
       const ::hd_struct* part = g->part != nullptr ? g->part[i] : nullptr;
       if (part == nullptr || part->nr_sects == 0) continue;
-      nodes.push_back({prefix + std::to_string(i + 1), S_IFBLK,
-                       MKDEV(major, first + static_cast<unsigned>(i) + 1), 0660, 0, kDiskGroup});
+      nodes.push_back(node(prefix + std::to_string(i + 1), major, first + static_cast<unsigned>(i) + 1));
     }
   }
+  up_read(&subsys->rwsem);
   return nodes;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/peripherals.h"
 #include "platform/vfs/dev_filesystem.h"
 #include "platform/vfs/ext2_volume.h"
 #include "platform/vfs/process.h"
@@ -49,6 +50,8 @@ struct MountSpec {
 
 struct PcConfig {
   MachineDescription hardware;
+  PeripheralsDescription peripherals;  // floppy drives, PCI, USB
+  std::filesystem::path folder;    // of the description: where relative host paths start
   std::string root = "/dev/hda1";  // empty: no file systems at power-on
   std::vector<MountSpec> mounts;
   std::string hostFolder;          // mounted read-only at /host when set
@@ -60,11 +63,14 @@ struct PcConfig {
   KernelConfig kernel;
 
   // null, zero, the control device (char 10,233, root only) and the whole disks the
-  // tools probe: hda..hdf, sda..sdf, fd0, whether or not a disk is there.
+  // tools probe: hda..hdf, sda..sdf, fd0, whether or not a disk is there.  The disks
+  // the block layer knows add theirs while they are there (with their partitions, and
+  // a floppy drive's format nodes such as fd0u1440).
   static std::vector<vfs::DeviceNodeSpec> standardDeviceNodes();
 };
 
-// Reads a description file: the hardware lines of the machine description and these:
+// Reads a description file: the hardware lines of the machine description (disks and
+// peripherals) and these:
 //   root device=/dev/hda1
 //   mount source=/dev/hda2 target=/boot type=ext2 [readonly=yes]
 //   host folder=input             (relative to the description's folder)
@@ -109,6 +115,11 @@ class Pc {
 
   vfs::Vfs& vfs() { return *vfs_; }
   Machine& hardware() { return *hardware_; }
+  // The floppy drives and the USB side; null while the machine is off.
+  Peripherals* peripherals() { return peripherals_.get(); }
+  // Waits until usb-storage has given disks to the devices whose settle delay has
+  // passed (the kernel's time moves by hand), so that what follows sees them.
+  void settleDevices();
   // Changes to the configuration count from the next power-on (or mountFileSystems()).
   PcConfig& config() { return config_; }
 
@@ -180,6 +191,7 @@ class Pc {
   PcConfig config_;
   vfs::VirtualClock clock_;
   std::unique_ptr<Machine> hardware_;
+  std::unique_ptr<Peripherals> peripherals_;  // built on hardware_, taken down before it
   std::unique_ptr<vfs::Vfs> vfs_;
   std::map<std::string, vfs::ProgramEntry, std::less<>> programs_;
 

@@ -443,7 +443,7 @@ TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk)
             "clock start=1704067200 seed=1\n"
             "disk bus=ide name=hda size=16M image=hda.img\n"
             "disk bus=scsi name=sda size=2M image=sda.img\n"
-            "disk bus=floppy name=fd0 size=2880 image=fd0.img\n"
+            "floppy drive=0 size=2880 image=fd0.img\n"
             "root device=/dev/hda1\n"
             "mount source=/dev/hda2 target=/data type=ext2\n"
             "host folder=host\n");

@@ -9,6 +9,7 @@
 // when the machine fails: a kernel panic or oops.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -105,6 +106,10 @@ class Console {
   void cmdRmmod(const Args& args);
   void cmdKill(const Args& args);
   void cmdCd(const Args& args);
+  void cmdInsert(const Args& args);
+  void cmdEject(const Args& args);
+  void cmdPlug(const Args& args);
+  void cmdUnplug(const Args& args);
   void cmdHelp(const Args& args);
   void runProgram(const Args& args);
 
@@ -117,6 +122,19 @@ class Console {
   sim::Disk* bootDisk();
   void powerOff();
   std::string path(const std::string& p) const;
+
+  // A drive whose medium comes and goes: a diskette drive, or a slot of a USB card
+  // reader.  Prints the fault and gives nothing when the word names none.
+  struct MediaDrive {
+    int floppy = -1;     // the drive's number, or -1 for a card reader
+    std::string reader;  // the card reader's USB name
+    int slot = 0;
+  };
+  std::optional<MediaDrive> mediaDrive(const std::string& command, const std::string& word);
+  bool mediumIn(const MediaDrive& drive);
+  // A host path of the console's commands: relative ones start at the machine folder.
+  std::filesystem::path hostPath(const std::string& p) const;
+  void plugNew(const Args& args);
 
   Sink out_;
   std::mutex outLock_;

@@ -62,12 +62,13 @@ std::string describeMachine(const NewMachineOptions& o) {
     d += std::string("disk bus=") + (isScsiName(disk.name) ? "scsi" : "ide") + " name=" + disk.name +
          " size=" + disk.size + " image=" + disk.name + ".img\n";
   }
-  if (o.floppy) d += std::string("disk bus=floppy name=fd0 size=") + kFloppySize + " image=fd0.img\n";
+  if (o.floppy) d += std::string("floppy drive=0 size=") + kFloppySize + " image=fd0.img\n";
   if (!o.usb.empty()) {
-    d += "usb-host name=usb1 type=uhci ports=" + std::to_string(std::max<std::size_t>(2, o.usb.size())) + "\n";
+    // Room for devices the console plugs later.
+    d += "usb-host name=usb1 type=uhci ports=" + std::to_string(std::max<std::size_t>(4, o.usb.size())) + "\n";
     for (std::size_t i = 0; i < o.usb.size(); ++i) {
       d += "usb-storage name=" + o.usb[i].name + " at=usb1:" + std::to_string(i + 1) + " size=" + o.usb[i].size +
-           " image=" + o.usb[i].name + ".img\n";
+           " image=" + o.usb[i].name + ".img" + (o.usb[i].plugged ? "" : " plugged=no") + "\n";
     }
   }
   for (const std::string& line : o.extraLines) d += line + "\n";

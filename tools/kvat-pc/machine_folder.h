@@ -22,6 +22,7 @@ struct ExtraDisk {
 struct UsbStick {
   std::string name;
   std::string size = "64M";
+  bool plugged = true;  // in its port at power-on; else the console's `plug NAME` puts it in
 };
 
 struct NewMachineOptions {
@@ -30,7 +31,7 @@ struct NewMachineOptions {
   std::string secondSize;  // hda2; empty: a quarter of the disk
   std::string secondMount = "/boot";
   std::vector<ExtraDisk> disks;
-  bool floppy = false;  // fd0 with a formatted 1.44 MB diskette
+  bool floppy = false;  // drive fd0 with a formatted 1.44 MB diskette, fd0.img
   std::vector<UsbStick> usb;
   std::vector<std::string> extraLines;  // further description lines, as they stand
 };

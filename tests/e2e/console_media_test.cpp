@@ -1,0 +1,228 @@
+// The console's removable media and USB commands on a machine made by `new` with a
+// diskette drive, two USB sticks (one plugged later) and a card reader: what scripts
+// see, and the errors of bad requests, which change nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console.h"
+#include "machine_folder.h"
+#include "sim/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kvat-media-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readHost(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeHost(const fs::path& file, std::size_t sectors, char fill) {
+  std::ofstream(file, std::ios::binary) << std::string(sectors * 512, fill);
+}
+
+class ConsoleMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine = dir.path() / "pc1";
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "32M";
+    options.floppy = true;
+    options.usb.push_back({"stick1", "1M", true});
+    options.usb.push_back({"stick2", "2M", false});
+    options.extraLines.push_back("usb-cardreader name=reader at=usb1:3 size=2M slots=2 plugged=no");
+    kvatpc::createMachine(machine, options);
+    writeHost(machine / "other.img", 2880, 'D');
+    writeHost(machine / "big.img", 3000, 'B');
+    writeHost(machine / "card.img", 1024, 'C');
+    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
+                                                [this](std::string_view s) { transcript += s; });
+  }
+
+  void TearDown() override {
+    if (console) console->shutdown();
+    EXPECT_FALSE(console->failed()) << transcript;
+    console.reset();
+    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  }
+
+  std::string script(const std::string& lines) {
+    transcript.clear();
+    std::istringstream in(lines);
+    console->runScript(in, true);
+    return transcript;
+  }
+
+  TempDir dir;
+  fs::path machine;
+  std::string transcript;
+  std::unique_ptr<kvatpc::Console> console;
+};
+
+TEST_F(ConsoleMedia, NewDescribesTheDriveAndTheSticks) {
+  const std::string description = readHost(machine / kvatpc::kDescriptionFile);
+  EXPECT_NE(description.find("floppy drive=0 size=2880 image=fd0.img\n"), std::string::npos) << description;
+  EXPECT_NE(description.find("usb-storage name=stick1 at=usb1:1 size=1M image=stick1.img\n"), std::string::npos);
+  EXPECT_NE(description.find("usb-storage name=stick2 at=usb1:2 size=2M image=stick2.img plugged=no\n"),
+            std::string::npos);
+  // The diskette `new` formatted is in the drive and mounts.
+  EXPECT_EQ(script("mount /dev/fd0 /mnt\nls /mnt\numount /mnt\n"),
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> ls /mnt\n"
+            "lost+found\n"
+            "kvat-pc> umount /mnt\n");
+}
+
+TEST_F(ConsoleMedia, DiskettesAndSticksComeAndGo) {
+  const std::string out = script(
+      "eject fd0\n"
+      "insert fd0 other.img\n"
+      "hexdump fd0 2879\n"
+      "write -n /dev/fd0 written\n"
+      "eject /dev/fd0\n"
+      "hexdump fd0 0\n"
+      "insert fd0 blank ro\n"
+      "write /dev/fd0 refused\n"
+      "# stick1 is in from power-on, stick2 comes later\n"
+      "hexdump sda 0\n"
+      "sleep 5\n"
+      "hexdump sda 0\n"
+      "plug stick2\n"
+      "sleep 5\n"
+      "hexdump sdb 4095\n"
+      "unplug stick1\n"
+      "hexdump sda 0\n"
+      "plug stick name=stick3 at=usb1:1 size=8K subclass=4\n"
+      "sleep 5\n"
+      "hexdump sda 15\n"
+      "plug reader\n"
+      "sleep 5\n"
+      "insert reader:1 card.img\n"
+      "hexdump sdd 0\n"
+      "eject reader:1\n"
+      "hexdump sdd 0\n");
+  EXPECT_EQ(out,
+            "kvat-pc> eject fd0\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> insert fd0 other.img\n"
+            "kvat-pc> hexdump fd0 2879\n"
+            "00167e00  44 44 44 44 44 44 44 44  44 44 44 44 44 44 44 44  |DDDDDDDDDDDDDDDD|\n"
+            "*\n"
+            "00168000\n"
+            "kvat-pc> write -n /dev/fd0 written\n"
+            "kvat-pc> eject /dev/fd0\n"
+            "kvat-pc> hexdump fd0 0\n"
+            "hexdump: fd0: No such device or address\n"
+            "kvat-pc> insert fd0 blank ro\n"
+            "kvat-pc> write /dev/fd0 refused\n"
+            "write: /dev/fd0: Read-only file system\n"
+            "# stick1 is in from power-on, stick2 comes later\n"
+            "kvat-pc> hexdump sda 0\n"
+            "hexdump: sda: No such device or address\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> hexdump sda 0\n"
+            "00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00000200\n"
+            "kvat-pc> plug stick2\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> hexdump sdb 4095\n"
+            "001ffe00  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00200000\n"
+            "kvat-pc> unplug stick1\n"
+            "kvat-pc> hexdump sda 0\n"
+            "hexdump: sda: No such device or address\n"
+            "kvat-pc> plug stick name=stick3 at=usb1:1 size=8K subclass=4\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> hexdump sda 15\n"
+            "00001e00  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00002000\n"
+            "kvat-pc> plug reader\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> insert reader:1 card.img\n"
+            "kvat-pc> hexdump sdd 0\n"
+            "00000000  43 43 43 43 43 43 43 43  43 43 43 43 43 43 43 43  |CCCCCCCCCCCCCCCC|\n"
+            "*\n"
+            "00000200\n"
+            "kvat-pc> eject reader:1\n"
+            "kvat-pc> hexdump sdd 0\n"
+            "hexdump: sdd: No medium found\n");
+  // The written diskette went back to its image when it came out.
+  EXPECT_EQ(readHost(machine / "other.img").substr(0, 9), "writtenDD");
+}
+
+TEST_F(ConsoleMedia, BadRequestsSayWhyAndChangeNothing) {
+  struct Case {
+    const char* line;
+    const char* printed;
+  } cases[] = {
+      {"insert fd0", "usage: insert DRIVE IMAGE [ro]\n"},
+      {"insert fd0 other.img rw", "usage: insert DRIVE IMAGE [ro]\n"},
+      {"insert fd1 other.img", "insert: fd1: no such drive\n"},
+      {"insert hda other.img", "insert: hda: no such drive\n"},
+      {"insert fd0 other.img", "insert: fd0: a medium is in the drive already (eject it first)\n"},
+      {"insert fd0 missing.img", "insert: missing.img: No such file or directory\n"},
+      {"insert fd0 host", "insert: host: Is a directory\n"},
+      {"insert stick1 other.img", "insert: USB device stick1 has no card slot 0\n"},
+      {"insert reader:9 card.img", "insert: reader:9: no such drive\n"},
+      {"eject", "usage: eject DRIVE\n"},
+      {"eject fd7", "eject: fd7: no such drive\n"},
+      {"plug", "usage: plug NAME | plug KIND key=value...\n"},
+      {"plug nothing", "plug: nothing: no such USB device\n"},
+      {"plug stick1", "plug: stick1: plugged in already\n"},
+      {"unplug stick2", "unplug: stick2: not plugged in\n"},
+      {"unplug nothing", "unplug: nothing: no such USB device\n"},
+      {"unplug", "usage: unplug NAME\n"},
+      {"plug gadget name=g at=usb1:4", "plug: gadget: unknown kind (stick, hub, cardreader, device)\n"},
+      {"plug stick", "plug: missing name=\n"},
+      {"plug stick name=s at=usb1:1 size=1M", "plug: port usb1:1 is taken\n"},
+      {"plug stick name=stick2 at=usb1:4 size=1M", "plug: stick2: the machine has a USB device of that name\n"},
+      {"plug stick name=s at=usb1:4 image=none.img", "plug: none.img: No such file or directory\n"},
+      {"plug stick name=s at=usb1:4 size=1M colour=red", "plug: unknown key 'colour'\n"},
+      {"plug stick name=s at=usb9:1 size=1M", "plug: USB device 's': no host or hub 'usb9'\n"},
+      {"plug hub name=h at=usb1:9", "plug: USB device 'h': no port 9 on usb1\n"},
+  };
+  ASSERT_TRUE(console->execute("boot"));
+  ASSERT_TRUE(console->execute("sleep 5"));
+  for (const Case& c : cases) {
+    transcript.clear();
+    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_EQ(transcript, c.printed) << c.line;
+  }
+  // Nothing of the above took a name, a port or a drive.
+  EXPECT_EQ(script("eject fd0\nplug stick name=s at=usb1:4 size=1M\nplug stick2\nunplug s\nplug s\n"),
+            "kvat-pc> eject fd0\n"
+            "kvat-pc> plug stick name=s at=usb1:4 size=1M\n"
+            "kvat-pc> plug stick2\n"
+            "kvat-pc> unplug s\n"
+            "kvat-pc> plug s\n");
+  EXPECT_EQ(readHost(machine / "other.img"), std::string(2880 * 512, 'D'));
+}
+
+}  // namespace
