@@ -82,8 +82,9 @@ static int kv_takeHardDisks(u8 hd_algorithm, u8 rd_algorithm, u8 fd_algorithm) {
 
 // Takes over the diskette drives, starts removable-media support, and marks the driver
 // active: what follows the take-over of the first hard disk, at load or at a rescan.
-static void kv_completeStart(void) {
-  kv_startupScanDiskettes();
+// base_info: the hand-over block's record, whose algorithm ids go with the key contexts.
+static void kv_completeStart(const _KELVATRA_TLV_BASE_INFO* base_info) {
+  kv_startupScanDiskettes(base_info->fd_algorithm_id);
   if (kv_startupRemovableMedia() != 0)
     printk("Kelvatra: Initialization of Removable Media Support failed!\n");
   __module_get(THIS_MODULE);
@@ -188,7 +189,7 @@ int kv_init(void) {
     return -ENODEV;
   }
 
-  kv_completeStart();
+  kv_completeStart(base_info);
   kv_initDevice();
   kv_cleanTlvKeyData(base_info);
   return 0;
@@ -213,7 +214,7 @@ static int kv_rescanDisksLocked(void) {
     printk("Kelvatra: no encrypted HD found!\n");
     return -1;
   }
-  kv_completeStart();
+  kv_completeStart(base_info);
   kv_cleanTlvKeyData(base_info);
   return 0;
 }

@@ -3,6 +3,8 @@
 // thread.  Each is one call into the piece that owns it; where that piece is not part
 // of the module yet, the step finds nothing to take, as on a machine without such
 // devices.
+#include "kvat/diskettes.h"
+#include "kvat/handover.h"
 #include "kvat/kelvatra.h"
 #include "kvat/startup.h"
 
@@ -12,7 +14,9 @@ int kv_startupScanUsbControllers(void) {
   return -1;
 }
 
-void kv_startupScanDiskettes(void) {}
+void kv_startupScanDiskettes(u8 fd_algorithm_id) {
+  kv_scanAvailableFd(fd_algorithm_id, fd_crypt_parameter);
+}
 
 int kv_startupRemovableMedia(void) { return 0; }
 
