@@ -337,22 +337,10 @@ TEST_F(ControlRequests, LoaderFileLocationsMoveTheProtectedRanges) {
 
 constexpr std::uint8_t kRdAlgorithm = KELVATRA_ALGO_ID_EXT_DES;
 
-class RemovableMedium : public Machine {
+// A device record made here the way the diskette scan or the removable-media thread
+// makes it, in the loaded driver's list.
+class HandMadeRecord : public Machine {
  protected:
-  void SetUp() override {
-    sim::DiskSpec sda;
-    sda.bus = sim::Bus::Scsi;
-    sda.name = "sda";
-    sda.sectors = 16384;
-    boot(sim::KernelConfig{.cpus = 2}, 0x0B, {sda});
-    ASSERT_TRUE(pc->partition("sda", {{63, 16384 - 63, 0x83, false}}));
-    ASSERT_TRUE(pc->format("/dev/sda1"));
-    ASSERT_EQ(run([] { return sys::mkdir("/media", 0755) ? 0 : 1; }), 0);
-    medium_tail = pattern_sector(77);
-    disk("sda").write(1, medium_tail);
-    add_record();
-  }
-
   void TearDown() override {
     if (record) {
       run([this] {
@@ -372,27 +360,20 @@ class RemovableMedium : public Machine {
     return static_cast<kvat_generic_data*>(sim::module_symbol("kvat", "kvat_generic"));
   }
 
-  // The record the removable-media thread keeps for a plain partitioned USB disk.
-  void add_record() {
-    auto* head = static_cast<list_head*>(sim::module_symbol("kvat", "kvat_hd_device_head"));
+  void add_record(const char* disk_name, const char* list, const std::function<void(kvat_device&)>& fill) {
+    auto* head = static_cast<list_head*>(sim::module_symbol("kvat", list));
     ASSERT_NE(head, nullptr);
-    gendisk* gd = disk("sda").gendisk();
+    gendisk* gd = disk(disk_name).gendisk();
     ASSERT_EQ(run([&] {
       record = static_cast<kvat_device*>(kmalloc(sizeof(kvat_device), GFP_KERNEL));
       std::memset(record, 0, sizeof(*record));
       INIT_LIST_HEAD(&record->device_list);
       record->disk = gd;
-      record->type = KVAT_DEV_TYPE_USB_STORAGE;
-      record->flags.is_plain = 1;
-      record->flags.is_removable_device = 1;
-      record->flags.may_have_partitions = 1;
       record->hd_major = static_cast<unsigned>(gd->major);
       record->hd_minor = static_cast<unsigned>(gd->first_minor);
       record->hd_minors = static_cast<unsigned>(gd->minors);
-      record->hd_minor_mask = KVAT_DISK_MINOR_MASK;
       record->sector_size = 512;
-      record->geometry.sectors = 32;
-      record->crypt.algorithm_id = kRdAlgorithm;
+      fill(*record);
       unsigned long flags;
       spin_lock_irqsave(list_lock(), flags);
       list_add_tail(&record->device_list, head);
@@ -401,7 +382,7 @@ class RemovableMedium : public Machine {
     }), 0);
   }
 
-  int switch_state(std::uint32_t state, const char* node = "/dev/sda") {
+  int switch_state(std::uint32_t state, const char* node) {
     int got = 0;
     EXPECT_EQ(run([&] {
       auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
@@ -417,6 +398,37 @@ class RemovableMedium : public Machine {
   }
 
   kvat_device* record = nullptr;
+};
+
+class RemovableMedium : public HandMadeRecord {
+ protected:
+  void SetUp() override {
+    sim::DiskSpec sda;
+    sda.bus = sim::Bus::Scsi;
+    sda.name = "sda";
+    sda.sectors = 16384;
+    boot(sim::KernelConfig{.cpus = 2}, 0x0B, {sda});
+    ASSERT_TRUE(pc->partition("sda", {{63, 16384 - 63, 0x83, false}}));
+    ASSERT_TRUE(pc->format("/dev/sda1"));
+    ASSERT_EQ(run([] { return sys::mkdir("/media", 0755) ? 0 : 1; }), 0);
+    medium_tail = pattern_sector(77);
+    disk("sda").write(1, medium_tail);
+    // A plain partitioned USB disk.
+    add_record("sda", "kvat_hd_device_head", [](kvat_device& cdev) {
+      cdev.type = KVAT_DEV_TYPE_USB_STORAGE;
+      cdev.flags.is_plain = 1;
+      cdev.flags.is_removable_device = 1;
+      cdev.flags.may_have_partitions = 1;
+      cdev.hd_minor_mask = KVAT_DISK_MINOR_MASK;
+      cdev.geometry.sectors = 32;
+      cdev.crypt.algorithm_id = kRdAlgorithm;
+    });
+  }
+
+  int switch_state(std::uint32_t state, const char* node = "/dev/sda") {
+    return HandMadeRecord::switch_state(state, node);
+  }
+
   Sector medium_tail;
 };
 
@@ -469,6 +481,72 @@ TEST_F(RemovableMedium, UnpartitionedMediumKeepsItsStateInMemory) {
   EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED), 0);
   for (const sim::IoRecord& io : sda.take_trace()) EXPECT_NE(io.op, sim::IoRecord::Op::Write);
   EXPECT_EQ(disk_sector(sda, 1), medium_tail);
+  EXPECT_EQ(record->encryption_status, KELVATRA_HD_CRYPTED);
+}
+
+}  // namespace
+}  // namespace control_requests
+
+namespace control_requests {
+namespace {
+
+class DisketteDrive : public HandMadeRecord {
+ protected:
+  void SetUp() override {
+    sim::DiskSpec fd0;
+    fd0.bus = sim::Bus::Floppy;
+    fd0.name = "fd0";
+    fd0.sectors = 2880;
+    boot(sim::KernelConfig{.cpus = 2}, 0x0B, {fd0});
+    // An encrypted diskette drive.
+    add_record("fd0", "kvat_fd_device_head", [](kvat_device& cdev) {
+      cdev.type = KVAT_DEV_TYPE_FLOPPY;
+      cdev.flags.is_floppy = 1;
+      cdev.hd_minor_mask = KVAT_FLOPPY_MINOR_MASK;
+      cdev.encryption_status = KELVATRA_HD_CRYPTED;
+      cdev.crypt.algorithm_id = KELVATRA_ALGO_ID_AES_256;
+    });
+  }
+};
+
+TEST_F(DisketteDrive, RawAccessLeavesTheDriveEncrypted) {
+  sim::Disk& fd0 = disk("fd0");
+  const Sector stored = pattern_sector(9);
+  fd0.write(0, stored);
+  Sector got{};
+  EXPECT_EQ(run([&] {
+    auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
+    auto node = sys::open("/dev/fd0", sys::kReadWrite);
+    if (!ctl || !node) return 1;
+    if (raw_read(*ctl, *node, 0, got) != 0) return 2;
+    return raw_write(*ctl, *node, 1, pattern_sector(10)) == 0 ? 0 : 3;
+  }), 0);
+  EXPECT_EQ(got, stored);
+  EXPECT_EQ(disk_sector(fd0, 1), pattern_sector(10));
+  EXPECT_FALSE(kv_getFlags(record).is_plain);
+}
+
+TEST_F(DisketteDrive, SwitchChangesOnlyTheRecord) {
+  sim::Disk& fd0 = disk("fd0");
+  fd0.take_trace();
+  EXPECT_EQ(switch_state(KELVATRA_HD_ENCRYPTION_REQUESTED, "/dev/fd0"), -EFAULT);
+  EXPECT_EQ(switch_state(KELVATRA_HD_PLAIN, "/dev/fd0"), 0);
+  EXPECT_TRUE(kv_getFlags(record).is_plain);
+  EXPECT_EQ(record->encryption_status, KELVATRA_HD_PLAIN);
+  for (const sim::IoRecord& io : fd0.take_trace()) EXPECT_NE(io.op, sim::IoRecord::Op::Write);
+
+  // A mounted diskette, and a policy that forbids changes, are refused.
+  ASSERT_TRUE(pc->format("/dev/fd0"));
+  ASSERT_EQ(run([] { return sys::mkdir("/floppy", 0755) ? 0 : 1; }), 0);
+  ASSERT_TRUE(pc->mount("/dev/fd0", "/floppy"));
+  EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED, "/dev/fd0"), -EFAULT);
+  ASSERT_TRUE(pc->umount("/floppy"));
+  generic()->flags.change_diskette_encryption_allowed = 0;
+  EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED, "/dev/fd0"), -EFAULT);
+  EXPECT_TRUE(kv_getFlags(record).is_plain);
+  generic()->flags.change_diskette_encryption_allowed = 1;
+  EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED, "/dev/fd0"), 0);
+  EXPECT_FALSE(kv_getFlags(record).is_plain);
   EXPECT_EQ(record->encryption_status, KELVATRA_HD_CRYPTED);
 }
 
