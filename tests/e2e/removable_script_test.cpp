@@ -1,0 +1,211 @@
+// Diskettes and USB sticks under the driver, as a console script meets them: the
+// machine boots through the loader with keys for diskettes and removable media, a
+// diskette goes in, two sticks of different kinds are plugged, the modes are switched
+// through the control device, and the /proc view shows the driver and each device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "console.h"
+#include "kvat/control_records.h"
+#include "machine_folder.h"
+#include "platform/sys/system.h"
+#include "sim/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = kvat::sys;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kvat-removable-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// There is no management program yet: this one switches the modes through the control
+// device as it will, one request per run.
+//   kvat-mode floppy plain|encrypted    all diskette drives (and USB floppies)
+//   kvat-mode NODE plain|encrypted      one diskette drive or removable medium
+int modeProgram(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string target = argv[1];
+  const std::string mode = argv[2];
+  if (mode != "plain" && mode != "encrypted") return 2;
+  auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
+  if (!ctl) {
+    std::fprintf(sys::err(), "kvat-mode: /dev/kvat: %s\n", sys::errorText(ctl.error()).c_str());
+    return 1;
+  }
+  sys::Result<int> done = 0;
+  if (target == "floppy") {
+    done = sys::kvatIoctlNone(*ctl, mode == "plain" ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION
+                                                    : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION);
+  } else {
+    auto node = sys::open(target, sys::kReadOnly);
+    if (!node) {
+      std::fprintf(sys::err(), "kvat-mode: %s: %s\n", target.c_str(), sys::errorText(node.error()).c_str());
+      return 1;
+    }
+    sys::KvatIoctlBuffer buffer;
+    buffer.arg1 = static_cast<std::uint32_t>(*node);
+    buffer.arg2 = mode == "plain" ? 0 : 3;  // KELVATRA_HD_PLAIN, KELVATRA_HD_CRYPTED
+    done = sys::kvatIoctlBuffer(*ctl, KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer);
+    (void)sys::close(*node);
+  }
+  (void)sys::close(*ctl);
+  if (!done) {
+    std::fprintf(sys::err(), "kvat-mode: %s: %s\n", target.c_str(), sys::errorText(done.error()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Keys of one value each; the policy allows diskette and removable-media changes (bits
+// 1 and 3) and starts both encrypted (bits 2 and 4).
+std::string bootLine() {
+  const std::string key(64, 'a');
+  return "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F";
+}
+
+class RemovableScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine = dir.path() / "pc1";
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "16M";
+    options.floppy = true;  // fd0 holds a plain ext2 diskette
+    options.usb.push_back({"stick", "2M", false});
+    // A USB floppy (UFI subclass) besides the SCSI-subclass stick.
+    options.extraLines.push_back("usb-storage name=ufi at=usb1:2 size=2880 image=ufi.img subclass=4 plugged=no");
+    kvatpc::createMachine(machine, options);
+    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
+                                                [this](std::string_view s) { transcript += s; });
+    console->addProgram("kvat-mode", modeProgram);
+  }
+
+  void TearDown() override {
+    if (console) console->shutdown();
+    EXPECT_FALSE(console->failed()) << transcript;
+    console.reset();
+    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  }
+
+  std::string script(const std::string& lines) {
+    transcript.clear();
+    std::istringstream in(lines);
+    console->runScript(in, true);
+    return kvatpc::hideKeys(transcript);
+  }
+
+  // The driver's polling thread decides on new USB disks on its own time; the script
+  // goes on once a device's /proc text shows the line.
+  bool waitForProc(const std::string& device, const std::string& line) {
+    const std::string path = "/proc/driver/kvat/" + device;
+    for (int i = 0; i < 2000; ++i) {
+      auto text = console->pc().cat(path);
+      if (text && text->find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir dir;
+  fs::path machine;
+  std::string transcript;
+  std::unique_ptr<kvatpc::Console> console;
+};
+
+TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
+  std::string out = script(
+      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+      "code_length_sectors=4\n" +
+      bootLine() + "\n"
+      "ls /proc/driver/kvat\n"
+      "cat /proc/driver/kvat/fd0\n"
+      "# the diskette was written plain: through the encrypted drive it is no file system\n"
+      "mount /dev/fd0 /mnt\n"
+      "kvat-mode floppy plain\n"
+      "cat /proc/driver/kvat/fd0\n"
+      "mount /dev/fd0 /mnt\n"
+      "write /mnt/note.txt \"on a plain diskette\"\n"
+      "kvat-mode /dev/fd0 encrypted\n"
+      "umount /mnt\n"
+      "kvat-mode /dev/fd0 encrypted\n"
+      "cat /proc/driver/kvat/fd0\n"
+      "mount /dev/fd0 /mnt\n"
+      "kvat-mode floppy plain\n"
+      "mount /dev/fd0 /mnt\n"
+      "cat /mnt/note.txt\n"
+      "umount /mnt\n"
+      "rmmod -f kvat\n");
+  EXPECT_EQ(out,
+            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+            "code_length_sectors=4\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
+            "pc1 is off.\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> ls /proc/driver/kvat\n"
+            "fd0\n"
+            "hda\n"
+            "kelvatra\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: ENCRYPTED\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "# the diskette was written plain: through the encrypted drive it is no file system\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "mount: /dev/fd0 on /mnt: Invalid argument\n"
+            "kvat-pc> kvat-mode floppy plain\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: PLAIN\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "kvat-pc> write /mnt/note.txt \"on a plain diskette\"\n"
+            "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
+            "kvat-mode: /dev/fd0: Bad address\n"
+            "(kvat-mode exit status 1)\n"
+            "kvat-pc> umount /mnt\n"
+            "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: ENCRYPTED\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "mount: /dev/fd0 on /mnt: Invalid argument\n"
+            "kvat-pc> kvat-mode floppy plain\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "kvat-pc> cat /mnt/note.txt\n"
+            "on a plain diskette\n"
+            "kvat-pc> umount /mnt\n"
+            "kvat-pc> rmmod -f kvat\n");
+  EXPECT_TRUE(sim::outstanding("kvat").empty());
+}
+
+}  // namespace
