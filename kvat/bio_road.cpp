@@ -152,7 +152,7 @@ kvat_crypt_request* kv_createCryptRequest(struct bio* bio, u8 type) {
 static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
   kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_WRITE);
   if (!req) return kv_failBio(bio, -ENOMEM);
-  req->cdev = cdev;
+  kv_setRequestDevice(req, cdev);
   kv_addCryptRequest(&crypt_queue, req);
 
   // The writer sleeps until its data is encrypted, not until it is on the disk.
@@ -168,7 +168,7 @@ static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) 
 static int kv_readRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev, u8 type) {
   kvat_crypt_request* req = kv_createCryptRequest(bio, type);
   if (!req) return kv_failBio(bio, -ENOMEM);
-  req->cdev = cdev;
+  kv_setRequestDevice(req, cdev);
   struct bio* clone = req->bio;
 
   // Sector 0 of the installation disk holds the loader's MBR; readers get the disk's
@@ -182,22 +182,7 @@ static int kv_readRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev, u
   return cdev->orig_request_fn(q, clone);
 }
 
-int kv_requestFunction(request_queue_t* q, struct bio* bio) {
-  dev_t dev = 0;
-  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
-    printk(KERN_EMERG "kv_requestFunction() missing information\n");
-  } else {
-    dev = bio->bi_bdev->bd_dev;
-  }
-
-  kvat_device* cdev = kv_selectCdev(static_cast<int>(dev >> 20), static_cast<int>(dev & 0xFFFF));
-  if (!cdev) {
-    // Handing the bio back would have it submitted again for ever, and passing it to
-    // the disk unchanged would write plain data to an encrypted disk.
-    printk(KERN_EMERG "kv_requestFunction(): SERIOUS ERROR: no crypto device found!\n");
-    return kv_failBio(bio, -EIO);
-  }
-
+static int kv_takeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
   const kvat_device_flags flags = kv_getFlags(cdev);
   if (flags.is_plain && flags.is_removable_device) return cdev->orig_request_fn(q, bio);
 
@@ -212,4 +197,28 @@ int kv_requestFunction(request_queue_t* q, struct bio* bio) {
     default:
       return kv_readRoad(q, bio, cdev, KVAT_REQ_HD_READ);
   }
+}
+
+int kv_requestFunction(request_queue_t* q, struct bio* bio) {
+  dev_t dev = 0;
+  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
+    printk(KERN_EMERG "kv_requestFunction() missing information\n");
+  } else {
+    dev = bio->bi_bdev->bd_dev;
+  }
+
+  // The record is held until this call is done with it: a removal waits for that.
+  kvat_device* cdev = kv_selectCdevHold(static_cast<int>(dev >> 20), static_cast<int>(dev & 0xFFFF));
+  if (!cdev) {
+    // A disk given back while the bio was on its way: the queue runs its own function
+    // again, which gets the bio when it is submitted once more.
+    if (q->make_request_fn.load() != kv_requestFunction) return 1;
+    // Handing the bio back would have it submitted again for ever, and passing it to
+    // the disk unchanged would write plain data to an encrypted disk.
+    printk(KERN_EMERG "kv_requestFunction(): SERIOUS ERROR: no crypto device found!\n");
+    return kv_failBio(bio, -EIO);
+  }
+  const int result = kv_takeRoad(q, bio, cdev);
+  kv_putDevice(cdev);
+  return result;
 }

@@ -12,6 +12,7 @@
 #include <kernel/uaccess.h>
 
 #include "kvat/device.h"
+#include "kvat/device_removal.h"
 #include "kvat/device_requests.h"
 #include "kvat/diskettes.h"
 #include "kvat/kelvatra.h"
@@ -400,6 +401,16 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
   }
 }
 
+// Switches a disk's encryption off for every user of it: for the administrator only.
+static int kv_ioctlDisableProtection(void __user* user) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  int fd;
+  if (copy_from_user(&fd, user, sizeof(fd)) != 0) return -EFAULT;
+  const int result = kv_disableProtection(fd);
+  if (result == -EBUSY) return result;
+  return result != 0 ? -EINVAL : 0;
+}
+
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {
   if (((cmd >> 8) & 0xFF) != KVAT_IOC_TYPE || (cmd & 0xFF) > 0x40) return -ENOTTY;
   void __user* user = reinterpret_cast<void __user*>(arg);
@@ -446,6 +457,8 @@ int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, u
       return kv_disableFloppyEncryption() < 0 ? -EINVAL : 0;
     case KVAT_IOC_RESCAN_DISKS:
       return kv_rescanDisks() != 0 ? -EFAULT : 0;
+    case KVAT_IOC_DISABLE_PROTECTION:
+      return kv_ioctlDisableProtection(user);
     default:
       return -ENOTTY;
   }

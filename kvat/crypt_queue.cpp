@@ -110,11 +110,13 @@ kvat_crypt_request* kv_allocCryptRequest(void) {
   }
   if (!req) return nullptr;
   INIT_LIST_HEAD(&req->extra);
+  req->held = nullptr;
   atomic_inc(&active_requests);
   return req;
 }
 
 void kv_freeCryptRequest(kvat_crypt_request* req) {
+  struct kvat_device* held = req->held;
   kvat_extra_entry *entry, *next;
   list_for_each_entry_safe(entry, next, &req->extra, list) {
     list_del(&entry->list);
@@ -136,5 +138,12 @@ void kv_freeCryptRequest(kvat_crypt_request* req) {
   } else {
     kmem_cache_free(hwreq_cachep, req);
   }
+  if (held) kv_putDevice(held);
   atomic_dec(&active_requests);
+}
+
+void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev) {
+  kv_holdDevice(cdev);
+  req->cdev = cdev;
+  req->held = cdev;
 }

@@ -52,6 +52,8 @@ struct kvat_crypt_request {
   // with an acquire load before it looks at the copy and its runs.
   int ready;
   struct kvat_device* cdev;
+  // The record this request holds (kv_setRequestDevice) until it is released.
+  struct kvat_device* held;
 };
 
 struct kvat_request_queue {
@@ -122,8 +124,12 @@ void kv_cleanupEmergencyPool(void);
 // A request from the cache, else from the reserve (waiting for a returned one); its
 // `extra` is empty and it counts as active until kv_freeCryptRequest.
 kvat_crypt_request* kv_allocCryptRequest(void);
-// Releases the request and its runs into the reserve or the cache.
+// Releases the request and its runs into the reserve or the cache, and its hold on
+// its record.
 void kv_freeCryptRequest(kvat_crypt_request* req);
+// Binds the request to the record, with a hold on it that lasts until the request is
+// released.  The caller holds the record itself.
+void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev);
 struct page* kv_allocPage(void);
 void kv_freePage(struct page* page);
 void* mempool_alloc_page(gfp_t gfp_mask, void* pool_data);

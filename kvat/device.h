@@ -106,6 +106,9 @@ struct kvat_device {
     kvat_ide_drive_info ide;
     kvat_scsi_drive_info scsi;
   } private_;
+  // Bios inside the request function and crypt requests that refer to the record
+  // (atomic).  Removal waits for 0 once no lookup can find the record any more.
+  int users;
 };
 
 // The flag word is read without a lock on the request path and in the crypt tasklet
@@ -151,6 +154,21 @@ kvat_device* kv_previousFd(kvat_device* cdev);
 kvat_device* kv_selectHd(int major_nr, int minor_nr);
 kvat_device* kv_selectFd(int major_nr, int minor_nr);
 kvat_device* kv_selectHdFd(int major_nr, int minor_nr);
+
+// ---------------------------------------------------------------------------------
+// Users of a record.  The request path holds the record it looked up until it is done
+// with it, and every crypt request that refers to a record holds it, so that a record
+// taken out of the lists and the major table is freed only once nothing still uses it.
+
+// kv_selectCdev with a hold taken on the record found (under list_lock, so that a
+// record already taken out of the table is never held anew).
+kvat_device* kv_selectCdevHold(int major_nr, int minor_nr);
+// Another hold, for a caller that holds the record already.
+void kv_holdDevice(kvat_device* cdev);
+// Drops a hold; any context.
+void kv_putDevice(kvat_device* cdev);
+// Sleeps until the record has no holder.  Process context.
+void kv_waitDeviceUnused(kvat_device* cdev);
 
 // ---------------------------------------------------------------------------------
 // Major table: bucket major & 0xFF holds the cdev_major records; each maps its minors,

@@ -8,6 +8,7 @@
 
 #include <kernel/printk.h>
 #include <kernel/slab.h>
+#include <kernel/wait.h>
 
 LIST_HEAD(kvat_hd_device_head);
 LIST_HEAD(kvat_fd_device_head);
@@ -226,6 +227,36 @@ kvat_device* kv_selectCdev(int major_nr, int minor_nr) {
   }
   spin_unlock_irqrestore(&list_lock, flags);
   return cdev;
+}
+
+// Removers wait here for the last holder of a record to let go.
+static DECLARE_WAIT_QUEUE_HEAD(kv_deviceUnusedQ);
+
+kvat_device* kv_selectCdevHold(int major_nr, int minor_nr) {
+  const u32 major = static_cast<u32>(major_nr) & 0xFFFF;
+  const u32 minor = static_cast<u32>(minor_nr) & 0xFFFF;
+  kvat_device* cdev = nullptr;
+  unsigned long flags;
+  spin_lock_irqsave(&list_lock, flags);
+  cdev_major* cmajor = kv_findCMajorLocked(major);
+  if (cmajor) {
+    cdev_minor* entry = kv_findCMinorLocked(cmajor, minor);
+    if (entry) cdev = entry->cdev;
+  }
+  if (cdev) __atomic_add_fetch(&cdev->users, 1, __ATOMIC_RELAXED);
+  spin_unlock_irqrestore(&list_lock, flags);
+  return cdev;
+}
+
+void kv_holdDevice(kvat_device* cdev) { __atomic_add_fetch(&cdev->users, 1, __ATOMIC_RELAXED); }
+
+void kv_putDevice(kvat_device* cdev) {
+  // Once the count is 0 the remover may free the record: it is not touched again.
+  if (__atomic_sub_fetch(&cdev->users, 1, __ATOMIC_ACQ_REL) == 0) wake_up(&kv_deviceUnusedQ);
+}
+
+void kv_waitDeviceUnused(kvat_device* cdev) {
+  wait_event(kv_deviceUnusedQ, __atomic_load_n(&cdev->users, __ATOMIC_ACQUIRE) == 0);
 }
 
 void kv_freeMajorTable(void) {

@@ -307,14 +307,6 @@ int kv_releaseCryptDevice(struct kvat_device* cdev) {
 }
 
 // ---------------------------------------------------------------------------------
-// Stand-ins for removable-media support and the /proc view, replaced at link time
-// when those are built into the module.
-
-__attribute__((weak)) int kv_checkForScsiRd(struct gendisk* /*gd*/,
-                                            struct scsi_host_template** /*hostt*/) {
-  return 1;
-}
-
-__attribute__((weak)) int kv_checkCryptStateRd(struct kvat_device* /*cdev*/) { return -1; }
+// Stand-in for the /proc view, replaced at link time when it is built into the module.
 
 __attribute__((weak)) void kv_initProcCdev(struct kvat_device* /*cdev*/) {}

@@ -38,9 +38,8 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
 int kv_releaseCryptDevice(struct kvat_device* cdev);
 
 // ---------------------------------------------------------------------------------
-// What the scan asks of removable-media support and of the /proc view.  A module
-// built without them links the stand-ins of hd_scan.cpp, which leave usb-storage and
-// removable disks alone and create no /proc entry.
+// What the scan asks of removable-media support and of the /proc view (usb-storage
+// disks are left to the polling thread).
 
 // 0 (and the host template) for a usb-storage whole disk, 1 for another disk, -1 when
 // a link is missing.

@@ -5,19 +5,28 @@
 // devices.
 #include "kvat/diskettes.h"
 #include "kvat/handover.h"
+#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/startup.h"
+#include "kvat/usb_detection.h"
 
-int kv_startupScanUsbControllers(void) {
-  kvat_generic.flags.usb_controller_uhci = 0;
-  kvat_generic.flags.usb_controller_ohci = 0;
-  return -1;
-}
+int kv_startupScanUsbControllers(void) { return kv_scanPci(&kvat_generic); }
 
 void kv_startupScanDiskettes(u8 fd_algorithm_id) {
   kv_scanAvailableFd(fd_algorithm_id, fd_crypt_parameter);
 }
 
-int kv_startupRemovableMedia(void) { return 0; }
+int kv_startupRemovableMedia(void) {
+  // The located block's algorithm ids; the key contexts were built from it at load.
+  const auto* base_info =
+      reinterpret_cast<const _KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+  if (!base_info) return -1;
+  return kv_initRd(block_subsys, base_info->rd_algorithm_id, rd_crypt_parameter,
+                   base_info->fd_algorithm_id, fd_crypt_parameter);
+}
 
-void kv_shutdownRemovableMedia(void) {}
+// The thread's records go with it: each holds its disk.
+void kv_shutdownRemovableMedia(void) {
+  kv_exitRd();
+  kv_removeAllRd();
+}

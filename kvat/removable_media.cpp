@@ -1,0 +1,187 @@
+// Records of USB mass-storage devices and the decision whether a removable medium is
+// plain or encrypted.
+//
+// A USB disk is recorded as soon as the polling thread sees it, but hooked only once
+// its state has been decided a few passes later; a USB floppy is hooked at once like a
+// diskette drive; a device of another kind stays plain and is never hooked.  Each USB
+// record holds a reference on its gendisk for as long as it lives (see
+// device_removal.cpp).
+#include "kvat/removable_media.h"
+
+#include <kernel/kobject.h>
+#include <kernel/mm.h>
+#include <kernel/printk.h>
+#include <kernel/usb_storage.h>
+
+#include "kvat/bio_road.h"
+#include "kvat/device_removal.h"
+#include "kvat/diskettes.h"
+#include "kvat/handover.h"
+#include "kvat/hd_scan.h"
+#include "kvat/kelvatra.h"
+#include "kvat/mbr_table.h"
+#include "kvat/module_params.h"
+#include "kvat/proc_view.h"
+
+static constexpr unsigned kv_firstPartitionSectors = 446 + 12;
+
+static u32 kv_le32(const u8* p) {
+  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+         static_cast<u32>(p[3]) << 24;
+}
+
+int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
+  if (!gd) return -1;
+  struct block_device* bdev = kv_openDev(MKDEV(gd->major, first_minor), FMODE_READ);
+  if (!bdev) return -1;
+  struct page* page = nullptr;
+  const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_MBR, &page));
+  int result = -1;
+  if (sector) {
+    const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
+                           sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
+    result = signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+    kv_freePage(page);
+  }
+  kv_closeDev(bdev);
+  return result;
+}
+
+int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* crypt) {
+  if (!bdev) return -1;
+  struct page* page = nullptr;
+  const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_TABLE, &page));
+  if (!sector) return -1;
+  kvat_rm_table table;
+  memcpy(&table, sector, sizeof(table));
+  kv_freePage(page);
+
+  if (table.table_signature[0] != KVAT_RM_TABLE_SIGNATURE_0 ||
+      table.table_signature[1] != KVAT_RM_TABLE_SIGNATURE_1)
+    return 0;
+  if (crypt && table.algorithm_id != crypt->algorithm_id) return -1;
+  // Pages cached while the medium was read raw must not be served as plaintext.
+  kv_invalidateBdev(bdev);
+  return 1;
+}
+
+// The removable-media policy: plain unless the medium is encrypted at boot time.
+static void kv_setRdState(kvat_device* cdev, bool plain) {
+  kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain; });
+  cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
+}
+
+int kv_checkCryptStateRd(struct kvat_device* cdev) {
+  if (!cdev) return -1;
+  if (kv_getFlags(cdev).is_floppy) return 0;
+  const kvat_generic_flags policy = kvat_generic.flags;
+
+  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.may_have_partitions = 0; });
+  kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+
+  struct gendisk* gd = cdev->disk;
+  if (gd) {
+    struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor), FMODE_READ);
+    if (bdev && kv_checkForPartitions(gd, static_cast<int>(cdev->hd_minor)) == 1) {
+      kv_changeFlags(cdev, [](kvat_device_flags& f) { f.may_have_partitions = 1; });
+      if (!kv_getGeometry(&cdev->geometry, bdev)) {
+        kv_closeDev(bdev);
+        return -1;
+      }
+      kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, 0, 0);
+      kv_setRdState(cdev, kv_detectEncryptedRd(bdev, &cdev->crypt) != 1);
+    }
+    kv_closeDev(bdev);
+  }
+
+  // Without the right to change it, the boot-time state holds whatever the medium says.
+  if (!policy.change_removable_media_encryption_allowed)
+    kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+  return 0;
+}
+
+struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
+                                 u32 scsi_host_template_address, const u8* interface_descriptor,
+                                 u8 rd_algorithm, void* rd_parameter, u8 fd_algorithm,
+                                 void* fd_parameter) {
+  if (!gd || !interface_descriptor) return nullptr;
+  kvat_device* cdev = kv_allocCryptDevice();
+  if (!cdev) return nullptr;
+
+  kobject_get(&gd->kobj);
+  cdev->disk = gd;
+  cdev->type = KVAT_DEV_TYPE_USB_STORAGE;
+  cdev->flags.is_removable_device = 1;
+  kvat_usb_info& usb = cdev->private_.usb;
+  usb.interface_class = interface_descriptor[5];
+  usb.interface_subclass = interface_descriptor[6];
+  usb.scsi_host_template_address = scsi_host_template_address;
+  usb.detection_ready = 1;
+  cdev->hd_major = static_cast<unsigned int>(gd->major);
+  cdev->hd_minor = static_cast<unsigned int>(first_minor);
+  cdev->hd_minors = static_cast<unsigned int>(gd->minors);
+  cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
+  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
+  cdev->sector_size = size ? size : 512;
+  cdev->encryption_status = KELVATRA_HD_PLAIN;
+
+  const kvat_generic_flags policy = kvat_generic.flags;
+  int linked;
+  switch (usb.interface_subclass) {
+    case US_SC_UFI: {
+      // A USB floppy follows the diskette drives: the switch made for them, if allowed,
+      // else their boot-time state.
+      cdev->flags.is_floppy = 1;
+      const bool plain = policy.change_diskette_encryption_allowed && policy.crypt_mode_diskette_changed
+                             ? policy.crypt_mode_diskette_plain
+                             : !policy.diskette_is_encrypted_at_boot_time;
+      cdev->flags.is_plain = plain;
+      cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
+      kv_setCryptParameter(cdev, fd_algorithm, fd_parameter);
+      if (kv_hookDevice(cdev->hd_major, cdev->hd_minor, kv_requestFunctionFloppy, cdev) != 0) {
+        kv_freeDetachedDevice(cdev);
+        return nullptr;
+      }
+      linked = kv_addFd(cdev);
+      if (linked != 0) kv_releaseCryptDevice(cdev);
+      break;
+    }
+    case US_SC_RBC:
+    case US_SC_8070:
+    case US_SC_SCSI:
+    case US_SC_ISD200:
+      kv_setCryptParameter(cdev, rd_algorithm, rd_parameter);
+      usb.detection_ready = 0;
+      usb.detection_countdown = static_cast<u8>(usb_detection_delay);
+      linked = kv_addHd(cdev);
+      break;
+    default:
+      cdev->flags.unsupported_device = 1;
+      cdev->flags.is_plain = 1;
+      linked = kv_addFd(cdev);
+      break;
+  }
+  if (linked != 0) {
+    kv_freeDetachedDevice(cdev);
+    return nullptr;
+  }
+  kv_initProcCdev(cdev);
+  return cdev;
+}
+
+int kv_removeCryptRd(struct kvat_device* cdev) { return kv_forgetDevice(cdev); }
+
+// ---------------------------------------------------------------------------------
+// Stand-ins until the control requests and the diskettes are part of the module.
+
+__attribute__((weak)) int kv_invalidateBdev(struct block_device* bdev) {
+  if (!bdev) return -1;
+  bdev->bd_invalidated = 1;
+  return -1;
+}
+
+// Without the diskette road a USB floppy's data cannot be encrypted: refuse it.
+__attribute__((weak)) int kv_requestFunctionFloppy(struct request_queue* /*q*/, struct bio* bio) {
+  bio_endio(bio, bio->bi_size, -EIO);
+  return 0;
+}
