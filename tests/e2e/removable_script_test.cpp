@@ -45,18 +45,37 @@ class TempDir {
 // device as it will, one request per run.
 //   kvat-mode floppy plain|encrypted    all diskette drives (and USB floppies)
 //   kvat-mode NODE plain|encrypted      one diskette drive or removable medium
+//   kvat-mode NODE                      the device's mode as the driver reports it
 int modeProgram(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::string target = argv[1];
-  const std::string mode = argv[2];
-  if (mode != "plain" && mode != "encrypted") return 2;
+  const std::string mode = argc == 3 ? argv[2] : "";
+  if (argc == 3 && mode != "plain" && mode != "encrypted") return 2;
   auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
   if (!ctl) {
     std::fprintf(sys::err(), "kvat-mode: /dev/kvat: %s\n", sys::errorText(ctl.error()).c_str());
     return 1;
   }
   sys::Result<int> done = 0;
-  if (target == "floppy") {
+  if (mode.empty()) {
+    auto node = sys::open(target, sys::kReadOnly);
+    if (!node) {
+      std::fprintf(sys::err(), "kvat-mode: %s: %s\n", target.c_str(), sys::errorText(node.error()).c_str());
+      return 1;
+    }
+    kvat_crypt_device_info info{};
+    sys::KvatIoctlBuffer buffer;
+    buffer.size = sizeof(info);
+    buffer.arg1 = static_cast<std::uint32_t>(*node);
+    buffer.data = &info;
+    done = sys::kvatIoctlBuffer(*ctl, KVAT_IOC_GET_CRYPT_DEVICE_INFO, buffer);
+    (void)sys::close(*node);
+    if (done && buffer.arg1 == KVAT_CDI_VALID) {
+      std::fprintf(sys::out(), "%s: %s\n", target.c_str(), (info.flags & 1) != 0 ? "plain" : "encrypted");
+    } else if (done) {
+      std::fprintf(sys::out(), "%s: not managed\n", target.c_str());
+    }
+  } else if (target == "floppy") {
     done = sys::kvatIoctlNone(*ctl, mode == "plain" ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION
                                                     : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION);
   } else {
@@ -116,14 +135,17 @@ class RemovableScript : public ::testing::Test {
     return kvatpc::hideKeys(transcript);
   }
 
-  // The driver's polling thread decides on new USB disks on its own time; the script
-  // goes on once a device's /proc text shows the line.
+  // The driver's polling thread looks at the USB disks on its own time: the console's
+  // `sleep` wakes it, but it may take its turns after the next command.  Between
+  // script steps the test lets the kernel's time move on until a device's /proc text
+  // shows the line (or, with an empty line, until the device has no text any more).
   bool waitForProc(const std::string& device, const std::string& line) {
     const std::string path = "/proc/driver/kvat/" + device;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto text = console->pc().cat(path);
-      if (text && text->find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (line.empty() ? !text : (text && text->find(line) != std::string::npos)) return true;
+      sim::advance_jiffies(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
@@ -206,6 +228,208 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
             "kvat-pc> umount /mnt\n"
             "kvat-pc> rmmod -f kvat\n");
   EXPECT_TRUE(sim::outstanding("kvat").empty());
+}
+
+TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
+  fs::copy_file(machine / "fd0.img", machine / "plain.img");
+  std::string out = script(
+      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+      "code_length_sectors=4\n" +
+      bootLine() + "\n"
+      "eject fd0\n"
+      "insert fd0 plain.img\n"
+      "plug stick\n"
+      "sleep 1\n"
+      "plug ufi\n"
+      "sleep 5\n");
+  EXPECT_EQ(out,
+            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+            "code_length_sectors=4\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
+            "pc1 is off.\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> eject fd0\n"
+            "kvat-pc> insert fd0 plain.img\n"
+            "kvat-pc> plug stick\n"
+            "kvat-pc> sleep 1\n"
+            "kvat-pc> plug ufi\n"
+            "kvat-pc> sleep 5\n");
+  // usb-storage has given the stick sda and the USB floppy sdb; the driver records the
+  // USB floppy at once and decides on the stick (unpartitioned: encrypted, as the
+  // boot-time policy says) after its settling passes.
+  ASSERT_TRUE(waitForProc("sda", "encryption status: KELVATRA_HD_CRYPTED"));
+  ASSERT_TRUE(waitForProc("sdb", "USB floppy disk device: TRUE"));
+
+  out = script(
+      "ls /proc/driver/kvat\n"
+      "cat /proc/driver/kvat/kelvatra\n"
+      "cat /proc/driver/kvat/fd0\n"
+      "cat /proc/driver/kvat/sda\n"
+      "cat /proc/driver/kvat/sdb\n"
+      "kvat-mode floppy plain\n"
+      "kvat-mode /dev/sda plain\n"
+      "cat /proc/driver/kvat/fd0\n"
+      "cat /proc/driver/kvat/sda\n"
+      "cat /proc/driver/kvat/sdb\n"
+      "mount /dev/fd0 /mnt\n"
+      "ls /mnt\n"
+      "umount /mnt\n"
+      "kvat-mode /dev/sda encrypted\n"
+      "write -n /dev/sda \"on the stick\"\n"
+      "hexdump sda 0\n"
+      "kvat-mode /dev/fd0\n"
+      "kvat-mode /dev/sda\n"
+      "kvat-mode /dev/sdb\n"
+      "kvat-mode floppy encrypted\n"
+      "kvat-mode /dev/sdb\n"
+      "unplug stick\n"
+      "unplug ufi\n");
+  EXPECT_EQ(out,
+            "kvat-pc> ls /proc/driver/kvat\n"
+            "fd0\n"
+            "hda\n"
+            "kelvatra\n"
+            "sda\n"
+            "sdb\n"
+            "kvat-pc> cat /proc/driver/kvat/kelvatra\n"
+            "driver status: OK.\n"
+            "driver version: 0.8\n"
+            "product type: USB (0x00)\n"
+            "product release: 0x0000\n"
+            "usb-storage support: TRUE\n"
+            "installation type: Local (0x00)\n"
+            "installation id: 0x0403020108070605\n"
+            "deinstallation allowed: TRUE\n"
+            "device name: kvat\n"
+            "device major: 10\n"
+            "device minor: 233\n"
+            "thread period for removable device support (1/10 sec.): 5\n"
+            "USB buslist detected: TRUE\n"
+            "delay for USB device scan (in thread periods) : 1\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: ENCRYPTED\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sda\n"
+            "algorithm ID: 5\n"
+            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
+            "encryption status: KELVATRA_HD_CRYPTED\n"
+            "installation disc: FALSE\n"
+            "partition wise encryption: FALSE\n"
+            "removable device: TRUE\n"
+            "floppy device: FALSE\n"
+            "device may have partitions: FALSE\n"
+            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+            "USB interface class: 8\n"
+            "USB interface subclass: 6\n"
+            "USB floppy disk device: FALSE\n"
+            "device major: 8\n"
+            "device minor: 0\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sdb\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: KELVATRA_HD_CRYPTED\n"
+            "installation disc: FALSE\n"
+            "partition wise encryption: FALSE\n"
+            "removable device: TRUE\n"
+            "floppy device: TRUE\n"
+            "device may have partitions: FALSE\n"
+            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+            "USB interface class: 8\n"
+            "USB interface subclass: 4\n"
+            "USB floppy disk device: TRUE\n"
+            "device major: 8\n"
+            "device minor: 16\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> kvat-mode floppy plain\n"
+            "kvat-pc> kvat-mode /dev/sda plain\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: PLAIN\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sda\n"
+            "algorithm ID: 5\n"
+            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
+            "encryption status: KELVATRA_HD_PLAIN\n"
+            "installation disc: FALSE\n"
+            "partition wise encryption: FALSE\n"
+            "removable device: TRUE\n"
+            "floppy device: FALSE\n"
+            "device may have partitions: FALSE\n"
+            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+            "USB interface class: 8\n"
+            "USB interface subclass: 6\n"
+            "USB floppy disk device: FALSE\n"
+            "device major: 8\n"
+            "device minor: 0\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sdb\n"
+            "algorithm ID: 1\n"
+            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+            "encryption status: KELVATRA_HD_CRYPTED\n"
+            "installation disc: FALSE\n"
+            "partition wise encryption: FALSE\n"
+            "removable device: TRUE\n"
+            "floppy device: TRUE\n"
+            "device may have partitions: FALSE\n"
+            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+            "USB interface class: 8\n"
+            "USB interface subclass: 4\n"
+            "USB floppy disk device: TRUE\n"
+            "device major: 8\n"
+            "device minor: 16\n"
+            "encryption status at boot time: ENCRYPTED\n"
+            "encryption status change allowed: TRUE\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "kvat-pc> ls /mnt\n"
+            "lost+found\n"
+            "kvat-pc> umount /mnt\n"
+            "kvat-pc> kvat-mode /dev/sda encrypted\n"
+            "kvat-pc> write -n /dev/sda \"on the stick\"\n"
+            "kvat-pc> hexdump sda 0\n"
+            "00000000  6f 6e 20 74 68 65 20 73  74 69 63 6b f8 2b 54 07  |on the stick.+T.|\n"
+            "00000010  7d 0c 50 ee 5e 14 04 cd  10 9d 2c c2 f8 2b 54 07  |}.P.^.....,..+T.|\n"
+            "*\n"
+            "00000200\n"
+            "kvat-pc> kvat-mode /dev/fd0\n"
+            "/dev/fd0: plain\n"
+            "kvat-pc> kvat-mode /dev/sda\n"
+            "/dev/sda: encrypted\n"
+            "kvat-pc> kvat-mode /dev/sdb\n"
+            "/dev/sdb: plain\n"
+            "kvat-pc> kvat-mode floppy encrypted\n"
+            "kvat-pc> kvat-mode /dev/sdb\n"
+            "/dev/sdb: encrypted\n"
+            "kvat-pc> unplug stick\n"
+            "kvat-pc> unplug ufi\n");
+  // The next passes find the sticks gone and drop their records.
+  ASSERT_TRUE(waitForProc("sda", ""));
+  ASSERT_TRUE(waitForProc("sdb", ""));
+  out = script(
+      "ls /proc/driver/kvat\n"
+      "rmmod -f kvat\n"
+      "ls /proc/driver\n");
+  EXPECT_EQ(out,
+            "kvat-pc> ls /proc/driver/kvat\n"
+            "fd0\n"
+            "hda\n"
+            "kelvatra\n"
+            "kvat-pc> rmmod -f kvat\n"
+            "kvat-pc> ls /proc/driver\n");
+  EXPECT_TRUE(sim::outstanding("kvat").empty());
+  // The stick holds what was written only as ciphertext.
+  std::ifstream image(machine / "stick.img", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.find("on the stick"), std::string::npos);
 }
 
 }  // namespace
