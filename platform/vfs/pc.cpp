@@ -1,6 +1,7 @@
 #include "platform/vfs/pc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -259,12 +260,16 @@ void Pc::endAllProcesses() {
 namespace {
 
 // The block subsystem's list, reached as outside code reaches it: through the set a
-// new gendisk belongs to.
+// new gendisk belongs to.  It lives as long as the kernel image, so one probe that
+// succeeds is enough (and keeps the allocations of tests' fault rules to one).
 ::subsystem* blockSubsystem() {
+  static std::atomic<::subsystem*> found{nullptr};
+  if (::subsystem* known = found.load()) return known;
   ::gendisk* probe = alloc_disk(1);
   if (probe == nullptr) return nullptr;
   ::subsystem* subsys = probe->kobj.kset->subsys;
   put_disk(probe);
+  found.store(subsys);
   return subsys;
 }
 
@@ -275,7 +280,7 @@ std::vector<DeviceNodeSpec> Pc::presentDevices() {
   if (hardware_ == nullptr) return nodes;
   // The list rather than the machine's disks: USB disks come and go with their
   // devices, and the list's semaphore keeps each one there while it is looked at.
-  static ::subsystem* const subsys = blockSubsystem();
+  ::subsystem* const subsys = blockSubsystem();
   if (subsys == nullptr) return nodes;
   auto node = [](std::string name, unsigned major, unsigned minor) {
     return DeviceNodeSpec{std::move(name), S_IFBLK, MKDEV(major, minor), 0660, 0, kDiskGroup};

@@ -986,7 +986,7 @@ void Console::plugNew(const Args& args) {
   // The new device's port must be free now: a device the machine knows stays known.
   const std::size_t colon = spec.at.rfind(':');
   std::uint64_t port = 0;
-  if (colon != std::string::npos && parseNumber(spec.at.substr(colon + 1), port) && port >= 1 &&
+  if (spec.plugged && colon != std::string::npos && parseNumber(spec.at.substr(colon + 1), port) && port >= 1 &&
       port <= USB_MAXCHILDREN) {
     const std::string parent = spec.at.substr(0, colon);
     struct usb_device* hub = nullptr;
