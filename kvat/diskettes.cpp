@@ -154,7 +154,9 @@ static void kv_setDisketteMode(bool plain) {
 // system would read back in the one state what it wrote in the other.  It is counted
 // all the same.
 static int kv_switchFloppyEncryption(bool plain) {
-  if (!kvat_generic.flags.change_diskette_encryption_allowed) return -1;
+  kvat_generic_flags policy;
+  __atomic_load(&kvat_generic.flags, &policy, __ATOMIC_ACQUIRE);
+  if (!policy.change_diskette_encryption_allowed) return -1;
   int count = 0;
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;
