@@ -32,7 +32,8 @@ class Diskettes : public kvat_test::DisketteTest {
   kvat_device* record(unsigned int minor) { return kv_selectFd(2, static_cast<int>(minor)); }
 
   // Writes through bdev and returns what the diskette then holds there.
-  Bytes write_and_look(sim::Disk& disk, block_device* bdev, std::uint64_t sector, const Bytes& data) {
+  Bytes write_and_look(sim::Disk& disk, block_device* bdev, std::uint64_t sector,
+                       const Bytes& data) {
     EXPECT_EQ(write(bdev, sector, data), 0);
     disk.drain();
     return raw(disk, sector, data.size() / 512);
@@ -358,7 +359,8 @@ TEST_F(Diskettes, CryptRequestThatCannotBeBuiltEndsTheBioWithNoMemory) {
       {"pages, for a copy the reserve holds", {every(sim::AllocKind::Page)}, WRITE, 64, 0},
       {"bios without sleeping", {every(sim::AllocKind::Bio, {}, true)}, WRITE, 8, 0},
       {"bios without sleeping, read", {every(sim::AllocKind::Bio, {}, true)}, READ, 8, 0},
-      {"crypt requests from the cache", {every(sim::AllocKind::Cache, "kvat_request")}, WRITE, 8, 0},
+      {"crypt requests from the cache",
+       {every(sim::AllocKind::Cache, "kvat_request")}, WRITE, 8, 0},
   };
   std::uint32_t seed = 50;
   for (const Case& c : cases) {
