@@ -104,20 +104,7 @@ static int kv_floppyRead(struct request_queue* q, struct bio* bio, kvat_device* 
   return cdev->orig_request_fn(q, req->bio);
 }
 
-int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
-  kvat_device* cdev = nullptr;
-  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
-    printk(KERN_EMERG "kv_requestFunctionFloppy() missing information\n");
-  } else {
-    cdev = kv_selectFloppy(bio->bi_bdev->bd_dev);
-  }
-  if (!cdev) {
-    // Handed back, the bio would be submitted again for ever; handed on unchanged, it
-    // might write plain data to an encrypted diskette.
-    printk(KERN_EMERG "kv_requestFunctionFloppy(): SERIOUS ERROR: no crypto device found!\n");
-    return kv_failBio(bio, -EIO);
-  }
-
+static int kv_floppyRoad(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
   if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, bio);
 
   // Every bio that writes is encrypted, a write-ahead (direction 3) too.
@@ -128,6 +115,25 @@ int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
     default:
       return kv_floppyRead(q, bio, cdev);
   }
+}
+
+int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
+  kvat_device* cdev = nullptr;
+  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
+    printk(KERN_EMERG "kv_requestFunctionFloppy() missing information\n");
+  } else {
+    cdev = kv_selectFloppy(bio->bi_bdev->bd_dev);
+  }
+  if (!cdev) {
+    // A queue given back while the bio was on its way runs its own function again,
+    // which gets the bio when it is submitted once more.
+    if (q->make_request_fn.load() != kv_requestFunctionFloppy) return 1;
+    // Handed back, the bio would be submitted again for ever; handed on unchanged, it
+    // might write plain data to an encrypted diskette.
+    printk(KERN_EMERG "kv_requestFunctionFloppy(): SERIOUS ERROR: no crypto device found!\n");
+    return kv_failBio(bio, -EIO);
+  }
+  return kv_floppyRoad(q, bio, cdev);
 }
 
 // kv_cryptSectorFloppy, the sector loop, lives with the other sector walks

@@ -413,6 +413,20 @@ TEST_F(Diskettes, SharedQueueGetsItsOwnFunctionBackWithTheLastDrive) {
   EXPECT_EQ(q->make_request_fn.load(), own);
   const Bytes data = pattern(512, 4);
   EXPECT_EQ(write_and_look(fd0, open_minor(0), 5, data), data);
+
+  // A bio that was already on its way into the driver when the queue was given back
+  // goes back to be submitted to the queue's own function.
+  struct bio* late = bio_alloc(GFP_KERNEL, 1);
+  struct page* page = alloc_page(GFP_KERNEL);
+  late->bi_bdev = open_minor(0);
+  late->bi_io_vec[0] = {page, 512, 0};
+  late->bi_vcnt = 1;
+  late->bi_size = 512;
+  late->bi_rw = WRITE;
+  EXPECT_NE(kv_requestFunctionFloppy(q, late), 0);
+  EXPECT_EQ(late->bi_size, 512u);
+  bio_put(late);
+  __free_page(page);
 }
 
 }  // namespace
