@@ -15,8 +15,7 @@
 #include "kvat/exceptions.h"
 #include "kvat/mbr_table.h"
 
-// Ends a bio that the driver will not carry out.
-static int kv_failBio(struct bio* bio, int error) {
+int kv_failBio(struct bio* bio, int error) {
   bio_endio(bio, bio->bi_size, error);
   return 0;
 }

@@ -20,6 +20,10 @@ struct kvat_device;
 // or 0 once the bio has been taken care of (also when it was failed).
 int kv_requestFunction(request_queue_t* q, struct bio* bio);
 
+// Ends all of a bio that the driver will not carry out with the error; 0, what a
+// make_request function returns for a bio it has taken care of.
+int kv_failBio(struct bio* bio, int error);
+
 // The cipher bio and its request for a submitter's bio: type 1 a copy over fresh
 // pages, types 0 and 2 a clone sharing the submitter's pages.  Null for another type
 // or when memory cannot be had; nothing is left allocated then.

@@ -14,6 +14,7 @@
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/device_requests.h"
+#include "kvat/diskettes.h"
 #include "kvat/kelvatra.h"
 #include "kvat/startup.h"
 
@@ -450,6 +451,10 @@ int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, u
       return kv_ioctlDriverInfo(user);
     case KVAT_IOC_GET_CRYPT_DEVICE_INFO:
       return kv_ioctlCryptDeviceInfo(user);
+    case KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION:
+      return kv_enableFloppyEncryption() < 0 ? -EINVAL : 0;
+    case KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION:
+      return kv_disableFloppyEncryption() < 0 ? -EINVAL : 0;
     case KVAT_IOC_RESCAN_DISKS:
       return kv_rescanDisks() != 0 ? -EFAULT : 0;
     case KVAT_IOC_DISABLE_PROTECTION:

@@ -3,6 +3,7 @@
 // thread.  Each is one call into the piece that owns it; where that piece is not part
 // of the module yet, the step finds nothing to take, as on a machine without such
 // devices.
+#include "kvat/diskettes.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
@@ -11,7 +12,12 @@
 
 int kv_startupScanUsbControllers(void) { return kv_scanPci(&kvat_generic); }
 
-void kv_startupScanDiskettes(void) {}
+void kv_startupScanDiskettes(void) {
+  // The located block's diskette algorithm; its key context was built from it at load.
+  const auto* base_info =
+      reinterpret_cast<const _KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+  if (base_info) kv_scanAvailableFd(base_info->fd_algorithm_id, fd_crypt_parameter);
+}
 
 int kv_startupRemovableMedia(void) {
   // The located block's algorithm ids; the key contexts were built from it at load.

@@ -373,12 +373,6 @@ TEST_F(ModuleLoadTest, RequestsOfForeignTypeOrNumberAreNotTheDevices) {
   EXPECT_EQ(request(0x80044209u, &word, 0), -ENOTTY);
   EXPECT_EQ(request(0x0000AA14u, nullptr, 0), -ENOTTY);
   EXPECT_EQ(request(0x8004AA14u, &word, sizeof(word)), -ENOTTY);
-  // The diskette switches are not offered yet.
-  std::array<u8, 512> sector{};
-  for (unsigned int cmd : {KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION, KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION}) {
-    kvat_ioctl_buffer buffer = {512, 0, 0, 0, sector.data()};
-    EXPECT_EQ(request_buffer(cmd, buffer), -ENOTTY) << std::hex << cmd;
-  }
 }
 
 TEST_F(ModuleLoadTest, BadAddressesAnswerFault) {

@@ -1,0 +1,166 @@
+// The diskette drives of a machine as the loaded module kvat.ko handles them: taken at
+// start-up or at the rescan that completes it, switched through the control device,
+// and given back at unload.
+#include <gtest/gtest.h>
+#include <sim/block.h>
+#include <sim/kernel.h>
+#include <sim/vfs.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kernel/miscdevice.h>
+
+#include "diskette_fixture.h"
+#include "handover_block.h"
+#include "kvat/control_records.h"
+#include "kvat/kelvatra.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr u32 kFloppyBits = KVAT_STATUS_FLOPPY_PLAIN | KVAT_STATUS_FLOPPY_ENCRYPTED;
+// Deinstallation allowed, diskette switches allowed, diskettes encrypted at boot.
+constexpr std::uint8_t kSwitchingPolicy = 0x07;
+
+class DisketteModule : public testing::Test {
+ protected:
+  void SetUp() override {
+    kernel_ = std::make_unique<sim::Kernel>(sim::KernelConfig{.cpus = 2});
+    machine_ = std::make_unique<sim::Machine>();
+    for (std::uint8_t& byte : fd_key_) byte = kvat_test::kFdKeyByte;
+  }
+
+  void TearDown() override {
+    if (sim::module_loaded("kvat")) {
+      EXPECT_EQ(sim::rmmod("kvat", true), 0);
+    }
+    for (block_device* bdev : opened_) blkdev_put(bdev);
+    machine_.reset();
+    for (const auto& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;
+    for (const auto& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+    kernel_.reset();
+  }
+
+  sim::Disk& add_drive(int drive) {
+    sim::DiskSpec spec;
+    spec.bus = sim::Bus::Floppy;
+    spec.name = "fd" + std::to_string(drive);
+    spec.sectors = 2880;
+    spec.removable = true;
+    return machine_->add_disk(spec);
+  }
+
+  void add_encrypted_disk(const std::string& name) {
+    sim::DiskSpec spec;
+    spec.name = name;
+    spec.sectors = kvat_test::kDiskSectors;
+    sim::Disk& disk = machine_->add_disk(spec);
+    const auto start = kvat_test::kPartitionStart;
+    kvat_test::write_partition_table(
+        disk, 0, {{0x83, start, static_cast<std::uint32_t>(kvat_test::kDiskSectors - start)}});
+    kvat_test::write_product_table(disk, KELVATRA_HD_CRYPTED, nullptr);
+    kvat_test::reread_partitions(disk);
+  }
+
+  static int request(unsigned int cmd) {
+    auto* misc = static_cast<miscdevice*>(sim::module_symbol("kvat", "kelvatra_miscdev"));
+    return misc->fops->ioctl(nullptr, nullptr, cmd, 0);
+  }
+  static u32 status_word() {
+    auto* misc = static_cast<miscdevice*>(sim::module_symbol("kvat", "kelvatra_miscdev"));
+    u32 word = 0;
+    sim::UserMapping mapping(&word, sizeof(word));
+    EXPECT_EQ(misc->fops->ioctl(nullptr, nullptr, KVAT_IOC_GET_DRIVER_STATUS,
+                                reinterpret_cast<unsigned long>(&word)),
+              0);
+    return word;
+  }
+
+  // Writes a pattern through device (2, minor) and tells what the diskette then holds
+  // there: the pattern (plain) or its encryption under the diskette key.
+  enum class Held { Plain, Encrypted, Other };
+  Held written(sim::Disk& disk, unsigned int minor, std::uint32_t sector, std::uint32_t seed) {
+    block_device* bdev = bdget(MKDEV(2, minor));
+    EXPECT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0), 0);
+    opened_.push_back(bdev);
+    const Bytes data = kvat_test::pattern(4096, seed);
+    EXPECT_EQ(sim::block_write(bdev, sector, data), 0);
+    disk.drain();
+    Bytes medium(data.size());
+    disk.read(sector, medium);
+    if (medium == data) return Held::Plain;
+    if (medium == kvat_test::diskette_cipher(fd_key_, sector, data, true)) return Held::Encrypted;
+    return Held::Other;
+  }
+
+  std::unique_ptr<sim::Machine> machine_;
+  std::uint8_t fd_key_[32];
+
+ private:
+  std::unique_ptr<sim::Kernel> kernel_;
+  std::vector<block_device*> opened_;
+};
+
+TEST_F(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBack) {
+  add_encrypted_disk("hdb");
+  sim::Disk& fd0 = add_drive(0);
+  add_drive(1);
+  request_queue_t* q = fd0.queue();
+  make_request_fn* own = q->make_request_fn.load();
+  kvat_test::HandoverSpec block;
+  block.policy_bits = kSwitchingPolicy;
+  kvat_test::write_handover_block(block);
+  ASSERT_EQ(sim::insmod("kvat"), 0);
+
+  EXPECT_NE(q->make_request_fn.load(), own);
+  EXPECT_TRUE(sim::proc_lookup("driver/kvat/fd0").has_value());
+  EXPECT_TRUE(sim::proc_lookup("driver/kvat/fd1").has_value());
+  EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
+  // The key of the hand-over block, though the block's keys are wiped by now.
+  EXPECT_EQ(kvat_test::handover_keys_state(), 0);
+  EXPECT_EQ(written(fd0, 0, 100, 1), Held::Encrypted);
+  EXPECT_EQ(written(fd0, 28, 200, 2), Held::Encrypted);  // through /dev/fd0u1440
+
+  EXPECT_EQ(request(KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION), 0);
+  EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_PLAIN);
+  EXPECT_EQ(written(fd0, 0, 300, 3), Held::Plain);
+  EXPECT_EQ(request(KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION), 0);
+  EXPECT_EQ(written(fd0, 0, 300, 4), Held::Encrypted);
+
+  EXPECT_EQ(sim::rmmod("kvat", true), 0);
+  EXPECT_EQ(q->make_request_fn.load(), own);
+  EXPECT_FALSE(sim::proc_lookup("driver/kvat").has_value());
+  EXPECT_EQ(written(fd0, 0, 400, 5), Held::Plain);
+}
+
+TEST_F(DisketteModule, PolicyWithoutSwitchesAnswersInvalid) {
+  add_encrypted_disk("hdb");
+  add_drive(0);
+  kvat_test::write_handover_block({});  // switches not allowed
+  ASSERT_EQ(sim::insmod("kvat"), 0);
+  EXPECT_EQ(request(KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION), -EINVAL);
+  EXPECT_EQ(request(KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION), -EINVAL);
+  EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
+}
+
+TEST_F(DisketteModule, DrivesWaitForTheRescanThatTakesTheFirstHardDisk) {
+  sim::Disk& fd0 = add_drive(0);
+  make_request_fn* own = fd0.queue()->make_request_fn.load();
+  kvat_test::HandoverSpec block;
+  block.policy_bits = kSwitchingPolicy;
+  kvat_test::write_handover_block(block);
+  ASSERT_EQ(sim::insmod("kvat"), 0);
+  EXPECT_EQ(fd0.queue()->make_request_fn.load(), own);
+  EXPECT_EQ(status_word() & kFloppyBits, 0u);
+  EXPECT_EQ(written(fd0, 0, 100, 1), Held::Plain);
+
+  add_encrypted_disk("hdb");
+  ASSERT_EQ(request(KVAT_IOC_RESCAN_DISKS), 0);
+  EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
+  EXPECT_EQ(written(fd0, 0, 100, 2), Held::Encrypted);
+}
+
+}  // namespace
