@@ -310,6 +310,16 @@ static int kv_ioctlCryptDeviceInfo(void __user* user) {
   return kv_finishBufferRequest(user, &buffer, copy);
 }
 
+// Switches a disk's encryption off for every user of it: for the administrator only.
+static int kv_ioctlDisableProtection(void __user* user) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  int fd;
+  if (copy_from_user(&fd, user, sizeof(fd)) != 0) return -EFAULT;
+  const int result = kv_disableProtection(fd);
+  if (result == -EBUSY) return result;
+  return result != 0 ? -EINVAL : 0;
+}
+
 static int kv_copyBufferIn(void __user* user, kvat_ioctl_buffer* buffer) {
   return copy_from_user(buffer, user, sizeof(*buffer)) != 0 ? -EFAULT : 0;
 }
@@ -399,16 +409,6 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
     default:
       return false;
   }
-}
-
-// Switches a disk's encryption off for every user of it: for the administrator only.
-static int kv_ioctlDisableProtection(void __user* user) {
-  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-  int fd;
-  if (copy_from_user(&fd, user, sizeof(fd)) != 0) return -EFAULT;
-  const int result = kv_disableProtection(fd);
-  if (result == -EBUSY) return result;
-  return result != 0 ? -EINVAL : 0;
 }
 
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {

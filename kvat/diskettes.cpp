@@ -72,14 +72,16 @@ int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
 
 // The record of the drive a bio is for.  The major table maps a diskette drive's base
 // minor only; a format minor finds its drive's record through the drive bits, and only
-// a diskette record, whose mask covers the format minors, answers to them.
+// a diskette record, whose mask covers the format minors, answers to them.  The record
+// comes held (a USB floppy's may be removed meanwhile); kv_putDevice lets it go.
 static kvat_device* kv_selectFloppy(dev_t dev) {
   const int major = static_cast<int>(MAJOR(dev));
   const unsigned int minor = MINOR(dev) & 0xFFFF;
-  kvat_device* cdev = kv_selectCdev(major, static_cast<int>(minor));
+  kvat_device* cdev = kv_selectCdevHold(major, static_cast<int>(minor));
   if (cdev) return cdev;
-  cdev = kv_selectCdev(major, static_cast<int>(minor & KVAT_FLOPPY_MINOR_MASK));
+  cdev = kv_selectCdevHold(major, static_cast<int>(minor & KVAT_FLOPPY_MINOR_MASK));
   if (cdev && (minor & cdev->hd_minor_mask) == cdev->hd_minor) return cdev;
+  if (cdev) kv_putDevice(cdev);
   return nullptr;
 }
 
@@ -87,7 +89,7 @@ static int kv_floppyWrite(struct request_queue* q, struct bio* bio, kvat_device*
   kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_WRITE);
   if (!req) return kv_failBio(bio, -ENOMEM);
   req->type = KVAT_REQ_FD_WRITE;
-  req->cdev = cdev;
+  kv_setRequestDevice(req, cdev);
   req->ready = 0;
   kv_addCryptRequest(&crypt_queue, req);
 
@@ -100,24 +102,11 @@ static int kv_floppyRead(struct request_queue* q, struct bio* bio, kvat_device* 
   kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_READ);
   if (!req) return kv_failBio(bio, -ENOMEM);
   req->type = KVAT_REQ_FD_READ;
-  req->cdev = cdev;
+  kv_setRequestDevice(req, cdev);
   return cdev->orig_request_fn(q, req->bio);
 }
 
-int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
-  kvat_device* cdev = nullptr;
-  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
-    printk(KERN_EMERG "kv_requestFunctionFloppy() missing information\n");
-  } else {
-    cdev = kv_selectFloppy(bio->bi_bdev->bd_dev);
-  }
-  if (!cdev) {
-    // Handed back, the bio would be submitted again for ever; handed on unchanged, it
-    // might write plain data to an encrypted diskette.
-    printk(KERN_EMERG "kv_requestFunctionFloppy(): SERIOUS ERROR: no crypto device found!\n");
-    return kv_failBio(bio, -EIO);
-  }
-
+static int kv_floppyRoad(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
   if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, bio);
 
   // Every bio that writes is encrypted, a write-ahead (direction 3) too.
@@ -128,6 +117,27 @@ int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
     default:
       return kv_floppyRead(q, bio, cdev);
   }
+}
+
+int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
+  kvat_device* cdev = nullptr;
+  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
+    printk(KERN_EMERG "kv_requestFunctionFloppy() missing information\n");
+  } else {
+    cdev = kv_selectFloppy(bio->bi_bdev->bd_dev);
+  }
+  if (!cdev) {
+    // A queue given back while the bio was on its way runs its own function again,
+    // which gets the bio when it is submitted once more.
+    if (q->make_request_fn.load() != kv_requestFunctionFloppy) return 1;
+    // Handed back, the bio would be submitted again for ever; handed on unchanged, it
+    // might write plain data to an encrypted diskette.
+    printk(KERN_EMERG "kv_requestFunctionFloppy(): SERIOUS ERROR: no crypto device found!\n");
+    return kv_failBio(bio, -EIO);
+  }
+  const int result = kv_floppyRoad(q, bio, cdev);
+  kv_putDevice(cdev);
+  return result;
 }
 
 // kv_cryptSectorFloppy, the sector loop, lives with the other sector walks
@@ -154,7 +164,9 @@ static void kv_setDisketteMode(bool plain) {
 // system would read back in the one state what it wrote in the other.  It is counted
 // all the same.
 static int kv_switchFloppyEncryption(bool plain) {
-  if (!kvat_generic.flags.change_diskette_encryption_allowed) return -1;
+  kvat_generic_flags policy;
+  __atomic_load(&kvat_generic.flags, &policy, __ATOMIC_ACQUIRE);
+  if (!policy.change_diskette_encryption_allowed) return -1;
   int count = 0;
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;

@@ -82,9 +82,8 @@ static int kv_takeHardDisks(u8 hd_algorithm, u8 rd_algorithm, u8 fd_algorithm) {
 
 // Takes over the diskette drives, starts removable-media support, and marks the driver
 // active: what follows the take-over of the first hard disk, at load or at a rescan.
-// base_info: the hand-over block's record, whose algorithm ids go with the key contexts.
-static void kv_completeStart(const _KELVATRA_TLV_BASE_INFO* base_info) {
-  kv_startupScanDiskettes(base_info->fd_algorithm_id);
+static void kv_completeStart(void) {
+  kv_startupScanDiskettes();
   if (kv_startupRemovableMedia() != 0)
     printk("Kelvatra: Initialization of Removable Media Support failed!\n");
   __module_get(THIS_MODULE);
@@ -189,7 +188,7 @@ int kv_init(void) {
     return -ENODEV;
   }
 
-  kv_completeStart(base_info);
+  kv_completeStart();
   kv_initDevice();
   kv_cleanTlvKeyData(base_info);
   return 0;
@@ -214,7 +213,7 @@ static int kv_rescanDisksLocked(void) {
     printk("Kelvatra: no encrypted HD found!\n");
     return -1;
   }
-  kv_completeStart(base_info);
+  kv_completeStart();
   kv_cleanTlvKeyData(base_info);
   return 0;
 }

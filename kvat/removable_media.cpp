@@ -170,18 +170,3 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
 }
 
 int kv_removeCryptRd(struct kvat_device* cdev) { return kv_forgetDevice(cdev); }
-
-// ---------------------------------------------------------------------------------
-// Stand-ins until the control requests and the diskettes are part of the module.
-
-__attribute__((weak)) int kv_invalidateBdev(struct block_device* bdev) {
-  if (!bdev) return -1;
-  bdev->bd_invalidated = 1;
-  return -1;
-}
-
-// Without the diskette road a USB floppy's data cannot be encrypted: refuse it.
-__attribute__((weak)) int kv_requestFunctionFloppy(struct request_queue* /*q*/, struct bio* bio) {
-  bio_endio(bio, bio->bi_size, -EIO);
-  return 0;
-}

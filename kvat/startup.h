@@ -19,8 +19,8 @@ void kv_exitInstallation(void);
 // Sets the USB controller bits of kvat_generic from the PCI bus: 0, or -1 when there is
 // no UHCI or OHCI controller.
 int kv_startupScanUsbControllers(void);
-// Takes over the diskette drives with the diskette algorithm and key context.
-void kv_startupScanDiskettes(u8 fd_algorithm_id);
+// Takes over the diskette drives with the diskette key context.
+void kv_startupScanDiskettes(void);
 // Starts the removable-media thread: 0, or -1.
 int kv_startupRemovableMedia(void);
 // Stops the removable-media thread, if one runs.

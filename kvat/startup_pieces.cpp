@@ -12,8 +12,11 @@
 
 int kv_startupScanUsbControllers(void) { return kv_scanPci(&kvat_generic); }
 
-void kv_startupScanDiskettes(u8 fd_algorithm_id) {
-  kv_scanAvailableFd(fd_algorithm_id, fd_crypt_parameter);
+void kv_startupScanDiskettes(void) {
+  // The located block's diskette algorithm; its key context was built from it at load.
+  const auto* base_info =
+      reinterpret_cast<const _KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+  if (base_info) kv_scanAvailableFd(base_info->fd_algorithm_id, fd_crypt_parameter);
 }
 
 int kv_startupRemovableMedia(void) {

@@ -7,7 +7,6 @@
 #include <sim/vfs.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,9 @@ class DisketteModule : public testing::Test {
     spec.name = name;
     spec.sectors = kvat_test::kDiskSectors;
     sim::Disk& disk = machine_->add_disk(spec);
+    const auto start = kvat_test::kPartitionStart;
     kvat_test::write_partition_table(
-        disk, 0, {{0x83, kvat_test::kPartitionStart,
-                   static_cast<std::uint32_t>(kvat_test::kDiskSectors - kvat_test::kPartitionStart)}});
+        disk, 0, {{0x83, start, static_cast<std::uint32_t>(kvat_test::kDiskSectors - start)}});
     kvat_test::write_product_table(disk, KELVATRA_HD_CRYPTED, nullptr);
     kvat_test::reread_partitions(disk);
   }

@@ -118,14 +118,18 @@ TEST_F(ConcurrentDiskettes, SwitchesWhileWritesAreInFlightNeverMixAWrite) {
   open_nodes();
   std::atomic<bool> stop{false};
   std::atomic<int> switches{0};
-  std::thread switcher([&] {
-    sim::AttachedTask task("kvat_ctrl");
-    while (!stop.load()) {
-      EXPECT_EQ(kv_disableFloppyEncryption(), 2);
-      EXPECT_EQ(kv_enableFloppyEncryption(), 2);
-      switches += 2;
-    }
-  });
+  // Two control processes switching at once.
+  std::vector<std::thread> switchers;
+  for (int s = 0; s < 2; s++) {
+    switchers.emplace_back([&] {
+      sim::AttachedTask task("kvat_ctrl");
+      while (!stop.load()) {
+        EXPECT_EQ(kv_disableFloppyEncryption(), 2);
+        EXPECT_EQ(kv_enableFloppyEncryption(), 2);
+        switches += 2;
+      }
+    });
+  }
 
   constexpr std::size_t kUnits = 8;
   std::atomic<int> plain{0}, encrypted{0}, mixed{0};
@@ -155,7 +159,8 @@ TEST_F(ConcurrentDiskettes, SwitchesWhileWritesAreInFlightNeverMixAWrite) {
   }
   for (auto& submitter : submitters) submitter.join();
   stop = true;
-  switcher.join();
+  for (auto& switcher : switchers) switcher.join();
+  EXPECT_TRUE(kvat_generic.flags.crypt_mode_diskette_changed);
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_EQ(plain.load() + encrypted.load(), kSubmitters * kOps);
   EXPECT_GT(switches.load(), 0);

@@ -32,7 +32,8 @@ class Diskettes : public kvat_test::DisketteTest {
   kvat_device* record(unsigned int minor) { return kv_selectFd(2, static_cast<int>(minor)); }
 
   // Writes through bdev and returns what the diskette then holds there.
-  Bytes write_and_look(sim::Disk& disk, block_device* bdev, std::uint64_t sector, const Bytes& data) {
+  Bytes write_and_look(sim::Disk& disk, block_device* bdev, std::uint64_t sector,
+                       const Bytes& data) {
     EXPECT_EQ(write(bdev, sector, data), 0);
     disk.drain();
     return raw(disk, sector, data.size() / 512);
@@ -358,7 +359,8 @@ TEST_F(Diskettes, CryptRequestThatCannotBeBuiltEndsTheBioWithNoMemory) {
       {"pages, for a copy the reserve holds", {every(sim::AllocKind::Page)}, WRITE, 64, 0},
       {"bios without sleeping", {every(sim::AllocKind::Bio, {}, true)}, WRITE, 8, 0},
       {"bios without sleeping, read", {every(sim::AllocKind::Bio, {}, true)}, READ, 8, 0},
-      {"crypt requests from the cache", {every(sim::AllocKind::Cache, "kvat_request")}, WRITE, 8, 0},
+      {"crypt requests from the cache",
+       {every(sim::AllocKind::Cache, "kvat_request")}, WRITE, 8, 0},
   };
   std::uint32_t seed = 50;
   for (const Case& c : cases) {
@@ -411,6 +413,20 @@ TEST_F(Diskettes, SharedQueueGetsItsOwnFunctionBackWithTheLastDrive) {
   EXPECT_EQ(q->make_request_fn.load(), own);
   const Bytes data = pattern(512, 4);
   EXPECT_EQ(write_and_look(fd0, open_minor(0), 5, data), data);
+
+  // A bio that was already on its way into the driver when the queue was given back
+  // goes back to be submitted to the queue's own function.
+  struct bio* late = bio_alloc(GFP_KERNEL, 1);
+  struct page* page = alloc_page(GFP_KERNEL);
+  late->bi_bdev = open_minor(0);
+  late->bi_io_vec[0] = {page, 512, 0};
+  late->bi_vcnt = 1;
+  late->bi_size = 512;
+  late->bi_rw = WRITE;
+  EXPECT_NE(kv_requestFunctionFloppy(q, late), 0);
+  EXPECT_EQ(late->bi_size, 512u);
+  bio_put(late);
+  __free_page(page);
 }
 
 }  // namespace

@@ -193,6 +193,19 @@ TEST_F(ControlRequests, FileCheckAndPartitionStartFollowTheFilesBlocks) {
     auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
     if (!ctl) return 4;
     layout.offset_answer = sector_offset(*ctl, *file, layout.offset);
+    // The answer is the 8 bytes of the value: a smaller area is refused, a larger one
+    // keeps what lies beyond them.
+    std::array<std::uint8_t, 16> area;
+    area.fill(0xEE);
+    sys::KvatIoctlBuffer buffer;
+    buffer.arg1 = static_cast<std::uint32_t>(*file);
+    buffer.data = area.data();
+    buffer.size = 4;
+    if (answer(sys::kvatIoctlBuffer(*ctl, KVAT_IOC_GET_SECTOR_OFFSET, buffer)) != -EINVAL) return 5;
+    if (area[0] != 0xEE) return 6;
+    buffer.size = 16;
+    if (answer(sys::kvatIoctlBuffer(*ctl, KVAT_IOC_GET_SECTOR_OFFSET, buffer)) != 0) return 7;
+    if (area[0] != 63 || area[7] != 0 || area[8] != 0xEE || area[15] != 0xEE) return 8;
     return 0;
   }), 0);
   ASSERT_EQ(layout.offset_answer, 0);

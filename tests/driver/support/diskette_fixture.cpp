@@ -13,9 +13,7 @@ std::vector<std::uint8_t> diskette_cipher(const std::uint8_t* key, std::uint32_t
   for (std::size_t offset = 0; offset + 512 <= data.size(); offset += 512) {
     const std::uint32_t sector = first_sector + static_cast<std::uint32_t>(offset / 512);
     std::uint8_t iv[16];
-    for (int word = 0; word < 4; word++) {
-      for (int byte = 0; byte < 4; byte++) iv[4 * word + byte] = static_cast<std::uint8_t>(sector >> (8 * byte));
-    }
+    for (int i = 0; i < 16; i++) iv[i] = static_cast<std::uint8_t>(sector >> (8 * (i % 4)));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
