@@ -124,7 +124,19 @@ TEST_F(ConsoleMedia, DiskettesAndSticksComeAndGo) {
       "insert reader:1 card.img\n"
       "hexdump sdd 0\n"
       "eject reader:1\n"
-      "hexdump sdd 0\n");
+      "hexdump sdd 0\n"
+      "# a hub takes what is below it along\n"
+      "plug hub name=hub1 at=usb1:4 ports=2\n"
+      "plug stick name=stick4 at=hub1:2 size=4K\n"
+      "sleep 5\n"
+      "hexdump sde 7\n"
+      "unplug hub1\n"
+      "hexdump sde 7\n"
+      "unplug stick4\n"
+      "plug hub1\n"
+      "plug stick4\n"
+      "sleep 5\n"
+      "hexdump sde 7\n");
   EXPECT_EQ(out,
             "kvat-pc> eject fd0\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
@@ -172,7 +184,26 @@ TEST_F(ConsoleMedia, DiskettesAndSticksComeAndGo) {
             "00000200\n"
             "kvat-pc> eject reader:1\n"
             "kvat-pc> hexdump sdd 0\n"
-            "hexdump: sdd: No medium found\n");
+            "hexdump: sdd: No medium found\n"
+            "# a hub takes what is below it along\n"
+            "kvat-pc> plug hub name=hub1 at=usb1:4 ports=2\n"
+            "kvat-pc> plug stick name=stick4 at=hub1:2 size=4K\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> hexdump sde 7\n"
+            "00000e00  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00001000\n"
+            "kvat-pc> unplug hub1\n"
+            "kvat-pc> hexdump sde 7\n"
+            "hexdump: sde: No such device or address\n"
+            "kvat-pc> unplug stick4\n"
+            "kvat-pc> plug hub1\n"
+            "kvat-pc> plug stick4\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> hexdump sde 7\n"
+            "00000e00  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00001000\n");
   // The written diskette went back to its image when it came out.
   EXPECT_EQ(readHost(machine / "other.img").substr(0, 9), "writtenDD");
 }
