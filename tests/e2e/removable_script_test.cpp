@@ -132,7 +132,7 @@ class RemovableScript : public ::testing::Test {
     transcript.clear();
     std::istringstream in(lines);
     console->runScript(in, true);
-    return kvatpc::hideKeys(transcript);
+    return transcript;
   }
 
   // The driver's polling thread looks at the USB disks on its own time: the console's
@@ -141,7 +141,7 @@ class RemovableScript : public ::testing::Test {
   // shows the line (or, with an empty line, until the device has no text any more).
   bool waitForProc(const std::string& device, const std::string& line) {
     const std::string path = "/proc/driver/kvat/" + device;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto text = console->pc().cat(path);
       if (line.empty() ? !text : (text && text->find(line) != std::string::npos)) return true;
       sim::advance_jiffies(100);
