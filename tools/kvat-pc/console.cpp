@@ -255,12 +255,12 @@ std::string_view commandHelp() {
                                 ro: write-protected
   eject DRIVE                   take the medium out (its image file is written back)
   plug NAME                     put a USB device of the description in its port
-  plug KIND key=value...        connect a new USB device; KIND is stick, hub, cardreader
-                                or device, with the keys of the description's usb-storage,
-                                usb-hub, usb-cardreader or usb-device line, e.g.
-                                plug stick name=s2 at=usb1:2 image=s2.img subclass=4
-                                (usb-storage gives a stick its disk after its settle
-                                delay: sleep 5)
+  plug KIND key=value...        connect a new USB device: KIND is stick, hub,
+                                cardreader or device, with the keys of the description's
+                                usb-storage, usb-hub, usb-cardreader or usb-device line:
+                                  plug stick name=s2 at=usb1:2 image=s2.img subclass=4
+                                usb-storage gives a stick its disk after a settle delay
+                                of 5 seconds (sleep 5)
   unplug NAME                   take a USB device, and what is below it, out of its port
   help                          this text
   PROGRAM ARGS... [< PATH]      run a program of the machine as root, e.g. kvat_ctrl,

@@ -30,7 +30,8 @@ Options of new:
   --disk=NAME[:SIZE]   a further blank disk: hdb..hdt (IDE) or sda.. (SCSI); 64M
   --floppy             a diskette drive fd0 with an ext2 1.44 MB diskette
   --usb=NAME[:SIZE]    a USB stick NAME on a UHCI host; 64M
-  --usb-later=NAME[:SIZE]  the same, out of its port until the console plugs it
+  --usb-later=NAME[:SIZE]
+                       the same, out of its port until the console plugs it
   --line=TEXT          a further line for the description, as it stands
 SIZE is sectors, or bytes with a K, M, G or T suffix.  DIR gets machine.conf (the
 description; edit it to change the machine), the sparse disk images, and "host",
