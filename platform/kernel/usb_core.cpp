@@ -195,16 +195,22 @@ struct usb_device* find_below(struct usb_device* dev, u16 vendor, u16 product) {
   return nullptr;
 }
 
-// References a module took and did not give back when it went away.
+// References a module took and did not give back when it went away.  The port's
+// reference and usb-storage's, one for each interface it drives, are not the module's.
 void check_module_references(const sim_module* m) {
+  down_read(kusb::block_subsystem_sem());  // bindings change under it
   std::lock_guard lock(live_mutex);
   for (DeviceRecord* record : live) {
     int extra = atomic_read(&record->dev.refcount) - (record->port_reference.load() ? 1 : 0);
+    for (const struct usb_interface& intf : record->interfaces) {
+      if (intf.driver == &kusb::usb_storage_driver) extra--;
+    }
     if (extra > 0) {
       kcore::report("leak", kcore::module_name(m) + ": " + std::to_string(extra) + " reference(s) on USB device " +
                                 record->dev.dev.bus_id + " not given back");
     }
   }
+  up_read(kusb::block_subsystem_sem());
 }
 
 const bool registered = [] {

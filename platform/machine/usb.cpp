@@ -555,15 +555,22 @@ void Usb::set_settle_delay(unsigned long jiffies_delay) {
 }
 
 void Usb::settle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::unique_lock lock(scan_mutex_);
-  auto settled = [&] {
-    unsigned long now = jiffies;
-    return std::none_of(storages_.begin(), storages_.end(), [&](const std::shared_ptr<Storage>& s) {
-      return !s->done && time_after_eq(now, s->due);
-    });
-  };
-  if (!scan_cv_.wait_for(lock, std::chrono::seconds(60), settled)) {
-    throw std::runtime_error("usb-storage scans did not finish");
+  for (;;) {
+    const unsigned long now = jiffies;
+    std::vector<std::shared_ptr<Storage>> due;
+    for (const std::shared_ptr<Storage>& s : storages_) {
+      if (!s->done && time_after_eq(now, s->due)) due.push_back(s);
+    }
+    if (due.empty()) return;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("usb-storage scans did not finish");
+    // A scan thread that read the time just before it moved on sleeps for what it had
+    // left then, past its due time: wake it to look at the time again.
+    lock.unlock();
+    for (const std::shared_ptr<Storage>& s : due) wake_up(&s->wait);
+    lock.lock();
+    scan_cv_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 

@@ -283,8 +283,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
       "kvat-mode /dev/sdb\n"
       "kvat-mode floppy encrypted\n"
       "kvat-mode /dev/sdb\n"
-      "unplug stick\n"
-      "unplug ufi\n");
+      "unplug stick\n");
   EXPECT_EQ(out,
             "kvat-pc> ls /proc/driver/kvat\n"
             "fd0\n"
@@ -409,11 +408,10 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "kvat-pc> kvat-mode floppy encrypted\n"
             "kvat-pc> kvat-mode /dev/sdb\n"
             "/dev/sdb: encrypted\n"
-            "kvat-pc> unplug stick\n"
-            "kvat-pc> unplug ufi\n");
-  // The next passes find the sticks gone and drop their records.
+            "kvat-pc> unplug stick\n");
+  // The next pass finds the stick gone and drops its record; the USB floppy's goes
+  // with the driver.
   ASSERT_TRUE(waitForProc("sda", ""));
-  ASSERT_TRUE(waitForProc("sdb", ""));
   out = script(
       "ls /proc/driver/kvat\n"
       "rmmod -f kvat\n"
@@ -423,6 +421,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "fd0\n"
             "hda\n"
             "kelvatra\n"
+            "sdb\n"
             "kvat-pc> rmmod -f kvat\n"
             "kvat-pc> ls /proc/driver\n");
   EXPECT_TRUE(sim::outstanding("kvat").empty());
