@@ -243,7 +243,8 @@ TEST_F(UsbTopologyTest, DeviceHeldByAReferenceOutlivesItsPort) {
 TEST_F(UsbTopologyTest, ReferencesNotGivenBackAreReportedWhenTheirTakerGoes) {
   build(
       "usb-host name=usb1 type=uhci\n"
-      "usb-device name=mouse at=usb1:1\n");
+      "usb-device name=mouse at=usb1:1\n"
+      "usb-storage name=stick at=usb1:2 size=1M\n");
   struct usb_device* mouse = usb_get_dev(usb().device("mouse"));
   struct pci_dev* uhci = pci_get_class(PCI_CLASS_SERIAL_USB_UHCI, nullptr);
   kcore::run_module_gone_checks(nullptr);
@@ -255,6 +256,7 @@ TEST_F(UsbTopologyTest, ReferencesNotGivenBackAreReportedWhenTheirTakerGoes) {
   EXPECT_TRUE(mentions("1 reference(s) on USB device 1-1 not given back"));
   EXPECT_TRUE(mentions("1 reference(s) on PCI function 0000:00:01.0 not given back"));
   EXPECT_FALSE(mentions("usb1"));  // the root hub's only reference is its bus's
+  EXPECT_FALSE(mentions("1-2"));   // the stick's other one is usb-storage's
   usb_put_dev(mouse);
   pci_dev_put(uhci);
 }
