@@ -1,16 +1,19 @@
 // The control device: registration, the checks and dispatch of its requests, the copies
 // across the user boundary, and the requests that only report the driver's state.
 //
-// The device has no state of its own and takes no lock: requests of several processes
-// run side by side, and the queries read the device lists under list_lock like every
-// other walk of them.
+// The device has no state of its own and the dispatcher takes no lock: requests of
+// several processes run side by side, the queries read the device lists under list_lock
+// like every other walk of them, and raw accesses to one disk wait for each other
+// (device_requests).
 #include "kvat/control_device.h"
 
 #include <kernel/module.h>
+#include <kernel/sched.h>
 #include <kernel/slab.h>
 #include <kernel/uaccess.h>
 
 #include "kvat/device.h"
+#include "kvat/device_requests.h"
 #include "kvat/diskettes.h"
 #include "kvat/kelvatra.h"
 #include "kvat/startup.h"
@@ -307,13 +310,127 @@ static int kv_ioctlCryptDeviceInfo(void __user* user) {
   return kv_finishBufferRequest(user, &buffer, copy);
 }
 
+static int kv_copyBufferIn(void __user* user, kvat_ioctl_buffer* buffer) {
+  return copy_from_user(buffer, user, sizeof(*buffer)) != 0 ? -EFAULT : 0;
+}
+
+static int kv_ioctlCheckFileData(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  void* copy = kv_getKernelBuffer(&buffer);
+  if (!copy) return -EFAULT;
+  const int result = kv_checkFileData(static_cast<int>(buffer.arg1), buffer.arg2, buffer.arg3,
+                                      copy, buffer.size);
+  kfree(copy);
+  if (result < 0) return -EINVAL;
+  buffer.arg2 = static_cast<u32>(result);
+  return copy_to_user(user, &buffer, sizeof(buffer)) != 0 ? -EFAULT : 0;
+}
+
+// Exactly the 8 bytes of the value reach the caller, whatever else `size` says.
+static int kv_ioctlSectorOffset(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  if (buffer.size < sizeof(u64)) return -EINVAL;
+  const u64 offset = kv_getSectorOffset(static_cast<int>(buffer.arg1));
+  if (offset == 0) return -EINVAL;
+  if (!access_ok(VERIFY_WRITE, buffer.data, sizeof(offset)) ||
+      copy_to_user(buffer.data, &offset, sizeof(offset)) != 0) {
+    return -EFAULT;
+  }
+  return 0;
+}
+
+static int kv_ioctlReadSector(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  if (buffer.size < 512) return -EINVAL;
+  void* copy = kv_getKernelBuffer(&buffer);
+  if (!copy) return -EFAULT;
+  if (kv_getSectorData(static_cast<int>(buffer.arg1), buffer.arg2, copy) != 0) {
+    kfree(copy);
+    return -EINVAL;
+  }
+  buffer.size = 512;
+  return kv_finishBufferRequest(user, &buffer, copy);
+}
+
+static int kv_ioctlWriteSector(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  if (buffer.size < 512) return -EINVAL;
+  void* copy = kv_getKernelBuffer(&buffer);
+  if (!copy) return -EFAULT;
+  const int result = kv_putSectorData(static_cast<int>(buffer.arg1), buffer.arg2, copy);
+  kfree(copy);
+  if (result != 0) return -EINVAL;
+  return copy_to_user(user, &buffer, sizeof(buffer)) != 0 ? -EFAULT : 0;
+}
+
+static int kv_ioctlFileLocation(void __user* user, int kind) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  return kv_updateKelvatraTable(static_cast<int>(buffer.arg1), kind, buffer.arg2, buffer.size,
+                                buffer.arg3) != 0
+             ? -EINVAL
+             : 0;
+}
+
+static int kv_ioctlCryptDeviceState(void __user* user) {
+  kvat_ioctl_buffer buffer;
+  if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
+  if (kv_modifyCryptDeviceState(static_cast<int>(buffer.arg1), buffer.arg2) != 0) return -EFAULT;
+  return copy_to_user(user, &buffer, sizeof(buffer)) != 0 ? -EFAULT : 0;
+}
+
+// Requests that write past the encryption and the protection, move the protected
+// ranges, change which files may change, or take disks over are the administrator's:
+// the node's permissions alone would hand them to anyone who may open it.
+static bool kv_isAdministratorRequest(unsigned int cmd) {
+  switch (cmd) {
+    case KVAT_IOC_SET_FILE_IMMUTABLE:
+    case KVAT_IOC_CLEAR_FILE_IMMUTABLE:
+    case KVAT_IOC_WRITE_SECTOR:
+    case KVAT_IOC_SET_CODE_FILE_LOCATION:
+    case KVAT_IOC_SET_LOGO_FILE_LOCATION:
+    case KVAT_IOC_SET_USER_FILE_LOCATION:
+    case KVAT_IOC_RESCAN_DISKS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {
   if (((cmd >> 8) & 0xFF) != KVAT_IOC_TYPE || (cmd & 0xFF) > 0x40) return -ENOTTY;
   void __user* user = reinterpret_cast<void __user*>(arg);
   if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, (cmd >> 16) & 0x3FFF))
     return -EFAULT;
+  if (kv_isAdministratorRequest(cmd) && !capable(CAP_SYS_ADMIN)) return -EPERM;
 
   switch (cmd) {
+    case KVAT_IOC_SET_FILE_IMMUTABLE:
+      kv_fileImmutable(static_cast<int>(arg), 1);
+      return 0;
+    case KVAT_IOC_CLEAR_FILE_IMMUTABLE:
+      kv_fileImmutable(static_cast<int>(arg), 0);
+      return 0;
+    case KVAT_IOC_CHECK_FILE_DATA:
+      return kv_ioctlCheckFileData(user);
+    case KVAT_IOC_GET_SECTOR_OFFSET:
+      return kv_ioctlSectorOffset(user);
+    case KVAT_IOC_READ_SECTOR:
+      return kv_ioctlReadSector(user);
+    case KVAT_IOC_WRITE_SECTOR:
+      return kv_ioctlWriteSector(user);
+    case KVAT_IOC_SET_CODE_FILE_LOCATION:
+      return kv_ioctlFileLocation(user, 1);
+    case KVAT_IOC_SET_LOGO_FILE_LOCATION:
+      return kv_ioctlFileLocation(user, 2);
+    case KVAT_IOC_SET_USER_FILE_LOCATION:
+      return kv_ioctlFileLocation(user, 4);
+    case KVAT_IOC_SET_CRYPT_DEVICE_STATE:
+      return kv_ioctlCryptDeviceState(user);
     case KVAT_IOC_GET_DRIVER_STATUS:
       return kv_copyWordOut(user, kv_getDriverStatus());
     case KVAT_IOC_GET_INSTALL_DEVICE:

@@ -373,14 +373,9 @@ TEST_F(ModuleLoadTest, RequestsOfForeignTypeOrNumberAreNotTheDevices) {
   EXPECT_EQ(request(0x80044209u, &word, 0), -ENOTTY);
   EXPECT_EQ(request(0x0000AA14u, nullptr, 0), -ENOTTY);
   EXPECT_EQ(request(0x8004AA14u, &word, sizeof(word)), -ENOTTY);
-  // The requests that change disks, files and device states are not offered yet.
+  // The removal of a disk's protection is not offered yet.
   std::array<u8, 512> sector{};
-  for (unsigned int cmd :
-       {KVAT_IOC_SET_FILE_IMMUTABLE, KVAT_IOC_CLEAR_FILE_IMMUTABLE, KVAT_IOC_CHECK_FILE_DATA,
-        KVAT_IOC_GET_SECTOR_OFFSET, KVAT_IOC_READ_SECTOR, KVAT_IOC_WRITE_SECTOR,
-        KVAT_IOC_DISABLE_PROTECTION, KVAT_IOC_SET_CODE_FILE_LOCATION,
-        KVAT_IOC_SET_LOGO_FILE_LOCATION, KVAT_IOC_SET_USER_FILE_LOCATION,
-        KVAT_IOC_SET_CRYPT_DEVICE_STATE}) {
+  for (unsigned int cmd : {KVAT_IOC_DISABLE_PROTECTION}) {
     kvat_ioctl_buffer buffer = {512, 0, 0, 0, sector.data()};
     EXPECT_EQ(request_buffer(cmd, buffer), -ENOTTY) << std::hex << cmd;
   }

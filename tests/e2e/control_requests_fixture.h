@@ -1,0 +1,144 @@
+// A running machine for the control requests that act on disks and files: "/dev/kvat"
+// and the disk nodes opened by simulated processes, and the requests sent the way
+// the library sends them.
+//
+// hda holds the root file system and is no business of the driver.  hdb is the
+// installation disk: the product table in sector 1 lists the loader's files, sector 6
+// holds the disk's own first sector, and its only partition, hdb1, is mounted at /mnt.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handover_block.h"
+#include "kvat/control_records.h"
+#include "platform/sys/system.h"
+#include "platform/vfs/pc.h"
+#include "road.h"
+
+namespace control_requests {
+
+namespace sys = kvat::sys;
+using Sector = std::array<std::uint8_t, 512>;
+
+constexpr std::uint64_t kSectors = 65536;
+constexpr std::uint32_t kDataEnd = 20000;  // hdb1: sectors 63 .. 19999
+constexpr std::uint32_t kCodeStart = 30000;
+
+inline Sector pattern_sector(std::uint32_t seed) {
+  Sector sector;
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& byte : sector) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(x >> 16);
+  }
+  return sector;
+}
+
+inline Sector disk_sector(sim::Disk& disk, std::uint64_t sector) {
+  Sector data;
+  disk.read(sector, data);
+  return data;
+}
+
+// The answer of a request: its result, or the negative errno.
+inline int answer(const sys::Result<int>& result) { return result ? *result : -result.error(); }
+
+inline int raw_read(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector& data) {
+  sys::KvatIoctlBuffer buffer;
+  buffer.size = 512;
+  buffer.arg1 = static_cast<std::uint32_t>(disk);
+  buffer.arg2 = sector;
+  buffer.data = data.data();
+  return answer(sys::kvatIoctlBuffer(ctl, KVAT_IOC_READ_SECTOR, buffer));
+}
+
+inline int raw_write(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector data) {
+  sys::KvatIoctlBuffer buffer;
+  buffer.size = 512;
+  buffer.arg1 = static_cast<std::uint32_t>(disk);
+  buffer.arg2 = sector;
+  buffer.data = data.data();
+  return answer(sys::kvatIoctlBuffer(ctl, KVAT_IOC_WRITE_SECTOR, buffer));
+}
+
+// Ordinary one-sector accesses through the node, as any program makes them.
+inline bool node_read(sys::Fd fd, std::uint64_t sector, Sector& data) {
+  if (!sys::lseek(fd, static_cast<std::int64_t>(sector * 512), sys::Whence::Set)) return false;
+  auto n = sys::read(fd, std::as_writable_bytes(std::span(data)));
+  return n && *n == data.size();
+}
+inline bool node_write(sys::Fd fd, std::uint64_t sector, const Sector& data) {
+  if (!sys::lseek(fd, static_cast<std::int64_t>(sector * 512), sys::Whence::Set)) return false;
+  auto n = sys::write(fd, std::as_bytes(std::span(data)));
+  return n && *n == data.size();
+}
+
+class Machine : public testing::Test {
+ protected:
+  void boot(sim::KernelConfig kernel, std::uint8_t policy_bits = 0x0B,
+            const std::vector<sim::DiskSpec>& extra_disks = {}) {
+    sim::PcConfig config;
+    for (const char* name : {"hda", "hdb"}) {
+      sim::DiskSpec disk;
+      disk.name = name;
+      disk.sectors = kSectors;
+      config.hardware.disks.push_back(disk);
+    }
+    for (const sim::DiskSpec& disk : extra_disks) config.hardware.disks.push_back(disk);
+    config.root.clear();
+    config.kernel = kernel;
+    pc = std::make_unique<sim::Pc>(config);
+    pc->powerOn();
+    ASSERT_TRUE(pc->partition("hda", {{63, kSectors - 63, 0x83, true}}));
+    ASSERT_TRUE(pc->partition("hdb", {{63, kDataEnd - 63, 0x83, false}}));
+    ASSERT_TRUE(pc->format("/dev/hda1"));
+    ASSERT_TRUE(pc->format("/dev/hdb1"));
+    pc->config().root = "/dev/hda1";
+    pc->config().mounts = {{"/dev/hdb1", "/mnt", "ext2", false}};
+    ASSERT_TRUE(pc->mountFileSystems());
+
+    sim::Disk& hdb = *pc->hardware().disk("hdb");
+    hdb.write(6, pattern_sector(6));  // the disk's own first sector, saved by the loader
+    kvat_test::LoaderFiles files;
+    files.code_start = kCodeStart;
+    files.logo_start = kCodeStart + 100;
+    files.user_start = kCodeStart + 200;
+    kvat_test::write_product_table(hdb, 0, &files);
+    kvat_test::HandoverSpec handover;
+    handover.policy_bits = policy_bits;
+    kvat_test::write_handover_block(handover);
+    ASSERT_EQ(sim::insmod("kvat"), 0);
+  }
+
+  void TearDown() override {
+    if (pc) pc->powerOff();
+    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  }
+
+  sim::Disk& disk(const char* name) { return *pc->hardware().disk(name); }
+
+  // Runs body as a simulated process of user uid; its exit status.
+  int run(std::function<int()> body, unsigned uid = 0) {
+    return pc->wait(spawn(std::move(body), uid)).status;
+  }
+  int spawn(std::function<int()> body, unsigned uid = 0) {
+    const std::string name = "tool" + std::to_string(++programs_);
+    pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
+    sim::vfs::RunOptions options;
+    options.uid = uid;
+    return pc->spawn(name, {}, options);
+  }
+
+  std::unique_ptr<sim::Pc> pc;
+  int programs_ = 0;
+};
+
+}  // namespace control_requests
