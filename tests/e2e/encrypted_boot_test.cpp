@@ -33,6 +33,7 @@ namespace sys = kvat::sys;
 constexpr std::size_t kSector = 512;
 constexpr std::uint64_t kDiskSectors = 32768;  // hda: 16 MiB
 constexpr std::uint64_t kFirstTrack = 63;       // the loader's, never encrypted
+constexpr std::uint64_t kRootStart = 63;        // hda1, the root, right behind it
 
 class TempDir {
  public:
@@ -174,7 +175,9 @@ class EncryptedBoot : public testing::Test {
     lines >> blockSize;
     std::vector<std::uint64_t> sectors;
     while (lines >> block) {
-      for (std::uint64_t i = 0; i < blockSize / kSector; ++i) sectors.push_back(kFirstTrack + block * blockSize / kSector + i);
+      for (std::uint64_t i = 0; i < blockSize / kSector; ++i) {
+        sectors.push_back(kRootStart + block * blockSize / kSector + i);
+      }
     }
     return sectors;
   }
@@ -253,7 +256,8 @@ TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
   ASSERT_EQ(fileSectors.size(), file.size() / kSector);
   const std::string written = image();
   for (std::size_t i = 0; i < fileSectors.size(); ++i) {
-    EXPECT_EQ(sectorOf(written, fileSectors[i]), referenceCbc(key, fileSectors[i], file.substr(i * kSector, kSector), true))
+    EXPECT_EQ(sectorOf(written, fileSectors[i]),
+              referenceCbc(key, fileSectors[i], file.substr(i * kSector, kSector), true))
         << "file sector " << i << " at " << fileSectors[i];
   }
   for (std::uint64_t i = 0; i < 8; ++i) {
@@ -281,7 +285,8 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
   for (const sim::LogLine& line : sim::klog()) {
     if (line.text.starts_with("Kelvatra")) kvatLines.push_back(line.text);
   }
-  EXPECT_EQ(kvatLines, (std::vector<std::string>{"Kelvatra driver version 0.8", "Kelvatra: no valid USB controller found!",
+  EXPECT_EQ(kvatLines, (std::vector<std::string>{"Kelvatra driver version 0.8",
+                                                 "Kelvatra: no valid USB controller found!",
                                                  "Kelvatra activated for disk: hda "}));
   EXPECT_EQ(console->pc().run("status", {}).out, "0x00012020\n");  // active, encrypted disk, uninstallation allowed
   EXPECT_EQ(console->pc().cat("/proc/driver/kvat/kelvatra").valueOr(""),

@@ -111,7 +111,9 @@ std::string hexRows(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     text += line;
     text += "  |" + ascii + "|\n";
   }
-  return text;
+  char end[24];
+  std::snprintf(end, sizeof end, "%08" PRIx64 "\n", offset + bytes.size());
+  return text + end;
 }
 
 // A program of the demo, run inside the machine: where the first block of a file lies,
