@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
 constexpr std::size_t kSector = 512;
-constexpr std::uint64_t kDiskSectors = 32768;  // hda: 16 MiB
+constexpr std::uint64_t kDiskSectors = 16384;  // hda: 8 MiB
 constexpr std::uint64_t kFirstTrack = 63;       // the loader's, never encrypted
 constexpr std::uint64_t kRootStart = 63;        // hda1, the root, right behind it
 
@@ -56,7 +56,9 @@ class TempDir {
 
 std::string readHost(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string content(fs::file_size(file), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  return content;
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -66,16 +68,17 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return data;
 }
 
-// The reference: AES-256 in CBC mode over one sector, the IV the low 32 bits of the
-// sector's absolute number, little-endian, four times.
-std::string referenceCbc(const std::array<std::uint8_t, 32>& key, std::uint64_t sector, std::string_view in,
-                         bool encrypt) {
+// The reference: AES in CBC mode over one sector, the IV the low 32 bits of the
+// sector's absolute number, little-endian, four times.  AES-128 takes the first 16
+// bytes of the key.
+std::string referenceCbc(const EVP_CIPHER* cipher, const std::array<std::uint8_t, 32>& key, std::uint64_t sector,
+                         std::string_view in, bool encrypt) {
   std::array<std::uint8_t, 16> iv;
   for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(sector >> (8 * (i % 4)));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(in.size(), '\0');
   int n = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
@@ -92,7 +95,7 @@ class EncryptedBoot : public testing::Test {
   void SetUp() override {
     machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
-    options.hdaSize = "16M";
+    options.hdaSize = "8M";
     options.disks.push_back({"hdb", "1M"});
     kvatpc::createMachine(machine, options);
     console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
@@ -145,7 +148,7 @@ class EncryptedBoot : public testing::Test {
       hex += kDigits[b >> 4];
       hex += kDigits[b & 0xF];
     }
-    return "hd=aes256:" + hex + ",fd=xdes:" + std::string(32, '1') + ",rd=aes128:" + std::string(32, '2') +
+    return "hd=" + algorithm + ":" + hex + ",fd=xdes:" + std::string(32, '1') + ",rd=aes128:" + std::string(32, '2') +
            ",policy=0x01";
   }
 
@@ -153,7 +156,7 @@ class EncryptedBoot : public testing::Test {
   void encryptAndBoot() {
     const std::string out = script("table hda hd_encryption_status=1\n"
                                    "reboot --handover " + keySpec() + "\n");
-    ASSERT_NE(out.find("loader: hda: encrypted, 32705 sectors converted\n"
+    ASSERT_NE(out.find("loader: hda: encrypted, 16321 sectors converted\n"
                        "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"),
               std::string::npos)
         << out;
@@ -191,9 +194,24 @@ class EncryptedBoot : public testing::Test {
   std::string transcript;
   std::unique_ptr<kvatpc::Console> console;
   std::array<std::uint8_t, 32> key;
+  std::string algorithm = "aes256";
 };
 
-TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
+struct Algorithm {
+  const char* name;
+  const EVP_CIPHER* (*cipher)();
+};
+
+class EncryptedBootWith : public EncryptedBoot, public testing::WithParamInterface<Algorithm> {
+ protected:
+  void SetUp() override {
+    EncryptedBoot::SetUp();
+    algorithm = GetParam().name;
+  }
+};
+
+TEST_P(EncryptedBootWith, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
+  const EVP_CIPHER* const cipher = GetParam().cipher();
   // The plain disk, as the loader finds it: taken after a plain boot with the request
   // for encryption in its table.
   script("table hda hd_encryption_status=1\npoweroff\n");
@@ -221,7 +239,7 @@ TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
         EXPECT_EQ(sectorOf(booted, s), sectorOf(plain, s)) << s;
       }
     } else if (!writtenSinceBoot.contains(s)) {
-      ASSERT_EQ(sectorOf(booted, s), referenceCbc(key, s, sectorOf(plain, s), true)) << "sector " << s;
+      ASSERT_EQ(sectorOf(booted, s), referenceCbc(cipher, key, s, sectorOf(plain, s), true)) << "sector " << s;
       ++converted;
     }
   }
@@ -233,7 +251,7 @@ TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
   ASSERT_TRUE(node);
   ASSERT_EQ(node->size(), kDiskSectors * kSector);
   for (std::uint64_t s = kFirstTrack; s < kDiskSectors; ++s) {
-    ASSERT_EQ(sectorOf(*node, s), referenceCbc(key, s, sectorOf(booted, s), false)) << "sector " << s;
+    ASSERT_EQ(sectorOf(*node, s), referenceCbc(cipher, key, s, sectorOf(booted, s), false)) << "sector " << s;
   }
 
   // What the driver writes later: a file through ext2, and sectors through the node
@@ -257,11 +275,12 @@ TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
   const std::string written = image();
   for (std::size_t i = 0; i < fileSectors.size(); ++i) {
     EXPECT_EQ(sectorOf(written, fileSectors[i]),
-              referenceCbc(key, fileSectors[i], file.substr(i * kSector, kSector), true))
+              referenceCbc(cipher, key, fileSectors[i], file.substr(i * kSector, kSector), true))
         << "file sector " << i << " at " << fileSectors[i];
   }
   for (std::uint64_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(sectorOf(written, rawAt + i), referenceCbc(key, rawAt + i, raw.substr(i * kSector, kSector), true))
+    EXPECT_EQ(sectorOf(written, rawAt + i),
+              referenceCbc(cipher, key, rawAt + i, raw.substr(i * kSector, kSector), true))
         << "raw sector " << i;
   }
   EXPECT_EQ(console->pc().cat("/root/file.bin").valueOr(""), file);
@@ -272,6 +291,10 @@ TEST_F(EncryptedBoot, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
   EXPECT_EQ(script("reboot --handover " + keySpec() + "\n").find("loader:"), std::string::npos);
   EXPECT_EQ(console->pc().cat("/root/file.bin").valueOr(""), file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Aes, EncryptedBootWith,
+                         testing::Values(Algorithm{"aes128", EVP_aes_128_cbc}, Algorithm{"aes256", EVP_aes_256_cbc}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing) {
   script("boot\n");
