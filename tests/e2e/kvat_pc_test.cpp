@@ -134,6 +134,7 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "loader: hda: encrypted, 32705 sectors converted\n"
            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n",
            "Kelvatra activated for disk: hda \n",
+           "block: their 96 bytes in low memory now read as zeros.\n",
            "kvat-pc> cat /root/letter.txt\nWritten before the disk was encrypted, and still readable after.\n",
            "kvat-pc> cat /proc/driver/kvat/kelvatra\ndriver status: OK.\n",
            "encryption status: KELVATRA_HD_CRYPTED\n",

@@ -1,6 +1,8 @@
 #include "demo.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "console.h"
 #include "kvat/control_records.h"
 #include "machine_folder.h"
+#include "platform/machine/loader/handover_block.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
 
@@ -199,6 +202,25 @@ class Demo {
     return data;
   }
 
+  // Whether the three keys of the hand-over block in low memory are all zeros.
+  static bool handoverKeysWiped() {
+    namespace loader = sim::loader;
+    const std::span<const std::uint8_t> low = sim::low_memory();
+    auto word = [&low](std::size_t at) { return static_cast<std::uint32_t>(low[at] | low[at + 1] << 8); };
+    const std::size_t block = word(loader::kVector80Segment) * 16 + word(loader::kVector80Offset);
+    if (block + sizeof(loader::HandoverHeader) > low.size()) return false;
+    const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
+    for (std::size_t at = block + sizeof(loader::HandoverHeader); at + sizeof(loader::RecordHeader) <= end;
+         at += sizeof(loader::RecordHeader) + word(at + 2)) {
+      if (word(at) != loader::kTagBaseInfo) continue;
+      const std::size_t keys = at + offsetof(loader::BaseInfoRecord, hd_key);
+      const std::size_t keysEnd = at + offsetof(loader::BaseInfoRecord, hd_algorithm_id);
+      if (keysEnd > low.size()) return false;
+      return std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; });
+    }
+    return false;
+  }
+
   std::uint32_t statusWord() {
     const sim::vfs::RunResult status = console_.pc().run("demo-status", {});
     if (status.exit.status != 0) throw std::runtime_error("the control device does not answer");
@@ -260,6 +282,9 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
       "   request queue.  From now on it encrypts every sector on its way to the disk and\n"
       "   decrypts it on its way back (AES-256, CBC within each 512-byte sector).");
   demo.run("dmesg");
+  if (!Demo::handoverKeysWiped()) throw std::runtime_error("the keys are still in the hand-over block");
+  demo.say("   The driver has made its key contexts and wiped the keys from the hand-over\n"
+           "   block: their 96 bytes in low memory now read as zeros.");
 
   demo.say("5. Files work as before.  The letter reads as it was written, and a new file\n"
            "   goes to the disk through ext2 and the driver.");
