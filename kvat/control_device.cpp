@@ -1,9 +1,10 @@
 // The control device: registration, the checks and dispatch of its requests, the copies
 // across the user boundary, and the requests that only report the driver's state.
 //
-// The device has no state of its own and takes no lock: requests of several processes
-// run side by side, and the queries read the device lists under list_lock like every
-// other walk of them.
+// The device has no state of its own and the dispatcher takes no lock: requests of
+// several processes run side by side, the queries read the device lists under list_lock
+// like every other walk of them, and raw accesses to one disk wait for each other
+// (device_requests).
 #include "kvat/control_device.h"
 
 #include <kernel/module.h>
