@@ -77,15 +77,22 @@ void CryptQueueFixture::free_submitter_bio(struct bio* bio) {
   bio_put(bio);
 }
 
-kvat_crypt_request* CryptQueueFixture::crypt_request(int type, struct bio* bio, struct bio* org) {
+kvat_crypt_request* new_crypt_request(int type, struct bio* bio, struct bio* org, kvat_device* cdev) {
   kvat_crypt_request* req = kv_allocCryptRequest();
+  EXPECT_NE(req, nullptr);
+  if (req == nullptr) return nullptr;
   req->type = type;
   req->bio = bio;
   req->org_bio = org;
   req->bytes = 0;
   req->error = 0;
   req->ready = 0;
-  req->cdev = &device_;
+  req->cdev = cdev;
+  return req;
+}
+
+kvat_crypt_request* CryptQueueFixture::crypt_request(int type, struct bio* bio, struct bio* org) {
+  kvat_crypt_request* req = new_crypt_request(type, bio, org, &device_);
   bio->bi_private = req;
   return req;
 }

@@ -22,6 +22,10 @@ struct Ended {
   std::atomic<int> calls{0};
 };
 
+// A request from kv_allocCryptRequest for `bio` on behalf of `org` on `cdev`, filled as
+// the roads fill it (not ready yet).
+kvat_crypt_request* new_crypt_request(int type, struct bio* bio, struct bio* org, kvat_device* cdev);
+
 class CryptQueueFixture : public DriverTest {
  protected:
   // A key context of `algo` over `key` (32 bytes) for the disk `major`:`minor`.
@@ -39,8 +43,7 @@ class CryptQueueFixture : public DriverTest {
   struct bio* submitter_bio(sector_t sector, unsigned sectors, int rw, Ended* ended, std::mt19937& rng);
   static void free_submitter_bio(struct bio* bio);
 
-  // A request from kv_allocCryptRequest for `bio` on behalf of `org`, not ready yet, with
-  // `bio` pointing back at it.
+  // new_crypt_request on the fixture's disk record, with `bio` pointing back at it.
   kvat_crypt_request* crypt_request(int type, struct bio* bio, struct bio* org);
 
   void* context_ = nullptr;
