@@ -14,6 +14,7 @@
 
 #include "kvat/control_device.h"
 #include "kvat/device.h"
+#include "kvat/device_requests.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/proc_view.h"
@@ -32,6 +33,10 @@ int kv_detachDevice(struct kvat_device* cdev) {
 
 void kv_freeDetachedDevice(struct kvat_device* cdev) {
   kv_waitDeviceUnused(cdev);
+  // A control request that found the record before it was taken out works on it under
+  // its raw-access lock: the record goes once that request is done.
+  kv_lockRawAccess(cdev);
+  kv_unlockRawAccess(cdev);
   // A USB record keeps its gendisk (and with it the disk's queue) from being freed, so
   // that the queue it was hooked to can still be given back its function, and so that
   // a new disk on the same numbers is told apart from the one it stands for.

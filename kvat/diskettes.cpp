@@ -15,6 +15,7 @@
 #include "kvat/bio_road.h"
 #include "kvat/control_device.h"
 #include "kvat/crypt_request.h"
+#include "kvat/device_requests.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
@@ -171,8 +172,11 @@ static int kv_switchFloppyEncryption(bool plain) {
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;
     count++;
-    if (kv_isMounted(cdev) != 0) continue;
-    kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
+    // Not under a raw access, whose temporary plain mark would undo the switch.
+    kv_lockRawAccess(cdev);
+    if (kv_isMounted(cdev) == 0)
+      kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
+    kv_unlockRawAccess(cdev);
   }
   if (count != 0) kv_setDisketteMode(plain);
   return count;

@@ -293,9 +293,9 @@ int kv_releaseCryptDevice(struct kvat_device* cdev) {
     if (atomic_read(&cmajor->multiple_fn) != 0) {
       atomic_dec(&cmajor->multiple_fn);
     } else {
+      // The record keeps its functions: a bio already inside the driver's function
+      // still hands its copy on through them before the record may go.
       q->make_request_fn.store(cdev->orig_request_fn);
-      cdev->orig_request_fn = nullptr;
-      cdev->new_request_fn = nullptr;
     }
   }
   for (unsigned int minor = cdev->hd_minor; minor < cdev->hd_minor + cdev->hd_minors; minor++) {

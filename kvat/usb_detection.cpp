@@ -357,6 +357,7 @@ int kv_kthread(void* arg) {
   // Bus-list retries take about one second in every five.
   const unsigned retry_divisor = 10u / period;
 
+  usb_buslist = nullptr;
   if (kv_getUsbBusList(&usb_buslist) == 0) kv_setBuslistDetected();
   up(&thread_sem);
   kv_sleep(timeout);

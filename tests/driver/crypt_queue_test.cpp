@@ -1,12 +1,12 @@
 // The crypt queue and the tasklet, the completion of cipher bios and the release of
 // requests into the reserve pool.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypt_queue_fixture.h"
 #include "driver_test.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
@@ -17,85 +17,30 @@
 namespace {
 
 using Bytes = std::vector<u8>;
+using kvat_test::Ended;
 
 const u8 kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-Bytes aes_cbc(const u8* in, sector_t sector, bool encrypt) {
-  u8 iv[16];
-  kv_sectorIv(iv, sector);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, iv, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(512);
-  int n = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in, 512);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-// What the submitter's end-of-I/O function saw.
-struct Ended {
-  unsigned int bytes = 0;
-  int error = 0;
-  int calls = 0;
-};
-
-int record_end(struct bio* bio, unsigned int bytes_done, int error) {
-  auto* ended = static_cast<Ended*>(bio->bi_private);
-  ended->bytes += bytes_done;
-  if (error) ended->error = error;
-  ended->calls++;
-  return 0;
-}
-
-class CryptQueue : public kvat_test::DriverTest {
+class CryptQueue : public kvat_test::CryptQueueFixture {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    create_caches();
-    kv_initEmergencyPool();
-    context_ = kv_prepareCrypt(kKey, KELVATRA_ALGO_ID_AES_128);
-    device_.hd_major = 8;
-    device_.hd_minor = 16;
-    device_.sector_size = 512;
-    device_.encryption_status = KELVATRA_HD_CRYPTED;
-    kv_setCryptParameter(&device_, KELVATRA_ALGO_ID_AES_128, context_);
-    disk_.bd_dev = MKDEV(8, 16);
-  }
+  CryptQueue() : CryptQueueFixture(KELVATRA_ALGO_ID_AES_128, kKey, 8, 16) {}
 
   void TearDown() override {
     sim::drain_softirqs();
-    EXPECT_EQ(atomic_read(&active_requests), 0);
-    for (struct bio* bio : org_bios_) bio_put(bio);
-    for (struct page* page : pages_) __free_page(page);
-    kv_cleanupEmergencyPool();
-    kv_freeCryptParameter(context_);
-    DriverTest::TearDown();
+    for (struct bio* bio : org_bios_) free_submitter_bio(bio);
+    CryptQueueFixture::TearDown();
   }
 
   // A submitter's bio of `sectors` units over one page filled with random bytes.
   struct bio* org_bio(sector_t sector, unsigned sectors, int rw, Ended* ended) {
-    struct bio* bio = bio_alloc(GFP_KERNEL, 1);
-    struct page* page = alloc_page(GFP_KERNEL);
-    u8* data = static_cast<u8*>(page_address(page));
-    for (size_t i = 0; i < PAGE_SIZE; i++) data[i] = static_cast<u8>(rng_());
-    bio->bi_bdev = &disk_;
-    bio->bi_sector = sector;
-    bio->bi_rw = static_cast<unsigned long>(rw);
-    bio->bi_io_vec[0] = {page, sectors * 512, 0};
-    bio->bi_vcnt = 1;
-    bio->bi_size = sectors * 512;
-    bio->bi_end_io = record_end;
-    bio->bi_private = ended;
+    struct bio* bio = submitter_bio(sector, sectors, rw, ended, rng_);
     org_bios_.push_back(bio);
-    pages_.push_back(page);
     return bio;
   }
 
   // A write request whose copy runs over pages of kv_allocPage, as the write road
   // builds it; the copy's completion frees the pages and the request.
   kvat_crypt_request* write_request(struct bio* org) {
-    kvat_crypt_request* req = kv_allocCryptRequest();
     struct bio* copy = bio_alloc(GFP_KERNEL, 1);
     copy->bi_bdev = org->bi_bdev;
     copy->bi_sector = org->bi_sector;
@@ -104,14 +49,11 @@ class CryptQueue : public kvat_test::DriverTest {
     copy->bi_vcnt = 1;
     copy->bi_size = org->bi_size;
     copy->bi_end_io = kv_cipherEndIoWrite;
-    copy->bi_private = req;
-    fill(req, KVAT_REQ_HD_WRITE, copy, org);
-    return req;
+    return crypt_request(KVAT_REQ_HD_WRITE, copy, org);
   }
 
   // A read request whose clone shares the submitter's pages.
   kvat_crypt_request* read_request(struct bio* org) {
-    kvat_crypt_request* req = kv_allocCryptRequest();
     struct bio* clone = bio_alloc(GFP_KERNEL, 1);
     clone->bi_bdev = org->bi_bdev;
     clone->bi_sector = org->bi_sector;
@@ -120,19 +62,7 @@ class CryptQueue : public kvat_test::DriverTest {
     clone->bi_vcnt = 1;
     clone->bi_size = org->bi_size;
     clone->bi_end_io = kv_cipherEndIoRead;
-    clone->bi_private = req;
-    fill(req, KVAT_REQ_HD_READ, clone, org);
-    return req;
-  }
-
-  void fill(kvat_crypt_request* req, int type, struct bio* bio, struct bio* org) {
-    req->type = type;
-    req->bio = bio;
-    req->org_bio = org;
-    req->bytes = 0;
-    req->error = 0;
-    req->ready = 0;
-    req->cdev = &device_;
+    return crypt_request(KVAT_REQ_HD_READ, clone, org);
   }
 
   static Bytes sector_of(struct bio* bio, unsigned n) {
@@ -142,11 +72,7 @@ class CryptQueue : public kvat_test::DriverTest {
   }
 
   std::mt19937 rng_{5};
-  void* context_ = nullptr;
-  kvat_device device_{};
-  struct block_device disk_ {};
   std::vector<struct bio*> org_bios_;
-  std::vector<struct page*> pages_;
 };
 
 TEST_F(CryptQueue, FirstInFirstOut) {

@@ -194,7 +194,7 @@ TEST_F(HdScan, DiversionOfASharedQueueIsCountedAndUndoneInOrder) {
   EXPECT_EQ(kv_releaseCryptDevice(first), 0);
   EXPECT_EQ(q->make_request_fn.load(), own);
   EXPECT_EQ(kv_selectCdev(3, 64), nullptr);
-  EXPECT_EQ(first->orig_request_fn, nullptr);
+  EXPECT_EQ(first->orig_request_fn, own);  // for bios still on their way through the driver
 
   // A queue that runs someone else's function by now is left alone.
   ASSERT_EQ(kv_hookDevice(3, 64, kv_requestFunction, first), 0);

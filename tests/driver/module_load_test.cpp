@@ -24,7 +24,7 @@ namespace {
 
 using kvat_test::HandoverSpec;
 
-constexpr int kKeysNone = -2;  // no block, nothing to look at
+constexpr int kKeysNone = -2;  // no keys in low memory: the load must write nothing there
 
 class ModuleLoadTest : public testing::Test {
  protected:
@@ -172,6 +172,9 @@ const LoadCase kLoadCases[] = {
      {"Kelvatra not installed!"}, 0x01000000, 0, false, true, 0, false, true},
     {"TagWrong", block([](HandoverSpec& s) { s.tag = 0x1234; }), "", 0,
      {"Kelvatra not installed!"}, 0x00040000, 0, false, true, 0, false, true},
+    // No keys in the block at all, so nothing there to wipe or keep.
+    {"BaseInfoRecordMissing", block([](HandoverSpec& s) { s.base_info = false; }), "", 0,
+     {"Kelvatra not installed!"}, 0x00080000, 0, false, true, kKeysNone, false, true},
     {"HardDiskAlgorithmUnsupported", block([](HandoverSpec& s) { s.hd_algorithm = 2; }), "", 0,
      {"Kelvatra not installed!"}, 0x80100000, 2, false, true, 0, false, true},
     {"DisketteAlgorithmUnsupported", block([](HandoverSpec& s) { s.fd_algorithm = 4; }), "", 0,
@@ -185,6 +188,7 @@ class LoadOutcome : public ModuleLoadTest, public testing::WithParamInterface<Lo
 TEST_P(LoadOutcome, LeavesItsStateAndUnloadsWithoutTrace) {
   const LoadCase& c = GetParam();
   if (c.block) kvat_test::write_handover_block(*c.block);
+  sim::snapshot_low_memory();
   ASSERT_EQ(load(c.params), c.result);
 
   std::vector<std::string> expected = {kVersion, kNoUsb};
@@ -197,6 +201,8 @@ TEST_P(LoadOutcome, LeavesItsStateAndUnloadsWithoutTrace) {
   EXPECT_EQ(sim::proc_lookup("driver/kvat/kelvatra").has_value(), c.proc_view);
   if (c.keys != kKeysNone) {
     EXPECT_EQ(kvat_test::handover_keys_state(), c.keys);
+  } else {
+    EXPECT_TRUE(sim::changed_low_memory().empty());
   }
 
   if (c.self_reference) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypt_queue_fixture.h"
 #include "driver_test.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
@@ -118,16 +119,8 @@ class SectorWalk : public kvat_test::DriverTest {
   }
 
   kvat_crypt_request* request(struct bio* bio, struct bio* org, kvat_device* cdev, int type) {
-    kvat_crypt_request* req = kv_allocCryptRequest();
-    EXPECT_NE(req, nullptr);
-    requests_.push_back(req);
-    req->type = type;
-    req->bio = bio;
-    req->org_bio = org;
-    req->bytes = 0;
-    req->error = 0;
-    req->ready = 0;
-    req->cdev = cdev;
+    kvat_crypt_request* req = kvat_test::new_crypt_request(type, bio, org, cdev);
+    if (req != nullptr) requests_.push_back(req);
     return req;
   }
 

@@ -406,6 +406,8 @@ TEST_P(UsbFloppy, FollowsTheDisketteBits) {
   EXPECT_EQ(kv_getFlags(cdev).is_plain, GetParam().plain);
   EXPECT_EQ(cdev->encryption_status, GetParam().plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
   EXPECT_FALSE(kv_getFlags(cdev).may_have_partitions);
+  // Hooked at once, through the diskette road.
+  EXPECT_EQ(written_plain("f", 10), GetParam().plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -511,14 +511,14 @@ class DisketteDrive : public HandMadeRecord {
     fd0.name = "fd0";
     fd0.sectors = 2880;
     boot(sim::KernelConfig{.cpus = 2}, 0x0B, {fd0});
-    // An encrypted diskette drive.
-    add_record("fd0", "kvat_fd_device_head", [](kvat_device& cdev) {
-      cdev.type = KVAT_DEV_TYPE_FLOPPY;
-      cdev.flags.is_floppy = 1;
-      cdev.hd_minor_mask = KVAT_FLOPPY_MINOR_MASK;
-      cdev.encryption_status = KELVATRA_HD_CRYPTED;
-      cdev.crypt.algorithm_id = KELVATRA_ALGO_ID_AES_256;
-    });
+    // The driver took the drive plain (policy bit 2 clear); switch it to encrypted.
+    auto* head = static_cast<list_head*>(sim::module_symbol("kvat", "kvat_fd_device_head"));
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(head->next, head);
+    record = list_entry(head->next, kvat_device, device_list);
+    ASSERT_TRUE(record->flags.is_floppy);
+    kv_changeFlags(record, [](kvat_device_flags& f) { f.is_plain = 0; });
+    record->encryption_status = KELVATRA_HD_CRYPTED;
   }
 };
 

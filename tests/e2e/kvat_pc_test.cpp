@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,11 +114,50 @@ TEST_F(KvatPcTest, APanicStopsTheRunWithStatusOne) {
             "kvat-pc: the machine has stopped: greeter: asked to crash\n");
 }
 
-TEST_F(KvatPcTest, DemoWalksThroughAndEndsWell) {
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   const Outcome demo = kvatPc("demo");
-  EXPECT_EQ(demo.status, 0) << demo.output;
-  EXPECT_NE(demo.output.find("kvat-pc> reboot\npc1 is off.\n"), std::string::npos) << demo.output;
-  EXPECT_EQ(demo.output.find("kvat-pc: "), std::string::npos) << demo.output;
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  const std::string& out = demo.output;
+  for (const char* line : {
+           "kvat-pc> table hda hd_encryption_status=1\n",
+           "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x01\n"
+           "pc1 is off.\n"
+           "loader: hda: encrypting sectors 0 to 32768 of 32768 with aes256\n"
+           "loader: hda: encrypting 10%\n",
+           "loader: hda: encrypting 100%\n"
+           "loader: hda: encrypted, 32705 sectors converted\n"
+           "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n",
+           "Kelvatra activated for disk: hda \n",
+           "block: their 96 bytes in low memory now read as zeros.\n",
+           "kvat-pc> cat /root/letter.txt\nWritten before the disk was encrypted, and still readable after.\n",
+           "kvat-pc> cat /proc/driver/kvat/kelvatra\ndriver status: OK.\n",
+           "encryption status: KELVATRA_HD_CRYPTED\n",
+           "the word 0x00012020:\n   0x10000 active, 0x2000 uninstallation allowed, 0x20 a hard disk encrypted.\n",
+           "kvat-pc> rmmod -f kvat\nkvat-pc> dmesg\n",
+           "Unloading Kelvatra driver ...\nDone.\nkvat-pc> poweroff\npc1 is off.\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
+  }
+  // The letter shows in the image before the loader's run only; the secret shows only
+  // through the driver.
+  EXPECT_EQ(count(out, "|Written before t|"), 1u) << out;
+  EXPECT_EQ(count(out, "|The key to the g|"), 1u) << out;
+  EXPECT_EQ(count(out, "host$ hexdump -C"), 3u) << out;
+  // No failure, and no key digits: no hexadecimal run as long as the shortest key
+  // (16 bytes); the longest the demo shows is the 16-digit installation id.
+  EXPECT_EQ(out.find("kvat-pc: "), std::string::npos) << out;
+  std::size_t run = 0, longest = 0;
+  for (char c : out) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 32u) << out;
 }
 
 }  // namespace

@@ -10,24 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "schedule_support.h"
+
 namespace {
 
-const char* schedule_name(sim::Schedule s) {
-  switch (s) {
-    case sim::Schedule::Threads:
-      return "Threads";
-    case sim::Schedule::Stress:
-      return "Stress";
-    default:
-      return "Deterministic";
-  }
-}
-
-class IrqMtTest : public sim::KernelTest, public ::testing::WithParamInterface<sim::Schedule> {
+class IrqMtTest : public schedtest::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
-    sim::KernelConfig c;
-    c.schedule = GetParam();
+    sim::KernelConfig c = ScheduledKernelTest::kernel_config();
     c.stress_seed = 7;
     return c;
   }
@@ -79,6 +69,6 @@ TEST_P(IrqMtTest, CompletionsOnSeveralLinesReachTheTaskletExactlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Schedules, IrqMtTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress,
                                            sim::Schedule::Deterministic),
-                         [](const auto& p) { return schedule_name(p.param); });
+                         schedtest::schedule_name);
 
 }  // namespace

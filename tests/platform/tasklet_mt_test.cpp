@@ -8,25 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "schedule_support.h"
+
 namespace {
 
-const char* schedule_name(sim::Schedule s) {
-  switch (s) {
-    case sim::Schedule::Threads:
-      return "Threads";
-    case sim::Schedule::Stress:
-      return "Stress";
-    default:
-      return "Deterministic";
-  }
-}
-
-class TaskletMtTest : public sim::KernelTest, public ::testing::WithParamInterface<sim::Schedule> {
+class TaskletMtTest : public schedtest::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
-    sim::KernelConfig c;
+    sim::KernelConfig c = ScheduledKernelTest::kernel_config();
     c.cpus = 4;
-    c.schedule = GetParam();
     return c;
   }
 };
@@ -100,6 +90,6 @@ TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
-                         [](const auto& p) { return schedule_name(p.param); });
+                         schedtest::schedule_name);
 
 }  // namespace

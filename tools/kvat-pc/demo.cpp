@@ -1,93 +1,360 @@
 #include "demo.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "kvat/control_records.h"
 #include "machine_folder.h"
+#include "platform/machine/loader/handover_block.h"
+#include "platform/sys/system.h"
+#include "sim/kernel.h"
 
 namespace kvatpc {
 
 namespace {
 
-// One step of the walk: what a newcomer should look at, then the console lines.
-struct Step {
-  const char* words;
-  std::vector<const char*> commands;
-};
+namespace fs = std::filesystem;
+namespace sys = kvat::sys;
 
-const std::vector<Step>& steps() {
-  static const std::vector<Step> list = {
-      {"Power the machine on.  Its first disk, hda, holds the root file system on hda1\n"
-       "and a second file system on hda2, mounted at /boot.",
-       {"boot", "cat /proc/mounts"}},
-      {"Write a file and read it back, as any program on the machine would.",
-       {"write /root/hello.txt \"Hello from the simulated PC.\"", "cat /root/hello.txt", "ls -l /root"}},
-      {"Every byte of a file system passes through the disk's block layer.  Sector 0 of\n"
-       "hda is the master boot record: the partition table ends in 55 aa.",
-       {"hexdump hda 0"}},
-      {"The disks are image files in the machine's folder, so files outlive a reboot.",
-       {"reboot", "cat /root/hello.txt"}},
-      {"The machine sees the \"host\" folder of its machine folder, read only, at /host.\n"
-       "dd copies between any paths: files, the host folder and the disks themselves.",
-       {"cat /host/welcome.txt", "dd if=/host/welcome.txt of=/boot/welcome.txt", "cat /boot/welcome.txt",
-        "dd if=/dev/hda of=/root/mbr.bin count=1", "ls -l /root/mbr.bin"}},
-      {"Errors print the system's own text and the console carries on.",
-       {"cat /root/missing.txt", "write /host/new.txt refused", "poweroff"}},
-  };
-  return list;
-}
+constexpr std::size_t kSector = 512;
 
 class TempFolder {
  public:
   TempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kvat-pc-demo-XXXXXX").string();
+    std::string templ = (fs::temp_directory_path() / "kvat-pc-demo-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
     path_ = templ;
   }
   ~TempFolder() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    fs::remove_all(path_, ignored);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const fs::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  fs::path path_;
 };
+
+// Keys of the demo: fresh random values for each run, so that no key is built in.
+// They only ever appear on the boot command line, which the transcript shows hidden.
+std::string randomKeyHex() {
+  std::random_device random;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 64; ++i) hex += kDigits[random() & 0xF];
+  return hex;
+}
+
+// The bits of the driver status word, as the control device answers it.
+struct StatusBit {
+  std::uint32_t value;
+  const char* meaning;
+};
+constexpr StatusBit kStatusBits[] = {
+    {0x80100000, "algorithm not supported"},
+    {0x01000000, "policy record missing"},
+    {0x00800000, "installation mode"},
+    {0x00400000, "no memory for the keys"},
+    {0x00200000, "no encrypted hard disk found"},
+    {0x00080000, "base-info record missing"},
+    {0x00040000, "hand-over tag wrong"},
+    {0x00020000, "hand-over block missing"},
+    {0x00010000, "active"},
+    {0x00002000, "uninstallation allowed"},
+    {0x00001000, "a diskette drive encrypted"},
+    {0x00000800, "a diskette drive plain"},
+    {0x00000400, "a hard disk in an unknown state"},
+    {0x00000200, "a hard disk being decrypted"},
+    {0x00000100, "a hard disk being encrypted"},
+    {0x00000080, "a hard disk waiting for decryption"},
+    {0x00000040, "a hard disk waiting for encryption"},
+    {0x00000020, "a hard disk encrypted"},
+    {0x00000010, "a hard disk plain"},
+    {0x00000008, "no hard disk taken"},
+};
+
+std::string explainStatus(std::uint32_t word) {
+  std::string text;
+  for (const StatusBit& bit : kStatusBits) {
+    if ((word & bit.value) != bit.value) continue;
+    word &= ~bit.value;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s0x%X %s", text.empty() ? "" : ", ", bit.value, bit.meaning);
+    text += part;
+  }
+  return text;
+}
+
+// Rows of "hexdump -C" for bytes that lie at `offset` of whatever they come from.
+std::string hexRows(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::string text;
+  char line[128];
+  for (std::size_t row = 0; row < bytes.size(); row += 16) {
+    int pos = std::snprintf(line, sizeof line, "%08" PRIx64 " ", offset + row);
+    std::string ascii;
+    for (std::size_t i = 0; i < 16 && row + i < bytes.size(); ++i) {
+      if (i == 8) pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " ");
+      const std::uint8_t b = bytes[row + i];
+      pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " %02x", b);
+      ascii += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+    }
+    text += line;
+    text += "  |" + ascii + "|\n";
+  }
+  char end[24];
+  std::snprintf(end, sizeof end, "%08" PRIx64 "\n", offset + bytes.size());
+  return text + end;
+}
+
+// A program of the demo, run inside the machine: where the first block of a file lies,
+// as "BLOCKSIZE BLOCK" (the file system's own answer to FIBMAP).
+int whereProgram(int argc, char** argv) {
+  if (argc != 2) return 2;
+  auto fd = sys::open(argv[1], sys::kReadOnly);
+  if (!fd) return 1;
+  auto size = sys::figetbsz(*fd);
+  auto block = sys::fibmap(*fd, 0);
+  (void)sys::close(*fd);
+  if (!size || !block || *block == 0) return 1;
+  std::fprintf(sys::out(), "%d %d\n", *size, *block);
+  return 0;
+}
+
+// And one that asks the control device for the driver status word, as the management
+// tools do: open "/dev/kvat", one request, close.
+int statusProgram(int, char**) {
+  auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
+  if (!ctl) return 1;
+  std::uint32_t word = 0;
+  auto asked = sys::kvatIoctlWord(*ctl, KVAT_IOC_GET_DRIVER_STATUS, word);
+  (void)sys::close(*ctl);
+  if (!asked) return 1;
+  std::fprintf(sys::out(), "%u\n", word);
+  return 0;
+}
+
+class Demo {
+ public:
+  Demo(const fs::path& machine, const std::function<void(std::string_view)>& out)
+      : machine_(machine), out_(out), console_(loadMachine(machine), out) {
+    console_.addProgram("demo-where", whereProgram);
+    console_.addProgram("demo-status", statusProgram);
+  }
+
+  // The narration before a step.
+  void say(std::string_view words) {
+    out_("\n");
+    out_(words);
+    out_("\n");
+  }
+
+  // A console command, shown as a script shows it: never with key digits.
+  void run(std::string_view command) {
+    out_("kvat-pc> " + hideKeys(command) + "\n");
+    if (!console_.execute(command)) throw std::runtime_error("the machine has stopped");
+  }
+
+  // The absolute sector of hda that holds the start of a file on hda1.
+  std::uint64_t sectorOf(const std::string& file) {
+    const sim::vfs::RunResult where = console_.pc().run("demo-where", {file});
+    int blockSize = 0, block = 0;
+    if (where.exit.status != 0 || std::sscanf(where.out.c_str(), "%d %d", &blockSize, &block) != 2) {
+      throw std::runtime_error("cannot find where " + file + " lies");
+    }
+    // hda1's first sector, from the first entry of the partition table.
+    const std::vector<std::uint8_t> mbr = imageSector(0);
+    const std::uint32_t start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint32_t>(mbr[457]) << 24;
+    return start + static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize) / kSector;
+  }
+
+  // One sector of hda as the image file on the host holds it, read past the machine
+  // and its driver.  The machine's file systems are written back first.
+  std::vector<std::uint8_t> imageSector(std::uint64_t sector) {
+    if (console_.pc().poweredOn()) (void)console_.pc().sync();
+    std::ifstream image(machine_ / "hda.img", std::ios::binary);
+    std::vector<std::uint8_t> data(kSector);
+    image.seekg(static_cast<std::streamoff>(sector * kSector));
+    if (!image.read(reinterpret_cast<char*>(data.data()), kSector)) {
+      throw std::runtime_error("cannot read sector " + std::to_string(sector) + " of hda.img");
+    }
+    return data;
+  }
+
+  // The first bytes of an image sector, as hexdump -C shows them.
+  std::vector<std::uint8_t> showImageSector(std::uint64_t sector, std::size_t bytes) {
+    std::vector<std::uint8_t> data = imageSector(sector);
+    out_("host$ hexdump -C -s " + std::to_string(sector * kSector) + " -n " + std::to_string(bytes) +
+         " hda.img\n");
+    out_(hexRows(std::span(data).first(bytes), sector * kSector));
+    return data;
+  }
+
+  // Whether the three keys of the hand-over block in low memory are all zeros.
+  static bool handoverKeysWiped() {
+    namespace loader = sim::loader;
+    const std::span<const std::uint8_t> low = sim::low_memory();
+    auto word = [&low](std::size_t at) { return static_cast<std::uint32_t>(low[at] | low[at + 1] << 8); };
+    const std::size_t block = word(loader::kVector80Segment) * 16 + word(loader::kVector80Offset);
+    if (block + sizeof(loader::HandoverHeader) > low.size()) return false;
+    const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
+    for (std::size_t at = block + sizeof(loader::HandoverHeader); at + sizeof(loader::RecordHeader) <= end;
+         at += sizeof(loader::RecordHeader) + word(at + 2)) {
+      if (word(at) != loader::kTagBaseInfo) continue;
+      const std::size_t keys = at + offsetof(loader::BaseInfoRecord, hd_key);
+      const std::size_t keysEnd = at + offsetof(loader::BaseInfoRecord, hd_algorithm_id);
+      if (keysEnd > low.size()) return false;
+      return std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; });
+    }
+    return false;
+  }
+
+  std::uint32_t statusWord() {
+    const sim::vfs::RunResult status = console_.pc().run("demo-status", {});
+    if (status.exit.status != 0) throw std::runtime_error("the control device does not answer");
+    return static_cast<std::uint32_t>(std::strtoul(status.out.c_str(), nullptr, 10));
+  }
+
+  Console& console() { return console_; }
+
+ private:
+  fs::path machine_;
+  const std::function<void(std::string_view)>& out_;
+  Console console_;
+};
+
+bool holds(const std::vector<std::uint8_t>& sector, std::string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(sector.data()), sector.size()).find(text) !=
+         std::string_view::npos;
+}
+
+void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
+  const std::string letter = "Written before the disk was encrypted, and still readable after.";
+  const std::string secret = "The key to the garden shed is under the third flowerpot.";
+
+  demo.say(
+      "1. Power the machine on.  Its only disk, hda, holds the root file system on hda1\n"
+      "   and a second one on hda2, mounted at /boot.  Nothing is encrypted yet.  Write\n"
+      "   a letter to /root.");
+  demo.run("boot");
+  demo.run("write /root/letter.txt \"" + letter + "\"");
+  const std::uint64_t letterSector = demo.sectorOf("/root/letter.txt");
+  demo.say("   The disk is the image file hda.img in the machine's folder.  The file system\n"
+           "   put the letter in sector " + std::to_string(letterSector) +
+           " of hda; on the host, that sector of the image\n"
+           "   holds the letter as it was written:");
+  if (!holds(demo.showImageSector(letterSector, 64), letter)) {
+    throw std::runtime_error("the plain image does not hold the letter");
+  }
+
+  demo.say(
+      "2. Ask for encryption.  Sector 1 of the boot disk holds the product table (sector 3\n"
+      "   a copy); its hd_encryption_status tells the pre-boot loader what to do at the\n"
+      "   next boot: 1 asks for encryption.  An installation writes the table; here the\n"
+      "   console's table command does.");
+  demo.run("table hda hd_encryption_status=1");
+
+  demo.say(
+      "3. Reboot through the loader.  It would ask for the user's password; here the\n"
+      "   boot command gives it the keys and the policy instead (fresh random demo keys:\n"
+      "   the transcript never shows key digits).  Asked to, it encrypts every sector of\n"
+      "   the disk except its own first track, sets the table to 3 (encrypted), and leaves\n"
+      "   the keys in the hand-over block in low memory.  Then the system starts and loads\n"
+      "   the driver (modprobe kvat) before it mounts the disk.");
+  const std::string key = randomKeyHex();
+  demo.run("reboot --handover hd=aes256:" + key + ",fd=xdes:" + randomKeyHex() + ",rd=aes128:" +
+           randomKeyHex() + ",policy=0x01");
+
+  demo.say(
+      "4. The kernel log: the driver found the encrypted disk hda and took over its\n"
+      "   request queue.  From now on it encrypts every sector on its way to the disk and\n"
+      "   decrypts it on its way back (AES-256, CBC within each 512-byte sector).");
+  demo.run("dmesg");
+  if (!Demo::handoverKeysWiped()) throw std::runtime_error("the keys are still in the hand-over block");
+  demo.say("   The driver has made its key contexts and wiped the keys from the hand-over\n"
+           "   block: their 96 bytes in low memory now read as zeros.");
+
+  demo.say("5. Files work as before.  The letter reads as it was written, and a new file\n"
+           "   goes to the disk through ext2 and the driver.");
+  demo.run("cat /root/letter.txt");
+  demo.run("write /root/secret.txt \"" + secret + "\"");
+  demo.run("cat /root/secret.txt");
+  demo.run("ls -l /root");
+
+  demo.say("6. The driver's view under /proc: the driver as a whole, and the disk it took.");
+  demo.run("ls /proc/driver/kvat");
+  demo.run("cat /proc/driver/kvat/kelvatra");
+  demo.run("cat /proc/driver/kvat/hda");
+  const std::uint32_t word = demo.statusWord();
+  char status[32];
+  std::snprintf(status, sizeof status, "0x%08X", word);
+  demo.say(std::string("   The control device /dev/kvat answers the management tools.  Asked for the\n"
+                       "   driver status, it gives the word ") + status + ":\n   " + explainStatus(word) + ".");
+  if ((word & 0x00010020u) != 0x00010020u) throw std::runtime_error("the driver is not active");
+
+  const std::uint64_t secretSector = demo.sectorOf("/root/secret.txt");
+  demo.say("7. What the disk holds.  The new file lies in sector " + std::to_string(secretSector) +
+           " of hda.  Read through the\n"
+           "   machine's /dev/hda, and so through the driver, the sector shows the text:");
+  demo.run("hexdump hda " + std::to_string(secretSector));
+  demo.say("   The same sector of the image file, read on the host past the driver, holds\n"
+           "   only ciphertext:");
+  if (holds(demo.showImageSector(secretSector, 64), secret.substr(0, 8))) {
+    throw std::runtime_error("the image holds the new file in the clear");
+  }
+  demo.say("   And so does the sector of the letter, which the loader encrypted at boot:");
+  if (holds(demo.showImageSector(letterSector, 64), letter.substr(0, 8))) {
+    throw std::runtime_error("the loader left the letter in the clear");
+  }
+
+  demo.say(
+      "8. Unload the driver.  Once active it holds a reference on itself, so only a forced\n"
+      "   unload takes it out: it gives each disk its own request queue back and frees all\n"
+      "   it had.  The disk is then read without decryption, so the session ends here.");
+  demo.run("rmmod -f kvat");
+  demo.run("dmesg");
+  if (sim::module_loaded("kvat") || !sim::outstanding("kvat").empty()) {
+    throw std::runtime_error("the driver did not leave cleanly");
+  }
+  demo.run("poweroff");
+  out("\n");
+}
 
 }  // namespace
 
 int runDemo(const std::function<void(std::string_view)>& out) {
   TempFolder folder;
-  const std::filesystem::path machine = folder.path() / "pc1";
-  out("kvat-pc demo: a simulated PC on image files.\n\n"
-      "First \"kvat-pc new\" makes the machine: a description file and disk images.\n");
+  const fs::path machine = folder.path() / "pc1";
+  out("kvat-pc demo: transparent disk encryption on a simulated PC.\n\n"
+      "A new machine in a temporary folder (what \"kvat-pc new\" makes): a description file\n"
+      "and a 16 MiB disk image with an MBR and two ext2 partitions.\n");
   NewMachineOptions options;
-  options.hdaSize = "64M";
+  options.hdaSize = "16M";
   createMachine(machine, options);
-  {
-    std::ofstream welcome(machine / kHostFolder / "welcome.txt");
-    welcome << "A file of the host, seen by the machine.\n";
+
+  Demo demo(machine, out);
+  try {
+    walk(demo, out);
+  } catch (const std::exception& e) {
+    out(std::string("kvat-pc demo: ") + e.what() + "\n");
+    return 1;
   }
-  out("\n");
-  Console console(loadMachine(machine), out);
-  for (const Step& step : steps()) {
-    out(step.words);
-    out("\n");
-    for (const char* command : step.commands) {
-      out(std::string("kvat-pc> ") + command + "\n");
-      if (!console.execute(command)) return 1;
-    }
-    out("\n");
-  }
-  out("That is the simulated PC.  Make your own with \"kvat-pc new DIR\" and drive it with\n"
-      "\"kvat-pc run DIR [SCRIPT]\"; \"kvat-pc help\" lists the commands.\n");
-  return console.failed() ? 1 : 0;
+  out("That was the main job: the loader encrypts the disk, the driver keeps it\n"
+      "encrypted while the system uses it.  Make your own machine with \"kvat-pc new DIR\"\n"
+      "and drive it with \"kvat-pc run DIR [SCRIPT]\"; \"kvat-pc help\" lists the commands.\n");
+  return demo.console().failed() ? 1 : 0;
 }
 
 }  // namespace kvatpc

@@ -35,6 +35,18 @@ sim::DiskSpec disk_spec(const std::string& name) {
   return spec;
 }
 
+// Lets the disks finish their transfers and the tasklet its requests; none may stay.
+void expect_no_active_requests(sim::Machine* machine) {
+  if (machine) {
+    for (sim::Disk* disk : machine->disks()) disk->drain();
+  }
+  sim::drain_softirqs();
+  for (int i = 0; i < 2000 && atomic_read(&active_requests) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(atomic_read(&active_requests), 0);
+}
+
 }  // namespace
 
 void write_partition_table(sim::Disk& disk, std::uint64_t sector,
@@ -183,14 +195,7 @@ int RoadTest::start_driver(std::uint8_t algo) {
 
 void RoadTest::stop_driver() {
   started_ = false;
-  if (machine_) {
-    for (sim::Disk* disk : machine_->disks()) disk->drain();
-  }
-  sim::drain_softirqs();
-  for (int i = 0; i < 2000 && atomic_read(&active_requests) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(atomic_read(&active_requests), 0);
+  expect_no_active_requests(machine_.get());
   while (kvat_device* cdev = kv_firstHd()) {
     kv_releaseCryptDevice(cdev);
     kv_unlinkDevice(cdev);
@@ -324,14 +329,7 @@ std::vector<std::uint8_t> RoadTest::raw(sim::Disk& disk, std::uint64_t sector, s
 }
 
 void RoadTest::expect_reserves_full() {
-  if (machine_) {
-    for (sim::Disk* disk : machine_->disks()) disk->drain();
-  }
-  sim::drain_softirqs();
-  for (int i = 0; i < 2000 && atomic_read(&active_requests) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(atomic_read(&active_requests), 0);
+  expect_no_active_requests(machine_.get());
   EXPECT_EQ(nr_emergency_pages, KVAT_EMERGENCY_PAGES);
   EXPECT_EQ(nr_emergency_reqs, KVAT_EMERGENCY_REQS);
   ASSERT_NE(emergency_pages, nullptr);

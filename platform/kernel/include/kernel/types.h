@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-// These standard headers name a parameter `__init`; they must be read before the
-// macro of that name below exists.
-#include <memory>
-#include <numeric>
 
 typedef std::uint8_t u8;
 typedef std::uint16_t u16;
@@ -33,8 +29,6 @@ typedef unsigned gfp_t;
 #define MKDEV(ma, mi) ((dev_t)(((ma) << MINORBITS) | (mi)))
 
 #define __user
-#define __init
-#define __exit
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 

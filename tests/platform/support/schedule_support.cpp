@@ -1,0 +1,16 @@
+#include "schedule_support.h"
+
+namespace schedtest {
+
+std::string schedule_name(const ::testing::TestParamInfo<sim::Schedule>& info) {
+  switch (info.param) {
+    case sim::Schedule::Threads:
+      return "Threads";
+    case sim::Schedule::Stress:
+      return "Stress";
+    default:
+      return "Deterministic";
+  }
+}
+
+}  // namespace schedtest
