@@ -5,6 +5,7 @@
 #include <sim/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -73,9 +74,10 @@ int sleeper_thread(void* arg) {
   allow_signal(SIGKILL);
   if (s->allow_term) allow_signal(SIGTERM);
   s->started = jiffies;
-  s->left = interruptible_sleep_on_timeout(&s->q, s->timeout);
+  long left = interruptible_sleep_on_timeout(&s->q, s->timeout);
   s->woke = jiffies;
   s->had_signal = signal_pending(current);
+  s->left = left;  // last: the harness reads the other fields once it sees this
   return 0;
 }
 
@@ -84,7 +86,9 @@ int start_sleeper(Sleeper& s, long timeout) {
   s.timeout = timeout;
   int pid = kernel_thread(sleeper_thread, &s, CLONE_FS | CLONE_FILES | CLONE_SIGHAND);
   EXPECT_GT(pid, 0);
-  EXPECT_TRUE(sim::eventually([&] { return sim::task_sleeping(pid); }));
+  // The thread may block briefly while it sets itself up; only once it has read the
+  // clock is its sleep the timed one.
+  EXPECT_TRUE(sim::eventually([&] { return s.started.load() != 0 && sim::task_sleeping(pid); }));
   return pid;
 }
 
@@ -97,7 +101,8 @@ TEST_F(WaitTest, ATimeoutEndsWhenVirtualTimeReachesIt) {
   sim::advance_jiffies(1);
   ASSERT_TRUE(sim::eventually([&] { return s.left.load() >= 0; }));
   EXPECT_EQ(s.left.load(), 0);
-  EXPECT_EQ(s.woke.load() - s.started.load(), 100u);
+  // jiffies is 32 bits wide and starts near the wrap: compare the difference in 32 bits.
+  EXPECT_EQ(static_cast<std::uint32_t>(s.woke.load() - s.started.load()), 100u);
   EXPECT_TRUE(sim::eventually([&] { return sim::find_task("sleeper") == 0; }));
 }
 
