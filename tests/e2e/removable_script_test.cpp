@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "console.h"
+#include "console_fixture.h"
 #include "kvat/control_records.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
@@ -21,25 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kvat-removable-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // There is no management program yet: this one switches the modes through the control
 // device as it will, one request per run.
@@ -105,34 +85,17 @@ std::string bootLine() {
   return "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F";
 }
 
-class RemovableScript : public ::testing::Test {
+class RemovableScript : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
     options.hdaSize = "16M";
     options.floppy = true;  // fd0 holds a plain ext2 diskette
     options.usb.push_back({"stick", "2M", false});
     // A USB floppy (UFI subclass) besides the SCSI-subclass stick.
     options.extraLines.push_back("usb-storage name=ufi at=usb1:2 size=2880 image=ufi.img subclass=4 plugged=no");
-    kvatpc::createMachine(machine, options);
-    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                                [this](std::string_view s) { transcript += s; });
+    start(options);
     console->addProgram("kvat-mode", modeProgram);
-  }
-
-  void TearDown() override {
-    if (console) console->shutdown();
-    EXPECT_FALSE(console->failed()) << transcript;
-    console.reset();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  std::string script(const std::string& lines) {
-    transcript.clear();
-    std::istringstream in(lines);
-    console->runScript(in, true);
-    return transcript;
   }
 
   // The driver's polling thread looks at the USB disks on its own time: the console's
@@ -149,11 +112,6 @@ class RemovableScript : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir dir;
-  fs::path machine;
-  std::string transcript;
-  std::unique_ptr<kvatpc::Console> console;
 };
 
 TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
