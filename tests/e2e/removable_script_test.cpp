@@ -85,6 +85,47 @@ std::string bootLine() {
   return "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F";
 }
 
+// What /proc/driver/kvat shows of the two USB disks: sda, the SCSI-subclass stick
+// under the removable-media key, in the given state, and sdb, the USB floppy under
+// the diskette key, encrypted.
+std::string sdaProc(const std::string& status) {
+  return "algorithm ID: 5\n"
+         "algorithm: KELVATRA_ALGO_ID_AES_128\n"
+         "encryption status: " + status + "\n"
+         "installation disc: FALSE\n"
+         "partition wise encryption: FALSE\n"
+         "removable device: TRUE\n"
+         "floppy device: FALSE\n"
+         "device may have partitions: FALSE\n"
+         "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+         "USB interface class: 8\n"
+         "USB interface subclass: 6\n"
+         "USB floppy disk device: FALSE\n"
+         "device major: 8\n"
+         "device minor: 0\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
+}
+
+std::string sdbProc() {
+  return "algorithm ID: 1\n"
+         "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+         "encryption status: KELVATRA_HD_CRYPTED\n"
+         "installation disc: FALSE\n"
+         "partition wise encryption: FALSE\n"
+         "removable device: TRUE\n"
+         "floppy device: TRUE\n"
+         "device may have partitions: FALSE\n"
+         "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+         "USB interface class: 8\n"
+         "USB interface subclass: 4\n"
+         "USB floppy disk device: TRUE\n"
+         "device major: 8\n"
+         "device minor: 16\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
+}
+
 class RemovableScript : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
@@ -270,40 +311,10 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "encryption status: ENCRYPTED\n"
             "encryption status at boot time: ENCRYPTED\n"
             "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sda\n"
-            "algorithm ID: 5\n"
-            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: FALSE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 6\n"
-            "USB floppy disk device: FALSE\n"
-            "device major: 8\n"
-            "device minor: 0\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sdb\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: TRUE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 4\n"
-            "USB floppy disk device: TRUE\n"
-            "device major: 8\n"
-            "device minor: 16\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sda\n" +
+            sdaProc("KELVATRA_HD_CRYPTED") +
+            "kvat-pc> cat /proc/driver/kvat/sdb\n" +
+            sdbProc() +
             "kvat-pc> kvat-mode floppy plain\n"
             "kvat-pc> kvat-mode /dev/sda plain\n"
             "kvat-pc> cat /proc/driver/kvat/fd0\n"
@@ -312,40 +323,10 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "encryption status: PLAIN\n"
             "encryption status at boot time: ENCRYPTED\n"
             "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sda\n"
-            "algorithm ID: 5\n"
-            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
-            "encryption status: KELVATRA_HD_PLAIN\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: FALSE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 6\n"
-            "USB floppy disk device: FALSE\n"
-            "device major: 8\n"
-            "device minor: 0\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sdb\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: TRUE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 4\n"
-            "USB floppy disk device: TRUE\n"
-            "device major: 8\n"
-            "device minor: 16\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/sda\n" +
+            sdaProc("KELVATRA_HD_PLAIN") +
+            "kvat-pc> cat /proc/driver/kvat/sdb\n" +
+            sdbProc() +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "kvat-pc> ls /mnt\n"
             "lost+found\n"
