@@ -78,11 +78,34 @@ int modeProgram(int argc, char** argv) {
   return 0;
 }
 
-// Keys of one value each; the policy allows diskette and removable-media changes (bits
-// 1 and 3) and starts both encrypted (bits 2 and 4).
-std::string bootLine() {
+// The boot both scripts start with: the product table of a plain installation, then
+// the loader with keys of one value each; the policy allows diskette and
+// removable-media changes (bits 1 and 3) and starts both encrypted (bits 2 and 4).
+std::string bootLines() {
   const std::string key(64, 'a');
-  return "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F";
+  return "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+         "code_length_sectors=4\n"
+         "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F\n";
+}
+
+// What the console prints for bootLines().
+std::string bootTranscript() {
+  return "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+         "code_length_sectors=4\n"
+         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+         "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
+         "pc1 is off.\n"
+         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n";
+}
+
+// What /proc/driver/kvat shows of the diskette drive, under the diskette key and
+// encrypted at boot, in the given state.
+std::string fd0Proc(const std::string& status) {
+  return "algorithm ID: 1\n"
+         "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+         "encryption status: " + status + "\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
 }
 
 // What /proc/driver/kvat shows of the two USB disks: sda, the SCSI-subclass stick
@@ -157,9 +180,7 @@ class RemovableScript : public e2e::ConsoleFixture {
 
 TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
   std::string out = script(
-      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-      "code_length_sectors=4\n" +
-      bootLine() + "\n"
+      bootLines() +
       "ls /proc/driver/kvat\n"
       "cat /proc/driver/kvat/fd0\n"
       "# the diskette was written plain: through the encrypted drive it is no file system\n"
@@ -179,32 +200,19 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
       "umount /mnt\n"
       "rmmod -f kvat\n");
   EXPECT_EQ(out,
-            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-            "code_length_sectors=4\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
-            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-            "pc1 is off.\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            bootTranscript() +
             "kvat-pc> ls /proc/driver/kvat\n"
             "fd0\n"
             "hda\n"
             "kelvatra\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
             "# the diskette was written plain: through the encrypted drive it is no file system\n"
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "mount: /dev/fd0 on /mnt: Invalid argument\n"
             "kvat-pc> kvat-mode floppy plain\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: PLAIN\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("PLAIN") +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "kvat-pc> write /mnt/note.txt \"on a plain diskette\"\n"
             "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
@@ -212,12 +220,8 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
             "(kvat-mode exit status 1)\n"
             "kvat-pc> umount /mnt\n"
             "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "mount: /dev/fd0 on /mnt: Invalid argument\n"
             "kvat-pc> kvat-mode floppy plain\n"
@@ -232,9 +236,7 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
 TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   fs::copy_file(machine / "fd0.img", machine / "plain.img");
   std::string out = script(
-      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-      "code_length_sectors=4\n" +
-      bootLine() + "\n"
+      bootLines() +
       "eject fd0\n"
       "insert fd0 plain.img\n"
       "plug stick\n"
@@ -242,12 +244,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
       "plug ufi\n"
       "sleep 5\n");
   EXPECT_EQ(out,
-            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-            "code_length_sectors=4\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
-            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-            "pc1 is off.\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            bootTranscript() +
             "kvat-pc> eject fd0\n"
             "kvat-pc> insert fd0 plain.img\n"
             "kvat-pc> plug stick\n"
@@ -305,24 +302,16 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "thread period for removable device support (1/10 sec.): 5\n"
             "USB buslist detected: TRUE\n"
             "delay for USB device scan (in thread periods) : 1\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
             "kvat-pc> cat /proc/driver/kvat/sda\n" +
             sdaProc("KELVATRA_HD_CRYPTED") +
             "kvat-pc> cat /proc/driver/kvat/sdb\n" +
             sdbProc() +
             "kvat-pc> kvat-mode floppy plain\n"
             "kvat-pc> kvat-mode /dev/sda plain\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: PLAIN\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("PLAIN") +
             "kvat-pc> cat /proc/driver/kvat/sda\n" +
             sdaProc("KELVATRA_HD_PLAIN") +
             "kvat-pc> cat /proc/driver/kvat/sdb\n" +
