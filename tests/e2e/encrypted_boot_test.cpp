@@ -27,7 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
 constexpr std::size_t kSector = 512;
