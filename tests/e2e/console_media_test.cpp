@@ -3,12 +3,11 @@
 // see, and the errors of bad requests, which change nothing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "console.h"
+#include "console_fixture.h"
 #include "machine_folder.h"
 #include "sim/kernel.h"
 
@@ -16,70 +15,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kvat-media-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readHost(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using e2e::readHost;
 
 void writeHost(const fs::path& file, std::size_t sectors, char fill) {
   std::ofstream(file, std::ios::binary) << std::string(sectors * 512, fill);
 }
 
-class ConsoleMedia : public ::testing::Test {
+class ConsoleMedia : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
     options.hdaSize = "32M";
     options.floppy = true;
     options.usb.push_back({"stick1", "1M", true});
     options.usb.push_back({"stick2", "2M", false});
     options.extraLines.push_back("usb-cardreader name=reader at=usb1:3 size=2M slots=2 plugged=no");
-    kvatpc::createMachine(machine, options);
+    newMachine(options);
     writeHost(machine / "other.img", 2880, 'D');
     writeHost(machine / "big.img", 3000, 'B');
     writeHost(machine / "card.img", 1024, 'C');
-    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                                [this](std::string_view s) { transcript += s; });
+    startConsole();
   }
-
-  void TearDown() override {
-    if (console) console->shutdown();
-    EXPECT_FALSE(console->failed()) << transcript;
-    console.reset();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  std::string script(const std::string& lines) {
-    transcript.clear();
-    std::istringstream in(lines);
-    console->runScript(in, true);
-    return transcript;
-  }
-
-  TempDir dir;
-  fs::path machine;
-  std::string transcript;
-  std::unique_ptr<kvatpc::Console> console;
 };
 
 TEST_F(ConsoleMedia, NewDescribesTheDriveAndTheSticks) {

@@ -2,13 +2,12 @@
 // they must give.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "console.h"
+#include "console_fixture.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
@@ -17,62 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kvat-console-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using e2e::readHost;
+using e2e::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string readHost(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
     options.hdaSize = "32M";
     options.disks.push_back({"hdb", "1M"});
-    kvatpc::createMachine(machine, options);
-    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                                [this](std::string_view s) { transcript += s; });
+    start(options);
   }
-
-  void TearDown() override {
-    if (console) console->shutdown();
-    EXPECT_EQ(console && console->failed(), expectFailure) << transcript;
-    console.reset();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  // Runs the lines as a script and returns what the console printed meanwhile.
-  std::string script(const std::string& lines) {
-    transcript.clear();
-    std::istringstream in(lines);
-    console->runScript(in, true);
-    return transcript;
-  }
-
-  TempDir dir;
-  fs::path machine;
-  std::string transcript;
-  std::unique_ptr<kvatpc::Console> console;
-  bool expectFailure = false;
 };
 
 TEST_F(ConsoleTest, FilesWrittenByAScriptSurviveAReboot) {

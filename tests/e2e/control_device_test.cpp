@@ -5,53 +5,26 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "handover_block.h"
+#include "installation_machine.h"
 #include "kvat/control_records.h"
 #include "platform/sys/system.h"
 #include "platform/vfs/pc.h"
-#include "road.h"
 
 namespace {
 
 namespace sys = kvat::sys;
 
-constexpr std::uint64_t kSectors = 65536;
-constexpr std::uint32_t kDataEnd = 20000;  // hdb1: sectors 63 .. 19999
-
 // hda holds the root file system and is no business of the driver; hdb is the
 // installation disk: its product table lists the loader's files, which lie behind its
 // only partition, hdb1, mounted at /mnt.
-class ControlDevice : public testing::Test {
+class ControlDevice : public e2e::InstallationMachine {
  protected:
   void SetUp() override {
-    sim::PcConfig config;
-    for (const char* name : {"hda", "hdb"}) {
-      sim::DiskSpec disk;
-      disk.name = name;
-      disk.sectors = kSectors;
-      config.hardware.disks.push_back(disk);
-    }
-    config.root.clear();
-    config.kernel = sim::KernelConfig{.cpus = 2};
-    pc = std::make_unique<sim::Pc>(config);
-    pc->powerOn();
-    ASSERT_TRUE(pc->partition("hda", {{63, kSectors - 63, 0x83, true}}));
-    ASSERT_TRUE(pc->partition("hdb", {{63, kDataEnd - 63, 0x83, false}}));
-    ASSERT_TRUE(pc->format("/dev/hda1"));
-    ASSERT_TRUE(pc->format("/dev/hdb1"));
-    pc->config().root = "/dev/hda1";
-    pc->config().mounts = {{"/dev/hdb1", "/mnt", "ext2", false}};
-    ASSERT_TRUE(pc->mountFileSystems());
+    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
     ASSERT_TRUE(pc->writeFile("/notes", "a regular file"));
-
-    kvat_test::LoaderFiles files;
-    files.code_start = 30000;
-    files.logo_start = 30100;
-    files.user_start = 30200;
-    kvat_test::write_product_table(*pc->hardware().disk("hdb"), 0, &files);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
   }
@@ -61,17 +34,6 @@ class ControlDevice : public testing::Test {
     EXPECT_EQ(sim::rmmod("kvat", true), -ENOENT);  // gone with the kernel
     for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
   }
-
-  int run(std::function<int()> body, unsigned uid = 0) {
-    const std::string name = "probe" + std::to_string(++programs_);
-    pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
-    sim::vfs::RunOptions options;
-    options.uid = uid;
-    return pc->run(name, {}, options).exit.status;
-  }
-
-  std::unique_ptr<sim::Pc> pc;
-  int programs_ = 0;
 };
 
 int check_device(sys::Fd ctl, const char* node) {

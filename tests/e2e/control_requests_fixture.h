@@ -18,19 +18,18 @@
 #include <vector>
 
 #include "handover_block.h"
+#include "installation_machine.h"
 #include "kvat/control_records.h"
 #include "platform/sys/system.h"
 #include "platform/vfs/pc.h"
-#include "road.h"
 
 namespace control_requests {
 
 namespace sys = kvat::sys;
 using Sector = std::array<std::uint8_t, 512>;
 
-constexpr std::uint64_t kSectors = 65536;
-constexpr std::uint32_t kDataEnd = 20000;  // hdb1: sectors 63 .. 19999
-constexpr std::uint32_t kCodeStart = 30000;
+constexpr std::uint64_t kSectors = e2e::kMachineDiskSectors;
+constexpr std::uint32_t kCodeStart = e2e::kLoaderCodeStart;
 
 inline Sector pattern_sector(std::uint32_t seed) {
   Sector sector;
@@ -85,33 +84,9 @@ class Machine : public testing::Test {
  protected:
   void boot(sim::KernelConfig kernel, std::uint8_t policy_bits = 0x0B,
             const std::vector<sim::DiskSpec>& extra_disks = {}) {
-    sim::PcConfig config;
-    for (const char* name : {"hda", "hdb"}) {
-      sim::DiskSpec disk;
-      disk.name = name;
-      disk.sectors = kSectors;
-      config.hardware.disks.push_back(disk);
-    }
-    for (const sim::DiskSpec& disk : extra_disks) config.hardware.disks.push_back(disk);
-    config.root.clear();
-    config.kernel = kernel;
-    pc = std::make_unique<sim::Pc>(config);
-    pc->powerOn();
-    ASSERT_TRUE(pc->partition("hda", {{63, kSectors - 63, 0x83, true}}));
-    ASSERT_TRUE(pc->partition("hdb", {{63, kDataEnd - 63, 0x83, false}}));
-    ASSERT_TRUE(pc->format("/dev/hda1"));
-    ASSERT_TRUE(pc->format("/dev/hdb1"));
-    pc->config().root = "/dev/hda1";
-    pc->config().mounts = {{"/dev/hdb1", "/mnt", "ext2", false}};
-    ASSERT_TRUE(pc->mountFileSystems());
-
-    sim::Disk& hdb = *pc->hardware().disk("hdb");
-    hdb.write(6, pattern_sector(6));  // the disk's own first sector, saved by the loader
-    kvat_test::LoaderFiles files;
-    files.code_start = kCodeStart;
-    files.logo_start = kCodeStart + 100;
-    files.user_start = kCodeStart + 200;
-    kvat_test::write_product_table(hdb, 0, &files);
+    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, kernel, extra_disks));
+    // The disk's own first sector, saved by the loader.
+    pc->hardware().disk("hdb")->write(6, pattern_sector(6));
     kvat_test::HandoverSpec handover;
     handover.policy_bits = policy_bits;
     kvat_test::write_handover_block(handover);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "handover_block.h"
+#include "installation_machine.h"
 #include "kvat/control_records.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
@@ -21,55 +22,19 @@ namespace {
 
 namespace sys = kvat::sys;
 
-constexpr std::uint64_t kSectors = 65536;
-constexpr std::uint32_t kDataEnd = 20000;
-
 // hda holds the root file system; hdb is the installation disk with hdb1 mounted at
 // /mnt; hdc is an encrypted data disk that nothing has mounted.
-class DisableProtection : public testing::Test {
+class DisableProtection : public e2e::InstallationMachine {
  protected:
   void SetUp() override {
-    sim::PcConfig config;
-    for (const char* name : {"hda", "hdb", "hdc"}) {
-      sim::DiskSpec disk;
-      disk.name = name;
-      disk.sectors = kSectors;
-      config.hardware.disks.push_back(disk);
-    }
-    config.root.clear();
-    config.kernel = sim::KernelConfig{.cpus = 2};
-    pc = std::make_unique<sim::Pc>(config);
-    pc->powerOn();
-    ASSERT_TRUE(pc->partition("hda", {{63, kSectors - 63, 0x83, true}}));
-    ASSERT_TRUE(pc->partition("hdb", {{63, kDataEnd - 63, 0x83, false}}));
-    ASSERT_TRUE(pc->partition("hdc", {{63, kSectors - 63, 0x83, false}}));
-    ASSERT_TRUE(pc->format("/dev/hda1"));
-    ASSERT_TRUE(pc->format("/dev/hdb1"));
-    pc->config().root = "/dev/hda1";
-    pc->config().mounts = {{"/dev/hdb1", "/mnt", "ext2", false}};
-    ASSERT_TRUE(pc->mountFileSystems());
-
-    kvat_test::LoaderFiles files;
-    files.code_start = 30000;
-    files.logo_start = 30100;
-    files.user_start = 30200;
-    kvat_test::write_product_table(*pc->hardware().disk("hdb"), 0, &files);
+    sim::DiskSpec hdc;
+    hdc.name = "hdc";
+    hdc.sectors = e2e::kMachineDiskSectors;
+    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}, {hdc}));
+    ASSERT_TRUE(pc->partition("hdc", {{63, e2e::kMachineDiskSectors - 63, 0x83, false}}));
     kvat_test::write_product_table(*pc->hardware().disk("hdc"), KELVATRA_HD_CRYPTED, nullptr);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
-  }
-
-  void TearDown() override {
-    pc->powerOff();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  int run(std::function<int()> body, unsigned uid = 0) {
-    const std::string name = "probe" + std::to_string(++programs_);
-    pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
-    sim::vfs::RunOptions options;
-    options.uid = uid;
-    return pc->run(name, {}, options).exit.status;
   }
 
   // The driver's answer to the request for the node: 0 or an errno.
@@ -103,9 +68,6 @@ class DisableProtection : public testing::Test {
     }
     return n;
   }
-
-  std::unique_ptr<sim::Pc> pc;
-  int programs_ = 0;
 };
 
 TEST_F(DisableProtection, OnlyTheAdministratorMay) {

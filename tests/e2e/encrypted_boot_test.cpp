@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "console_fixture.h"
 #include "kvat/control_records.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
@@ -27,7 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
 constexpr std::size_t kSector = 512;
@@ -35,31 +34,7 @@ constexpr std::uint64_t kDiskSectors = 16384;  // hda: 8 MiB
 constexpr std::uint64_t kFirstTrack = 63;       // the loader's, never encrypted
 constexpr std::uint64_t kRootStart = 63;        // hda1, the root, right behind it
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kvat-encrypted-boot-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readHost(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string content(fs::file_size(file), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return content;
-}
+using e2e::readHost;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -90,16 +65,13 @@ std::string referenceCbc(const EVP_CIPHER* cipher, const std::array<std::uint8_t
 
 std::string sectorOf(const std::string& disk, std::uint64_t sector) { return disk.substr(sector * kSector, kSector); }
 
-class EncryptedBoot : public testing::Test {
+class EncryptedBoot : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
     options.hdaSize = "8M";
     options.disks.push_back({"hdb", "1M"});
-    kvatpc::createMachine(machine, options);
-    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                                [this](std::string_view s) { transcript += s; });
+    start(options);
     console->addProgram("where", [](int argc, char** argv) {
       // The disk blocks of a file, one a line, behind its block size.
       if (argc != 2) return 2;
@@ -125,20 +97,6 @@ class EncryptedBoot : public testing::Test {
       return 0;
     });
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + 7 * i);
-  }
-
-  void TearDown() override {
-    if (console) console->shutdown();
-    EXPECT_FALSE(console && console->failed()) << transcript;
-    console.reset();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  std::string script(const std::string& lines) {
-    transcript.clear();
-    std::istringstream in(lines);
-    console->runScript(in, true);
-    return transcript;
   }
 
   std::string keySpec() const {
@@ -189,10 +147,6 @@ class EncryptedBoot : public testing::Test {
     return console->pc().hardware().disk(disk)->queue()->make_request_fn.load();
   }
 
-  TempDir dir;
-  fs::path machine;
-  std::string transcript;
-  std::unique_ptr<kvatpc::Console> console;
   std::array<std::uint8_t, 32> key;
   std::string algorithm = "aes256";
 };

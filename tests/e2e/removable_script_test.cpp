@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "console.h"
+#include "console_fixture.h"
 #include "kvat/control_records.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
@@ -21,25 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kvat-removable-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // There is no management program yet: this one switches the modes through the control
 // device as it will, one request per run.
@@ -98,41 +78,88 @@ int modeProgram(int argc, char** argv) {
   return 0;
 }
 
-// Keys of one value each; the policy allows diskette and removable-media changes (bits
-// 1 and 3) and starts both encrypted (bits 2 and 4).
-std::string bootLine() {
+// The boot both scripts start with: the product table of a plain installation, then
+// the loader with keys of one value each; the policy allows diskette and
+// removable-media changes (bits 1 and 3) and starts both encrypted (bits 2 and 4).
+std::string bootLines() {
   const std::string key(64, 'a');
-  return "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F";
+  return "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+         "code_length_sectors=4\n"
+         "reboot --handover hd=aes256:" + key + ",fd=xdes:" + key + ",rd=aes128:" + key + ",policy=0x1F\n";
 }
 
-class RemovableScript : public ::testing::Test {
+// What the console prints for bootLines().
+std::string bootTranscript() {
+  return "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+         "code_length_sectors=4\n"
+         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+         "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
+         "pc1 is off.\n"
+         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n";
+}
+
+// What /proc/driver/kvat shows of the diskette drive, under the diskette key and
+// encrypted at boot, in the given state.
+std::string fd0Proc(const std::string& status) {
+  return "algorithm ID: 1\n"
+         "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+         "encryption status: " + status + "\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
+}
+
+// What /proc/driver/kvat shows of the two USB disks: sda, the SCSI-subclass stick
+// under the removable-media key, in the given state, and sdb, the USB floppy under
+// the diskette key, encrypted.
+std::string sdaProc(const std::string& status) {
+  return "algorithm ID: 5\n"
+         "algorithm: KELVATRA_ALGO_ID_AES_128\n"
+         "encryption status: " + status + "\n"
+         "installation disc: FALSE\n"
+         "partition wise encryption: FALSE\n"
+         "removable device: TRUE\n"
+         "floppy device: FALSE\n"
+         "device may have partitions: FALSE\n"
+         "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+         "USB interface class: 8\n"
+         "USB interface subclass: 6\n"
+         "USB floppy disk device: FALSE\n"
+         "device major: 8\n"
+         "device minor: 0\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
+}
+
+std::string sdbProc() {
+  return "algorithm ID: 1\n"
+         "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
+         "encryption status: KELVATRA_HD_CRYPTED\n"
+         "installation disc: FALSE\n"
+         "partition wise encryption: FALSE\n"
+         "removable device: TRUE\n"
+         "floppy device: TRUE\n"
+         "device may have partitions: FALSE\n"
+         "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
+         "USB interface class: 8\n"
+         "USB interface subclass: 4\n"
+         "USB floppy disk device: TRUE\n"
+         "device major: 8\n"
+         "device minor: 16\n"
+         "encryption status at boot time: ENCRYPTED\n"
+         "encryption status change allowed: TRUE\n";
+}
+
+class RemovableScript : public e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    machine = dir.path() / "pc1";
     kvatpc::NewMachineOptions options;
     options.hdaSize = "16M";
     options.floppy = true;  // fd0 holds a plain ext2 diskette
     options.usb.push_back({"stick", "2M", false});
     // A USB floppy (UFI subclass) besides the SCSI-subclass stick.
     options.extraLines.push_back("usb-storage name=ufi at=usb1:2 size=2880 image=ufi.img subclass=4 plugged=no");
-    kvatpc::createMachine(machine, options);
-    console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                                [this](std::string_view s) { transcript += s; });
+    start(options);
     console->addProgram("kvat-mode", modeProgram);
-  }
-
-  void TearDown() override {
-    if (console) console->shutdown();
-    EXPECT_FALSE(console->failed()) << transcript;
-    console.reset();
-    for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
-  }
-
-  std::string script(const std::string& lines) {
-    transcript.clear();
-    std::istringstream in(lines);
-    console->runScript(in, true);
-    return transcript;
   }
 
   // The driver's polling thread looks at the USB disks on its own time: the console's
@@ -149,18 +176,11 @@ class RemovableScript : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir dir;
-  fs::path machine;
-  std::string transcript;
-  std::unique_ptr<kvatpc::Console> console;
 };
 
 TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
   std::string out = script(
-      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-      "code_length_sectors=4\n" +
-      bootLine() + "\n"
+      bootLines() +
       "ls /proc/driver/kvat\n"
       "cat /proc/driver/kvat/fd0\n"
       "# the diskette was written plain: through the encrypted drive it is no file system\n"
@@ -180,32 +200,19 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
       "umount /mnt\n"
       "rmmod -f kvat\n");
   EXPECT_EQ(out,
-            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-            "code_length_sectors=4\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
-            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-            "pc1 is off.\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            bootTranscript() +
             "kvat-pc> ls /proc/driver/kvat\n"
             "fd0\n"
             "hda\n"
             "kelvatra\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
             "# the diskette was written plain: through the encrypted drive it is no file system\n"
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "mount: /dev/fd0 on /mnt: Invalid argument\n"
             "kvat-pc> kvat-mode floppy plain\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: PLAIN\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("PLAIN") +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "kvat-pc> write /mnt/note.txt \"on a plain diskette\"\n"
             "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
@@ -213,12 +220,8 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
             "(kvat-mode exit status 1)\n"
             "kvat-pc> umount /mnt\n"
             "kvat-pc> kvat-mode /dev/fd0 encrypted\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "mount: /dev/fd0 on /mnt: Invalid argument\n"
             "kvat-pc> kvat-mode floppy plain\n"
@@ -233,9 +236,7 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
 TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   fs::copy_file(machine / "fd0.img", machine / "plain.img");
   std::string out = script(
-      "table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-      "code_length_sectors=4\n" +
-      bootLine() + "\n"
+      bootLines() +
       "eject fd0\n"
       "insert fd0 plain.img\n"
       "plug stick\n"
@@ -243,12 +244,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
       "plug ufi\n"
       "sleep 5\n");
   EXPECT_EQ(out,
-            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
-            "code_length_sectors=4\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
-            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-            "pc1 is off.\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            bootTranscript() +
             "kvat-pc> eject fd0\n"
             "kvat-pc> insert fd0 plain.img\n"
             "kvat-pc> plug stick\n"
@@ -306,88 +302,20 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "thread period for removable device support (1/10 sec.): 5\n"
             "USB buslist detected: TRUE\n"
             "delay for USB device scan (in thread periods) : 1\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: ENCRYPTED\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sda\n"
-            "algorithm ID: 5\n"
-            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: FALSE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 6\n"
-            "USB floppy disk device: FALSE\n"
-            "device major: 8\n"
-            "device minor: 0\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sdb\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: TRUE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 4\n"
-            "USB floppy disk device: TRUE\n"
-            "device major: 8\n"
-            "device minor: 16\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("ENCRYPTED") +
+            "kvat-pc> cat /proc/driver/kvat/sda\n" +
+            sdaProc("KELVATRA_HD_CRYPTED") +
+            "kvat-pc> cat /proc/driver/kvat/sdb\n" +
+            sdbProc() +
             "kvat-pc> kvat-mode floppy plain\n"
             "kvat-pc> kvat-mode /dev/sda plain\n"
-            "kvat-pc> cat /proc/driver/kvat/fd0\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: PLAIN\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sda\n"
-            "algorithm ID: 5\n"
-            "algorithm: KELVATRA_ALGO_ID_AES_128\n"
-            "encryption status: KELVATRA_HD_PLAIN\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: FALSE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 6\n"
-            "USB floppy disk device: FALSE\n"
-            "device major: 8\n"
-            "device minor: 0\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
-            "kvat-pc> cat /proc/driver/kvat/sdb\n"
-            "algorithm ID: 1\n"
-            "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-            "encryption status: KELVATRA_HD_CRYPTED\n"
-            "installation disc: FALSE\n"
-            "partition wise encryption: FALSE\n"
-            "removable device: TRUE\n"
-            "floppy device: TRUE\n"
-            "device may have partitions: FALSE\n"
-            "device type: KVAT_DEV_TYPE_USB_STORAGE\n"
-            "USB interface class: 8\n"
-            "USB interface subclass: 4\n"
-            "USB floppy disk device: TRUE\n"
-            "device major: 8\n"
-            "device minor: 16\n"
-            "encryption status at boot time: ENCRYPTED\n"
-            "encryption status change allowed: TRUE\n"
+            "kvat-pc> cat /proc/driver/kvat/fd0\n" +
+            fd0Proc("PLAIN") +
+            "kvat-pc> cat /proc/driver/kvat/sda\n" +
+            sdaProc("KELVATRA_HD_PLAIN") +
+            "kvat-pc> cat /proc/driver/kvat/sdb\n" +
+            sdbProc() +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "kvat-pc> ls /mnt\n"
             "lost+found\n"
