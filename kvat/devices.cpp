@@ -214,17 +214,18 @@ int kv_removeCdevfromCMajor(cdev_major* cmajor, u32 minor) {
   return 0;
 }
 
+// The record the major table maps (major, minor) to; list_lock held.
+static kvat_device* kv_lookupCdevLocked(int major_nr, int minor_nr) {
+  cdev_major* cmajor = kv_findCMajorLocked(static_cast<u32>(major_nr) & 0xFFFF);
+  if (!cmajor) return nullptr;
+  cdev_minor* entry = kv_findCMinorLocked(cmajor, static_cast<u32>(minor_nr) & 0xFFFF);
+  return entry ? entry->cdev : nullptr;
+}
+
 kvat_device* kv_selectCdev(int major_nr, int minor_nr) {
-  const u32 major = static_cast<u32>(major_nr) & 0xFFFF;
-  const u32 minor = static_cast<u32>(minor_nr) & 0xFFFF;
-  kvat_device* cdev = nullptr;
   unsigned long flags;
   spin_lock_irqsave(&list_lock, flags);
-  cdev_major* cmajor = kv_findCMajorLocked(major);
-  if (cmajor) {
-    cdev_minor* entry = kv_findCMinorLocked(cmajor, minor);
-    if (entry) cdev = entry->cdev;
-  }
+  kvat_device* cdev = kv_lookupCdevLocked(major_nr, minor_nr);
   spin_unlock_irqrestore(&list_lock, flags);
   return cdev;
 }
@@ -233,16 +234,9 @@ kvat_device* kv_selectCdev(int major_nr, int minor_nr) {
 static DECLARE_WAIT_QUEUE_HEAD(kv_deviceUnusedQ);
 
 kvat_device* kv_selectCdevHold(int major_nr, int minor_nr) {
-  const u32 major = static_cast<u32>(major_nr) & 0xFFFF;
-  const u32 minor = static_cast<u32>(minor_nr) & 0xFFFF;
-  kvat_device* cdev = nullptr;
   unsigned long flags;
   spin_lock_irqsave(&list_lock, flags);
-  cdev_major* cmajor = kv_findCMajorLocked(major);
-  if (cmajor) {
-    cdev_minor* entry = kv_findCMinorLocked(cmajor, minor);
-    if (entry) cdev = entry->cdev;
-  }
+  kvat_device* cdev = kv_lookupCdevLocked(major_nr, minor_nr);
   if (cdev) __atomic_add_fetch(&cdev->users, 1, __ATOMIC_RELAXED);
   spin_unlock_irqrestore(&list_lock, flags);
   return cdev;
