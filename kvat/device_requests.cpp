@@ -139,15 +139,20 @@ int kv_putSectorData(int fd, u32 sector, const void* source) {
   return result;
 }
 
+// The record of the node fd names, locked; null when there is none.  The file stays
+// pinned in *file (null when fd names no file).
+static kvat_device* kv_getLockedRecordOfFd(int fd, struct file** file) {
+  struct inode* inode = kv_getInodeByFd(fd, file);
+  return inode ? kv_getLockedRecord(kv_inodeMajor(inode), kv_inodeMinor(inode)) : nullptr;
+}
+
 // ---------------------------------------------------------------------------------
 // Loader files and protection
 
 int kv_updateKelvatraTable(int fd, int kind, u32 start_sector_low, u32 start_sector_high,
                            u32 length) {
   struct file* file;
-  struct inode* inode = kv_getInodeByFd(fd, &file);
-  kvat_device* cdev = inode ? kv_getLockedRecord(kv_inodeMajor(inode), kv_inodeMinor(inode))
-                            : nullptr;
+  kvat_device* cdev = kv_getLockedRecordOfFd(fd, &file);
   int result = -1;
   if (cdev) {
     kvat_files_info& files = cdev->exception_kvat_files;
@@ -286,9 +291,7 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
 
 int kv_modifyCryptDeviceState(int fd, u32 state) {
   struct file* file;
-  struct inode* inode = kv_getInodeByFd(fd, &file);
-  kvat_device* cdev = inode ? kv_getLockedRecord(kv_inodeMajor(inode), kv_inodeMinor(inode))
-                            : nullptr;
+  kvat_device* cdev = kv_getLockedRecordOfFd(fd, &file);
   int result = -1;
   if (cdev) {
     result = kv_switchState(cdev, state);

@@ -60,6 +60,10 @@ _TAG_LENGTH_HEADER* kv_getTlvPointer(u16 tag) {
   return nullptr;
 }
 
+_KELVATRA_TLV_BASE_INFO* kv_getBaseInfo(void) {
+  return reinterpret_cast<_KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+}
+
 _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
   const unsigned long offset = kv_readLowWord(KVAT_HANDOVER_VECTOR);
   const unsigned long segment = kv_readLowWord(KVAT_HANDOVER_VECTOR + 2);
@@ -77,8 +81,7 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
     return nullptr;
   }
 
-  _KELVATRA_TLV_BASE_INFO* base_info =
-      reinterpret_cast<_KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+  _KELVATRA_TLV_BASE_INFO* base_info = kv_getBaseInfo();
   if (!base_info) {
     kvat_generic.driver_status |= KVAT_STATUS_NO_BASE_INFO;
     return nullptr;
@@ -113,8 +116,7 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
 
 void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
   if (!base_info) {
-    base_info =
-        reinterpret_cast<_KELVATRA_TLV_BASE_INFO*>(kv_getTlvPointer(KELVATRA_TAG_BASE_INFO));
+    base_info = kv_getBaseInfo();
     if (!base_info) return;
   }
   kv_wipe(base_info->hd_key, sizeof(base_info->hd_key));

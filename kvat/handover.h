@@ -92,6 +92,8 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void);
 // the block's declared extent (and which is long enough for its layout, for the two
 // record types the driver reads); null when there is none.
 _TAG_LENGTH_HEADER* kv_getTlvPointer(u16 tag);
+// The located block's base-info record (kv_getTlvPointer), or null.
+_KELVATRA_TLV_BASE_INFO* kv_getBaseInfo(void);
 // Zeroes the three keys in the block; with null the base-info record is looked up.
 void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info);
 

@@ -53,18 +53,6 @@ class DisketteModule : public testing::Test {
     return machine_->add_disk(spec);
   }
 
-  void add_encrypted_disk(const std::string& name) {
-    sim::DiskSpec spec;
-    spec.name = name;
-    spec.sectors = kvat_test::kDiskSectors;
-    sim::Disk& disk = machine_->add_disk(spec);
-    const auto start = kvat_test::kPartitionStart;
-    kvat_test::write_partition_table(
-        disk, 0, {{0x83, start, static_cast<std::uint32_t>(kvat_test::kDiskSectors - start)}});
-    kvat_test::write_product_table(disk, KELVATRA_HD_CRYPTED, nullptr);
-    kvat_test::reread_partitions(disk);
-  }
-
   static int request(unsigned int cmd) {
     auto* misc = static_cast<miscdevice*>(sim::module_symbol("kvat", "kelvatra_miscdev"));
     return misc->fops->ioctl(nullptr, nullptr, cmd, 0);
@@ -105,7 +93,7 @@ class DisketteModule : public testing::Test {
 };
 
 TEST_F(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBack) {
-  add_encrypted_disk("hdb");
+  kvat_test::add_encrypted_disk(*machine_, "hdb");
   sim::Disk& fd0 = add_drive(0);
   add_drive(1);
   request_queue_t* q = fd0.queue();
@@ -137,7 +125,7 @@ TEST_F(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBac
 }
 
 TEST_F(DisketteModule, PolicyWithoutSwitchesAnswersInvalid) {
-  add_encrypted_disk("hdb");
+  kvat_test::add_encrypted_disk(*machine_, "hdb");
   add_drive(0);
   kvat_test::write_handover_block({});  // switches not allowed
   ASSERT_EQ(sim::insmod("kvat"), 0);
@@ -157,7 +145,7 @@ TEST_F(DisketteModule, DrivesWaitForTheRescanThatTakesTheFirstHardDisk) {
   EXPECT_EQ(status_word() & kFloppyBits, 0u);
   EXPECT_EQ(written(fd0, 0, 100, 1), Held::Plain);
 
-  add_encrypted_disk("hdb");
+  kvat_test::add_encrypted_disk(*machine_, "hdb");
   ASSERT_EQ(request(KVAT_IOC_RESCAN_DISKS), 0);
   EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
   EXPECT_EQ(written(fd0, 0, 100, 2), Held::Encrypted);

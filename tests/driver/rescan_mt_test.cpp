@@ -18,20 +18,6 @@
 
 namespace {
 
-sim::Disk& add_encrypted_disk(sim::Machine& machine, const std::string& name) {
-  sim::DiskSpec spec;
-  spec.bus = sim::Bus::Ide;
-  spec.name = name;
-  spec.sectors = kvat_test::kDiskSectors;
-  sim::Disk& disk = machine.add_disk(spec);
-  kvat_test::write_partition_table(
-      disk, 0, {{0x83, kvat_test::kPartitionStart,
-                 static_cast<std::uint32_t>(kvat_test::kDiskSectors - kvat_test::kPartitionStart)}});
-  kvat_test::write_product_table(disk, KELVATRA_HD_CRYPTED, nullptr);
-  kvat_test::reread_partitions(disk);
-  return disk;
-}
-
 TEST(RescanConcurrency, ConcurrentRescansTakeTheDiskOnce) {
   for (int round = 0; round < 8; round++) {
     sim::Kernel kernel(sim::KernelConfig{.cpus = 2, .schedule = sim::Schedule::Stress,
@@ -40,7 +26,7 @@ TEST(RescanConcurrency, ConcurrentRescansTakeTheDiskOnce) {
       auto machine = std::make_unique<sim::Machine>();
       kvat_test::write_handover_block({});
       ASSERT_EQ(sim::insmod("kvat"), 0);
-      add_encrypted_disk(*machine, "hdb");
+      kvat_test::add_encrypted_disk(*machine, "hdb");
       sim::take_klog();
 
       auto* misc = static_cast<miscdevice*>(sim::module_symbol("kvat", "kelvatra_miscdev"));

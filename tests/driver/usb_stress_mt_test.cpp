@@ -34,15 +34,7 @@ class UsbStress : public testing::Test {
            ("kvat-usbstress-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
     machine_ = std::make_unique<sim::Machine>();
-    sim::DiskSpec spec;
-    spec.name = "hda";
-    spec.sectors = kvat_test::kDiskSectors;
-    sim::Disk& hda = machine_->add_disk(spec);
-    kvat_test::write_partition_table(
-        hda, 0, {{0x83, kvat_test::kPartitionStart,
-                  static_cast<std::uint32_t>(kvat_test::kDiskSectors - kvat_test::kPartitionStart)}});
-    kvat_test::write_product_table(hda, KELVATRA_HD_CRYPTED, nullptr);
-    kvat_test::reread_partitions(hda);
+    kvat_test::add_encrypted_disk(*machine_, "hda");
     peripherals_ = std::make_unique<sim::Peripherals>(
         *machine_, sim::parse_peripherals("usb-host name=usb1 type=ohci ports=4\n"
                                           "usb-settle jiffies=0\n"

@@ -149,12 +149,22 @@ void RoadTest::TearDown() {
   DriverTest::TearDown();
 }
 
-sim::Disk& RoadTest::add_plain_disk(const std::string& name) {
-  if (!machine_) machine_ = std::make_unique<sim::Machine>();
-  sim::Disk& disk = machine_->add_disk(disk_spec(name));
+sim::Disk& add_plain_disk(sim::Machine& machine, const std::string& name) {
+  sim::Disk& disk = machine.add_disk(disk_spec(name));
   write_partition_table(disk, 0, {{0x83, kPartitionStart, static_cast<std::uint32_t>(kDiskSectors - kPartitionStart)}});
   reread_partitions(disk);
   return disk;
+}
+
+sim::Disk& add_encrypted_disk(sim::Machine& machine, const std::string& name, std::uint8_t status) {
+  sim::Disk& disk = add_plain_disk(machine, name);
+  write_product_table(disk, status, nullptr);
+  return disk;
+}
+
+sim::Disk& RoadTest::add_plain_disk(const std::string& name) {
+  if (!machine_) machine_ = std::make_unique<sim::Machine>();
+  return kvat_test::add_plain_disk(*machine_, name);
 }
 
 sim::Disk& RoadTest::add_encrypted_disk(const std::string& name, std::uint8_t status) {

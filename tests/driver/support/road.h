@@ -47,6 +47,13 @@ void write_product_table(sim::Disk& disk, std::uint8_t status, const LoaderFiles
 // Has the block layer read the disk's partition table again.
 void reread_partitions(sim::Disk& disk);
 
+// A disk of kDiskSectors on `machine` with one partition from kPartitionStart, 63
+// sectors per track ("sd..." on SCSI, others on IDE); the encrypted one has a product
+// table with the given state and no loader file.
+sim::Disk& add_plain_disk(sim::Machine& machine, const std::string& name);
+sim::Disk& add_encrypted_disk(sim::Machine& machine, const std::string& name,
+                              std::uint8_t status = 3);
+
 // The sector cipher done by libcrypto: AES-128/256-CBC, or DES-CBC (the extended DES
 // with equal key halves) as three-key triple DES with three equal keys.  One CBC chain
 // per 512-byte sector, IV from the sector number.
