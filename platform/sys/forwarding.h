@@ -88,6 +88,7 @@ class ForwardingSystem : public System {
   }
   Result<void> umount(std::string_view target) override { return target_.umount(target); }
   unsigned getuid() override { return target_.getuid(); }
+  unsigned geteuid() override { return target_.geteuid(); }
   int getpid() override { return target_.getpid(); }
   Result<int> fork() override { return target_.fork(); }
   Result<int> setsid() override { return target_.setsid(); }

@@ -291,6 +291,7 @@ Result<void> HostSystem::umount(std::string_view target) {
 }
 
 unsigned HostSystem::getuid() { return ::getuid(); }
+unsigned HostSystem::geteuid() { return ::geteuid(); }
 int HostSystem::getpid() { return ::getpid(); }
 
 Result<int> HostSystem::fork() {

@@ -71,6 +71,7 @@ class HostSystem final : public System {
   Result<void> umount(std::string_view target) override;
 
   unsigned getuid() override;
+  unsigned geteuid() override;
   int getpid() override;
   Result<int> fork() override;
   Result<int> setsid() override;

@@ -174,6 +174,7 @@ class System {
 
   // --- process
   virtual unsigned getuid() = 0;
+  virtual unsigned geteuid() = 0;  // differs from getuid in a set-user-ID program
   virtual int getpid() = 0;
   virtual Result<int> fork() = 0;
   virtual Result<int> setsid() = 0;
@@ -278,6 +279,7 @@ inline Result<void> mount(std::string_view source, std::string_view target, std:
 inline Result<void> umount(std::string_view target) { return sys().umount(target); }
 
 inline unsigned getuid() { return sys().getuid(); }
+inline unsigned geteuid() { return sys().geteuid(); }
 inline int getpid() { return sys().getpid(); }
 inline Result<int> fork() { return sys().fork(); }
 inline Result<int> setsid() { return sys().setsid(); }

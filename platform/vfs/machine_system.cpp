@@ -518,6 +518,8 @@ Result<void> MachineSystem::umount(std::string_view target) {
 // Processes
 
 unsigned MachineSystem::getuid() { return enter().uid; }
+// The machine has no set-user-ID programs.
+unsigned MachineSystem::geteuid() { return enter().uid; }
 
 int MachineSystem::getpid() { return enter().pid; }
 

@@ -91,6 +91,7 @@ class MachineSystem final : public kvat::sys::System {
   kvat::sys::Result<void> umount(std::string_view target) override;
 
   unsigned getuid() override;
+  unsigned geteuid() override;
   int getpid() override;
   kvat::sys::Result<int> fork() override;
   kvat::sys::Result<int> setsid() override;
