@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "abi/sector.h"
 #include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/loader.h"
 #include "platform/machine/loader/product_table.h"
@@ -22,7 +23,6 @@ namespace kvatpc {
 
 namespace {
 
-constexpr std::uint64_t kSectorSize = 512;
 
 // Reports of the platform that mean the machine itself is gone.
 bool fatal(const sim::Violation& v) { return v.kind == "panic" || v.kind == "bug"; }
@@ -652,7 +652,7 @@ void Console::cmdWrite(const Args& args) {
 
 void Console::cmdDd(const Args& args) {
   std::string from, to;
-  std::uint64_t blockSize = kSectorSize, count = 0, skip = 0, seek = 0;
+  std::uint64_t blockSize = KVAT_SECTOR_SIZE, count = 0, skip = 0, seek = 0;
   bool counted = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
