@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "sim/block.h"
 
 namespace {
@@ -174,7 +174,7 @@ TEST_F(MachineTest, SetUpBootRunProgramsRebootAndCheckTheImages) {
 
   pc->holdClock(true);
   const std::int64_t start = pc->now();
-  EXPECT_EQ(pc->run("daemon", {}).exit, (sim::vfs::ExitStatus{0, 0}));
+  EXPECT_EQ(pc->run("daemon", {}).exit, (sim::pc::ExitStatus{0, 0}));
   pc->sleep(2 * 90 * 60 + 30);
   const int daemonPid = std::stoi(pc->cat("/var/run/daemon.pid").valueOr("0"));
   ASSERT_TRUE(pc->process(daemonPid) && pc->process(daemonPid)->running);
@@ -182,7 +182,7 @@ TEST_F(MachineTest, SetUpBootRunProgramsRebootAndCheckTheImages) {
   pc->sleep(60);
   EXPECT_EQ(pc->kill(daemonPid, 15), 0);
   pc->holdClock(false);
-  EXPECT_EQ(pc->wait(daemonPid), (sim::vfs::ExitStatus{0, 0}));
+  EXPECT_EQ(pc->wait(daemonPid), (sim::pc::ExitStatus{0, 0}));
   EXPECT_EQ(pc->cat("/var/log/daemon.log").valueOr(""),
             std::to_string(start + 5400) + " cycle\n" + std::to_string(start + 10800) + " cycle\n" +
                 std::to_string(start + 10830) + " reloaded\n");

@@ -151,7 +151,7 @@ int signalNumber(std::string_view name) {
   if (name.starts_with("SIG")) name.remove_prefix(3);
   if (const auto found = names.find(name); found != names.end()) return found->second;
   std::uint64_t number = 0;
-  if (parseNumber(name, number) && number <= static_cast<std::uint64_t>(sim::vfs::kMaxSignal)) {
+  if (parseNumber(name, number) && number <= static_cast<std::uint64_t>(sim::pc::kMaxSignal)) {
     return static_cast<int>(number);
   }
   return -1;
@@ -312,7 +312,7 @@ void Console::shutdown() {
   reportFaults();
 }
 
-void Console::addProgram(std::string name, sim::vfs::ProgramEntry entry) {
+void Console::addProgram(std::string name, sim::pc::ProgramEntry entry) {
   programs_[name] = entry;
   pc_->addProgram(std::move(name), std::move(entry));
 }
@@ -1024,7 +1024,7 @@ void Console::cmdUnplug(const Args& args) {
 
 void Console::runProgram(const Args& given) {
   Args args = given;
-  sim::vfs::RunOptions options;
+  sim::pc::RunOptions options;
   // "< PATH" at the end: standard input from a machine file (else it is empty).
   if (args.size() >= 2 && args[args.size() - 2] == "<") {
     auto input = pc_->cat(path(args.back()));
@@ -1041,7 +1041,7 @@ void Console::runProgram(const Args& given) {
   options.out = [this](std::string_view s) { print(s); };
   options.err = [this](std::string_view s) { print(s); };
   const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
-  const sim::vfs::ExitStatus exit = pc_->wait(pid);
+  const sim::pc::ExitStatus exit = pc_->wait(pid);
   if (exit.signal != 0) {
     error("(" + args[0] + " ended by signal " + std::to_string(exit.signal) + ")");
   } else if (exit.status != 0) {

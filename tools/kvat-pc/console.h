@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/machine/loader/handover_block.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "programs.h"
 
 namespace kvatpc {
@@ -49,7 +49,7 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Makes a program runnable by name (the system's programs are added already).
-  void addProgram(std::string name, sim::vfs::ProgramEntry entry);
+  void addProgram(std::string name, sim::pc::ProgramEntry entry);
 
   // Carries out one command line ('#' comments and blank lines do nothing).  False
   // once the machine has failed; then no further command runs.
@@ -140,7 +140,7 @@ class Console {
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, Command, std::less<>> commands_;
-  std::map<std::string, sim::vfs::ProgramEntry, std::less<>> programs_;
+  std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;
   std::string cwd_ = "/root";
   bool failed_ = false;
   bool reported_ = false;
