@@ -665,39 +665,19 @@ Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std
   return copied;
 }
 
-Pc::Result<std::string> Pc::hexdump(std::string_view device, std::uint64_t sector) {
+Pc::Result<std::vector<std::uint8_t>> Pc::readSectors(std::string_view device, std::uint64_t first,
+                                                     std::uint64_t count) {
   auto opened = vfs_->open(root(), "/", device, sysflags::kReadOnly, 0);
   if (!opened) return Error{opened.error()};
   FileRef file(*opened);
-  if (auto ok = file->seek(static_cast<std::int64_t>(sector * kSector), sysflags::Whence::Set); !ok) {
+  if (auto ok = file->seek(static_cast<std::int64_t>(first * kSector), sysflags::Whence::Set); !ok) {
     return Error{ok.error()};
   }
-  std::vector<std::byte> data(kSector);
+  std::vector<std::byte> data(count * kSector);
   auto n = readFully(*file, data);
   if (!n) return Error{n.error()};
-  std::string text;
-  char line[128];
-  const std::uint64_t base = sector * kSector;
-  for (std::size_t row = 0; row < *n; row += 16) {
-    int pos = std::snprintf(line, sizeof line, "%08" PRIx64 " ", base + row);
-    std::string ascii;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i == 8) pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " ");
-      if (row + i < *n) {
-        const auto b = static_cast<unsigned char>(data[row + i]);
-        pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " %02x", b);
-        ascii += std::isprint(b) ? static_cast<char>(b) : '.';
-      } else {
-        pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), "   ");
-      }
-    }
-    text += line;
-    text += "  |" + ascii + "|\n";
-  }
-  char end[16];
-  std::snprintf(end, sizeof end, "%08" PRIx64 "\n", base + *n);
-  text += end;
-  return text;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  return std::vector<std::uint8_t>(bytes, bytes + *n);
 }
 
 Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode) {

@@ -169,8 +169,9 @@ class Pc {
   // the source and `seek` of the target, which is not truncated.  Bytes copied.
   Result<std::uint64_t> dd(std::string_view from, std::string_view to, std::size_t blockSize = 512,
                            std::uint64_t skip = 0, std::uint64_t seek = 0, std::uint64_t count = 0);
-  // One 512-byte sector of a device as "hexdump -C" shows it.
-  Result<std::string> hexdump(std::string_view device, std::uint64_t sector);
+  // `count` 512-byte sectors of a device from sector `first`; fewer at its end.
+  Result<std::vector<std::uint8_t>> readSectors(std::string_view device, std::uint64_t first,
+                                                std::uint64_t count = 1);
   Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644);
   Result<void> copyOut(std::string_view path, const std::filesystem::path& host);
   Result<void> sync();

@@ -166,11 +166,11 @@ TEST_F(MachineTest, SetUpBootRunProgramsRebootAndCheckTheImages) {
 
   // A diskette written through its node, the last block short.
   ASSERT_TRUE(pc->dd("/host/kv_code.bin", "/dev/fd0", 512, 0, 1));
-  auto sector = pc->hexdump("/dev/fd0", 18);
+  auto sector = pc->readSectors("/dev/fd0", 18);
   ASSERT_TRUE(sector);
-  EXPECT_NE(sector->find("00002400  43 43 43 43 43 43 43 43  43 43 43 43 43 43 43 43  |CCCCCCCCCCCCCCCC|"),
-            std::string::npos)
-      << *sector;
+  ASSERT_EQ(sector->size(), 512u);
+  // Sector 18 holds the file's bytes from 17 * 512 on: the last of the Cs, then "end".
+  EXPECT_EQ(std::string(sector->begin(), sector->begin() + 299), std::string(296, 'C') + "end");
 
   pc->holdClock(true);
   const std::int64_t start = pc->now();
