@@ -22,9 +22,6 @@ const char* const kvat_disk_list[] = {
 
 namespace {
 
-constexpr std::uint32_t kActiveBit = 0x10000;
-constexpr std::uint32_t kInstallationModeBit = 0x800000;
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The field at `pos` (after blanks), which must be followed by a blank or tab.
@@ -89,11 +86,11 @@ const char* kvat_findInstallHd(const char* path) {
   }
   if (number == 0) {
     const std::uint32_t status = kvat_getDriverStatus();
-    if (status & kInstallationModeBit) {
+    if (status & KVAT_STATUS_INSTALLATION_MODE) {
       kvat_logMessage("kvat_findInstallHd(): driver is in INSTALL MODE!\n");
       return nullptr;
     }
-    if (!(status & kActiveBit)) {
+    if (!(status & KVAT_STATUS_OK)) {
       kvat_logMessage("kvat_findInstallHd(): invalid driver state!\n");
       return nullptr;
     }

@@ -4,16 +4,13 @@
 #include <cstring>
 #include <functional>
 
-#include "kvat/kelvatra_ids.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/log.h"
 
 namespace sys = kvat::sys;
 
 namespace {
-
-constexpr std::uint32_t kInstallationModeBit = 0x800000;
 
 sys::UniqueFd openControl() {
   auto fd = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
@@ -51,7 +48,7 @@ sys::UniqueFd openDevice(const char* path) {
 
 }  // namespace
 
-int kvat_driverIoctl(sys::KvatIoctlBuffer& buffer, std::uint32_t code) {
+int kvat_driverIoctl(kvat_ioctl_buffer& buffer, std::uint32_t code) {
   return request([&](sys::Fd ctl) { return sys::kvatIoctlBuffer(ctl, code, buffer); });
 }
 
@@ -94,7 +91,7 @@ int kvat_getDriverInfo(kvat_driver_info* info) {
   if (info == nullptr) return -1;
   // Silent on a machine without the driver, so that start-up prints nothing there.
   if (!openControl().valid()) return -1;
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = sizeof *info;
   buffer.data = info;
   return kvat_driverIoctl(buffer, KVAT_IOC_GET_DRIVER_INFO);
@@ -109,7 +106,7 @@ void kvat_loadDriverInfo(kvat_config* config) {
   }
   config->driver_info = info;
   config->driver_info_valid = 1;
-  if (info.state & kInstallationModeBit) {
+  if (info.state & KVAT_STATUS_INSTALLATION_MODE) {
     // A driver in installation mode has no table to report the edition from.
     config->flags_a |= KVAT_CFG_SOFTWARE_VERSION;
     config->driver_info.product_type = 1;
@@ -132,7 +129,7 @@ int kvat_getCryptDeviceInfo(const char* path, kvat_crypt_device_info* info) {
   }
   sys::UniqueFd device = openDevice(path);
   if (!device.valid()) return -3;
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = sizeof *info;
   buffer.arg1 = static_cast<std::uint32_t>(device.get());
   buffer.data = info;
@@ -162,7 +159,7 @@ int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state)
   if (path == nullptr) return -1;
   sys::UniqueFd device = openDevice(path);
   if (!device.valid()) return -1;
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.arg1 = static_cast<std::uint32_t>(device.get());
   buffer.arg2 = state;
   if (kvat_driverIoctl(buffer, KVAT_IOC_SET_CRYPT_DEVICE_STATE) != 0) return -1;
@@ -174,7 +171,7 @@ int kvat_sectorIo(const char* path, std::uint32_t sector, std::uint8_t* buffer, 
   if (path == nullptr || buffer == nullptr) return -1;
   sys::UniqueFd device = openDevice(path);
   if (!device.valid()) return -1;
-  sys::KvatIoctlBuffer record;
+  kvat_ioctl_buffer record{};
   record.size = 512;
   record.arg1 = static_cast<std::uint32_t>(device.get());
   record.arg2 = sector;

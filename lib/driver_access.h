@@ -7,29 +7,24 @@
 
 #include <cstdint>
 
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "platform/sys/system.h"
 
 struct kvat_config;
 
 inline constexpr const char* KVAT_DEVICE_FILE = "/dev/kvat";
 
-// Codes of kvat_getDriverStatus where the driver's status word cannot be obtained.  The
-// driver never sets these bits, so a word holding one of them holds nothing else.
-inline constexpr std::uint32_t KVAT_STATUS_NO_DEVICE_FILE = 0x1;  // no node
-inline constexpr std::uint32_t KVAT_STATUS_OPEN_FAILED = 0x2;     // node does not open
-inline constexpr std::uint32_t KVAT_STATUS_IOCTL_FAILED = 0x4;    // the request failed
-inline constexpr std::uint32_t KVAT_STATUS_NO_DRIVER = 0x4000;    // node without a driver
-
 // One request on a fresh read-only descriptor of "/dev/kvat": 0, or -1 with "open: " or
 // "ioctl: " and the system's error text for the node on standard error.  The variants
 // pass the argument record, a word by address, a plain value, or nothing.
-int kvat_driverIoctl(kvat::sys::KvatIoctlBuffer& buffer, std::uint32_t request);
+int kvat_driverIoctl(kvat_ioctl_buffer& buffer, std::uint32_t request);
 int kvat_driverIoctl(std::uint32_t& word, std::uint32_t request);
 int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t request);
 int kvat_driverIoctlNone(std::uint32_t request);
 
-// The driver status word, or one of the KVAT_STATUS_* codes above (reported in the log).
+// The driver status word, or, where it cannot be obtained, exactly one of the library's
+// codes KVAT_STATUS_NO_DEVICE_FILE, _OPEN_FAILED, _IOCTL_FAILED or _NO_DRIVER (reasons in
+// the log).
 std::uint32_t kvat_getDriverStatus();
 
 // 0 with the record filled; -1, silent when "/dev/kvat" does not open.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvat/kelvatra_ids.h"
-#include "kvat/mbr_table.h"
+#include "abi/control.h"
+#include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
@@ -16,9 +16,6 @@ namespace sys = kvat::sys;
 
 namespace {
 
-constexpr std::uint32_t kActiveBit = 0x10000;
-constexpr std::uint32_t kInstallationModeBit = 0x800000;
-constexpr std::uint32_t kFloppyEncryptedBit = 0x1000;
 constexpr unsigned kFloppyMajor = 2;
 
 constexpr const char* kStateNames[] = {
@@ -49,7 +46,7 @@ const char* nameOf(const char* const (&names)[N], long value) {
 const char* trueFalse(bool value) { return value ? "TRUE" : "FALSE"; }
 
 void printFloppyMode(std::FILE* out, std::uint32_t status) {
-  std::fprintf(out, (status & kFloppyEncryptedBit) ? "Floppy is currently switched to ENCRYPTED\n"
+  std::fprintf(out, (status & KVAT_STATUS_FLOPPY_ENCRYPTED) ? "Floppy is currently switched to ENCRYPTED\n"
                                                    : "Floppy is currently switched to PLAIN\n");
 }
 
@@ -67,28 +64,28 @@ struct BitLine {
 
 void printDriverState(std::FILE* out, std::uint32_t status) {
   static constexpr BitLine kHigh[] = {
-      {0x10000, "OK."},
-      {0x20000, "Missing Kelvatra Signature."},
-      {0x40000, "Kelvatra tag does not match."},
-      {0x80000, "BASE_INFO tag not found."},
-      {0x80100000, "hard disk crypt algorithm not supported"},
-      {0x200000, "No HD found with installed Kelvatra."},
-      {0x400000, "Unable to get memory for crypt parameter."},
-      {0x800000, "Installation mode."},
+      {KVAT_STATUS_OK, "OK."},
+      {KVAT_STATUS_MISSING_SIGNATURE, "Missing Kelvatra Signature."},
+      {KVAT_STATUS_TAG_MISMATCH, "Kelvatra tag does not match."},
+      {KVAT_STATUS_NO_BASE_INFO, "BASE_INFO tag not found."},
+      {KVAT_STATUS_ALGORITHM_NOT_SUPPORTED, "hard disk crypt algorithm not supported"},
+      {KVAT_STATUS_NO_HD, "No HD found with installed Kelvatra."},
+      {KVAT_STATUS_NO_MEMORY, "Unable to get memory for crypt parameter."},
+      {KVAT_STATUS_INSTALLATION_MODE, "Installation mode."},
   };
   static constexpr BitLine kLow[] = {
-      {0x1, "Error: device %s not found!\n"},
-      {0x4000, "Error: No Kelvatra driver found!\n"},
-      {0x2, "Error: unable to open device file %s!\n"},
-      {0x4, "Error: ioctl() call to device %s failed!\n"},
-      {0x8, "No Kelvatra hard disks available.\n"},
-      {0x10, "At least one HD is unencrypted.\n"},
-      {0x20, "At least one HD is encrypted.\n"},
-      {0x40, "At least one HD has state KELVATRA_HD_ENCRYPTION_REQUESTED.\n"},
-      {0x80, "At least one HD has state KELVATRA_HD_DECRYPTION_REQUESTED.\n"},
-      {0x100, "At least one HD has state KELVATRA_HD_BACKGROUND_ENCRYPTION.\n"},
-      {0x200, "At least one HD has state KELVATRA_HD_BACKGROUND_DECRYPTION.\n"},
-      {0x400, "At least one HD has invalid status.\n"},
+      {KVAT_STATUS_NO_DEVICE_FILE, "Error: device %s not found!\n"},
+      {KVAT_STATUS_NO_DRIVER, "Error: No Kelvatra driver found!\n"},
+      {KVAT_STATUS_OPEN_FAILED, "Error: unable to open device file %s!\n"},
+      {KVAT_STATUS_IOCTL_FAILED, "Error: ioctl() call to device %s failed!\n"},
+      {KVAT_STATUS_NO_HD_DEVICES, "No Kelvatra hard disks available.\n"},
+      {KVAT_STATUS_HD_PLAIN, "At least one HD is unencrypted.\n"},
+      {KVAT_STATUS_HD_CRYPTED, "At least one HD is encrypted.\n"},
+      {KVAT_STATUS_HD_ENCRYPTION_REQUESTED, "At least one HD has state KELVATRA_HD_ENCRYPTION_REQUESTED.\n"},
+      {KVAT_STATUS_HD_DECRYPTION_REQUESTED, "At least one HD has state KELVATRA_HD_DECRYPTION_REQUESTED.\n"},
+      {KVAT_STATUS_HD_BACKGROUND_ENCRYPTION, "At least one HD has state KELVATRA_HD_BACKGROUND_ENCRYPTION.\n"},
+      {KVAT_STATUS_HD_BACKGROUND_DECRYPTION, "At least one HD has state KELVATRA_HD_BACKGROUND_DECRYPTION.\n"},
+      {KVAT_STATUS_HD_INVALID, "At least one HD has invalid status.\n"},
   };
   if (status & 0xFFFF0000u) {
     std::fprintf(out, "Status of the Kelvatra driver:\n");
@@ -101,7 +98,7 @@ void printDriverState(std::FILE* out, std::uint32_t status) {
     for (const BitLine& line : kLow)
       if (status & line.mask) std::fprintf(out, line.text, KVAT_DEVICE_FILE);
 #pragma GCC diagnostic pop
-    if (!(status & kInstallationModeBit)) printFloppyMode(out, status);
+    if (!(status & KVAT_STATUS_INSTALLATION_MODE)) printFloppyMode(out, status);
   }
   if (status == 0) std::fprintf(out, "No Driver Information available.\n");
 }
@@ -153,7 +150,7 @@ int unopenedDeviceStatus(const char* device) {
     return -1;
   }
   const std::uint32_t status = kvat_getDriverStatus();
-  if (!(status & kActiveBit)) {
+  if (!(status & KVAT_STATUS_OK)) {
     std::fprintf(sys::err(), "Invalid Kelvatra driver status!\n");
     kvat_logMessage("kvat_printDeviceStatus() status is not OK.\n");
     return -1;

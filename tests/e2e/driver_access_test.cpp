@@ -10,11 +10,11 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/driver_access.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(DriverAccess, DriverInformationSetsTheEdition) {
     ASSERT_NO_FATAL_FAILURE(start(c.driver, c.tableProductType));
     kvat_config config{};
     config.flags_a = KVAT_CFG_SOFTWARE_VERSION;  // a token edition must clear it
-    sim::vfs::RunOptions options;
+    sim::pc::RunOptions options;
     pc->addProgram("load", [&](int, char**) { return kvat_loadDriverInfo(&config), 0; });
     const auto result = pc->run("load", {}, options);
     EXPECT_EQ(result.err, "");  // silent also without a driver
@@ -157,7 +157,7 @@ TEST_F(DriverAccess, RawSectorsAndTheTableTest) {
     EXPECT_EQ(kvat_writeSector("/dev/hdb", 4, pattern.data()), -1);
     return 0;
   });
-  sim::vfs::RunOptions user;
+  sim::pc::RunOptions user;
   user.uid = 1000;
   EXPECT_EQ(pc->run("user", {}, user).err, "ioctl: /dev/kvat: Operation not permitted\n");
 }
