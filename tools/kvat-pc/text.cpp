@@ -25,9 +25,9 @@ std::string join(const std::vector<std::string>& words, std::size_t from, char s
   return out;
 }
 
-bool parseNumber(std::string_view text, std::uint64_t& value) {
+bool parseNumber(std::string_view text, std::uint64_t& value, int base) {
   if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
