@@ -34,6 +34,11 @@ class ForwardingSystem : public System {
     return target_.ftruncate(fd, length);
   }
   Result<Stat> stat(std::string_view path) override { return target_.stat(path); }
+  Result<Stat> lstat(std::string_view path) override { return target_.lstat(path); }
+  Result<void> symlink(std::string_view target, std::string_view path) override {
+    return target_.symlink(target, path);
+  }
+  Result<std::string> readlink(std::string_view path) override { return target_.readlink(path); }
   Result<Stat> fstat(Fd fd) override { return target_.fstat(fd); }
   Result<StatFs> statfs(std::string_view path) override { return target_.statfs(path); }
   Result<StatFs> fstatfs(Fd fd) override { return target_.fstatfs(fd); }

@@ -82,7 +82,7 @@ void Console::cmdLs(const Args& args) {
     char line[96];
     std::snprintf(line, sizeof line, "%s %2u %-4s %-4s %s %s ", modeText(st.mode).c_str(), st.nlink,
                   owner(st.uid).c_str(), group(st.gid).c_str(), size, timeText(st.mtime).c_str());
-    text += line + name + "\n";
+    text += line + name + (entry.link.empty() ? "" : " -> " + entry.link) + "\n";
   }
   print(text);
 }
@@ -275,6 +275,11 @@ void Console::cmdAs(const Args& args) {
 
 void Console::cmdLn(const Args& args) {
   if (args.size() != 4 || args[1] != "-s") return usage(*current_);
+  if (args[2].find('/') != std::string::npos) {
+    if (auto done = pc_->vfs().symlink({}, cwd_, args[2], path(args[3])); !done)
+      failure("ln", args[3], done.error());
+    return;
+  }
   const auto program = programs_.find(args[2]);
   if (program == programs_.end()) return failure("ln", args[2], ENOENT);
   if (programs_.contains(args[3])) return failure("ln", args[3], EEXIST);

@@ -79,6 +79,7 @@ std::string modeText(std::uint32_t mode) {
     case kvat::sys::kTypeDirectory: s[0] = 'd'; break;
     case kvat::sys::kTypeBlockDevice: s[0] = 'b'; break;
     case kvat::sys::kTypeCharDevice: s[0] = 'c'; break;
+    case kvat::sys::kTypeSymlink: s[0] = 'l'; break;
     default: break;
   }
   const char* rwx = "rwxrwxrwx";
