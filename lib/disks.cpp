@@ -138,12 +138,16 @@ kvat_mount_entry* kvat_scanMountPoints(bool* failed) {
     sys::perror(nullptr, content.error());
     return nullptr;
   }
+  return kvat_parseMountTable(*content, failed);
+}
+
+kvat_mount_entry* kvat_parseMountTable(std::string_view text, bool* failed) {
+  if (failed != nullptr) *failed = true;
   kvat_mount_entry* list = nullptr;
-  const std::string& text = *content;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t end = text.find('\n', pos);
     const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(pos, next - pos);
+    const std::string line(text.substr(pos, next - pos));
     pos = next;
     auto* entry = static_cast<kvat_mount_entry*>(std::calloc(1, sizeof(kvat_mount_entry)));
     if (entry == nullptr) {

@@ -331,6 +331,18 @@ Result<Vfs::Parent> Vfs::resolveParent(const Credentials& who, std::string_view 
   return Parent{std::move(*dir), std::string(name)};
 }
 
+Result<Vfs::Parent> Vfs::resolveNewName(const Credentials& who, std::string_view cwd,
+                                        std::string_view path) {
+  auto parent = resolveParent(who, cwd, path);
+  if (!parent) return Error{parent.error()};
+  if (parent->name.empty() || isDot(parent->name)) return Error{EEXIST};
+  auto existing = lookupChild(who, parent->dir, parent->name);
+  if (existing) return Error{EEXIST};
+  if (existing.error() != ENOENT) return Error{existing.error()};
+  if (!permitted(who, *parent->dir.node, kMayWrite | kMayExec)) return Error{EACCES};
+  return parent;
+}
+
 // ---------------------------------------------------------------------------------
 // Path calls
 
@@ -445,13 +457,8 @@ Result<void> Vfs::symlink(const Credentials& who, std::string_view cwd, std::str
   std::shared_lock guard(mountLock_);
   if (target.empty()) return Error{ENOENT};
   if (target.size() >= kPathMax) return Error{ENAMETOOLONG};
-  auto parent = resolveParent(who, cwd, path);
+  auto parent = resolveNewName(who, cwd, path);
   if (!parent) return Error{parent.error()};
-  if (parent->name.empty() || isDot(parent->name)) return Error{EEXIST};
-  auto existing = lookupChild(who, parent->dir, parent->name);
-  if (existing) return Error{EEXIST};
-  if (existing.error() != ENOENT) return Error{existing.error()};
-  if (!permitted(who, *parent->dir.node, kMayWrite | kMayExec)) return Error{EACCES};
   return parent->dir.mount->fs->symlink(*parent->dir.node, parent->name, target, who);
 }
 
@@ -480,13 +487,8 @@ Result<void> Vfs::chmod(const Credentials& who, std::string_view cwd, std::strin
 
 Result<void> Vfs::mkdir(const Credentials& who, std::string_view cwd, std::string_view path, unsigned mode) {
   std::shared_lock guard(mountLock_);
-  auto parent = resolveParent(who, cwd, path);
+  auto parent = resolveNewName(who, cwd, path);
   if (!parent) return Error{parent.error()};
-  if (parent->name.empty() || isDot(parent->name)) return Error{EEXIST};
-  auto existing = lookupChild(who, parent->dir, parent->name);
-  if (existing) return Error{EEXIST};
-  if (existing.error() != ENOENT) return Error{existing.error()};
-  if (!permitted(who, *parent->dir.node, kMayWrite | kMayExec)) return Error{EACCES};
   return parent->dir.mount->fs->mkdir(*parent->dir.node, parent->name, mode & 07777, who);
 }
 

@@ -114,6 +114,8 @@ class Vfs {
   Result<Location> resolve(const Credentials& who, std::string_view cwd, std::string_view path,
                            bool followLast = true);
   Result<Parent> resolveParent(const Credentials& who, std::string_view cwd, std::string_view path);
+  // The parent of a name that does not exist yet and that the caller may create.
+  Result<Parent> resolveNewName(const Credentials& who, std::string_view cwd, std::string_view path);
   Mount* mountAtPath(std::string_view path);
   Mount* mountOfDevice(dev_t dev);
   Result<Node*> lookupChild(const Credentials& who, Location& dir, std::string_view name);
