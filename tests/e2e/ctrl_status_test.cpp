@@ -75,6 +75,10 @@ TEST_F(CtrlStatus, InstallationModeAndTheNodesPermissions) {
             " change encryption state of floppy allowed: FALSE\n"
             " default encryption state of removable media: PLAIN\n"
             " change encryption state of removable media allowed: FALSE\n");
+  EXPECT_EQ(run("kvat_ctrl --version"),
+            "Version of kvat_ctrl: 0.6 (Software-Version)\n"
+            "Version of Kelvatra driver: 0.8\n"
+            "Version of Kelvatra loader: - (loader not installed)\n");
   // The node is root's (mode 0600): an ordinary user gets the library's open code, and
   // kvat_ctrl itself refuses him before reading anything.
   EXPECT_EQ(run("as 1000 kvat_status --status"), "0x00000002\n");
