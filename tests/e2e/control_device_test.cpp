@@ -11,7 +11,7 @@
 #include "installation_machine.h"
 #include "abi/control.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "installation_machine.h"
 #include "abi/control.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace control_requests {
 
@@ -107,7 +107,7 @@ class Machine : public testing::Test {
   int spawn(std::function<int()> body, unsigned uid = 0) {
     const std::string name = "tool" + std::to_string(++programs_);
     pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
-    sim::vfs::RunOptions options;
+    sim::pc::RunOptions options;
     options.uid = uid;
     return pc->spawn(name, {}, options);
   }

@@ -15,7 +15,7 @@
 #include "kvat/kelvatra.h"
 #include "platform/machine/disk.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "road.h"
 
 namespace {

@@ -168,7 +168,7 @@ class Demo {
 
   // The absolute sector of hda that holds the start of a file on hda1.
   std::uint64_t sectorOf(const std::string& file) {
-    const sim::vfs::RunResult where = console_.pc().run("demo-where", {file});
+    const sim::pc::RunResult where = console_.pc().run("demo-where", {file});
     int blockSize = 0, block = 0;
     if (where.exit.status != 0 || std::sscanf(where.out.c_str(), "%d %d", &blockSize, &block) != 2) {
       throw std::runtime_error("cannot find where " + file + " lies");
@@ -220,7 +220,7 @@ class Demo {
   }
 
   std::uint32_t statusWord() {
-    const sim::vfs::RunResult status = console_.pc().run("demo-status", {});
+    const sim::pc::RunResult status = console_.pc().run("demo-status", {});
     if (status.exit.status != 0) throw std::runtime_error("the control device does not answer");
     return static_cast<std::uint32_t>(std::strtoul(status.out.c_str(), nullptr, 10));
   }

@@ -1,4 +1,4 @@
-#include "platform/vfs/machine_system.h"
+#include "platform/pc/machine_system.h"
 
 #include <stdio_ext.h>
 
@@ -9,10 +9,16 @@
 
 #include "kernel/sched.h"
 #include "platform/vfs/open_file.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "sim/vfs.h"
 
-namespace sim::vfs {
+namespace sim::pc {
+
+using kvat::sys::Error;
+using kvat::sys::Result;
+using vfs::Credentials;
+using vfs::OpenFile;
+using vfs::Vfs;
 
 using kvat::sys::BrokenDownTime;
 using kvat::sys::DirEntry;
@@ -594,4 +600,4 @@ Result<void> MachineSystem::getRandom(std::span<std::byte> buffer) {
   return {};
 }
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

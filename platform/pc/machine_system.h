@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/sys/system.h"
-#include "platform/vfs/process.h"
-#include "platform/vfs/virtual_clock.h"
+#include "platform/pc/process.h"
+#include "platform/pc/virtual_clock.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -26,8 +26,10 @@ class Pc;
 }
 
 namespace sim::vfs {
-
 class OpenFile;
+}
+
+namespace sim::pc {
 
 class MachineSystem final : public kvat::sys::System {
  public:
@@ -135,4 +137,4 @@ class MachineSystem final : public kvat::sys::System {
   std::thread thread_;
 };
 
-}  // namespace sim::vfs
+}  // namespace sim::pc
