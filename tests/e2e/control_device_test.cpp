@@ -20,10 +20,10 @@ namespace sys = kvat::sys;
 // hda holds the root file system and is no business of the driver; hdb is the
 // installation disk: its product table lists the loader's files, which lie behind its
 // only partition, hdb1, mounted at /mnt.
-class ControlDevice : public e2e::InstallationMachine {
+class ControlDevice : public kvat_test::e2e::InstallationMachine {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
     ASSERT_TRUE(pc->writeFile("/notes", "a regular file"));
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
