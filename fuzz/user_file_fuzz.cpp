@@ -1,16 +1,11 @@
 // User files come from the central administration's exports, from the boot disk and from
 // whatever a user leaves where the daemon looks.  The target runs every walk over the
 // bytes: the record search and used length on a buffer of exactly the input's size, the
-// TBS reader and the verdict on a descriptor, the dump, and the search for this
-// computer's record (whose rebuilt file, when the input holds a real one, is removed).
-#include <cstring>
-#include <string>
+// TBS reader and the verdict on a descriptor, and the dump.  (The search for this
+// computer's record has a target of its own: it deciphers, which is slow to fuzz.)
 #include <vector>
 
-#include "lib/computer_record.h"
 #include "lib/config.h"
-#include "lib/keys.h"
-#include "lib/memory_wipe.h"
 #include "lib/user_file.h"
 #include "lib/user_file_checks.h"
 #include "lib/user_file_dumps.h"
@@ -38,16 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::uint16_t version = 0;
   kvat_checkPrfFile(&config, config.computer_id, &version, fd);
 
-  if (kvat_initGlobalData() == 0) {
-    int descriptor = ::dup(fd);
-    if (descriptor >= 0) {
-      if (kvat_swUpdateUserFile(&config, &descriptor) == 0 && config.user_file != nullptr) {
-        ::unlink(config.user_file);
-      }
-      ::close(descriptor);
-    }
-    kvat_freeGlobalData();
-  }
   kvat_freeConfig(&config);
   return 0;
 }

@@ -7,18 +7,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
 
 namespace kvat::fuzz {
 
+// Printing goes nowhere, and no temporary file can be made: a rebuilt user file would
+// only be writing, and its size is the input's declared length.
 class Quiet : public sys::ForwardingSystem {
  public:
   Quiet() : ForwardingSystem(sys::hostSystem()), null_(std::fopen("/dev/null", "w")) {}
   std::FILE* out() override { return null_; }
   std::FILE* err() override { return null_; }
+  sys::Result<sys::Fd> mkstemp(std::string&) override { return sys::Error{ENOSPC}; }
 
  private:
   std::FILE* null_;

@@ -153,15 +153,17 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
   const bool loud = !kvat_quietBelow(config, 2);
   std::uint8_t* value = nullptr;
   std::size_t length = 0;
+  std::size_t got = 0;
   (void)sys::lseek(*fd, 0, sys::Whence::Set);
-  if (const int rc = kvat_getTbsData(*fd, &value, &length, nullptr); rc != 0) {
+  if (const int rc = kvat_getTbsData(*fd, &value, &length, &got); rc != 0) {
     if (loud) kvat_logMessage("kvat_swUpdateUserFile(): kvat_getTbsData() failed, returncode %d.\n", rc);
     return rc;
   }
   struct Release {
     std::uint8_t* value;
-    ~Release() { kvat_wipeFree(value); }
-  } release{value};
+    std::size_t got;
+    ~Release() { kvat_freeTbsData(value, got); }
+  } release{value, got};
 
   std::uint8_t owf[16];
   std::uint8_t key[16];
@@ -181,16 +183,17 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
     return rc;
   }
 
+  // Records lie in the bytes read; past them the value is zeros.
   std::size_t from = 0;
   int search = -20;
   for (;;) {
     std::size_t found = 0;
-    search = kvat_findTag(value + from, length - from, KVAT_TAG_USER, &found);
+    search = kvat_findTag(value + from, got - from, KVAT_TAG_USER, &found);
     if (search != 0) break;
     const std::size_t at = from + found;
     const std::size_t valueLength = kvat_getU16(value + at + 2);
     const std::size_t end = at + sizeof(kvat_tlv_header) + valueLength;
-    if (valueLength >= KVAT_USER_RECORD_VALUE && end <= length &&
+    if (valueLength >= KVAT_USER_RECORD_VALUE && end <= got &&
         std::memcmp(value + at + 4, owf, KVAT_OWF_LENGTH) == 0) {
       if (const int rc = kvat_swCheckOwnUserTag(config, value + at + 4 + KVAT_OWF_LENGTH, owf, key);
           rc != 0) {
@@ -203,7 +206,7 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
       }
       return rc;
     }
-    from = end < length ? end : length;
+    from = end < got ? end : got;
   }
   // The computer ID protects the record's key: it stays out of the log.
   if (loud) {

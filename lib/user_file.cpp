@@ -220,6 +220,12 @@ void kvat_cryptUserPart(int encrypt, std::uint8_t part[KVAT_USER_PART_LENGTH],
   kvat_wipe(&schedules, sizeof schedules);
 }
 
+void kvat_freeTbsData(std::uint8_t* value, std::size_t readLength) {
+  if (value == nullptr) return;
+  kvat_wipe(value, readLength);
+  std::free(value);
+}
+
 bool kvat_quietBelow(const kvat_config* config, int verbosity) {
   return config != nullptr && (config->flags_a & KVAT_CFG_DAEMON_MODE) != 0 &&
          config->verbose < verbosity;

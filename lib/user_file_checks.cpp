@@ -66,8 +66,9 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
   }
   struct Release {
     std::uint8_t* value;
-    ~Release() { kvat_wipeFree(value); }
-  } release{value};
+    std::size_t got;
+    ~Release() { kvat_freeTbsData(value, got); }
+  } release{value, got};
 
   if (const int rc = kvat_checkAccessControlHeader(config, value, got, version); rc != 0) {
     if (loud) {

@@ -213,6 +213,6 @@ int kvat_dumpUserFile(kvat_config* config) {
     return rc;
   }
   kvat_printUserTable(value, got);
-  kvat_wipeFree(value);
+  kvat_freeTbsData(value, got);
   return 0;
 }

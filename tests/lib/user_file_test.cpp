@@ -157,7 +157,7 @@ class TbsReader : public ::testing::Test {
     r.result = kvat_getTbsData(asFdZero ? 0 : *fd, &data, &r.size, &r.got);
     if (r.result == 0) {
       r.value.assign(data, data + r.size);
-      kvat_wipeFree(data);
+      kvat_freeTbsData(data, r.got);
     }
     return r;
   }
