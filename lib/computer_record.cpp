@@ -192,7 +192,7 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
     if (search != 0) break;
     const std::size_t at = from + found;
     const std::size_t valueLength = kvat_getU16(value + at + 2);
-    const std::size_t end = at + sizeof(kvat_tlv_header) + valueLength;
+    const std::size_t end = at + sizeof(_TAG_LENGTH_HEADER) + valueLength;
     if (valueLength >= KVAT_USER_RECORD_VALUE && end <= got &&
         std::memcmp(value + at + 4, owf, KVAT_OWF_LENGTH) == 0) {
       if (const int rc = kvat_swCheckOwnUserTag(config, value + at + 4 + KVAT_OWF_LENGTH, owf, key);

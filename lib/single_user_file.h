@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/user_file_format.h"
+#include "abi/user_file.h"
 
 struct kvat_config;
 struct kvat_global_data;

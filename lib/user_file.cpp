@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint8_t kTbs0 = kvat_tagLow(KVAT_TAG_TBS);
 constexpr std::uint8_t kTbs1 = kvat_tagHigh(KVAT_TAG_TBS);
 constexpr std::size_t kTbsHeader = sizeof(kvat_tbs_header);
-constexpr std::size_t kHeader = sizeof(kvat_tlv_header);
+constexpr std::size_t kHeader = sizeof(_TAG_LENGTH_HEADER);
 
 bool isTbs(const std::uint8_t* record) { return record[0] == kTbs0 && record[1] == kTbs1; }
 

@@ -1,6 +1,6 @@
 // Searching, measuring and reading user files and user tables, the checks of their
 // header, the policy bytes, and the encipherment of the user part of a record.  The
-// byte format is in lib/user_file_format.h.
+// byte format is in abi/user_file.h.
 //
 // The record walks take their lengths from the bytes themselves, which come from outside:
 // every walk uses 64-bit offsets and never reads past the length it is given.
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/user_file_format.h"
+#include "abi/user_file.h"
 
 struct kvat_config;
 

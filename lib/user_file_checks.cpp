@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "abi/control.h"
+#include "abi/ids.h"
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/memory_wipe.h"
@@ -16,7 +18,7 @@ namespace {
 
 bool activeDriver(const kvat_config* config) {
   return config->driver_info_valid != 0 &&
-         (config->driver_info.state & KVAT_DRIVER_STATE_ACTIVE) != 0;
+         (config->driver_info.state & KVAT_STATUS_OK) != 0;
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
     return update;
   }
   if (update == 1) {
-    if (activeDriver(config) && config->driver_info.product_type != KVAT_PRODUCT_SOFTWARE) {
+    if (activeDriver(config) && config->driver_info.product_type != KELVATRA_PRODUCT_TYPE_SOFTWARE) {
       if (loud) {
         kvat_logMessage(
             "kvat_checkPrfFile(): product type NOT \"software\", but update file is for "
@@ -81,9 +83,9 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
   std::size_t at = 0;
   std::uint8_t kind = 0;
   if (kvat_findTag(value, got, KVAT_TAG_USER, &at) == 0) {
-    kind = KVAT_PRODUCT_SOFTWARE;
+    kind = KELVATRA_PRODUCT_TYPE_SOFTWARE;
   } else if (kvat_findTag(value, got, KVAT_TAG_TOKEN_USER, &at) == 0) {
-    kind = KVAT_PRODUCT_HARDWARE;
+    kind = KELVATRA_PRODUCT_TYPE_HARDWARE;
   } else {
     if (loud) {
       kvat_logMessage("kvat_checkPrfFile(): no user data tag found in prf-file (%s).\n",
@@ -94,7 +96,7 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
   if (activeDriver(config) && config->driver_info.product_type != kind) {
     if (loud) {
       kvat_logMessage("kvat_checkPrfFile(): wrong prf-file: it probably belongs to a Kelvatra %s version.\n",
-                      kind == KVAT_PRODUCT_SOFTWARE ? "software" : "hardware");
+                      kind == KELVATRA_PRODUCT_TYPE_SOFTWARE ? "software" : "hardware");
     }
     return -20;
   }
@@ -105,7 +107,7 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
       return -20;
     }
     // The configured ID is padded with zero bytes to 8 (kvat_padComputerId).
-    if (std::memcmp(value + at + sizeof(kvat_tlv_header), computerId, 8) != 0) {
+    if (std::memcmp(value + at + sizeof(_TAG_LENGTH_HEADER), computerId, 8) != 0) {
       if (!kvat_quietBelow(config, 3)) {
         kvat_logMessage("kvat_checkPrfFile(): wrong computer ID in prf-file.\n");
       }

@@ -7,10 +7,6 @@
 
 struct kvat_config;
 
-inline constexpr std::uint32_t KVAT_DRIVER_STATE_ACTIVE = 0x10000;
-inline constexpr std::uint8_t KVAT_PRODUCT_SOFTWARE = 1;
-inline constexpr std::uint8_t KVAT_PRODUCT_HARDWARE = 0;
-
 // The verdict on the file open at fd.  0 for a usable file, with KVAT_CFG_UPDATE_FILE in
 // flags_c set exactly for an update file and *version the file-structure version of a user
 // file; -10 for a negative descriptor; -19 when the file names another computer than

@@ -14,7 +14,7 @@ namespace sys = kvat::sys;
 
 namespace {
 
-constexpr std::size_t kHeader = sizeof(kvat_tlv_header);
+constexpr std::size_t kHeader = sizeof(_TAG_LENGTH_HEADER);
 
 // The record with the tag and at least `need` value bytes inside the buffer.  0 and its
 // offset, else the search result (-20 for a record cut off by the end).

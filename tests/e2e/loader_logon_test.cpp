@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "central_files.h"
-#include "kvat/kelvatra_ids.h"
+#include "abi/ids.h"
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/single_user_file.h"

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "central_files.h"
+#include "abi/control.h"
+#include "abi/ids.h"
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/log.h"
@@ -47,7 +49,7 @@ class UserFileChecks : public ::testing::Test {
 
   void driver(bool active, std::uint8_t productType) {
     config_.driver_info_valid = 1;
-    config_.driver_info.state = active ? KVAT_DRIVER_STATE_ACTIVE : 0x800008;
+    config_.driver_info.state = active ? KVAT_STATUS_OK : 0x800008;
     config_.driver_info.product_type = productType;
   }
 
@@ -105,9 +107,9 @@ TEST_F(UserFileChecks, VerdictByKindEditionAndComputer) {
   };
   for (const Case& c : cases) {
     config_.driver_info_valid = 0;
-    if (c.driver == InstallMode) driver(false, KVAT_PRODUCT_HARDWARE);
-    if (c.driver == Software) driver(true, KVAT_PRODUCT_SOFTWARE);
-    if (c.driver == Hardware) driver(true, KVAT_PRODUCT_HARDWARE);
+    if (c.driver == InstallMode) driver(false, KELVATRA_PRODUCT_TYPE_HARDWARE);
+    if (c.driver == Software) driver(true, KELVATRA_PRODUCT_TYPE_SOFTWARE);
+    if (c.driver == Hardware) driver(true, KELVATRA_PRODUCT_TYPE_HARDWARE);
     config_.flags_c = c.updateFlag ? 0 : KVAT_CFG_UPDATE_FILE;  // the verdict sets or clears it
     std::uint16_t version = 0;
     EXPECT_EQ(verdict(c.file, c.computerId, &version), c.result) << c.name;

@@ -9,7 +9,7 @@
 #include "lib/memory_wipe.h"
 #include "lib/single_user_file.h"
 #include "lib/user_file.h"
-#include "lib/user_file_format.h"
+#include "abi/user_file.h"
 
 namespace kvat::central {
 

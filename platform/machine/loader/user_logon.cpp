@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kvat/mbr_table.h"
+#include "abi/handover_block.h"
+#include "abi/product_table.h"
 #include "lib/memory_wipe.h"
 #include "lib/single_user_file.h"
 #include "lib/user_file.h"
@@ -58,7 +59,7 @@ bool open_record(const TableBytes& table, std::uint16_t tag, const RecordKey& ke
     if (from >= length || kvat_findTag(bytes + from, length - from, tag, &found) != 0) return false;
     const std::size_t at = from + found;
     const std::size_t value = kvat_getU16(bytes + at + 2);
-    const std::size_t end = at + sizeof(kvat_tlv_header) + value;
+    const std::size_t end = at + sizeof(_TAG_LENGTH_HEADER) + value;
     if (value >= KVAT_USER_RECORD_VALUE && end <= length &&
         std::memcmp(bytes + at + 4, key.owf, KVAT_OWF_LENGTH) == 0) {
       std::memcpy(&plain.part, bytes + at + 4 + KVAT_OWF_LENGTH, sizeof plain.part);
@@ -68,7 +69,7 @@ bool open_record(const TableBytes& table, std::uint16_t tag, const RecordKey& ke
         return true;
       }
     }
-    from = std::max(end, at + sizeof(kvat_tlv_header));
+    from = std::max(end, at + sizeof(_TAG_LENGTH_HEADER));
   }
 }
 
@@ -83,7 +84,7 @@ bool user_known(const TableBytes& table, const std::uint8_t owf[16]) {
       if (at + 4 + KVAT_OWF_LENGTH <= length && std::memcmp(bytes + at + 4, owf, KVAT_OWF_LENGTH) == 0) {
         return true;
       }
-      from = at + sizeof(kvat_tlv_header) + kvat_getU16(bytes + at + 2);
+      from = at + sizeof(_TAG_LENGTH_HEADER) + kvat_getU16(bytes + at + 2);
     }
   }
   return false;
@@ -131,7 +132,7 @@ Handover logon(BootDisk& disk, const Credentials& credentials, const LogonAlgori
   std::memcpy(handover.hd.key.data(), plain.part.hd_key, sizeof plain.part.hd_key);
   std::memcpy(handover.fd.key.data(), plain.part.fd_key, sizeof plain.part.fd_key);
   std::memcpy(handover.rd.key.data(), plain.part.rd_key, sizeof plain.part.rd_key);
-  handover.policy = plain.part.policy_string[0] & kPolicyBitsMask;
+  handover.policy = plain.part.policy_string[0] & KELVATRA_POLICY_BITS;
   return handover;
 }
 

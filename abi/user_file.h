@@ -1,10 +1,12 @@
 // The byte format of user files (the user table the pre-boot loader reads) and of the
-// central administration's update files.  Both the library and the loader read these
-// records, so they are defined once here.  All numbers are little-endian.
+// central administration's update files, which the library writes and reads and the
+// loader reads.  All numbers are little-endian.  Nothing beyond the compiler.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "abi/tlv.h"
 
 // Record tags.  Stored low byte first; the high byte of every user-file tag is 0xB1.
 inline constexpr std::uint16_t KVAT_TAG_ACCESS_CONTROL_HEADER = 0xB120;
@@ -20,19 +22,13 @@ inline constexpr std::uint16_t KVAT_TAG_TREVOMI_KEY = 0xB12E;
 inline constexpr std::uint8_t kvat_tagLow(std::uint16_t tag) { return tag & 0xFF; }
 inline constexpr std::uint8_t kvat_tagHigh(std::uint16_t tag) { return tag >> 8; }
 
-// Header of every record but the TBS: the length counts the value bytes behind it.
-struct __attribute__((packed)) kvat_tlv_header {
-  std::uint16_t tag;
-  std::uint16_t length;
-};
-
-// Header of the TBS record, whose length is 32 bits wide.
+// Header of the TBS record, the container of all others: its length is 32 bits wide.
+// Every other record has a _TAG_LENGTH_HEADER.
 struct __attribute__((packed)) kvat_tbs_header {
   std::uint16_t tag;
   std::uint32_t length;
 };
 
-static_assert(sizeof(kvat_tlv_header) == 4);
 static_assert(sizeof(kvat_tbs_header) == 6);
 static_assert(offsetof(kvat_tbs_header, length) == 2);
 
@@ -95,7 +91,7 @@ static_assert(offsetof(kvat_prf_user_data, zero) == 264);
 
 // A complete user, password-reset or computer record.
 struct __attribute__((packed)) kvat_prf_user_record {
-  kvat_tlv_header header;  // length KVAT_USER_RECORD_VALUE
+  _TAG_LENGTH_HEADER header;  // length KVAT_USER_RECORD_VALUE
   std::uint8_t owf[16];
   std::uint8_t part[KVAT_USER_PART_LENGTH];  // enciphered kvat_prf_user_data
 };
