@@ -7,6 +7,7 @@
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/memory_wipe.h"
+#include "lib/owf.h"
 #include "lib/single_user_file.h"
 #include "lib/user_file.h"
 #include "abi/user_file.h"
@@ -71,6 +72,29 @@ DiskKeys::~DiskKeys() {
   kvat_wipe(hd.data(), hd.size());
   kvat_wipe(fd.data(), fd.size());
   kvat_wipe(rd.data(), rd.size());
+}
+
+DiskKeys keys_from_seed(const std::string& seed) {
+  DiskKeys keys;
+  std::uint8_t block[16] = {};
+  for (std::size_t i = 0; i < seed.size(); ++i) block[i % 16] ^= static_cast<std::uint8_t>(seed[i]);
+  for (Key* key : {&keys.hd, &keys.fd, &keys.rd}) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      block[15] ^= 0x5A;
+      kvat_owf128(block, block);
+      std::memcpy(key->data() + 16 * half, block, 16);
+    }
+  }
+  kvat_wipe(block, sizeof block);
+  return keys;
+}
+
+DiskKeys random_keys() {
+  DiskKeys keys;
+  for (Key* key : {&keys.hd, &keys.fd, &keys.rd}) {
+    if (kvat_fillRandom(key->data(), key->size()) != 0) throw std::runtime_error("no random keys");
+  }
+  return keys;
 }
 
 Owf owf_of(const std::string& user_id) {

@@ -24,6 +24,12 @@ struct DiskKeys {
   ~DiskKeys();
 };
 
+// Keys for a generated file: the same ones for the same seed text, so that a central
+// file and later update files can carry the keys of one installation; random ones
+// without a seed.  Throws std::runtime_error when the random source fails.
+DiskKeys keys_from_seed(const std::string& seed);
+DiskKeys random_keys();
+
 // What the central administration decides per user: the policy and password settings
 // in the form of the configuration record's flags.
 struct UserPolicy {
