@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
+#include "abi/control.h"
+#include "abi/ids.h"
+#include "abi/product_table.h"
 #include "lib/config.h"
+#include "lib/driver_access.h"
 #include "lib/memory_wipe.h"
 #include "lib/user_file.h"
 #include "lib/user_file_checks.h"
@@ -215,4 +220,52 @@ int kvat_dumpUserFile(kvat_config* config) {
   kvat_printUserTable(value, got);
   kvat_freeTbsData(value, got);
   return 0;
+}
+
+int kvat_readSectors(const char* path, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+  if (path == nullptr || buffer == nullptr) return -10;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (kvat_readSector(path, first + i, buffer + std::size_t{i} * KVAT_SECTOR_SIZE) != 0) return -13;
+  }
+  return 0;
+}
+
+int kvat_dumpUserTable(kvat_config* config) {
+  if (config == nullptr || config->driver_info_valid == 0) {
+    std::fputs("Invalid Kelvatra driver state -> unable to get user table!\n", sys::err());
+    return -15;
+  }
+  if (config->driver_info.product_type != KELVATRA_PRODUCT_TYPE_SOFTWARE) {
+    std::fputs("The installed Kelvatra is not the software version: it keeps no user table!\n", sys::err());
+    return -15;
+  }
+  const char* disk = config->install_device;
+  if (disk == nullptr) {
+    std::fputs("Unable to get installation HD device!\n", sys::err());
+    return -15;
+  }
+  if (kvat_checkInstallSignature(disk) != 0) {
+    std::fprintf(sys::err(), "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
+    return -15;
+  }
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0) {
+    std::fprintf(sys::err(), "Unable to read Kelvatra MBR on %s!\n", disk);
+    return -15;
+  }
+  KELVATRA_MBR_TABLE table;
+  std::memcpy(&table, sector, sizeof table);
+  const std::size_t length = std::size_t{table.user_length_sectors} * KVAT_SECTOR_SIZE;
+  auto* buffer = static_cast<std::uint8_t*>(std::calloc(1, length != 0 ? length : 1));
+  if (buffer == nullptr) return -3;
+  int result = kvat_readSectors(disk, table.user_start_sector, table.user_length_sectors, buffer);
+  if (result != 0) {
+    std::fputs("Unable to extract current user table!\n", sys::err());
+    result = -13;
+  } else {
+    kvat_printUserTable(buffer, length);
+  }
+  kvat_wipe(buffer, length);
+  std::free(buffer);
+  return result;
 }

@@ -11,6 +11,16 @@ struct kvat_config;
 // without a name; -16 when it cannot be opened; the verdict's or the reader's failure.
 int kvat_dumpUserFile(kvat_config* config);
 
+// Command dump_user_table: prints the user table installed on the software edition's
+// installation disk, read through the driver.  0; -15 without a usable driver, disk or
+// product table; -13 when the table's sectors cannot be read; -3.
+int kvat_dumpUserTable(kvat_config* config);
+
+// Reads sectors first .. first + count - 1 of a whole-disk node through the driver into
+// buffer (count x 512 bytes).  0; -10 for a missing path or buffer; -13 at the first
+// sector that cannot be read.
+int kvat_readSectors(const char* path, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer);
+
 // Prints the commands of the update file open at fd.  0; -10 for a missing argument or a
 // file that is not an update file; -16 when it cannot be read; -20 for a damaged file; -3.
 int kvat_dumpUpdateFile(const kvat_config* config, int fd);
