@@ -121,16 +121,10 @@ int kvat_swRebuildPrfFile(kvat_config* config, int* fd, const std::uint8_t* valu
       !recordInside(length, recordOffset, recordLength)) {
     return -10;
   }
-  char* name = kvat_swGetTempfileName();
-  if (name == nullptr) {
-    kvat_logMessage("kvat_swRebuildPrfFile(): kvat_swGetTempfileName() failed\n");
-    return -3;
-  }
-  std::string path = name;
-  std::free(name);
-  auto created = sys::mkstemp(path);
-  if (!created) return -16;
-  sys::UniqueFd rebuilt(*created);
+  std::string path;
+  int created = -1;
+  if (const int rc = kvat_swCreateTempfile("kvat_swRebuildPrfFile", path, &created); rc != 0) return rc;
+  sys::UniqueFd rebuilt(created);
   if (const int rc = kvat_swWriteRebuiltPrfFile(config, rebuilt.get(), value, length,
                                                 recordOffset, recordLength);
       rc != 0) {
@@ -151,19 +145,15 @@ int kvat_swRebuildPrfFile(kvat_config* config, int* fd, const std::uint8_t* valu
 int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
   if (config == nullptr || fd == nullptr) return -10;
   const bool loud = !kvat_quietBelow(config, 2);
-  std::uint8_t* value = nullptr;
-  std::size_t length = 0;
-  std::size_t got = 0;
+  kvat_tbs_value tbs;
   (void)sys::lseek(*fd, 0, sys::Whence::Set);
-  if (const int rc = kvat_getTbsData(*fd, &value, &length, &got); rc != 0) {
+  if (const int rc = kvat_readTbsValue(*fd, tbs); rc != 0) {
     if (loud) kvat_logMessage("kvat_swUpdateUserFile(): kvat_getTbsData() failed, returncode %d.\n", rc);
     return rc;
   }
-  struct Release {
-    std::uint8_t* value;
-    std::size_t got;
-    ~Release() { kvat_freeTbsData(value, got); }
-  } release{value, got};
+  std::uint8_t* const value = tbs.data;
+  const std::size_t length = tbs.size;
+  const std::size_t got = tbs.read;
 
   std::uint8_t owf[16];
   std::uint8_t key[16];

@@ -56,6 +56,20 @@ char* kvat_swGetTempfileName() {
   return name;
 }
 
+int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd) {
+  char* name = kvat_swGetTempfileName();
+  if (name == nullptr) {
+    kvat_logMessage("%s(): kvat_swGetTempfileName() failed\n", caller);
+    return -3;
+  }
+  path = name;
+  std::free(name);
+  auto created = sys::mkstemp(path);
+  if (!created) return -16;
+  *fd = *created;
+  return 0;
+}
+
 int kvat_swCalculateKeysFromPassword(const char* userId, const char* password,
                                      std::uint8_t owf[16], std::uint8_t key[16]) {
   if (userId == nullptr || password == nullptr || owf == nullptr || key == nullptr) return -10;
@@ -183,20 +197,13 @@ int kvat_swWritePrfFile(kvat_config* config, std::uint8_t rights, int fd) {
 
 int kvat_swBuildPrfFile(kvat_config* config) {
   if (config == nullptr) return -10;
-  char* name = kvat_swGetTempfileName();
-  if (name == nullptr) {
-    kvat_logMessage("kvat_swBuildPrfFile(): kvat_swGetTempfileName() failed\n");
-    return -3;
+  std::string path;
+  int fd = -1;
+  if (const int rc = kvat_swCreateTempfile("kvat_swBuildPrfFile", path, &fd); rc != 0) {
+    if (rc == -16) kvat_logMessage("kvat_swBuildPrfFile(): mkstemp(%s) failed.\n", path.c_str());
+    return rc;
   }
-  std::string path = name;
-  std::free(name);
-  const std::string templ = path;
-  auto fd = sys::mkstemp(path);
-  if (!fd) {
-    kvat_logMessage("kvat_swBuildPrfFile(): mkstemp(%s) failed.\n", templ.c_str());
-    return -16;
-  }
-  sys::UniqueFd file(*fd);
+  sys::UniqueFd file(fd);
   if (const int rc = kvat_swWritePrfFile(config, KVAT_SINGLE_USER_RIGHTS, file.get()); rc != 0) {
     kvat_logMessage("kvat_swBuildPrfFile(): kvat_swWritePrfFile() failed.\n");
     file.reset();

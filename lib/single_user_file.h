@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "abi/user_file.h"
 
@@ -21,6 +22,11 @@ inline constexpr const char* KVAT_SERVICE_USER_ID = "Service";
 
 // A new malloc'ed "/tmp/kvat_XXXXXX" for mkstemp; null when memory runs out.
 char* kvat_swGetTempfileName();
+
+// Creates a new temporary user file (mode 0600) by that name.  0 with *fd open on it and
+// `path` naming it; -3 when no name can be made (logged for `caller`); -16 when it cannot
+// be created (`path` then holds the template).
+int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd);
 
 // The OWF of the user ID (zero-padded or cut to 16 bytes) and the record key of the user ID
 // and the password (cut to 16 bytes or repeated to fill them).  0; -10 when an argument is

@@ -48,6 +48,22 @@ int kvat_getTbsData(int fd, std::uint8_t** data, std::size_t* size, std::size_t*
 // was never written: a hostile declared length costs no more than the file's size.
 void kvat_freeTbsData(std::uint8_t* value, std::size_t readLength);
 
+// A TBS value read from a file, released with the object.
+struct kvat_tbs_value {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;  // the declared length
+  std::size_t read = 0;  // the bytes the file held
+  kvat_tbs_value() = default;
+  kvat_tbs_value(const kvat_tbs_value&) = delete;
+  kvat_tbs_value& operator=(const kvat_tbs_value&) = delete;
+  ~kvat_tbs_value() { kvat_freeTbsData(data, read); }
+};
+
+// kvat_getTbsData into the holder.
+inline int kvat_readTbsValue(int fd, kvat_tbs_value& value) {
+  return kvat_getTbsData(fd, &value.data, &value.size, &value.read);
+}
+
 // Checks the access control header in a TBS value.  0 and the file-structure version;
 // -10 when the length is 13 or less; -20 when the header is missing or carries another
 // table ID.

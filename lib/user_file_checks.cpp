@@ -59,18 +59,13 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
     return 0;
   }
 
-  std::uint8_t* value = nullptr;
-  std::size_t size = 0;
-  std::size_t got = 0;
-  if (const int rc = kvat_getTbsData(fd, &value, &size, &got); rc != 0) {
+  kvat_tbs_value tbs;
+  if (const int rc = kvat_readTbsValue(fd, tbs); rc != 0) {
     if (loud) kvat_logMessage("kvat_checkPrfFile(): kvat_getTbsData() failed, returncode %d.\n", rc);
     return rc;
   }
-  struct Release {
-    std::uint8_t* value;
-    std::size_t got;
-    ~Release() { kvat_freeTbsData(value, got); }
-  } release{value, got};
+  const std::uint8_t* const value = tbs.data;
+  const std::size_t got = tbs.read;
 
   if (const int rc = kvat_checkAccessControlHeader(config, value, got, version); rc != 0) {
     if (loud) {

@@ -210,15 +210,12 @@ int kvat_dumpUserFile(kvat_config* config) {
   if ((config->flags_c & KVAT_CFG_UPDATE_FILE) != 0) return kvat_dumpUpdateFile(config, file.get());
 
   std::fprintf(sys::out(), "Version of file structure (table ID): %d\n", version);
-  std::uint8_t* value = nullptr;
-  std::size_t size = 0;
-  std::size_t got = 0;
-  if (const int rc = kvat_getTbsData(file.get(), &value, &size, &got); rc != 0) {
+  kvat_tbs_value tbs;
+  if (const int rc = kvat_readTbsValue(file.get(), tbs); rc != 0) {
     std::fprintf(sys::err(), "Unable to read from user file (returncode %d)!\n", rc);
     return rc;
   }
-  kvat_printUserTable(value, got);
-  kvat_freeTbsData(value, got);
+  kvat_printUserTable(tbs.data, tbs.read);
   return 0;
 }
 
