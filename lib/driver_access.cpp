@@ -24,20 +24,20 @@ int sectorIo(const char* device, std::uint32_t sector, unsigned char* buffer, bo
   request.arg1 = static_cast<std::uint32_t>(*fd);
   request.arg2 = sector;
   request.data = buffer;
-  const int result = kvat_driverIoctl(&request, write ? KVAT_IOC_WRITE_SECTOR : KVAT_IOC_READ_SECTOR);
+  const int result = kvat_driverIoctl(request, write ? KVAT_IOC_WRITE_SECTOR : KVAT_IOC_READ_SECTOR);
   (void)sys::close(*fd);
   return result;
 }
 
 }  // namespace
 
-int kvat_driverIoctl(sys::KvatIoctlBuffer* buffer, std::uint32_t request) {
+int kvat_driverIoctl(sys::KvatIoctlBuffer& buffer, std::uint32_t request) {
   auto ctl = sys::open(kControlDevice, sys::kReadOnly);
   if (!ctl) {
     printError("open: ", ctl.error());
     return -1;
   }
-  auto answer = sys::kvatIoctlBuffer(*ctl, request, *buffer);
+  auto answer = sys::kvatIoctlBuffer(*ctl, request, buffer);
   (void)sys::close(*ctl);
   if (!answer) {
     printError("ioctl: ", answer.error());
@@ -46,11 +46,11 @@ int kvat_driverIoctl(sys::KvatIoctlBuffer* buffer, std::uint32_t request) {
   return 0;
 }
 
-int kvat_readSector(const char* device, std::uint32_t sector, unsigned char* buffer) {
+int kvat_readSector(const char* device, std::uint32_t sector, std::uint8_t* buffer) {
   return sectorIo(device, sector, buffer, false);
 }
 
-int kvat_writeSector(const char* device, std::uint32_t sector, const unsigned char* buffer) {
+int kvat_writeSector(const char* device, std::uint32_t sector, const std::uint8_t* buffer) {
   // The driver only reads the buffer of a write.
-  return sectorIo(device, sector, const_cast<unsigned char*>(buffer), true);
+  return sectorIo(device, sector, const_cast<std::uint8_t*>(buffer), true);
 }

@@ -221,7 +221,7 @@ int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, 
   request.arg1 = static_cast<std::uint32_t>(fd.get());
   request.arg2 = start;
   request.arg3 = length;
-  return kvat_driverIoctl(&request, file->request);
+  return kvat_driverIoctl(request, file->request);
 }
 
 std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {

@@ -9,7 +9,7 @@
 
 #include "kvat/mbr_table.h"
 #include "lib/config.h"
-#include "lib/mount_entry.h"
+#include "lib/disks.h"
 #include "lib/placement.h"
 
 inline constexpr const char* KVAT_INSTALL_DIRECTORY = ".kelvatra";

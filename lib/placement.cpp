@@ -306,7 +306,7 @@ std::uint64_t kvat_getSectorOffset(int fd) {
   request.size = sizeof offset;
   request.arg1 = static_cast<std::uint32_t>(fd);
   request.data = &offset;
-  if (kvat_driverIoctl(&request, KVAT_IOC_GET_SECTOR_OFFSET) != 0) return 0;
+  if (kvat_driverIoctl(request, KVAT_IOC_GET_SECTOR_OFFSET) != 0) return 0;
   return offset;
 }
 
@@ -419,7 +419,7 @@ int kvat_checkFileSectors(const char* path, long first_block, const unsigned cha
     request.arg2 = static_cast<std::uint32_t>(block);
     request.arg3 = static_cast<std::uint32_t>(count);
     request.data = const_cast<unsigned char*>(data + offset);  // only read by the driver
-    if (kvat_driverIoctl(&request, KVAT_IOC_CHECK_FILE_DATA) != 0) return -1;
+    if (kvat_driverIoctl(request, KVAT_IOC_CHECK_FILE_DATA) != 0) return -1;
     return static_cast<int>(request.arg2);
   };
   // The driver counts a difference from the request's first sector; the caller learns
