@@ -434,11 +434,23 @@ TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk)
     console.execute("ls /");
     console.execute("mount /dev/fd0 /mnt");
     console.execute("ls /mnt");
+    // The loader's input files as the product ships them, named by the configuration.
+    console.execute("ls /usr/share/kelvatra");
+    console.execute("cat /etc/kelvatra.conf");
   }
   EXPECT_EQ(out,
             "pc7 is up; mounted /dev/hda1 on /, /dev/hda2 on /data.\n"
-            "data\ndev\netc\nhost\nlost+found\nmnt\nproc\nroot\ntmp\nvar\n"
+            "data\ndev\netc\nhost\nlost+found\nmnt\nproc\nroot\ntmp\nusr\nvar\n"
             "lost+found\n"
+            "kvaudit.bin\nkvcode.bin\nkvfdmbr.bin\nkvlogo.bin\nkvmbr.bin\nkvohci.bin\nkvuhci.bin\n"
+            "# The loader's input files of this machine.\n"
+            "audit_file=/usr/share/kelvatra/kvaudit.bin\n"
+            "code_file=/usr/share/kelvatra/kvcode.bin\n"
+            "code_file_ohci=/usr/share/kelvatra/kvohci.bin\n"
+            "code_file_uhci=/usr/share/kelvatra/kvuhci.bin\n"
+            "floppy_mbr_file=/usr/share/kelvatra/kvfdmbr.bin\n"
+            "logo_file=/usr/share/kelvatra/kvlogo.bin\n"
+            "mbr_file=/usr/share/kelvatra/kvmbr.bin\n"
             "pc7 is off.\n");
 }
 
