@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "abi/control.h"
 #include "lib/mbr_table.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
@@ -25,17 +26,11 @@ struct InstalledFile {
   std::uint32_t request;  // 0: the driver is not told
 };
 
-// The driver's location requests (the records' header clashes with the library's
-// configuration record until both share one definition).
-constexpr std::uint32_t kSetCodeLocation = 0x4014AA0Du;
-constexpr std::uint32_t kSetLogoLocation = 0x4014AA0Eu;
-constexpr std::uint32_t kSetUserLocation = 0x4014AA0Fu;
-
 constexpr InstalledFile kFiles[] = {
     {KVAT_LOADER_FILE_CODE, KVAT_CODE_FILE_NAME, &kvat_config::code_file, KVAT_CODE_KEY_BLOCK_SECTORS,
-     kSetCodeLocation},
-    {KVAT_LOADER_FILE_LOGO, KVAT_LOGO_FILE_NAME, &kvat_config::logo_file, 0, kSetLogoLocation},
-    {KVAT_LOADER_FILE_USER, KVAT_USER_FILE_NAME, &kvat_config::user_file, 0, kSetUserLocation},
+     KVAT_IOC_SET_CODE_FILE_LOCATION},
+    {KVAT_LOADER_FILE_LOGO, KVAT_LOGO_FILE_NAME, &kvat_config::logo_file, 0, KVAT_IOC_SET_LOGO_FILE_LOCATION},
+    {KVAT_LOADER_FILE_USER, KVAT_USER_FILE_NAME, &kvat_config::user_file, 0, KVAT_IOC_SET_USER_FILE_LOCATION},
     {KVAT_LOADER_FILE_AUDIT, KVAT_AUDIT_FILE_NAME, &kvat_config::audit_file, 0, 0},
 };
 
@@ -216,7 +211,7 @@ int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, 
     return -1;
   }
   sys::UniqueFd fd(*opened);
-  sys::KvatIoctlBuffer request;
+  kvat_ioctl_buffer request{};
   request.size = high;
   request.arg1 = static_cast<std::uint32_t>(fd.get());
   request.arg2 = start;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/placement.h"

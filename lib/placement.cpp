@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "lib/driver_access.h"
 #include "lib/key_wrap.h"
 #include "lib/log.h"
@@ -302,7 +302,7 @@ int kvat_writeKelvatraFile(const char* source, const char* destination, int rese
 std::uint64_t kvat_getSectorOffset(int fd) {
   if (fd < 0) return 0;
   std::uint64_t offset = 0;
-  sys::KvatIoctlBuffer request;
+  kvat_ioctl_buffer request{};
   request.size = sizeof offset;
   request.arg1 = static_cast<std::uint32_t>(fd);
   request.data = &offset;
@@ -413,7 +413,7 @@ int kvat_checkFileSectors(const char* path, long first_block, const unsigned cha
                   first_block, blocks, B);
   int result = -1;
   auto compare = [&](long block, long count, long bytes, long offset) {
-    sys::KvatIoctlBuffer request;
+    kvat_ioctl_buffer request{};
     request.size = static_cast<std::uint32_t>(bytes);
     request.arg1 = static_cast<std::uint32_t>(file.get());
     request.arg2 = static_cast<std::uint32_t>(block);

@@ -41,7 +41,7 @@ Result<std::unique_ptr<FatFileSystem>> FatFileSystem::mount(dev_t dev, std::stri
   fs->volume_ = std::move(*volume);
   fs->sb_.s_dev = dev;
   fs->sb_.s_bdev = fs->device_->bdev();
-  fs->sb_.s_blocksize = kSectorSize;
+  fs->sb_.s_blocksize = KVAT_SECTOR_SIZE;
   fs->sb_.s_blocksize_bits = 9;
   fs->sb_.s_magic = kMsdosMagic;
   fs->root_.file = FatVolume::rootDirectory();

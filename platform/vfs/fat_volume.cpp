@@ -144,26 +144,26 @@ Result<FatGeometry> parseFatBootSector(std::span<const std::uint8_t> s, std::uin
   g.totalSectors = le16(&s[19]) != 0 ? le16(&s[19]) : le32(&s[32]);
   g.sectorsPerFat = le16(&s[22]);
   const std::uint32_t spc = g.sectorsPerCluster;
-  if (g.bytesPerSector != kSectorSize || spc == 0 || (spc & (spc - 1)) != 0 || g.reservedSectors == 0 ||
+  if (g.bytesPerSector != KVAT_SECTOR_SIZE || spc == 0 || (spc & (spc - 1)) != 0 || g.reservedSectors == 0 ||
       g.fatCount == 0 || g.fatCount > 4 || g.rootEntries == 0 || g.sectorsPerFat == 0 ||
       g.totalSectors > sectorCount) {
     return Error{EINVAL};
   }
   g.rootStart = g.reservedSectors + g.fatCount * g.sectorsPerFat;
-  g.rootSectors = (g.rootEntries * kEntrySize + kSectorSize - 1) / kSectorSize;
+  g.rootSectors = (g.rootEntries * kEntrySize + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE;
   g.dataStart = g.rootStart + g.rootSectors;
   if (g.dataStart >= g.totalSectors) return Error{EINVAL};
   g.clusterCount = (g.totalSectors - g.dataStart) / spc;
   if (g.clusterCount == 0 || g.clusterCount >= 65525) return Error{EINVAL};
   g.bits = g.clusterCount < 4085 ? 12 : 16;
-  if (static_cast<std::uint64_t>(g.clusterCount + 2) * g.bits > static_cast<std::uint64_t>(g.sectorsPerFat) * kSectorSize * 8) {
+  if (static_cast<std::uint64_t>(g.clusterCount + 2) * g.bits > static_cast<std::uint64_t>(g.sectorsPerFat) * KVAT_SECTOR_SIZE * 8) {
     return Error{EINVAL};
   }
   return g;
 }
 
 Result<std::unique_ptr<FatVolume>> FatVolume::open(SectorIo& io, bool writable, Clock clock) {
-  std::vector<std::uint8_t> boot(kSectorSize);
+  std::vector<std::uint8_t> boot(KVAT_SECTOR_SIZE);
   if (io.readSectors(0, boot) != 0) return Error{EIO};
   auto g = parseFatBootSector(boot, io.sectorCount());
   if (!g) return Error{g.error()};
@@ -184,7 +184,7 @@ FatFile FatVolume::rootDirectory() {
 }
 
 Result<void> FatVolume::loadTable() {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(g_.sectorsPerFat) * kSectorSize);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(g_.sectorsPerFat) * KVAT_SECTOR_SIZE);
   if (io_.readSectors(g_.reservedSectors, bytes) != 0) return Error{EIO};
   table_.resize(g_.clusterCount + 2);
   for (std::uint32_t c = 0; c < table_.size(); ++c) {
@@ -201,7 +201,7 @@ Result<void> FatVolume::loadTable() {
 
 Result<void> FatVolume::flush() {
   if (!tableDirty_ || !writable_) return {};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(g_.sectorsPerFat) * kSectorSize, 0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(g_.sectorsPerFat) * KVAT_SECTOR_SIZE, 0);
   for (std::uint32_t c = 2; c < table_.size(); ++c) {
     if (g_.bits == 16) {
       put16(&bytes[c * 2], table_[c]);
@@ -227,7 +227,7 @@ Result<void> FatVolume::flush() {
 
 FatUsage FatVolume::usage() const {
   FatUsage u;
-  u.clusterBytes = g_.sectorsPerCluster * kSectorSize;
+  u.clusterBytes = g_.sectorsPerCluster * KVAT_SECTOR_SIZE;
   u.clusters = g_.clusterCount;
   u.freeClusters = static_cast<std::uint32_t>(std::count(table_.begin() + 2, table_.end(), 0u));
   return u;
@@ -271,7 +271,7 @@ void FatVolume::freeChain(std::uint32_t first) {
 }
 
 Result<void> FatVolume::zeroCluster(std::uint32_t cluster) {
-  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(g_.sectorsPerCluster) * kSectorSize, 0);
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(g_.sectorsPerCluster) * KVAT_SECTOR_SIZE, 0);
   if (io_.writeSectors(g_.dataStart + (cluster - 2) * g_.sectorsPerCluster, zeros) != 0) return Error{EIO};
   return {};
 }
@@ -312,14 +312,14 @@ void FatVolume::stampNow(std::uint16_t& date, std::uint16_t& time) const {
 Result<std::vector<std::uint8_t>> FatVolume::readDirectory(const FatFile& dir) {
   std::vector<std::uint8_t> bytes;
   if (dir.isRoot()) {
-    bytes.resize(static_cast<std::size_t>(g_.rootSectors) * kSectorSize);
+    bytes.resize(static_cast<std::size_t>(g_.rootSectors) * KVAT_SECTOR_SIZE);
     if (io_.readSectors(g_.rootStart, bytes) != 0) return Error{EIO};
     bytes.resize(static_cast<std::size_t>(g_.rootEntries) * kEntrySize);
     return bytes;
   }
   auto clusters = chain(dir.first);
   if (!clusters) return Error{clusters.error()};
-  const std::size_t clusterBytes = static_cast<std::size_t>(g_.sectorsPerCluster) * kSectorSize;
+  const std::size_t clusterBytes = static_cast<std::size_t>(g_.sectorsPerCluster) * KVAT_SECTOR_SIZE;
   bytes.resize(clusters->size() * clusterBytes);
   for (std::size_t i = 0; i < clusters->size(); ++i) {
     std::span<std::uint8_t> part(bytes.data() + i * clusterBytes, clusterBytes);
@@ -340,8 +340,8 @@ Result<void> FatVolume::writeSlots(const FatFile& dir, std::size_t firstSlot,
       for (std::uint32_t s = 0; s < g_.sectorsPerCluster; ++s) sectors.push_back(g_.dataStart + (c - 2) * g_.sectorsPerCluster + s);
     }
   }
-  const std::size_t perSector = kSectorSize / kEntrySize;
-  std::vector<std::uint8_t> buffer(kSectorSize);
+  const std::size_t perSector = KVAT_SECTOR_SIZE / kEntrySize;
+  std::vector<std::uint8_t> buffer(KVAT_SECTOR_SIZE);
   for (std::size_t done = 0; done < entries.size() / kEntrySize;) {
     const std::size_t slot = firstSlot + done;
     const std::size_t index = slot / perSector;
@@ -638,17 +638,17 @@ Result<std::size_t> FatVolume::transfer(const FatFile& file, std::uint64_t offse
   const std::size_t length = reading ? in.size() : out.size();
   auto clusters = chain(file.first);
   if (!clusters) return Error{clusters.error()};
-  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * kSectorSize;
-  std::vector<std::uint8_t> sector(kSectorSize);
+  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * KVAT_SECTOR_SIZE;
+  std::vector<std::uint8_t> sector(KVAT_SECTOR_SIZE);
   std::size_t done = 0;
   while (done < length) {
     const std::uint64_t pos = offset + done;
     const std::uint64_t index = pos / clusterBytes;
     if (index >= clusters->size()) return Error{EIO};
-    const std::uint64_t lba = g_.dataStart + ((*clusters)[index] - 2) * g_.sectorsPerCluster + (pos % clusterBytes) / kSectorSize;
-    const std::size_t within = pos % kSectorSize;
-    const std::size_t n = std::min<std::size_t>(kSectorSize - within, length - done);
-    if (reading || n != kSectorSize) {
+    const std::uint64_t lba = g_.dataStart + ((*clusters)[index] - 2) * g_.sectorsPerCluster + (pos % clusterBytes) / KVAT_SECTOR_SIZE;
+    const std::size_t within = pos % KVAT_SECTOR_SIZE;
+    const std::size_t n = std::min<std::size_t>(KVAT_SECTOR_SIZE - within, length - done);
+    if (reading || n != KVAT_SECTOR_SIZE) {
       if (io_.readSectors(lba, sector) != 0) return Error{EIO};
     }
     if (reading) {
@@ -675,7 +675,7 @@ Result<std::size_t> FatVolume::write(FatFile& file, std::uint64_t offset, std::s
   if (data.empty()) return std::size_t{0};
   const std::uint64_t end = offset + data.size();
   if (end > 0xFFFFFFFFull) return Error{EFBIG};
-  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * kSectorSize;
+  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * KVAT_SECTOR_SIZE;
   if (auto ok = growTo(file, static_cast<std::uint32_t>((end + clusterBytes - 1) / clusterBytes)); !ok) {
     return Error{ok.error()};
   }
@@ -700,7 +700,7 @@ Result<void> FatVolume::truncate(FatFile& file, std::uint64_t size) {
     if (!grown) return Error{grown.error()};
     return {};
   }
-  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * kSectorSize;
+  const std::uint64_t clusterBytes = static_cast<std::uint64_t>(g_.sectorsPerCluster) * KVAT_SECTOR_SIZE;
   const std::uint64_t keep = (size + clusterBytes - 1) / clusterBytes;
   auto clusters = chain(file.first);
   if (!clusters) return Error{clusters.error()};
@@ -725,7 +725,7 @@ Result<void> FatVolume::setAttributes(FatFile& file, std::uint8_t attr) {
 
 Result<std::uint64_t> FatVolume::mapSector(const FatFile& file, std::uint64_t logicalSector) {
   if (file.isDirectory()) return Error{EINVAL};
-  if (logicalSector >= (static_cast<std::uint64_t>(file.size) + kSectorSize - 1) / kSectorSize) return std::uint64_t{0};
+  if (logicalSector >= (static_cast<std::uint64_t>(file.size) + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE) return std::uint64_t{0};
   auto clusters = chain(file.first);
   if (!clusters) return Error{clusters.error()};
   const std::uint64_t index = logicalSector / g_.sectorsPerCluster;
