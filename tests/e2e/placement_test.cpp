@@ -12,6 +12,7 @@
 #include "lib/log.h"
 #include "lib/placement.h"
 #include "placement_machine.h"
+#include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
 
 namespace {
@@ -169,6 +170,59 @@ TEST_P(Placement, ComparisonNamesTheFirstSectorOfTheFileThatDiffers) {
   EXPECT_EQ(differs, 151);
   EXPECT_EQ(tail, 0);
   EXPECT_EQ(empty, -1);
+}
+
+// ReiserFS cannot be had here: the file system under /mnt answers as ReiserFS would,
+// with its magic number and the unpack request (failing for want of space when told).
+class ReiserFsAnswers final : public sys::ForwardingSystem {
+ public:
+  ReiserFsAnswers(sys::System& target, bool noSpace) : ForwardingSystem(target), noSpace_(noSpace) {}
+  sys::Result<sys::StatFs> statfs(std::string_view path) override { return reiser(ForwardingSystem::statfs(path)); }
+  sys::Result<sys::StatFs> fstatfs(sys::Fd fd) override { return reiser(ForwardingSystem::fstatfs(fd)); }
+  sys::Result<void> reiserfsUnpack(sys::Fd) override {
+    ++unpacks;
+    if (noSpace_) return sys::Error{ENOSPC};
+    return {};
+  }
+  int unpacks = 0;
+
+ private:
+  static sys::Result<sys::StatFs> reiser(sys::Result<sys::StatFs> fs) {
+    if (fs) fs->type = KVAT_REISERFS_MAGIC;
+    return fs;
+  }
+  bool noSpace_;
+};
+
+TEST_P(Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
+  if (fat()) GTEST_SKIP() << "one answering file system is enough";
+  for (const bool noSpace : {false, true}) {
+    SCOPED_TRACE(noSpace ? "no space" : "unpacked");
+    int result = -99, unpacks = 0;
+    std::vector<std::string> names;
+    std::string err;
+    const std::string name = std::string("reiser") + (noSpace ? "1" : "0");
+    pc->addProgram(name, [&](int, char**) {
+      kvat_log_path = kLog;
+      (void)sys::mkdir("/mnt/.kelvatra", 0700);
+      if (writeSource("/tmp/source", testPattern(30000, 7)) != 0) return 1;  // within the direct blocks
+      ReiserFsAnswers reiserfs(sys::sys(), noSpace);
+      sys::ScopedSystem scope(reiserfs);
+      kvat_file_location location{};
+      result = kvat_writeKelvatraFile("/tmp/source", "/mnt/.kelvatra/kv_audit.bin", 10, &location);
+      unpacks = reiserfs.unpacks;
+      names = namesIn("/mnt/.kelvatra");
+      return 0;
+    });
+    auto ran = pc->run(name, {}, {});
+    ASSERT_EQ(ran.exit.status, 0);
+    EXPECT_EQ(result, noSpace ? -1 : 0);
+    EXPECT_EQ(unpacks, 1);
+    EXPECT_EQ(ran.err.find("Cannot unpack ReiserFS file!") != std::string::npos, noSpace) << ran.err;
+    EXPECT_EQ(names, std::vector<std::string>{"kv_audit.bin"});
+  }
+  // ext2's limit and extra blocks are ext2's alone.
+  EXPECT_EQ(pc->cat(kLog).valueOr("").find("needed blocks: "), std::string::npos);
 }
 
 TEST_P(Placement, ProtectedFileCannotChangeUntilUnprotected) {
