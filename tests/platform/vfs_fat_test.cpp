@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/machine/floppy.h"
 #include "platform/sys/system.h"
 #include "vfs_support.h"
 
@@ -165,6 +166,35 @@ TEST_P(FatTest, BlockMapNamesTheSectorsOfThePartitionThatHoldTheData) {
   ASSERT_EQ(mapped.size(), (content.size() + 511) / 512);
   EXPECT_EQ(raw.substr(0, content.size()), content);
   checkClean();
+}
+
+// The key backup's default medium: a diskette formatted by mkfs.fat, mounted as vfat.
+using FatDiskette = vfstest::PcFixture;
+
+TEST_F(FatDiskette, MadeByMkfsFatItTakesAFileThatFsckFindsClean) {
+  const std::string diskette = (temp.path() / "fd0.img").string();
+  auto made = runHostTool("mkfs.fat -C '" + diskette + "' 1440");
+  ASSERT_EQ(made.status, 0) << made.output;
+  {
+    sim::FloppyDrives floppies(pc->hardware());
+    sim::FloppySpec drive;
+    drive.medium = true;
+    drive.image = diskette;
+    floppies.add_drive(drive);
+    const std::string backup = pattern(528, 9);
+    auto result = run([&] {
+      if (!sys::mount("/dev/fd0", "/mnt", "vfat", 0, nullptr)) return 1;
+      if (sys::statfs("/mnt")->type != 0x4D44) return 2;
+      if (writeFile("/mnt/SecurityInfo.dat", backup) != 0) return 3;
+      if (!sys::umount("/mnt") || !sys::mount("/dev/fd0", "/mnt", "vfat", 0, nullptr)) return 4;
+      if (readFile("/mnt/SecurityInfo.dat") != backup) return 5;
+      return sys::umount("/mnt") ? 0 : 6;
+    });
+    ASSERT_EQ(result.exit.status, 0) << result.err;
+  }
+  auto fsck = runHostTool("fsck.fat -n -l '" + diskette + "'");
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_NE(fsck.output.find("/SecurityInfo.dat"), std::string::npos) << fsck.output;
 }
 
 }  // namespace
