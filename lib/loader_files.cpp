@@ -233,20 +233,9 @@ std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {
     return 0;
   }
   const long blockSize = kvat_getBlocksize(fd.get());
-  const int count = kvat_mapFragments(fd.get(), nullptr);
-  if (count <= 0) {
-    std::fprintf(sys::err(), "wrong fragment count (%d)!\n", count);
-    return 0;
-  }
-  kvat_fragment_list list{};
-  if (kvat_initFragmentList(&list, count) != 0) {
-    std::fputs("malloc failed!\n", sys::err());
-    return 0;
-  }
-  const int mapped = kvat_mapFragments(fd.get(), &list);
-  const std::int32_t longest = list.longest_length, physical = list.longest_physical;
-  kvat_freeFragmentList(&list);
-  if (mapped <= 0 || blockSize <= 0) return 0;
+  int runs = 0;
+  std::int32_t longest = 0, physical = 0, logical = 0;
+  if (kvat_longestRun(fd.get(), &runs, &longest, &physical, &logical) != 0 || blockSize <= 0) return 0;
   const std::uint64_t perBlock = static_cast<std::uint64_t>(blockSize) / 512;
   if (length != nullptr) *length = static_cast<std::uint16_t>(perBlock * static_cast<std::uint64_t>(longest));
   return partitionStart + perBlock * static_cast<std::uint64_t>(physical);

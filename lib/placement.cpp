@@ -39,22 +39,8 @@ struct Runs {
   std::int32_t longest = 0, physical = 0, logical = 0;
 };
 
-// Counts the runs, then maps them into a list of exactly that size.
 int measureRuns(int fd, Runs& runs) {
-  const int count = kvat_mapFragments(fd, nullptr);
-  if (count <= 0) {
-    std::fprintf(sys::err(), "wrong fragment count (%d)!\n", count);
-    return -1;
-  }
-  kvat_fragment_list list{};
-  if (kvat_initFragmentList(&list, count) != 0) {
-    say("malloc failed!\n");
-    return -1;
-  }
-  const int mapped = kvat_mapFragments(fd, &list);
-  runs = Runs{mapped, list.longest_length, list.longest_physical, list.longest_logical};
-  kvat_freeFragmentList(&list);
-  return mapped < 0 ? -1 : 0;
+  return kvat_longestRun(fd, &runs.count, &runs.longest, &runs.physical, &runs.logical);
 }
 
 // Everything one placement holds, given back on every way out.
@@ -82,8 +68,8 @@ struct Placement {
   }
 };
 
-// One attempt: a new scratch file filled with `total` zero bytes, unpacked on ReiserFS.
-int newAttempt(Placement& p, std::size_t total, bool reiserfs, bool firstTry) {
+// A new scratch file in the temporary directory: the newest attempt.
+int createAttempt(Placement& p) {
   std::string path = p.tempDir + "/" + kTempName;
   if (p.tempDir.size() + kTempNameRoom > KVAT_PATH_BUFFER) {
     say("path loo long!\n");
@@ -96,16 +82,22 @@ int newAttempt(Placement& p, std::size_t total, bool reiserfs, bool firstTry) {
   }
   p.temp.reset(*fd);
   p.tempPath = path;
-  if (auto written = sys::writeAll(*fd, bytesOf(p.buffer, total)); !written) {
-    std::fprintf(sys::err(), "could not write %d bytes in tempfile!\n", static_cast<int>(total));
+  return 0;
+}
+
+// Fills the newest attempt with the zero buffer, so that the file system allocates its
+// blocks now; ReiserFS must also unpack the file's tail into whole blocks.
+int fillAttempt(Placement& p, bool reiserfs, bool firstTry) {
+  if (auto written = sys::writeAll(p.temp.get(), bytesOf(p.buffer, p.bufferSize)); !written) {
+    std::fprintf(sys::err(), "could not write %d bytes in tempfile!\n", static_cast<int>(p.bufferSize));
     sys::perror(p.tempDir.c_str(), written.error());
     return -1;
   }
   if (reiserfs) {
-    auto unpacked = sys::reiserfsUnpack(*fd);
+    auto unpacked = sys::reiserfsUnpack(p.temp.get());
     if (!unpacked && unpacked.error() == ENOSPC) {
       say("Cannot unpack ReiserFS file!\n");
-      if (!firstTry) sys::perror(path.c_str(), ENOSPC);
+      if (!firstTry) sys::perror(p.tempPath.c_str(), ENOSPC);
       return -1;
     }
   }
@@ -165,18 +157,7 @@ int kvat_writeKelvatraFile(const char* source, const char* destination, int rese
   p.source.reset(*src);
 
   // The first attempt is created before the sizes are known: its block size counts.
-  std::string firstPath = p.tempDir + "/" + kTempName;
-  if (p.tempDir.size() + kTempNameRoom > KVAT_PATH_BUFFER) {
-    say("path loo long!\n");
-    return -1;
-  }
-  auto first = sys::mkstemp(firstPath);
-  if (!first) {
-    std::fprintf(sys::err(), "unable to create temporary file %s!\n", firstPath.c_str());
-    return -1;
-  }
-  p.temp.reset(*first);
-  p.tempPath = firstPath;
+  if (createAttempt(p) != 0) return -1;
   auto sourceStat = sys::fstat(p.source.get());
   auto tempStat = sys::fstat(p.temp.get());
   if (!sourceStat || !tempStat) {
@@ -210,18 +191,7 @@ int kvat_writeKelvatraFile(const char* source, const char* destination, int rese
     say("kvat_writeKelvatraFile(): malloc failed\n");
     return -1;
   }
-  if (auto written = sys::writeAll(p.temp.get(), bytesOf(p.buffer, p.bufferSize)); !written) {
-    std::fprintf(sys::err(), "could not write %d bytes in tempfile!\n", static_cast<int>(p.bufferSize));
-    sys::perror(p.tempDir.c_str(), written.error());
-    return -1;
-  }
-  if (reiserfs) {
-    auto unpacked = sys::reiserfsUnpack(p.temp.get());
-    if (!unpacked && unpacked.error() == ENOSPC) {
-      say("Cannot unpack ReiserFS file!\n");
-      return -1;
-    }
-  }
+  if (fillAttempt(p, reiserfs, true) != 0) return -1;
   Runs runs;
   if (measureRuns(p.temp.get(), runs) != 0) return -1;
   int tries = 1;
@@ -229,7 +199,7 @@ int kvat_writeKelvatraFile(const char* source, const char* destination, int rese
   while (runs.longest < needed && tries < KVAT_PLACEMENT_MAX_TRIES) {
     p.temp.reset();
     (void)sys::sleep(1);
-    if (newAttempt(p, p.bufferSize, reiserfs, false) != 0) return -1;
+    if (createAttempt(p) != 0 || fillAttempt(p, reiserfs, false) != 0) return -1;
     if (measureRuns(p.temp.get(), runs) != 0) return -1;
     ++tries;
   }
@@ -386,6 +356,26 @@ int kvat_mapFragments(int fd, kvat_fragment_list* list) {
   }
   closeRun();
   return runs;
+}
+
+int kvat_longestRun(int fd, int* runs, std::int32_t* length, std::int32_t* physical, std::int32_t* logical) {
+  const int count = kvat_mapFragments(fd, nullptr);
+  if (count <= 0) {
+    std::fprintf(sys::err(), "wrong fragment count (%d)!\n", count);
+    return -1;
+  }
+  kvat_fragment_list list{};
+  if (kvat_initFragmentList(&list, count) != 0) {
+    say("malloc failed!\n");
+    return -1;
+  }
+  const int mapped = kvat_mapFragments(fd, &list);
+  *runs = mapped;
+  *length = list.longest_length;
+  *physical = list.longest_physical;
+  *logical = list.longest_logical;
+  kvat_freeFragmentList(&list);
+  return mapped < 0 ? -1 : 0;
 }
 
 int kvat_applyKeyBlock(unsigned char* data, unsigned size) {

@@ -62,6 +62,10 @@ long kvat_getBlocksize(int fd);
 // Number of runs of the file (recorded into the list when one is given); -1 when a
 // block-map request fails.
 int kvat_mapFragments(int fd, kvat_fragment_list* list);
+// Counts the runs of the file, then maps them into a list of exactly that size: the
+// number of runs and the longest one (length, physical and logical start).  0; -1 with
+// a message when the file cannot be mapped.
+int kvat_longestRun(int fd, int* runs, std::int32_t* length, std::int32_t* physical, std::int32_t* logical);
 // -1 no list; 0 for count <= 0 (untouched) or with the arrays allocated; -2 when an
 // allocation fails.
 int kvat_initFragmentList(kvat_fragment_list* list, int count);

@@ -20,12 +20,6 @@ namespace sys = kvat::sys;
 using e2e::DataFs;
 using e2e::testPattern;
 
-int writeSource(const char* path, const std::string& content) {
-  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0600);
-  if (!fd || !sys::writeAll(*fd, std::as_bytes(std::span(content.data(), content.size())))) return 1;
-  return sys::close(*fd) ? 0 : 1;
-}
-
 std::uint64_t runStart(const kvat_file_location& l) {
   return (std::uint64_t{l.partition_start_high} << 32 | l.partition_start_low) +
          std::uint64_t(l.first_block) * (l.block_size / 512);
@@ -48,7 +42,7 @@ class LoaderFiles : public e2e::PlacementMachine {
     int result = -99;
     EXPECT_EQ(run([&] {
       kvat_log_path = kLog;
-      if (writeSource("/tmp/source", content) != 0) return 1;
+      if (!e2e::writeMachineFile("/tmp/source", content)) return 1;
       const bool code = std::strcmp(name, KVAT_CODE_FILE_NAME) == 0;
       if (code && kvat_initGlobalData() != 0) return 2;
       result = kvat_installKelvatraFile(&config, "/tmp/source", name, &entry, &location);
@@ -64,7 +58,7 @@ class LoaderFiles : public e2e::PlacementMachine {
     const std::string directory = installDirectory();
     EXPECT_EQ(run([&] {
       kvat_log_path = kLog;
-      if (writeSource("/tmp/new", content) != 0) return 1;
+      if (!e2e::writeMachineFile("/tmp/new", content)) return 1;
       char* kvat_config::*field = which == KVAT_LOADER_FILE_CODE ? &kvat_config::code_file : &kvat_config::logo_file;
       config.*field = const_cast<char*>("/tmp/new");
       result = kvat_updateKelvatraFile(&config, which, &entry, directory.c_str(), "/dev/hdb", &table);
@@ -90,6 +84,11 @@ class LoaderFiles : public e2e::PlacementMachine {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, LoaderFiles, testing::Values(DataFs::Ext2, DataFs::Fat),
                          [](const auto& param) { return param.param == DataFs::Fat ? "Fat" : "Ext2"; });
+
+// What only ext2 has: owners and modes, the limit on the placed blocks.
+class Ext2LoaderFiles : public LoaderFiles {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, Ext2LoaderFiles, testing::Values(DataFs::Ext2),
+                         [](const auto&) { return "Ext2"; });
 
 TEST(UserFileReserve, LeavesRoomToGrowToAboutHalfAMegabyte) {
   struct Case {
@@ -163,8 +162,7 @@ TEST_P(LoaderFiles, CodeFileEntryLeavesOutTheKeyBlockAndAnUpdateInPlaceWritesFro
   EXPECT_TRUE(raw(runStart(location), code.size()) == code);
 }
 
-TEST_P(LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
-  if (fat()) GTEST_SKIP() << "FAT keeps no owners or modes";
+TEST_P(Ext2LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
   struct Case {
     const char* what;
     unsigned uid;  // who prepares it
@@ -174,7 +172,7 @@ TEST_P(LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
   const std::vector<Case> cases = {
       {"another user's", 1000, [&] { return sys::mkdir(dir, 0700) ? 0 : 1; }},
       {"writable by others", 0, [&] { return sys::mkdir(dir, 0777) && sys::chmod(dir, 0777) ? 0 : 1; }},
-      {"a file", 0, [&] { return writeSource(dir.c_str(), "x"); }},
+      {"a file", 0, [&] { return e2e::writeMachineFile(dir, "x") ? 0 : 1; }},
       {"on a world-writable mount root", 0, [&] { return sys::chmod("/mnt", 01777) ? 0 : 1; }},
   };
   for (const Case& c : cases) {
@@ -195,8 +193,7 @@ TEST_P(LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
   }
 }
 
-TEST_P(LoaderFiles, UserFileOnExt2WithSmallBlocksGetsTheLargestReserveThatFits) {
-  if (fat()) GTEST_SKIP() << "the limit is ext2's";
+TEST_P(Ext2LoaderFiles, UserFileOnExt2WithSmallBlocksGetsTheLargestReserveThatFits) {
   ASSERT_EQ(run([] { return sys::umount("/mnt") ? 0 : 1; }), 0);
   sim::vfs::Ext2FormatOptions small;
   small.blockSize = 1024;

@@ -21,13 +21,6 @@ namespace sys = kvat::sys;
 using e2e::DataFs;
 using e2e::testPattern;
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-int writeSource(const char* path, const std::string& content) {
-  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0600);
-  if (!fd || !sys::writeAll(*fd, bytes(content))) return 1;
-  return sys::close(*fd) ? 0 : 1;
-}
 
 // The names in a directory other than "." and "..".
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -57,7 +50,7 @@ class Placement : public e2e::PlacementMachine {
       kvat_log_path = kLog;
       if (interleaved != 0 && fragmentFreeSpace(interleaved, run) != 0) return 1;
       if (auto made = sys::mkdir(dir, 0700); !made && made.error() != EEXIST) return 2;
-      if (writeSource("/tmp/source", content) != 0) return 2;
+      if (!e2e::writeMachineFile("/tmp/source", content)) return 2;
       if (keyBlock && kvat_initGlobalData() != 0) return 3;
       kvat_key_block_flag = keyBlock ? 1 : 0;
       const std::string destination = dir + "/" + name;
@@ -172,6 +165,9 @@ TEST_P(Placement, ComparisonNamesTheFirstSectorOfTheFileThatDiffers) {
   EXPECT_EQ(empty, -1);
 }
 
+class Ext2Placement : public Placement {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, Ext2Placement, testing::Values(DataFs::Ext2), [](const auto&) { return "Ext2"; });
+
 // ReiserFS cannot be had here: the file system under /mnt answers as ReiserFS would,
 // with its magic number and the unpack request (failing for want of space when told).
 class ReiserFsAnswers final : public sys::ForwardingSystem {
@@ -194,8 +190,7 @@ class ReiserFsAnswers final : public sys::ForwardingSystem {
   bool noSpace_;
 };
 
-TEST_P(Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
-  if (fat()) GTEST_SKIP() << "one answering file system is enough";
+TEST_P(Ext2Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
   for (const bool noSpace : {false, true}) {
     SCOPED_TRACE(noSpace ? "no space" : "unpacked");
     int result = -99, unpacks = 0;
@@ -205,7 +200,7 @@ TEST_P(Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
     pc->addProgram(name, [&](int, char**) {
       kvat_log_path = kLog;
       (void)sys::mkdir("/mnt/.kelvatra", 0700);
-      if (writeSource("/tmp/source", testPattern(30000, 7)) != 0) return 1;  // within the direct blocks
+      if (!e2e::writeMachineFile("/tmp/source", testPattern(30000, 7))) return 1;  // within the direct blocks
       ReiserFsAnswers reiserfs(sys::sys(), noSpace);
       sys::ScopedSystem scope(reiserfs);
       kvat_file_location location{};
@@ -234,7 +229,7 @@ TEST_P(Placement, ProtectedFileCannotChangeUntilUnprotected) {
     auto refused = [](const sys::Result<void>& r) { return !r && r.error() == EPERM; };
     if (!refused(sys::unlink(path)) || !refused(sys::rename(path, other)) || !refused(sys::chmod(path, 0644))) return 2;
     if (sys::open(path, sys::kWriteOnly).error() != EPERM) return 3;
-    if (writeSource(other.c_str(), "x") != 0 || !refused(sys::rename(other, path))) return 4;
+    if (!e2e::writeMachineFile(other.c_str(), "x") || !refused(sys::rename(other, path))) return 4;
     if (kvat_unprotect(path.c_str()) != 0) return 5;
     if (sys::stat(path)->permissions() == 0) return 6;
     return sys::unlink(path) ? 0 : 7;

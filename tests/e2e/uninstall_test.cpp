@@ -11,6 +11,7 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
+#include "placement_machine.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
@@ -52,19 +53,13 @@ class Uninstall : public e2e::InstallationMachine {
     // A loader file in the installation directory of hdb1.
     ASSERT_EQ(run([] {
       kvat_log_path = kLog;
-      if (!pc_writeFile("/tmp/logo", "logo")) return 1;
+      if (!e2e::writeMachineFile("/tmp/logo", "logo")) return 1;
       kvat_config config{};
       kvat_mount_entry entry{nullptr, const_cast<char*>("/dev/hdb1"), const_cast<char*>("/mnt"),
                              const_cast<char*>("ext2"), KVAT_MOUNT_WRITABLE};
       kvat_file_location location{};
       return kvat_installKelvatraFile(&config, "/tmp/logo", KVAT_LOGO_FILE_NAME, &entry, &location) == 0 ? 0 : 2;
     }), 0);
-  }
-
-  static bool pc_writeFile(const char* path, const std::string& content) {
-    auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0600);
-    if (!fd || !sys::writeAll(*fd, std::as_bytes(std::span(content.data(), content.size())))) return false;
-    return sys::close(*fd).ok();
   }
 
   sim::Disk& disk(const char* name = "hdb") { return *pc->hardware().disk(name); }
@@ -148,7 +143,7 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
   pc->addProgram(name, [&](int, char**) {
     kvat_log_path = kLog;
     auto put = [](const char* path, const Sector& s, std::size_t size = 512) {
-      return pc_writeFile(path, std::string(reinterpret_cast<const char*>(s.data()), size));
+      return e2e::writeMachineFile(path, std::string(reinterpret_cast<const char*>(s.data()), size));
     };
     if (!put("kvat_backup_s0.hdb", own0) || !put("kvat_backup_s1.hdb", own1) || !put("kvat_backup_s0", stray) ||
         !put("kvat_backup_s2.hdb", own1, 100)) {

@@ -19,17 +19,8 @@ using vfstest::runHostTool;
 
 constexpr std::uint64_t kFatSectors = kDiskSectors - kBootStart;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using vfstest::bytes;
+using vfstest::pattern;
 
 int writeFile(const char* path, const std::string& content) {
   auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0644);

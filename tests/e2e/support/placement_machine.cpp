@@ -48,6 +48,12 @@ std::string testPattern(std::size_t size, unsigned seed) {
   return s;
 }
 
+bool writeMachineFile(const std::string& path, const std::string& content) {
+  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0600);
+  if (!fd || !sys::writeAll(*fd, std::as_bytes(std::span(content.data(), content.size())))) return false;
+  return sys::close(*fd).ok();
+}
+
 void PlacementMachine::SetUp() {
   ASSERT_NO_FATAL_FAILURE(
       powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));

@@ -45,4 +45,7 @@ class PlacementMachine : public InstallationMachine, public testing::WithParamIn
 
 std::string testPattern(std::size_t size, unsigned seed);
 
+// Inside a program: writes (creates or truncates) a file of the machine.
+bool writeMachineFile(const std::string& path, const std::string& content);
+
 }  // namespace e2e
