@@ -89,7 +89,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
       {"ls /nowhere", "ls: /nowhere: No such file or directory\n"},
       {"mount /dev/hdb /mnt", "mount: /dev/hdb on /mnt: Invalid argument\n"},
       {"mount /dev/hdc /mnt", "mount: /dev/hdc on /mnt: No such device or address\n"},
-      {"mount /dev/hda2 /mnt vfat", "mount: /dev/hda2 on /mnt: No such device\n"},
+      {"mount /dev/hda2 /mnt xfs", "mount: /dev/hda2 on /mnt: No such device\n"},
       {"umount /etc", "umount: /etc: Invalid argument\n"},
       {"umount /", "umount: /: Device or resource busy\n"},
       {"dd if=/nowhere of=/tmp/x", "dd: copying /nowhere to /tmp/x: No such file or directory\n"},
