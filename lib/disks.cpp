@@ -6,6 +6,7 @@
 #include <string>
 #include <strings.h>
 
+#include "abi/sector.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -18,7 +19,7 @@ const char* kvat_findFirstMbrDisk() {
     auto fd = sys::open(kvat_disk_list[i], sys::kReadWrite);
     if (!fd) continue;
     sys::UniqueFd disk(*fd);
-    std::byte sector[512];
+    std::byte sector[KVAT_SECTOR_SIZE];
     auto n = sys::read(disk.get(), sector);
     if (n && *n == sizeof sector && sector[510] == std::byte{0x55} && sector[511] == std::byte{0xAA}) {
       return kvat_disk_list[i];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "abi/control.h"
+#include "abi/sector.h"
 #include "lib/mbr_table.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
@@ -182,7 +183,7 @@ int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t f
     return -1;
   }
   sys::UniqueFd file(*opened);
-  unsigned char sector[512];
+  unsigned char sector[KVAT_SECTOR_SIZE];
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memset(sector, 0, sizeof sector);
     std::size_t got = 0;
@@ -236,7 +237,7 @@ std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {
   int runs = 0;
   std::int32_t longest = 0, physical = 0, logical = 0;
   if (kvat_longestRun(fd.get(), &runs, &longest, &physical, &logical) != 0 || blockSize <= 0) return 0;
-  const std::uint64_t perBlock = static_cast<std::uint64_t>(blockSize) / 512;
+  const std::uint64_t perBlock = static_cast<std::uint64_t>(blockSize) / KVAT_SECTOR_SIZE;
   if (length != nullptr) *length = static_cast<std::uint16_t>(perBlock * static_cast<std::uint64_t>(longest));
   return partitionStart + perBlock * static_cast<std::uint64_t>(physical);
 }
@@ -253,7 +254,7 @@ int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::u
   auto opened = sys::open(source, sys::kReadOnly);
   if (!opened) return -1;
   sys::UniqueFd file(*opened);
-  unsigned char expected[512], onDisk[512];
+  unsigned char expected[KVAT_SECTOR_SIZE], onDisk[KVAT_SECTOR_SIZE];
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memset(expected, 0, sizeof expected);
     auto n = sys::read(file.get(), std::as_writable_bytes(std::span(expected)));
@@ -295,7 +296,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
     kvat_logMessage("kvat_updateKelvatraFile() %s\n", sys::errorText(st.error()).c_str());
     return -1;
   }
-  const auto sectors = static_cast<std::uint16_t>((st->size + 511) / 512);
+  const auto sectors = static_cast<std::uint16_t>((st->size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE);
   std::uint64_t entryStart = 0;
   std::uint16_t entryLength = 0;
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
@@ -329,7 +330,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   }
   const std::uint32_t runStart = location.partition_start_low +
                                  static_cast<std::uint32_t>(location.first_block) *
-                                     static_cast<std::uint32_t>(location.block_size / 512);
+                                     static_cast<std::uint32_t>(location.block_size / KVAT_SECTOR_SIZE);
   if (rewriteRaw(source, disk, runStart, sectors) != 0) return -1;
   if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);

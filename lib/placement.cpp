@@ -8,6 +8,7 @@
 #include <string>
 
 #include "abi/control.h"
+#include "abi/sector.h"
 #include "lib/driver_access.h"
 #include "lib/key_wrap.h"
 #include "lib/log.h"
@@ -415,7 +416,7 @@ int kvat_checkFileSectors(const char* path, long first_block, const unsigned cha
   // The driver counts a difference from the request's first sector; the caller learns
   // the sector of the file.
   auto ofFile = [&](int answer, long blocksDone) {
-    return answer > 0 ? answer + static_cast<int>(blocksDone * (B / 512)) : answer;
+    return answer > 0 ? answer + static_cast<int>(blocksDone * (B / KVAT_SECTOR_SIZE)) : answer;
   };
   long done = 0;
   while (done < blocks) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "abi/sector.h"
 #include "lib/driver_access.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
@@ -28,7 +29,7 @@ struct MountList {
 };
 
 int writeZeroSector(const char* disk, std::uint32_t sector) {
-  const std::uint8_t zero[512] = {};
+  const std::uint8_t zero[KVAT_SECTOR_SIZE] = {};
   return kvat_writeSector(disk, sector, zero);
 }
 
@@ -129,7 +130,7 @@ int kvat_uninstallMbr(kvat_config* config) {
   kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
 
-  std::uint8_t saved[512];
+  std::uint8_t saved[KVAT_SECTOR_SIZE];
   if (kvat_readSector(disk, kSavedMbrSector, saved) != 0) {
     std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
     return -1;
@@ -199,7 +200,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
   }
   sys::UniqueFd file(*opened);
   kvat_logMessage("kvat_restoreBackupSector(): use backup file \"%s\"\n", used);
-  std::uint8_t data[512];
+  std::uint8_t data[KVAT_SECTOR_SIZE];
   std::size_t got = 0;
   while (got < sizeof data) {
     auto n = sys::read(file.get(), std::as_writable_bytes(std::span(data + got, sizeof data - got)));

@@ -134,7 +134,7 @@ Result<void> checkName(std::string_view name) {
 }  // namespace
 
 Result<FatGeometry> parseFatBootSector(std::span<const std::uint8_t> s, std::uint64_t sectorCount) {
-  if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return Error{EINVAL};
+  if (s.size() < KVAT_SECTOR_SIZE || s[510] != 0x55 || s[511] != 0xAA) return Error{EINVAL};
   FatGeometry g;
   g.bytesPerSector = le16(&s[11]);
   g.sectorsPerCluster = s[13];

@@ -17,18 +17,18 @@
 namespace {
 
 namespace sys = kvat::sys;
-using e2e::DataFs;
-using e2e::testPattern;
+using kvat_test::e2e::DataFs;
+using kvat_test::e2e::testPattern;
 
 std::uint64_t runStart(const kvat_file_location& l) {
   return (std::uint64_t{l.partition_start_high} << 32 | l.partition_start_low) +
          std::uint64_t(l.first_block) * (l.block_size / 512);
 }
 
-class LoaderFiles : public e2e::PlacementMachine {
+class LoaderFiles : public kvat_test::e2e::PlacementMachine {
  protected:
   void SetUp() override {
-    e2e::PlacementMachine::SetUp();
+    kvat_test::e2e::PlacementMachine::SetUp();
     config.verbose = 0;
     entry.device = const_cast<char*>("/dev/hdb1");
     entry.mount_point = const_cast<char*>("/mnt");
@@ -42,7 +42,7 @@ class LoaderFiles : public e2e::PlacementMachine {
     int result = -99;
     EXPECT_EQ(run([&] {
       kvat_log_path = kLog;
-      if (!e2e::writeMachineFile("/tmp/source", content)) return 1;
+      if (!kvat_test::e2e::writeMachineFile("/tmp/source", content)) return 1;
       const bool code = std::strcmp(name, KVAT_CODE_FILE_NAME) == 0;
       if (code && kvat_initGlobalData() != 0) return 2;
       result = kvat_installKelvatraFile(&config, "/tmp/source", name, &entry, &location);
@@ -58,7 +58,7 @@ class LoaderFiles : public e2e::PlacementMachine {
     const std::string directory = installDirectory();
     EXPECT_EQ(run([&] {
       kvat_log_path = kLog;
-      if (!e2e::writeMachineFile("/tmp/new", content)) return 1;
+      if (!kvat_test::e2e::writeMachineFile("/tmp/new", content)) return 1;
       char* kvat_config::*field = which == KVAT_LOADER_FILE_CODE ? &kvat_config::code_file : &kvat_config::logo_file;
       config.*field = const_cast<char*>("/tmp/new");
       result = kvat_updateKelvatraFile(&config, which, &entry, directory.c_str(), "/dev/hdb", &table);
@@ -172,7 +172,7 @@ TEST_P(Ext2LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
   const std::vector<Case> cases = {
       {"another user's", 1000, [&] { return sys::mkdir(dir, 0700) ? 0 : 1; }},
       {"writable by others", 0, [&] { return sys::mkdir(dir, 0777) && sys::chmod(dir, 0777) ? 0 : 1; }},
-      {"a file", 0, [&] { return e2e::writeMachineFile(dir, "x") ? 0 : 1; }},
+      {"a file", 0, [&] { return kvat_test::e2e::writeMachineFile(dir, "x") ? 0 : 1; }},
       {"on a world-writable mount root", 0, [&] { return sys::chmod("/mnt", 01777) ? 0 : 1; }},
   };
   for (const Case& c : cases) {

@@ -18,8 +18,8 @@
 namespace {
 
 namespace sys = kvat::sys;
-using e2e::DataFs;
-using e2e::testPattern;
+using kvat_test::e2e::DataFs;
+using kvat_test::e2e::testPattern;
 
 
 // The names in a directory other than "." and "..".
@@ -32,7 +32,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-class Placement : public e2e::PlacementMachine {
+class Placement : public kvat_test::e2e::PlacementMachine {
  protected:
   // Places a source of `content` as `name` in the installation directory inside a
   // program; the result, the location and the placed sectors read raw.
@@ -50,7 +50,7 @@ class Placement : public e2e::PlacementMachine {
       kvat_log_path = kLog;
       if (interleaved != 0 && fragmentFreeSpace(interleaved, run) != 0) return 1;
       if (auto made = sys::mkdir(dir, 0700); !made && made.error() != EEXIST) return 2;
-      if (!e2e::writeMachineFile("/tmp/source", content)) return 2;
+      if (!kvat_test::e2e::writeMachineFile("/tmp/source", content)) return 2;
       if (keyBlock && kvat_initGlobalData() != 0) return 3;
       kvat_key_block_flag = keyBlock ? 1 : 0;
       const std::string destination = dir + "/" + name;
@@ -200,7 +200,7 @@ TEST_P(Ext2Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
     pc->addProgram(name, [&](int, char**) {
       kvat_log_path = kLog;
       (void)sys::mkdir("/mnt/.kelvatra", 0700);
-      if (!e2e::writeMachineFile("/tmp/source", testPattern(30000, 7))) return 1;  // within the direct blocks
+      if (!kvat_test::e2e::writeMachineFile("/tmp/source", testPattern(30000, 7))) return 1;  // within the direct blocks
       ReiserFsAnswers reiserfs(sys::sys(), noSpace);
       sys::ScopedSystem scope(reiserfs);
       kvat_file_location location{};
@@ -229,7 +229,7 @@ TEST_P(Placement, ProtectedFileCannotChangeUntilUnprotected) {
     auto refused = [](const sys::Result<void>& r) { return !r && r.error() == EPERM; };
     if (!refused(sys::unlink(path)) || !refused(sys::rename(path, other)) || !refused(sys::chmod(path, 0644))) return 2;
     if (sys::open(path, sys::kWriteOnly).error() != EPERM) return 3;
-    if (!e2e::writeMachineFile(other.c_str(), "x") || !refused(sys::rename(other, path))) return 4;
+    if (!kvat_test::e2e::writeMachineFile(other.c_str(), "x") || !refused(sys::rename(other, path))) return 4;
     if (kvat_unprotect(path.c_str()) != 0) return 5;
     if (sys::stat(path)->permissions() == 0) return 6;
     return sys::unlink(path) ? 0 : 7;

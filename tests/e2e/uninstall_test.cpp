@@ -37,10 +37,10 @@ Sector filled(std::uint8_t byte, bool bootSignature) {
   return s;
 }
 
-class Uninstall : public e2e::InstallationMachine {
+class Uninstall : public kvat_test::e2e::InstallationMachine {
  protected:
   void boot(std::uint8_t policy, const Sector& saved) {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(
         pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));
     ASSERT_TRUE(pc->createStandardDirectories());
     disk().write(6, saved);
@@ -53,7 +53,7 @@ class Uninstall : public e2e::InstallationMachine {
     // A loader file in the installation directory of hdb1.
     ASSERT_EQ(run([] {
       kvat_log_path = kLog;
-      if (!e2e::writeMachineFile("/tmp/logo", "logo")) return 1;
+      if (!kvat_test::e2e::writeMachineFile("/tmp/logo", "logo")) return 1;
       kvat_config config{};
       kvat_mount_entry entry{nullptr, const_cast<char*>("/dev/hdb1"), const_cast<char*>("/mnt"),
                              const_cast<char*>("ext2"), KVAT_MOUNT_WRITABLE};
@@ -143,7 +143,7 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
   pc->addProgram(name, [&](int, char**) {
     kvat_log_path = kLog;
     auto put = [](const char* path, const Sector& s, std::size_t size = 512) {
-      return e2e::writeMachineFile(path, std::string(reinterpret_cast<const char*>(s.data()), size));
+      return kvat_test::e2e::writeMachineFile(path, std::string(reinterpret_cast<const char*>(s.data()), size));
     };
     if (!put("kvat_backup_s0.hdb", own0) || !put("kvat_backup_s1.hdb", own1) || !put("kvat_backup_s0", stray) ||
         !put("kvat_backup_s2.hdb", own1, 100)) {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace sys = kvat::sys;
-using kvat::test::ScriptedSystem;
+using kvat_test::ScriptedSystem;
 
 // A file whose block map is a table, and a control device that answers comparisons
 // with "equal" while recording their block counts.

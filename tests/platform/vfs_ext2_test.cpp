@@ -14,8 +14,8 @@ using kvat_test::vfs::kBootStart;
 using kvat_test::vfs::kRootStart;
 using kvat_test::vfs::runHostTool;
 
-using vfstest::bytes;
-using vfstest::pattern;
+using kvat_test::vfs::bytes;
+using kvat_test::vfs::pattern;
 
 using Ext2Test = kvat_test::vfs::PcFixture;
 

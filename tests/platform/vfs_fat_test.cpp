@@ -13,14 +13,14 @@
 namespace {
 
 namespace sys = kvat::sys;
-using vfstest::kBootStart;
-using vfstest::kDiskSectors;
-using vfstest::runHostTool;
+using kvat_test::vfs::kBootStart;
+using kvat_test::vfs::kDiskSectors;
+using kvat_test::vfs::runHostTool;
 
 constexpr std::uint64_t kFatSectors = kDiskSectors - kBootStart;
 
-using vfstest::bytes;
-using vfstest::pattern;
+using kvat_test::vfs::bytes;
+using kvat_test::vfs::pattern;
 
 int writeFile(const char* path, const std::string& content) {
   auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kTruncate, 0644);
@@ -41,10 +41,10 @@ std::string readFile(const char* path) {
 
 // The second partition carries FAT made by mkfs.fat with the options of the parameter,
 // mounted at /boot as vfat.
-class FatTest : public vfstest::PcFixture, public ::testing::WithParamInterface<const char*> {
+class FatTest : public kvat_test::vfs::PcFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    vfstest::PcFixture::SetUp();
+    kvat_test::vfs::PcFixture::SetUp();
     pc->powerOff();
     const std::string part = (temp.path() / "fat.img").string();
     auto made = runHostTool("mkfs.fat -C " + std::string(GetParam()) + " '" + part + "' " +
@@ -160,7 +160,7 @@ TEST_P(FatTest, BlockMapNamesTheSectorsOfThePartitionThatHoldTheData) {
 }
 
 // The key backup's default medium: a diskette formatted by mkfs.fat, mounted as vfat.
-using FatDiskette = vfstest::PcFixture;
+using FatDiskette = kvat_test::vfs::PcFixture;
 
 TEST_F(FatDiskette, MadeByMkfsFatItTakesAFileThatFsckFindsClean) {
   const std::string diskette = (temp.path() / "fd0.img").string();

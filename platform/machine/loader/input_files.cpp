@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "abi/sector.h"
 #include "platform/machine/loader/product_table.h"
 
 namespace sim::loader {
@@ -35,7 +36,7 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
 
 // Boot code with its marker, an empty partition table and the boot signature.
 std::string bootSector(const char* marker, unsigned seed) {
-  std::string s = filler(512, seed);
+  std::string s = filler(KVAT_SECTOR_SIZE, seed);
   s[0] = static_cast<char>(0xEB);  // jmp short over the marker
   s[1] = 0x3C;
   s[2] = static_cast<char>(0x90);
@@ -100,11 +101,15 @@ InstalledLoader find_installed_loader(BootDisk& disk) {
     std::memcpy(&size, sector.data() + 32, sizeof size);
     // The trailer lies where the file's size puts it, inside the entry.
     const std::uint64_t trailerAt = size - kTrailerBytes;
-    if (size < kKeyBlockBytes + 512 || (size + 511) / 512 - 2 != table.code_length_sectors) return found;
+    if (size < kKeyBlockBytes + KVAT_SECTOR_SIZE ||
+        (size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE - 2 != table.code_length_sectors) {
+      return found;
+    }
     std::vector<std::uint8_t> tail(1024);
-    const std::uint64_t tailSector = codeStart - 2 + trailerAt / 512;
-    disk.read(tailSector, std::span(tail).first(trailerAt % 512 + kTrailerBytes > 512 ? 1024 : 512));
-    const std::uint8_t* trailer = tail.data() + trailerAt % 512;
+    const std::uint64_t tailSector = codeStart - 2 + trailerAt / KVAT_SECTOR_SIZE;
+    const bool twoSectors = trailerAt % KVAT_SECTOR_SIZE + kTrailerBytes > KVAT_SECTOR_SIZE;
+    disk.read(tailSector, std::span(tail).first(twoSectors ? 2 * KVAT_SECTOR_SIZE : KVAT_SECTOR_SIZE));
+    const std::uint8_t* trailer = tail.data() + trailerAt % KVAT_SECTOR_SIZE;
     if (std::memcmp(trailer, kCodeFileSignature, sizeof kCodeFileSignature) != 0) return found;
     found.code = true;
     found.version = static_cast<std::uint16_t>(trailer[8] | trailer[9] << 8);

@@ -10,7 +10,7 @@
 #include "lib/driver_access.h"
 #include "platform/sys/system.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 namespace sys = kvat::sys;
 
@@ -132,4 +132,4 @@ std::string PlacementMachine::checkDataPartition(int& status) {
   return output;
 }
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e

@@ -12,7 +12,7 @@
 
 #include "installation_machine.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 enum class DataFs { Ext2, Fat };
 
@@ -48,4 +48,4 @@ std::string testPattern(std::size_t size, unsigned seed);
 // Inside a program: writes (creates or truncates) a file of the machine.
 bool writeMachineFile(const std::string& path, const std::string& content);
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e
