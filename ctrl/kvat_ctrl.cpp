@@ -7,6 +7,7 @@
 #include "ctrl/options.h"
 #include "ctrl/usage.h"
 #include "lib/config.h"
+#include "lib/install.h"
 #include "lib/keys.h"
 #include "lib/log.h"
 #include "lib/status_report.h"
@@ -26,7 +27,6 @@ const char* programName(const char* argv0) {
 // The options of commands this build does not carry yet, for the refusal.
 const char* commandOption(int code) {
   switch (code) {
-    case KVAT_CMD_INSTALL: return "--install";
     case KVAT_CMD_UNINSTALL: return "--uninstall";
     case KVAT_CMD_FLOPPY_ENCRYPTED: return "--floppy_encrypted";
     case KVAT_CMD_FLOPPY_PLAIN: return "--floppy_plain";
@@ -48,6 +48,8 @@ int dispatch(const char* program, kvat_config& config) {
   switch (config.command) {
     case KVAT_CMD_STATUS:
       return kvat_printDriverStatus(&config);
+    case KVAT_CMD_INSTALL:
+      return kvat_install(&config);
     case KVAT_CMD_VERSION:
       return kvat_printVersion(&config);
     case KVAT_CMD_HELP:

@@ -1,0 +1,271 @@
+#include "lib/boot_sectors.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "abi/sector.h"
+#include "lib/config.h"
+#include "lib/disks.h"
+#include "lib/driver_access.h"
+#include "lib/install.h"
+#include "lib/key_backup.h"
+#include "lib/loader_files.h"
+#include "lib/log.h"
+#include "lib/mbr_table.h"
+#include "lib/placement.h"
+#include "lib/status_report.h"
+#include "lib/uninstall.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+using Sector = std::array<std::uint8_t, KVAT_SECTOR_SIZE>;
+
+struct MountList {
+  kvat_mount_entry* list = nullptr;
+  ~MountList() { kvat_freeMountList(list); }
+};
+
+// The whole file must be there: a short image would put half a boot loader in sector 0.
+int readMbrImage(const char* path, std::uint8_t* code) {
+  auto opened = sys::open(path != nullptr ? path : "", sys::kReadOnly);
+  if (!opened) {
+    std::fputs("unable to open MBR file!\n", sys::err());
+    sys::perror(path != nullptr ? path : "", opened.error());
+    return -1;
+  }
+  sys::UniqueFd fd(*opened);
+  std::size_t got = 0;
+  while (got < KVAT_MBR_CODE_LENGTH) {
+    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code + got, KVAT_MBR_CODE_LENGTH - got)));
+    if (!n || *n == 0) {
+      std::fputs("unable to read 0x1be bytes from MBR file!\n", sys::err());
+      if (!n) sys::perror(path, n.error());
+      return -1;
+    }
+    got += *n;
+  }
+  return 0;
+}
+
+bool sameFile(const std::string& path, const std::uint8_t* data) {
+  auto opened = sys::open(path, sys::kReadOnly | sys::kNoFollow);
+  if (!opened) return false;
+  sys::UniqueFd fd(*opened);
+  auto st = sys::fstat(fd.get());
+  if (!st || !st->isRegular() || st->size != static_cast<std::int64_t>(KVAT_SECTOR_SIZE)) return false;
+  Sector held{};
+  auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(held)));
+  return n && *n == held.size() && std::memcmp(held.data(), data, held.size()) == 0;
+}
+
+void fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& location) {
+  const std::uint64_t start = std::uint64_t{location.partition_start_high} << 32 | location.partition_start_low;
+  const std::uint64_t run = location.file_size == 0
+                                ? 0
+                                : kvat_dataRunStartSector(start, static_cast<std::uint32_t>(location.first_block),
+                                                          static_cast<std::uint32_t>(location.block_size));
+  (void)kvat_setMbrTableFileEntry(table, which, run, static_cast<std::uint64_t>(location.file_size));
+}
+
+}  // namespace
+
+int kvat_backupToNewFile(const char* path, const void* data, long count) {
+  if (path == nullptr || data == nullptr || count < 0) {
+    kvat_logMessage("kvat_backupToNewFile(): invalid argument!\n");
+    return -1;
+  }
+  // Exclusive and without following a link: a file planted under this name (or a link
+  // to another file) must never receive or stand for the disk's sectors.
+  auto opened = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kExclusive | sys::kNoFollow, 0600);
+  if (!opened) return -1;
+  sys::UniqueFd fd(*opened);
+  auto n = sys::write(fd.get(), std::as_bytes(std::span(static_cast<const std::uint8_t*>(data),
+                                                        static_cast<std::size_t>(count))));
+  if (!n || *n != static_cast<std::size_t>(count)) {
+    fd.reset();
+    (void)sys::unlink(path);
+    return -1;
+  }
+  kvat_logMessage("kvat_backupToNewFile(): file \"%s\" created and written.\n", path);
+  return 0;
+}
+
+int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* base, std::uint32_t sector,
+                            const char* name, const std::uint8_t* contents) {
+  if (config == nullptr || disk == nullptr || base == nullptr || name == nullptr) return -1;
+  Sector buffer{};
+  if (contents != nullptr) {
+    std::memcpy(buffer.data(), contents, buffer.size());
+  } else if (kvat_readSector(disk, sector, buffer.data()) != 0) {
+    std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", static_cast<unsigned long>(sector), disk);
+    return -1;
+  }
+  std::string path = std::string(name) + "." + base;
+  if (path.size() > 4095) return -1;
+  if (kvat_backupToNewFile(path.c_str(), buffer.data(), static_cast<long>(buffer.size())) == 0) {
+    if (config->verbose) {
+      std::fprintf(sys::out(), "Backup of sector %lu created to file \"%s\"\n", static_cast<unsigned long>(sector),
+                   path.c_str());
+    }
+    return 0;
+  }
+  // The backup of an earlier installation of this disk holds the same bytes; anything
+  // else (a stale or planted file) would restore the wrong sector.
+  if (sameFile(path, buffer.data())) return 0;
+  std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents or cannot be created!\n",
+               static_cast<unsigned long>(sector), disk, path.c_str());
+  return -1;
+}
+
+int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base) {
+  if (config == nullptr || disk == nullptr) return -1;
+  // On an installed disk sector 0 holds the loader's code; the disk's own MBR is the one
+  // kept in sector 6 since the first installation.
+  Sector original{};
+  const bool installed = kvat_checkInstallSignature(disk) == 0;
+  if (installed && kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, original.data()) != 0) {
+    std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", 6UL, disk);
+    return -1;
+  }
+  const struct {
+    std::uint32_t sector;
+    const char* name;
+  } saved[] = {{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
+               {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}};
+  for (const auto& s : saved) {
+    const std::uint8_t* contents = installed && s.sector == 0 ? original.data() : nullptr;
+    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents) != 0) return -1;
+  }
+  return 0;
+}
+
+int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table) {
+  if (config == nullptr || disk == nullptr || table == nullptr) return -1;
+  std::uint8_t code[KVAT_MBR_CODE_LENGTH];
+  // Read before the first write: a missing or short image must leave the disk as it was.
+  if (readMbrImage(config->mbr_file, code) != 0) return -1;
+
+  Sector mbr{};
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, mbr.data()) != 0) {
+    std::fprintf(sys::err(), "unable to read MBR (%s)!\n", disk);
+    return -1;
+  }
+  // A forced re-installation finds the loader's code in sector 0: the disk's own MBR is
+  // the one in sector 6, which must survive for the uninstallation.
+  const bool installed = kvat_checkInstallSignature(disk) == 0;
+  if (installed && kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, mbr.data()) != 0) {
+    std::fprintf(sys::err(), "unable to read MBR (%s)!\n", disk);
+    return -1;
+  }
+  Sector tableSector{};
+  (void)kvat_mbrTableToSector(table, tableSector);
+  Sector loaderMbr = mbr;
+  std::memcpy(loaderMbr.data(), code, sizeof code);
+
+  const struct {
+    std::uint32_t sector;
+    const std::uint8_t* data;
+    bool skip;
+  } writes[] = {{KVAT_BOOT_SECTOR_ORIGINAL_MBR, mbr.data(), installed},
+                {KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY, mbr.data(), installed},
+                {KVAT_BOOT_SECTOR_TABLE, tableSector.data(), false},
+                {KVAT_BOOT_SECTOR_TABLE_COPY, tableSector.data(), false},
+                {KVAT_BOOT_SECTOR_MBR, loaderMbr.data(), false},
+                {KVAT_BOOT_SECTOR_MBR_COPY, loaderMbr.data(), false}};
+  for (const auto& w : writes) {
+    if (w.skip) continue;
+    if (kvat_writeSector(disk, w.sector, w.data) != 0) {
+      std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+      return -1;
+    }
+    if (config->verbose > 1) std::fprintf(sys::out(), "Sector %u of \"%s\" replaced.\n", w.sector, disk);
+  }
+  return 0;
+}
+
+int kvat_installMbr(kvat_config* config) {
+  if (config == nullptr) return -1;
+  const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
+  if (disk == nullptr) {
+    std::fputs("Unable to get HD device for installation!\n", sys::err());
+    return -1;
+  }
+  if (kvat_checkInstallSignature(disk) == 0 && config->force == 0) {
+    std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);
+    return -1;
+  }
+  kvat_logMessage("kvat_installMbr(): install device: %s\n", disk);
+  if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
+
+  bool failed = false;
+  MountList mounts{kvat_scanMountPoints(&failed)};
+  if (failed) {
+    std::fputs("Unable to get mounted HD partitions!\n", sys::err());
+    return -1;
+  }
+  kvat_mount_entry* entry = nullptr;
+  if (kvat_markCandidatePartitions(mounts.list, disk) > 0) entry = kvat_selectPartition(config, mounts.list);
+  if (entry == nullptr) {
+    std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for installation!\n", disk);
+    return -1;
+  }
+  const char* slash = std::strrchr(disk, '/');
+  if (slash == nullptr) {
+    std::fprintf(sys::err(), "Install device name (%s) must be an absolute path!\n", disk);
+    return -1;
+  }
+  const char* base = slash + 1;
+  kvat_logMessage("kvat_installMbr(): selected place for installation: %s (device %s, fstype: %s)\n",
+                  entry->mount_point, entry->device, entry->fs_type);
+
+  kvat_file_location code{}, logo{}, user{}, audit{};
+  const struct {
+    const char* source;
+    const char* name;
+    const char* what;
+    kvat_file_location* location;
+  } files[] = {{config->code_file, KVAT_CODE_FILE_NAME, "code", &code},
+               {config->logo_file, KVAT_LOGO_FILE_NAME, "logo", &logo},
+               {config->user_file, KVAT_USER_FILE_NAME, "user", &user},
+               {config->audit_file, KVAT_AUDIT_FILE_NAME, "audit", &audit}};
+  for (const auto& f : files) {
+    if (f.source == nullptr) continue;
+    if (kvat_installKelvatraFile(config, f.source, f.name, entry, f.location) != 0) {
+      std::fprintf(sys::err(), "Unable to install Kelvatra %s file %s!\n", f.what, f.source);
+      return -1;
+    }
+  }
+
+  KELVATRA_MBR_TABLE table;
+  (void)kvat_initMbrTable(&table);
+  std::uint32_t id[2];
+  std::memcpy(id, config->driver_info.installation_id, sizeof id);
+  (void)kvat_setMbrTableInstallValues(&table, config->driver_info.product_type, config->driver_info.installation_type,
+                                      config->keyboard_language, kvat_getLoaderVersion(config),
+                                      std::span<const std::uint32_t, 2>(id));
+  fillEntry(&table, KVAT_LOADER_FILE_CODE, code);
+  fillEntry(&table, KVAT_LOADER_FILE_LOGO, logo);
+  fillEntry(&table, KVAT_LOADER_FILE_USER, user);
+  fillEntry(&table, KVAT_LOADER_FILE_AUDIT, audit);
+
+  if (kvat_confirmInstallSettings(config, entry, disk) != 0 ||
+      ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0)) {
+    (void)kvat_removeInstallDirectories(config, mounts.list);
+    return -1;
+  }
+  // Without a backup of each sector a cut during the writes below could not be undone.
+  if (kvat_backupBootSectors(config, disk, base) != 0) {
+    std::fputs("Unable to save the boot sectors: nothing written to the disk!\n", sys::err());
+    (void)kvat_removeInstallDirectories(config, mounts.list);
+    return -1;
+  }
+  if (kvat_writeBootSectors(config, disk, &table) != 0) return -1;
+  sys::sync();
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The disk side of an installation: the boot disk and its target partition, the loader's
+// files, the product table, the confirmation, the key backups, the backups of the six
+// reserved sectors and the new boot sectors, written in an order that keeps the disk
+// bootable or restorable after a cut between any two writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "abi/product_table.h"
+
+struct kvat_config;
+
+// Installs the loader on install_device or the first disk with a master boot record.
+// 0 installed; -1 (with the reason on standard error).
+int kvat_installMbr(kvat_config* config);
+
+// Saves sectors 0, 1, 2, 3, 6 and 7 of `disk` into "<backup name>.<base>".  On a disk that
+// already carries a table the saved sector 0 is the original MBR kept in sector 6.  0; -1 at
+// the first sector that cannot be saved.
+int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base);
+
+// One sector into its backup file.  A file of that name that already holds these 512 bytes
+// is kept and counts as saved; one with other contents is kept too but fails (it does not
+// hold this disk's sector).  0; -1.
+int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* base, std::uint32_t sector,
+                            const char* name, const std::uint8_t* contents = nullptr);
+
+// Creates `path` exclusively with mode 0600, without following a link, and writes `count`
+// bytes.  0; -1 for a missing argument, a file that exists or cannot be created, or a
+// short write (the file is then removed).
+int kvat_backupToNewFile(const char* path, const void* data, long count);
+
+// Writes the boot sectors in the order 6, 7 (the MBR found), 1, 3 (the table), 0, 2 (the
+// loader's MBR over the found partition table).  The MBR image is read before anything is
+// written.  On a disk that already carries a table, sectors 6 and 7 keep the original MBR
+// and sector 0 is rebuilt from it.  0; -1 at the first failure.
+int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table);
