@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct kvat_config;
 
@@ -36,6 +37,9 @@ const char* kvat_findInstallHd(const char* path);
 // first; null when it cannot be read or a line does not parse.  The list may be empty
 // (null too): callers treat both alike.  `failed` tells them apart when given.
 kvat_mount_entry* kvat_scanMountPoints(bool* failed = nullptr);
+
+// The list of a mount table's text, as kvat_scanMountPoints makes it from the file.
+kvat_mount_entry* kvat_parseMountTable(std::string_view text, bool* failed = nullptr);
 
 // Fills a zeroed entry from one line: device, mount point and type, each followed by a
 // blank or tab, then the options, also followed by one.  0, or -1 for a malformed line
