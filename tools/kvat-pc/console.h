@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/machine/loader/handover_block.h"
+#include "platform/machine/loader/user_logon.h"
 #include "platform/pc/pc.h"
 #include "programs.h"
 #include "text.h"
@@ -118,6 +119,7 @@ class Console {
   // What `boot` and `reboot` were asked for.
   struct BootRequest {
     std::optional<sim::loader::Handover> handover;
+    std::optional<sim::loader::Credentials> login;  // the loader takes the keys from the user table
   };
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);

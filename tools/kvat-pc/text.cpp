@@ -146,6 +146,19 @@ std::string hideKeys(std::string_view line) {
     const bool itemStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == ',' || line[i - 1] == '=' ||
                            line[i - 1] == '"' || line[i - 1] == '\'';
     const std::string_view rest = line.substr(i);
+    // --login USER:PASSWORD (or --login=USER:PASSWORD): the password goes.
+    if (itemStart && rest.starts_with("--login") && rest.size() > 8 && (rest[7] == ' ' || rest[7] == '=')) {
+      std::size_t start = 8;
+      while (start < rest.size() && rest[start] == ' ') ++start;
+      const std::size_t end = std::min(rest.find_first_of(" \t", start), rest.size());
+      const std::size_t colon = rest.substr(0, end).find(':', start);
+      if (colon != std::string_view::npos && colon + 1 < end) {
+        out += rest.substr(0, colon + 1);
+        out += "<password>";
+        i += end;
+        continue;
+      }
+    }
     if (itemStart && (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd="))) {
       const std::size_t colon = rest.find_first_of(":, \t\"'");
       if (colon != std::string_view::npos && rest[colon] == ':') {

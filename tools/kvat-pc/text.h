@@ -17,7 +17,8 @@ namespace kvatpc {
 std::vector<std::string> splitWords(std::string_view line);
 
 // The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) are replaced by "<key>".
+// (hd=ALG:HEXKEY...) are replaced by "<key>", and the password of a "--login USER:PASSWORD"
+// by "<password>".
 std::string hideKeys(std::string_view line);
 
 // "hda" for "/dev/hda" and "hda".
