@@ -80,6 +80,13 @@ std::span<const Console::Command> Console::commandTable() {
        "of 5 seconds (sleep 5)\n"},
       {"unplug", &Console::cmdUnplug, true, "unplug NAME",
        "take a USB device, and what is below it, out of its port\n"},
+      {"as", &Console::cmdAs, true, "as UID PROGRAM ARGS...", "run a program as the user UID instead of root\n"},
+      {"ln", &Console::cmdLn, true, "ln -s TARGET NAME",
+       "a symbolic link NAME to the path TARGET (one with a\n"
+       "'/'); or, for a program, NAME runs it and it sees NAME\n"
+       "as its name (kvat_status is one already)\n"},
+      {"rm", &Console::cmdRm, true, "rm PATH", "remove a file (or a fixed node of /dev)\n"},
+      {"chmod", &Console::cmdChmod, true, "chmod MODE PATH", "change the permission bits (octal) of a file or node\n"},
       {"help", &Console::cmdHelp, false, "help", "this text\n"},
   };
   return table;

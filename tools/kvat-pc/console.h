@@ -110,7 +110,11 @@ class Console {
   void cmdPlug(const Args& args);
   void cmdUnplug(const Args& args);
   void cmdHelp(const Args& args);
-  void runProgram(const Args& args);
+  void cmdAs(const Args& args);
+  void cmdLn(const Args& args);
+  void cmdChmod(const Args& args);
+  void cmdRm(const Args& args);
+  void runProgram(const Args& args, unsigned uid = 0);
 
   // What `boot` and `reboot` were asked for.
   struct BootRequest {

@@ -25,9 +25,9 @@ std::string join(const std::vector<std::string>& words, std::size_t from, char s
   return out;
 }
 
-bool parseNumber(std::string_view text, std::uint64_t& value) {
+bool parseNumber(std::string_view text, std::uint64_t& value, int base) {
   if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
@@ -79,6 +79,7 @@ std::string modeText(std::uint32_t mode) {
     case kvat::sys::kTypeDirectory: s[0] = 'd'; break;
     case kvat::sys::kTypeBlockDevice: s[0] = 'b'; break;
     case kvat::sys::kTypeCharDevice: s[0] = 'c'; break;
+    case kvat::sys::kTypeSymlink: s[0] = 'l'; break;
     default: break;
   }
   const char* rwx = "rwxrwxrwx";
