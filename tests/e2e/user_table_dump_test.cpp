@@ -56,6 +56,8 @@ class UserTableDump : public kvat_test::e2e::InstallationMachine {
 
 TEST_F(UserTableDump, PrintsTheInstalledTable) {
   const Dump d = dump("/dev/hdb");
+  // hda, the first disk with a boot signature, carries no table.
+  EXPECT_EQ(dump(nullptr).err, "Kelvatra seems to be NOT installed on this device (/dev/hda)!\n");
   ASSERT_EQ(d.result, 0) << d.err;
   EXPECT_TRUE(d.out.starts_with("Computer ID (hex): 41 42 31 32 43 44 33 34 (\"AB12CD34\")\n"
                                 "Creation date of file content: 14.12.2026\n"
