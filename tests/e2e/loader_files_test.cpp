@@ -174,6 +174,8 @@ TEST_P(Ext2LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
       {"writable by others", 0, [&] { return sys::mkdir(dir, 0777) && sys::chmod(dir, 0777) ? 0 : 1; }},
       {"a file", 0, [&] { return kvat_test::e2e::writeMachineFile(dir, "x") ? 0 : 1; }},
       {"on a world-writable mount root", 0, [&] { return sys::chmod("/mnt", 01777) ? 0 : 1; }},
+      {"a link to root's directory elsewhere", 0,
+       [&] { return sys::mkdir("/tmp/elsewhere", 0700) && sys::symlink("/tmp/elsewhere", dir) ? 0 : 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,7 +188,7 @@ TEST_P(Ext2LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {
     EXPECT_EQ(install("logo", KVAT_LOGO_FILE_NAME, location), -1);
     ASSERT_EQ(run([&] {
       (void)sys::chmod("/mnt", 0755);
-      if (!sys::stat(dir)) return 0;
+      if (!sys::lstat(dir)) return 0;
       if (sys::rmdir(dir)) return 0;
       return sys::unlink(dir) ? 0 : 1;
     }), 0);
