@@ -1,0 +1,203 @@
+// The installation with kvat_ctrl in a machine made by `new`: the loader's shipped input
+// files installed on hda, the boot sectors laid out and backed up, the key backup on the
+// vfat diskette, the log-on through the stand-in loader, the encryption and the status;
+// a power cut between any two sector writes, after which the disk boots as before or
+// comes back from the sector backup files with nothing of the user's data lost.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "console_fixture.h"
+#include "lib/config.h"
+#include "lib/uninstall.h"
+#include "platform/machine/disk.h"
+#include "platform/machine/loader/input_files.h"
+#include "platform/machine/machine.h"
+#include "platform/pc/pc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Sector = std::vector<std::uint8_t>;
+
+constexpr std::array<std::uint32_t, 6> kBootSectors = {0, 1, 2, 3, 6, 7};
+
+// Inside the machine: the sectors back from the backup files in the working directory,
+// as the restore does.
+int restoreProgram(int, char**) {
+  kvat_config config{};
+  const char* names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
+                         "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
+  char** fields[] = {&config.sector_0, &config.sector_1, &config.sector_2,
+                     &config.sector_3, &config.sector_6, &config.sector_7};
+  for (int i = 0; i < 6; ++i) kvat_setString(fields[i], names[i]);
+  config.force = 1;
+  const int result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hda");
+  kvat_freeConfig(&config);
+  return result == 0 ? 0 : 1;
+}
+
+class Installation : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "32M";
+    options.floppy = true;
+    newMachine(options);
+    // The key backup's diskette, as an administrator formats it.
+    ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
+    // Confirm, insert the diskette, no second backup.
+    std::ofstream(machine / kvatpc::kHostFolder / "answers") << "y\n\nn\n";
+    // The user's settings in root's configuration file, not on the command line.
+    std::ofstream(machine / "kelvatra.conf") << sim::loader::example_configuration("/usr/share/kelvatra")
+                                              << "logfile=/var/log/kvat_install.log\n"
+                                                 "user_id=alice\npassword_reset_code=reset123\n";
+    original_ = std::vector<Sector>(8);
+    for (std::uint32_t s = 0; s < 8; ++s) original_[s] = hostSector(s);
+    startConsole();
+    console->addProgram("restore-sectors", restoreProgram);
+  }
+
+  // A sector of hda.img as the host sees it, past the machine and its driver.
+  Sector hostSector(std::uint64_t sector) {
+    if (console && console->pc().poweredOn()) (void)console->pc().sync();
+    std::ifstream image(machine / "hda.img", std::ios::binary);
+    Sector data(KVAT_SECTOR_SIZE);
+    image.seekg(static_cast<std::streamoff>(sector * KVAT_SECTOR_SIZE));
+    image.read(reinterpret_cast<char*>(data.data()), KVAT_SECTOR_SIZE);
+    return data;
+  }
+
+  KELVATRA_MBR_TABLE table() {
+    KELVATRA_MBR_TABLE t;
+    const Sector s = hostSector(KVAT_BOOT_SECTOR_TABLE);
+    std::memcpy(&t, s.data(), sizeof t);
+    return t;
+  }
+
+  static std::string shipped(const char* key) { return sim::loader::loader_input_files().at(key).content; }
+
+  std::vector<Sector> original_;
+};
+
+TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
+  const std::string installed = script(
+      "boot\n"
+      "copy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\n" +
+      "chmod 0600 /etc/kelvatra.conf\n"
+      "write /root/note hello\n"
+      "modprobe kvat install=1\n"
+      "eject fd0\n"
+      "insert fd0 keys.img\n"
+      "kvat_ctrl -i -v < /host/answers\n"
+      "ls -l /root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"
+                           "Remark: Your initial password is \"glade947\" (must be changed at first logon).\n"
+                           "Please reboot to activate the installed Kelvatra loader!\n"),
+            std::string::npos)
+      << installed;
+  EXPECT_NE(installed.find("Password Reset Code: "), std::string::npos);
+  for (const char* backup : {"kvat_backup_s0.hda", "kvat_backup_s1.hda", "kvat_backup_s2.hda",
+                             "kvat_backup_s3.hda", "kvat_backup_s6.hda", "kvat_backup_s7.hda"}) {
+    EXPECT_NE(installed.find(backup), std::string::npos) << backup;
+  }
+
+  // The sector map: the loader's MBR code over the disk's partition table, its copy, the
+  // table twice, the disk's own MBR twice.
+  const std::string mbrImage = shipped("mbr_file");
+  const Sector s0 = hostSector(0);
+  EXPECT_EQ(std::string(s0.begin(), s0.begin() + KVAT_MBR_CODE_LENGTH), mbrImage.substr(0, KVAT_MBR_CODE_LENGTH));
+  EXPECT_TRUE(std::equal(s0.begin() + KVAT_MBR_CODE_LENGTH, s0.end(), original_[0].begin() + KVAT_MBR_CODE_LENGTH));
+  EXPECT_EQ(hostSector(2), s0);
+  EXPECT_EQ(hostSector(3), hostSector(1));
+  EXPECT_EQ(hostSector(6), original_[0]);
+  EXPECT_EQ(hostSector(7), original_[0]);
+  const Sector s1 = hostSector(1);
+  EXPECT_TRUE(std::all_of(s1.begin() + KELVATRA_MBR_TABLE_SIZE, s1.end(), [](std::uint8_t b) { return b == 0; }));
+  const KELVATRA_MBR_TABLE t = table();
+  EXPECT_EQ(t.mbr_table_signature, KELVATRA_MBR_TABLE_SIGNATURE);
+  EXPECT_EQ(t.product_type, 1);
+  EXPECT_EQ(t.installation_type, 0);
+  EXPECT_EQ(t.product_release, sim::loader::kStandInLoaderVersion);
+  EXPECT_EQ(t.hd_encryption_status, 0);
+
+  // The loader's runs, raw: the code behind its two key-block sectors, the logo whole.
+  const std::string code = shipped("code_file");
+  const Sector codeSector = hostSector(t.code_start_sector);
+  EXPECT_EQ(std::string(codeSector.begin(), codeSector.end()),
+            code.substr(KVAT_CODE_KEY_BLOCK_SECTORS * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
+  const std::string logo = shipped("logo_file");
+  const Sector logoSector = hostSector(t.logo_start_sector);
+  EXPECT_EQ(std::string(logoSector.begin(), logoSector.begin() + std::min<std::size_t>(logo.size(), KVAT_SECTOR_SIZE)),
+            logo.substr(0, KVAT_SECTOR_SIZE));
+  EXPECT_NE(t.user_start_sector, 0u);
+
+  // The key backup went to the diskette, exclusive and root's only, with the
+  // installation's ID.
+  const std::string diskette = script(
+      std::string("mount /dev/fd0 /mnt vfat\n") +
+      "ls -l /mnt\n"
+      "copy-out /mnt/SecurityInfo.dat " + (machine / "keys.dat").string() + "\n" +
+      "umount /mnt\n");
+  EXPECT_NE(diskette.find("528"), std::string::npos) << diskette;
+  const std::string backup = kvat_test::e2e::readHost(machine / "keys.dat");
+  ASSERT_EQ(backup.size(), 528u);
+  EXPECT_EQ(std::memcmp(backup.data() + 2, t.installation_id, 8), 0);
+
+  // Encryption asked for, the user logs on, the loader encrypts and the driver takes
+  // the disk.
+  const std::string booted = script(
+      "table hda hd_encryption_status=1\n"
+      "reboot --login alice:glade947\n"
+      "cat /root/note\n"
+      "kvat_ctrl --status -v\n");
+  EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
+  EXPECT_NE(booted.find("hello\n"), std::string::npos);
+  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+
+  // Ciphertext outside the exception sectors: hda1's superblock no longer shows the ext2
+  // magic; the first track and the loader's runs stay plain.
+  const Sector superblock = hostSector(63 + 2);
+  EXPECT_FALSE(superblock[56] == 0x53 && superblock[57] == 0xEF);
+  EXPECT_EQ(hostSector(t.code_start_sector), codeSector);
+  EXPECT_EQ(hostSector(t.logo_start_sector), logoSector);
+  EXPECT_EQ(hostSector(0), s0);
+  EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+}
+
+// A cut while the boot sectors are written: the write of each of them in turn fails, as
+// if the power went at that moment.  Before sector 0 changes the disk still boots as it
+// did; after it, the backup files put every reserved sector back.  hda1 keeps its file.
+class InterruptedInstallation : public Installation, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(InterruptedInstallation, DiskBootsAsBeforeOrComesBackFromTheSectorBackups) {
+  const std::uint32_t cut = GetParam();
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n");
+  sim::Disk* hda = console->pc().hardware().disk("hda");
+  ASSERT_NE(hda, nullptr);
+  hda->inject_error({.first = cut, .count = 1, .reads = false, .writes = true});
+  const std::string installed = script("kvat_ctrl -i --force --backup_path=/root\n");
+  EXPECT_NE(installed.find("unable to write to (/dev/hda)!"), std::string::npos) << installed;
+  hda->clear_errors();
+
+  // Sector 0 written: the loader would start; the backup files put the disk back first.
+  const bool mbrWritten = hostSector(0) != original_[0];
+  if (mbrWritten) (void)script("restore-sectors\n");
+  const std::string after = script("reboot\ncat /root/note\n");
+  EXPECT_NE(after.find("hello\n"), std::string::npos) << after;
+  EXPECT_EQ(hostSector(0), original_[0]);
+  // And the reserved sectors written before the cut come back from the files as well.
+  if (!mbrWritten) (void)script("modprobe kvat install=1\nrestore-sectors\n");
+  for (std::uint32_t s : kBootSectors) EXPECT_EQ(hostSector(s), original_[s]) << "sector " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSectorWrite, InterruptedInstallation, testing::ValuesIn(kBootSectors));
+
+}  // namespace
