@@ -97,7 +97,7 @@ int kvat_backupToNewFile(const char* path, const void* data, long count) {
 }
 
 int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* base, std::uint32_t sector,
-                            const char* name, const std::uint8_t* contents) {
+                            const char* name, const std::uint8_t* contents, bool keepAny) {
   if (config == nullptr || disk == nullptr || base == nullptr || name == nullptr) return -1;
   Sector buffer{};
   if (contents != nullptr) {
@@ -117,7 +117,7 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   }
   // The backup of an earlier installation of this disk holds the same bytes; anything
   // else (a stale or planted file) would restore the wrong sector.
-  if (sameFile(path, buffer.data())) return 0;
+  if (keepAny || sameFile(path, buffer.data())) return 0;
   std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents or cannot be created!\n",
                static_cast<unsigned long>(sector), disk, path.c_str());
   return -1;
@@ -139,8 +139,12 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
   } saved[] = {{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
                {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}};
   for (const auto& s : saved) {
-    const std::uint8_t* contents = installed && s.sector == 0 ? original.data() : nullptr;
-    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents) != 0) return -1;
+    // The other reserved sectors of an installed disk hold the installation's own
+    // values: their files from the first installation keep what was there before.
+    const bool first = s.sector == 0;
+    const std::uint8_t* contents = installed && first ? original.data() : nullptr;
+    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, installed && !first) != 0)
+      return -1;
   }
   return 0;
 }

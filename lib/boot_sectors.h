@@ -16,15 +16,16 @@ struct kvat_config;
 int kvat_installMbr(kvat_config* config);
 
 // Saves sectors 0, 1, 2, 3, 6 and 7 of `disk` into "<backup name>.<base>".  On a disk that
-// already carries a table the saved sector 0 is the original MBR kept in sector 6.  0; -1 at
+// already carries a table the saved sector 0 is the original MBR kept in sector 6, and the
+// files of the other sectors are kept from the first installation.  0; -1 at
 // the first sector that cannot be saved.
 int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base);
 
-// One sector into its backup file.  A file of that name that already holds these 512 bytes
-// is kept and counts as saved; one with other contents is kept too but fails (it does not
-// hold this disk's sector).  0; -1.
+// One sector (or `contents` in its place) into its backup file.  A file of that name that
+// already holds these 512 bytes is kept and counts as saved; one with other contents is
+// kept too but fails (it does not hold this disk's sector) unless `keepAny` is set.  0; -1.
 int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* base, std::uint32_t sector,
-                            const char* name, const std::uint8_t* contents = nullptr);
+                            const char* name, const std::uint8_t* contents = nullptr, bool keepAny = false);
 
 // Creates `path` exclusively with mode 0600, without following a link, and writes `count`
 // bytes.  0; -1 for a missing argument, a file that exists or cannot be created, or a

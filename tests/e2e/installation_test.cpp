@@ -172,6 +172,59 @@ TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
   EXPECT_EQ(transcript.find("reset123"), std::string::npos);
 }
 
+// Refused installations: nothing reaches the boot sectors, and each says why on the
+// terminal.
+TEST_F(Installation, RefusalsLeaveTheBootSectorsAsTheyWere) {
+  const fs::path host = machine / kvatpc::kHostFolder;
+  std::ofstream(host / "no") << "n\n";
+  std::ofstream(host / "short.mbr") << std::string(300, 'M');
+  std::string unsigned_code = shipped("code_file");
+  unsigned_code[unsigned_code.size() - 20] ^= 1;
+  std::ofstream(host / "nosig.bin") << unsigned_code;
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\nmodprobe kvat install=1\n");
+
+  struct Case {
+    const char* setup;
+    const char* command;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "kvat_ctrl -i --backup_path=/root < /host/no", "Is that correct (y/N)? "},
+      {"", "kvat_ctrl -i --backup_path=/root", "Is that correct (y/N)? "},  // end of input
+      {"", "kvat_ctrl -i --force --backup_path=/root --mbr_file=/host/short.mbr",
+       "unable to read 0x1be bytes from MBR file!"},
+      {"", "kvat_ctrl -i --force --backup_path=/root --code_file=/host/nosig.bin",
+       "Invalid code file \"/host/nosig.bin\" (signature wrong)!"},
+      {"", "kvat_ctrl -i --force --backup_path=/root --user_id=abcdefghijklmnopq",
+       "The defined user ID (abcdefghijklmnopq) is too long (maximum 16 characters)"},
+      // A planted (or stale) file under a backup's name would stand for the disk's sector.
+      {"write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
+       "file \"kvat_backup_s3.hda\" exists with other contents"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = script(std::string(c.setup) + c.command + "\n");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
+    for (std::uint32_t sector : kBootSectors) EXPECT_EQ(hostSector(sector), original_[sector]) << c.command;
+  }
+}
+
+// A forced installation over an installed disk keeps the disk's own MBR in sectors 6 and 7
+// and in the sector-0 backup, so that the way back still leads to it.
+TEST_F(Installation, ForcedReinstallationKeepsTheOriginalMbr) {
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\nmodprobe kvat install=1\nkvat_ctrl -i --force --backup_path=/root\n");
+  const Sector firstTable = hostSector(1);
+  const std::string again = script("kvat_ctrl -i --force --backup_path=/root\nrm /root/kvat_backup_s0.hda\n"
+                                   "kvat_ctrl -i --force --backup_path=/root\n");
+  EXPECT_EQ(again.find("exit status"), std::string::npos) << again;
+  EXPECT_NE(hostSector(1), firstTable);  // a new installation ID
+  EXPECT_EQ(hostSector(6), original_[0]);
+  EXPECT_EQ(hostSector(7), original_[0]);
+  script("restore-sectors\n");
+  EXPECT_EQ(hostSector(0), original_[0]);
+}
+
 // A cut while the boot sectors are written: the write of each of them in turn fails, as
 // if the power went at that moment.  Before sector 0 changes the disk still boots as it
 // did; after it, the backup files put every reserved sector back.  hda1 keeps its file.
