@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "abi/control.h"
+#include "abi/product_table.h"
 #include "abi/sector.h"
 #include "console.h"
 #include "machine_folder.h"
 #include "platform/machine/loader/handover_block.h"
+#include "platform/machine/loader/input_files.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
 
@@ -219,6 +222,41 @@ class Demo {
     return false;
   }
 
+  // The administrator's settings and answers, in the machine's host folder (/host).
+  void writeSettings() {
+    const fs::path host = machine_ / kHostFolder;
+    std::ofstream(host / "kelvatra.conf") << sim::loader::example_configuration(kLoaderInputFolder)
+                                          << "logfile=/var/log/kvat_install.log\n"
+                                             "user_id=alice\n"
+                                             "password_reset_code="
+                                          << randomKeyHex().substr(0, 12) << "\nbackup_path=/root\n";
+    std::ofstream(host / "answers") << "y\n";  // the confirmation
+  }
+
+  // What the installation claims, checked on the image and in the machine.
+  void checkInstalled(const std::vector<std::uint8_t>& original) {
+    const std::vector<std::uint8_t> s0 = imageSector(0), s1 = imageSector(1);
+    const std::string mbrImage = sim::loader::loader_input_files().at("mbr_file").content;
+    if (std::memcmp(s0.data(), mbrImage.data(), KVAT_MBR_CODE_LENGTH) != 0 ||
+        std::memcmp(s0.data() + KVAT_MBR_CODE_LENGTH, original.data() + KVAT_MBR_CODE_LENGTH,
+                    KVAT_SECTOR_SIZE - KVAT_MBR_CODE_LENGTH) != 0) {
+      throw std::runtime_error("sector 0 is not the loader's MBR over the disk's partition table");
+    }
+    std::uint64_t signature = 0;
+    std::memcpy(&signature, s1.data() + KELVATRA_MBR_TABLE_SIGNATURE_OFFSET, sizeof signature);
+    if (signature != KELVATRA_MBR_TABLE_SIGNATURE) throw std::runtime_error("sector 1 holds no product table");
+    if (imageSector(6) != original || imageSector(7) != original) {
+      throw std::runtime_error("sectors 6 and 7 do not keep the disk's own MBR");
+    }
+    auto backup = console_.pc().cat("/root/SecurityInfo.dat");
+    if (!backup || backup->size() != 528) throw std::runtime_error("no key backup in /root");
+    for (const char* name : {"s0", "s1", "s2", "s3", "s6", "s7"}) {
+      if (!console_.pc().cat(std::string("/root/kvat_backup_") + name + ".hda")) {
+        throw std::runtime_error(std::string("no backup file of sector ") + (name + 1));
+      }
+    }
+  }
+
   std::uint32_t statusWord() {
     const sim::pc::RunResult status = console_.pc().run("demo-status", {});
     if (status.exit.status != 0) throw std::runtime_error("the control device does not answer");
@@ -247,6 +285,7 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
       "   and a second one on hda2, mounted at /boot.  Nothing is encrypted yet.  Write\n"
       "   a letter to /root.");
   demo.run("boot");
+  const std::vector<std::uint8_t> original = demo.imageSector(0);
   demo.run("write /root/letter.txt \"" + letter + "\"");
   const std::uint64_t letterSector = demo.sectorOf("/root/letter.txt");
   demo.say("   The disk is the image file hda.img in the machine's folder.  The file system\n"
@@ -258,22 +297,41 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   }
 
   demo.say(
-      "2. Ask for encryption.  Sector 1 of the boot disk holds the product table (sector 3\n"
-      "   a copy); its hd_encryption_status tells the pre-boot loader what to do at the\n"
-      "   next boot: 1 asks for encryption.  An installation writes the table; here the\n"
-      "   console's table command does.");
+      "2. Install the system with its management program.  The product's loader files\n"
+      "   lie under /usr/share/kelvatra; /etc/kelvatra.conf names them.  The administrator\n"
+      "   adds the user (alice), her password reset code (a fresh random one, never shown)\n"
+      "   and a folder for the key backup, and keeps the file root's own.  The driver is\n"
+      "   loaded in installation mode, then kvat_ctrl -i installs: the loader's files\n"
+      "   placed in one run each on /boot, the product table, the key backup, backup files\n"
+      "   of the six boot sectors it replaces, and the loader's MBR code in sector 0.");
+  demo.writeSettings();
+  demo.run("dd if=/host/kelvatra.conf of=/etc/kelvatra.conf");
+  demo.run("chmod 0600 /etc/kelvatra.conf");
+  demo.run("modprobe kvat install=1");
+  demo.run("kvat_ctrl --status");
+  if ((demo.statusWord() & 0x00800000u) == 0) throw std::runtime_error("the driver is not in installation mode");
+  demo.run("kvat_ctrl -i -v < /host/answers");
+  demo.run("ls -l /root");
+  demo.checkInstalled(original);
+  demo.say("   On the host: sector 0 of the image now starts with the loader's MBR code (the\n"
+           "   partition table behind it unchanged), sector 1 holds the product table, and\n"
+           "   sectors 6 and 7 keep the disk's own MBR:");
+  (void)demo.showImageSector(0, 32);
+  (void)demo.showImageSector(1, 16);
+
+  demo.say(
+      "3. Ask for encryption: hd_encryption_status in the product table tells the loader\n"
+      "   what to do at the next boot; 1 asks it to encrypt the disk.");
   demo.run("table hda hd_encryption_status=1");
 
   demo.say(
-      "3. Reboot through the loader.  It would ask for the user's password; here the\n"
-      "   boot command gives it the keys and the policy instead (fresh random demo keys:\n"
-      "   the transcript never shows key digits).  Asked to, it encrypts every sector of\n"
-      "   the disk except its own first track, sets the table to 3 (encrypted), and leaves\n"
-      "   the keys in the hand-over block in low memory.  Then the system starts and loads\n"
-      "   the driver (modprobe kvat) before it mounts the disk.");
-  const std::string key = randomKeyHex();
-  demo.run("reboot --handover hd=aes256:" + key + ",fd=xdes:" + randomKeyHex() + ",rd=aes128:" +
-           randomKeyHex() + ",policy=0x01");
+      "   Reboot through the loader.  alice logs on with the initial password the\n"
+      "   installation named (the transcript hides it).  The loader finds her record in\n"
+      "   the user file it was installed with, takes the keys from it, encrypts every\n"
+      "   sector of the disk except its own first track and its files, sets the table to\n"
+      "   3 (encrypted) and leaves the keys in the hand-over block in low memory.  Then\n"
+      "   the system starts and loads the driver before it mounts the disk.");
+  demo.run("reboot --login alice:glade947");
 
   demo.say(
       "4. The kernel log: the driver found the encrypted disk hda and took over its\n"
@@ -307,8 +365,6 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
            "   its restricted name kvat_status an ordinary user may run it too, but the control\n"
            "   device is root's (mode 0600): the user gets the library's code for a node that\n"
            "   does not open.  Its settings file is root's too, as it may hold secrets.");
-  demo.run("write /etc/kelvatra.conf \"logfile=/var/log/kvat_install.log\"");
-  demo.run("chmod 0600 /etc/kelvatra.conf");
   demo.run("kvat_ctrl --status");
   demo.run("kvat_ctrl --status -v");
   demo.run("kvat_ctrl --status=/dev/hda");
