@@ -175,14 +175,20 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   ASSERT_EQ(demo.status, 0) << demo.output;
   const std::string& out = demo.output;
   for (const char* line : {
-           "kvat-pc> table hda hd_encryption_status=1\n",
-           "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x01\n"
+           "kvat-pc> modprobe kvat install=1\nkvat-pc> kvat_ctrl --status\n0x00800008\n",
+           "kvat-pc> kvat_ctrl -i -v < /host/answers\nInstall device: /dev/hda\n",
+           " Password Reset Code: ......................................... (not shown)\n",
+           "Installation successful.\n",
+           "-rw-------  1 root root       528 2024-01-01 00:00 SecurityInfo.dat\n",
+           "-rw-------  1 root root       512 2024-01-01 00:00 kvat_backup_s0.hda\n",
+           "kvat-pc> reboot --login alice:<password>\n"
            "pc1 is off.\n"
-           "loader: hda: encrypting sectors 0 to 32768 of 32768 with aes256\n"
-           "loader: hda: encrypting 10%\n",
+           "loader: alice logged on\n"
+           "loader: hda: encrypting sectors 0 to 32768 of 32768 with aes256\n",
            "loader: hda: encrypting 100%\n"
-           "loader: hda: encrypted, 32705 sectors converted\n"
+           "loader: hda: encrypted, ",
            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n",
+           "/dev/hda status: KELVATRA_HD_CRYPTED\n",
            "Kelvatra activated for disk: hda \n",
            "block: their 96 bytes in low memory now read as zeros.\n",
            "kvat-pc> cat /root/letter.txt\nWritten before the disk was encrypted, and still readable after.\n",
@@ -198,14 +204,19 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   // through the driver.
   EXPECT_EQ(count(out, "|Written before t|"), 1u) << out;
   EXPECT_EQ(count(out, "|The key to the g|"), 1u) << out;
-  EXPECT_EQ(count(out, "host$ hexdump -C"), 3u) << out;
+  EXPECT_EQ(count(out, "host$ hexdump -C"), 5u) << out;
+  EXPECT_EQ(out.find("--handover"), std::string::npos) << out;
   // No failure, and no key digits: no hexadecimal run as long as the shortest key
-  // (16 bytes); the longest the demo shows is the 16-digit installation id.
+  // (16 bytes) other than unset (all-zero) fields; the longest the demo shows is the
+  // 16-digit installation id.
   EXPECT_EQ(out.find("kvat-pc: "), std::string::npos) << out;
   std::size_t run = 0, longest = 0;
+  bool digits = false;
   for (char c : out) {
-    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
-    longest = std::max(longest, run);
+    const bool hex = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    run = hex ? run + 1 : 0;
+    digits = hex && (digits || c != '0');
+    if (digits) longest = std::max(longest, run);
   }
   EXPECT_LT(longest, 32u) << out;
 }
