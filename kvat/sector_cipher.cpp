@@ -32,12 +32,22 @@ void kv_aesCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, voi
     return;
   }
 
-  for (u32 i = blocks - 1; i > 0; i--) {
-    aes_decrypt(ctx, src + 16 * i, block);
-    kv_xorBlock<16>(dest + 16 * i, block, src + 16 * (i - 1));
+  // The blocks of one chain decrypt independently: the chain call pipelines them.
+  aes_cbc_decrypt_chains(ctx, &src, &dest, reinterpret_cast<const u8(*)[16]>(iv), 1, length);
+}
+
+void kv_aesCryptSectorsCbc(const u8* const src[], u8* const dest[], const u8 (*iv)[KVAT_IV_LENGTH],
+                           u32 units, u32 length, void* parameter, int mode) {
+  const aes_context* ctx = static_cast<const aes_context*>(parameter);
+  if (mode == KVAT_CRYPT_ENCRYPT) {
+    aes_cbc_encrypt_chains(ctx, src, dest, iv, units, length);
+  } else {
+    aes_cbc_decrypt_chains(ctx, src, dest, iv, units, length);
   }
-  aes_decrypt(ctx, src, block);
-  kv_xorBlock<16>(dest, block, iv);
+}
+
+kvat_crypt_units_function kv_unitsCipherOf(kvat_crypt_function function) {
+  return function == kv_aesCryptSectorCbc ? kv_aesCryptSectorsCbc : nullptr;
 }
 
 void kv_desCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,

@@ -66,6 +66,7 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   std::condition_variable idle;
   std::vector<IoRecord> records;                 // guarded by mutex
   bool keep_copies = false;                      // guarded by mutex
+  bool tracing = true;                           // guarded by mutex
   std::vector<ErrorRule> rules;                  // guarded by mutex
   int geometry_failures = 0;                     // guarded by mutex
   Completion mode = Completion::Interrupt;       // guarded by mutex
@@ -284,7 +285,9 @@ void Disk::Impl::dispatch(std::shared_ptr<Request> request) {
     std::lock_guard lock(mutex);
     how = mode;
   }
-  if (how == Completion::Inline) {
+  if (how == Completion::Submitter) {
+    complete(*request);
+  } else if (how == Completion::Inline) {
     run_in_hardirq([&] { complete(*request); });
   } else {
     controller.line().raise([self = shared_from_this(), request] { self->complete(*request); });
@@ -306,6 +309,7 @@ void Disk::Impl::complete(const Request& request) {
   bool move = spec.medium && !(request.write && spec.read_only);
   if (!move) error = -EIO;
   bool copies;
+  bool traced;
   unsigned split;
   {
     std::lock_guard lock(mutex);
@@ -313,7 +317,8 @@ void Disk::Impl::complete(const Request& request) {
       error = rule->error;
       if (rule->when == ErrorRule::When::BeforeTransfer) move = false;
     }
-    copies = keep_copies;
+    traced = tracing;
+    copies = keep_copies && traced;
     split = parts;
   }
   IoRecord record{request.write ? IoRecord::Op::Write : IoRecord::Op::Read,
@@ -329,14 +334,14 @@ void Disk::Impl::complete(const Request& request) {
                static_cast<unsigned long long>(offset / 512));
         if (!error) error = -EIO;
       }
-      hash = fnv1a(hash, data);
+      if (traced) hash = fnv1a(hash, data);
       if (copies) record.data.insert(record.data.end(), data.begin(), data.end());
       offset += v.bv_len;
     }
     record.hash = hash;
     record.error = error;
   }
-  {
+  if (traced) {
     std::lock_guard lock(mutex);
     records.push_back(std::move(record));
   }
@@ -520,6 +525,11 @@ std::vector<IoRecord> Disk::take_trace() {
 void Disk::keep_data_copies(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->keep_copies = on;
+}
+
+void Disk::keep_trace(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tracing = on;
 }
 
 void Disk::inject_error(const ErrorRule& rule) {

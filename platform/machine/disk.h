@@ -81,6 +81,9 @@ struct ErrorRule {
 enum class Completion {
   Interrupt,  // on the controller's interrupt line
   Inline,     // in the submitter's thread, in hard-interrupt context
+  // In the submitter's thread and context, before make_request returns, as a RAM disk
+  // completes: a memory disk's transfers then cost their copies and little else.
+  Submitter,
 };
 
 enum class ReleaseOrder { Submission, Reverse, Shuffled };
@@ -112,6 +115,8 @@ class Disk {
   std::vector<IoRecord> trace() const;
   std::vector<IoRecord> take_trace();
   void keep_data_copies(bool on);
+  // Whether transfers are recorded (and their data hashed) for trace(); on at first.
+  void keep_trace(bool on);
 
   void inject_error(const ErrorRule& rule);
   void clear_errors();
