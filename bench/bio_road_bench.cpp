@@ -14,11 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,20 +39,20 @@ constexpr std::size_t kSequentialBytes = 64u << 20;    // per run, all submitter
 constexpr int kRandomOps = 8000;                       // per run, all submitters together
 constexpr int kRounds = 5;                             // best of
 
+// The submitter sleeps in the kernel until its bio has completed, as a file system's
+// reader or writeback does.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+  wait_queue_head_t queue;
+  int done = 0;
   int error = 0;
 };
 
 int bench_end_io(struct bio* bio, unsigned int, int error) {
   auto* w = static_cast<Waiter*>(bio->bi_private);
-  std::lock_guard lock(w->mutex);
   if (error) w->error = error;
   if (bio->bi_size == 0) {
-    w->done = true;
-    w->cv.notify_all();
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    wake_up(&w->queue);
   }
   return 0;
 }
@@ -70,13 +68,11 @@ int transfer(block_device* bdev, int rw, std::uint64_t sector, std::size_t bytes
     bio_add_page(bio, pages[i], len, 0);
   }
   Waiter waiter;
+  init_waitqueue_head(&waiter.queue);
   bio->bi_end_io = bench_end_io;
   bio->bi_private = &waiter;
   submit_bio(rw, bio);
-  {
-    std::unique_lock lock(waiter.mutex);
-    waiter.cv.wait(lock, [&] { return waiter.done; });
-  }
+  wait_event(waiter.queue, __atomic_load_n(&waiter.done, __ATOMIC_ACQUIRE));
   bio_put(bio);
   return waiter.error;
 }
@@ -136,10 +132,10 @@ double megabytes_per_second(const Case& c, double seconds) {
 }
 
 // The sector cipher alone, as the driver's sector walk calls it: in place over a
-// 1 MiB buffer, the eight sectors of each 4 KiB segment in one call.  Seconds.
+// 1 MiB buffer, as many sectors per call as the walk gathers.  Seconds.
 double cipher_run(void* context, int mode) {
   constexpr std::size_t kSectors = 2048;
-  constexpr std::size_t kPerSegment = 8;
+  constexpr std::size_t kPerSegment = KVAT_CRYPT_BATCH_UNITS;
   static std::vector<u8> data(kSectors * 512, 0x5a);
   const u8* from[kPerSegment];
   u8* to[kPerSegment];

@@ -64,7 +64,8 @@ struct IoRecord {
   std::vector<std::uint8_t> data;  // a copy, when the disk keeps copies
 };
 
-// FNV-1a, 64 bits: what the trace records for the data of a transfer.
+// A 64-bit hash of the data, over 8-byte words: what the trace records for the data of
+// a transfer (the same for the same bytes however the transfer was cut into sectors).
 std::uint64_t data_hash(std::span<const std::uint8_t> data);
 
 struct ErrorRule {
