@@ -289,17 +289,17 @@ constexpr std::size_t kRequestBytes = 64 * 1024;
 // gathers, then one call for all of them.
 void driver_requests(void* context, const u8* src, u8* dest, int mode) {
   constexpr std::size_t kBatch = KVAT_CRYPT_BATCH_UNITS;
-  static_assert(kRequestBytes / kSectorSize % kBatch == 0);
+  static_assert(kRequestBytes / KVAT_SECTOR_SIZE % kBatch == 0);
   const u8* from[kBatch];
   u8* to[kBatch];
   u8 iv[kBatch][KVAT_IV_LENGTH];
   for (std::size_t first = 0; first < kSectors; first += kBatch) {
     for (std::size_t k = 0; k < kBatch; ++k) {
       kv_sectorIv(iv[k], kFirstSector + first + k);
-      from[k] = src + (first + k) * kSectorSize;
-      to[k] = dest + (first + k) * kSectorSize;
+      from[k] = src + (first + k) * KVAT_SECTOR_SIZE;
+      to[k] = dest + (first + k) * KVAT_SECTOR_SIZE;
     }
-    kv_aesCryptSectorsCbc(from, to, iv, kBatch, kSectorSize, context, mode);
+    kv_aesCryptSectorsCbc(from, to, iv, kBatch, KVAT_SECTOR_SIZE, context, mode);
   }
 }
 
@@ -327,10 +327,10 @@ void compare_roads(int bits, const aes_context& ctx, const std::vector<u8>& plai
           for (std::size_t first = 0; first < kSectors; first += kBatch) {
             for (std::size_t k = 0; k < kBatch; ++k) {
               sector_iv(kFirstSector + first + k, iv[k]);
-              from[k] = plain.data() + (first + k) * kSectorSize;
-              to[k] = out.data() + (first + k) * kSectorSize;
+              from[k] = plain.data() + (first + k) * KVAT_SECTOR_SIZE;
+              to[k] = out.data() + (first + k) * KVAT_SECTOR_SIZE;
             }
-            aes_cbc_chains_with(road.road, encrypt, &ctx, from, to, iv, kBatch, kSectorSize);
+            aes_cbc_chains_with(road.road, encrypt, &ctx, from, to, iv, kBatch, KVAT_SECTOR_SIZE);
           }
         }));
       }
@@ -372,8 +372,8 @@ void bench_requests(int bits, const std::vector<u8>& plain, std::vector<Result>&
   std::vector<u8> c_mb(kBufferSize);
   auto mb_enc = [&] {
     for (std::size_t at = 0; at < kBufferSize; at += kRequestBytes) {
-      if (!mb.encrypt_request(plain.data() + at, c_mb.data() + at, kRequestBytes / kSectorSize,
-                              kFirstSector + at / kSectorSize))
+      if (!mb.encrypt_request(plain.data() + at, c_mb.data() + at, kRequestBytes / KVAT_SECTOR_SIZE,
+                              kFirstSector + at / KVAT_SECTOR_SIZE))
         fail("libIPSec_MB burst failed");
     }
   };
