@@ -191,14 +191,31 @@ void run_ours(SectorCipher cipher, const Key* key, const u8* src, u8* dest, int 
   }
 }
 
-void bench_aes(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
-  std::mt19937 rng(bits);
+std::vector<u8> random_key(int bits, unsigned seed) {
+  std::mt19937 rng(seed);
   std::vector<u8> key(bits / 8);
   for (auto& b : key) b = static_cast<u8>(rng());
+  return key;
+}
+
+// A random key as our context and as libcrypto's CBC in both directions.
+struct AesKeys {
+  AesKeys(int bits, unsigned seed)
+      : key(random_key(bits, seed)),
+        enc(bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), key.data(), true),
+        dec(bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), key.data(), false) {
+    if (aes_set_key(&ctx, key.data(), bits, 0) != 0) fail("aes_set_key failed");
+  }
+  std::vector<u8> key;
+  EvpCbc enc, dec;
   aes_context ctx;
-  if (aes_set_key(&ctx, key.data(), bits, 0) != 0) fail("aes_set_key failed");
-  const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  EvpCbc enc(cipher, key.data(), true), dec(cipher, key.data(), false);
+};
+
+void bench_aes(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
+  AesKeys keys(bits, static_cast<unsigned>(bits));
+  const aes_context& ctx = keys.ctx;
+  EvpCbc& enc = keys.enc;
+  EvpCbc& dec = keys.dec;
 
   std::vector<u8> c_ours(kBufferSize), c_ssl(kBufferSize), p_ours(kBufferSize), p_ssl(kBufferSize);
   auto ours_enc = [&] { run_ours(aes_sector_cbc, &ctx, plain.data(), c_ours.data(), 0); };
@@ -341,13 +358,10 @@ void compare_roads(int bits, const aes_context& ctx, const std::vector<u8>& plai
 }
 
 void bench_requests(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
-  std::mt19937 rng(bits + 1);
-  std::vector<u8> key(bits / 8);
-  for (auto& b : key) b = static_cast<u8>(rng());
-  aes_context ctx;
-  if (aes_set_key(&ctx, key.data(), bits, 0) != 0) fail("aes_set_key failed");
-  const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  EvpCbc enc(cipher, key.data(), true), dec(cipher, key.data(), false);
+  AesKeys keys(bits, static_cast<unsigned>(bits) + 1);
+  aes_context& ctx = keys.ctx;
+  EvpCbc& enc = keys.enc;
+  EvpCbc& dec = keys.dec;
 
   std::vector<u8> c_ours(kBufferSize), c_ssl(kBufferSize), p_ours(kBufferSize);
   auto ours_enc = [&] { driver_requests(&ctx, plain.data(), c_ours.data(), KVAT_CRYPT_ENCRYPT); };
@@ -368,7 +382,7 @@ void bench_requests(int bits, const std::vector<u8>& plain, std::vector<Result>&
   compare_roads(bits, ctx, plain);
 
 #ifdef KVAT_HAVE_IPSEC_MB
-  IpsecMbCbc mb(bits, key.data());
+  IpsecMbCbc mb(bits, keys.key.data());
   std::vector<u8> c_mb(kBufferSize);
   auto mb_enc = [&] {
     for (std::size_t at = 0; at < kBufferSize; at += kRequestBytes) {

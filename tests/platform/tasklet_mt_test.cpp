@@ -13,14 +13,16 @@
 
 namespace {
 
-class TaskletMtTest : public schedtest::ScheduledKernelTest {
+template <int Cpus>
+class TaskletTestOnCpus : public schedtest::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
     sim::KernelConfig c = ScheduledKernelTest::kernel_config();
-    c.cpus = 4;
+    c.cpus = Cpus;
     return c;
   }
 };
+using TaskletMtTest = TaskletTestOnCpus<4>;
 
 struct Shared {
   std::atomic<int> inside{0};
@@ -105,14 +107,7 @@ void waited_fn(unsigned long data) {
   wake_up(&w->queue);
 }
 
-class OneCpuTaskletTest : public schedtest::ScheduledKernelTest {
- protected:
-  sim::KernelConfig kernel_config() const override {
-    sim::KernelConfig c = ScheduledKernelTest::kernel_config();
-    c.cpus = 1;
-    return c;
-  }
-};
+using OneCpuTaskletTest = TaskletTestOnCpus<1>;
 
 TEST_P(OneCpuTaskletTest, TasksSleepingForTheirTaskletsAreWokenAndTheCpuRunsOneAtATime) {
   Shared s;
