@@ -1,8 +1,10 @@
 // AES and extended-DES sector ciphers.  Every sector is its own CBC chain, so any
 // sector can be read or written alone.  Both run in place: encryption reads each
-// plaintext block before its ciphertext block is written, and decryption walks from the
-// last block to the first so that the ciphertext block a later one chains on is still
-// intact when it is used.
+// plaintext block before its ciphertext block is written, and decryption keeps every
+// ciphertext block a later one chains on intact until it is used (extended DES by
+// walking from the last block to the first; AES through the kernel's chain call, which
+// promises in-place operation).  The AES cipher also ciphers several sectors per call,
+// interleaved, with the same bytes as one sector after the other.
 #include "kvat/sector_cipher.h"
 
 #include <kernel/aes.h>
