@@ -14,7 +14,7 @@
 namespace {
 
 template <int Cpus>
-class TaskletTestOnCpus : public schedtest::ScheduledKernelTest {
+class TaskletTestOnCpus : public kvat_test::schedule::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
     sim::KernelConfig c = ScheduledKernelTest::kernel_config();
@@ -137,9 +137,9 @@ TEST_P(OneCpuTaskletTest, TasksSleepingForTheirTaskletsAreWokenAndTheCpuRunsOneA
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
-                         schedtest::schedule_name);
+                         kvat_test::schedule::schedule_name);
 INSTANTIATE_TEST_SUITE_P(Schedules, OneCpuTaskletTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
-                         schedtest::schedule_name);
+                         kvat_test::schedule::schedule_name);
 
 }  // namespace
