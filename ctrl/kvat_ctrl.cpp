@@ -10,6 +10,7 @@
 #include "lib/keys.h"
 #include "lib/log.h"
 #include "lib/status_report.h"
+#include "lib/user_file_dumps.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -35,11 +36,9 @@ const char* commandOption(int code) {
     case KVAT_CMD_HD_ENCRYPTED: return "--hd_encrypted";
     case KVAT_CMD_HD_PLAIN: return "--hd_plain";
     case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
-    case KVAT_CMD_DUMP_USER_FILE: return "--dump_user_file";
     case KVAT_CMD_DEVICE_ENCRYPTED: return "--device_encrypted";
     case KVAT_CMD_DEVICE_PLAIN: return "--device_plain";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
-    case KVAT_CMD_DUMP_USER_TABLE: return "--dump_user_table";
     default: return nullptr;
   }
 }
@@ -50,6 +49,10 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_printDriverStatus(&config);
     case KVAT_CMD_VERSION:
       return kvat_printVersion(&config);
+    case KVAT_CMD_DUMP_USER_FILE:
+      return kvat_dumpUserFile(&config);
+    case KVAT_CMD_DUMP_USER_TABLE:
+      return kvat_dumpUserTable(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;
