@@ -9,6 +9,7 @@ packages=(
   libssl-dev
   libext2fs-dev e2fsprogs
   libipsec-mb-dev
+  dosfstools
   clang libclang-rt-dev
 )
 
