@@ -15,6 +15,7 @@
 #include "kvat/bio_road.h"
 #include "kvat/control_device.h"
 #include "kvat/crypt_request.h"
+#include "kvat/device_removal.h"
 #include "kvat/device_requests.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
@@ -164,20 +165,23 @@ static void kv_setDisketteMode(bool plain) {
 // A mounted drive, or one whose mount state cannot be told, keeps its state: its file
 // system would read back in the one state what it wrote in the other.  It is counted
 // all the same.
+//
+// The list holds USB floppies, which the removable-media thread removes when they are
+// unplugged, and the mount test sleeps: the walk runs with removals held off, so that
+// no record it stands on is freed under it.
 static int kv_switchFloppyEncryption(bool plain) {
   kvat_generic_flags policy;
   __atomic_load(&kvat_generic.flags, &policy, __ATOMIC_ACQUIRE);
   if (!policy.change_diskette_encryption_allowed) return -1;
   int count = 0;
+  kv_lockDeviceRemoval();
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;
     count++;
-    // Not under a raw access, whose temporary plain mark would undo the switch.
-    kv_lockRawAccess(cdev);
     if (kv_isMounted(cdev) == 0)
       kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
-    kv_unlockRawAccess(cdev);
   }
+  kv_unlockDeviceRemoval();
   if (count != 0) kv_setDisketteMode(plain);
   return count;
 }

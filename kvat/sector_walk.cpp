@@ -144,6 +144,12 @@ void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
   const u32 unit_bytes = kv_unitBytes(cdev);
   const kvat_crypt_info& crypt = cdev->crypt;
   kv_walkSegments(dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32) {
+    // A raw access passes its own sector as stored; every other sector of the drive
+    // stays encrypted meanwhile.
+    if (kv_inUpdateWindow(sector, cdev)) {
+      if (s != d) memcpy(d, s, unit_bytes);
+      return;
+    }
     u8 iv[KVAT_IV_LENGTH];
     kv_sectorIv(iv, sector);
     crypt.function(s, d, unit_bytes, iv, crypt.parameter, mode);

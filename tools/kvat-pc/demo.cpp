@@ -320,14 +320,13 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   }
 
   demo.say(
-      "8. Unload the driver.  Once active it holds a reference on itself, so only a forced\n"
-      "   unload takes it out: it gives each disk its own request queue back and frees all\n"
-      "   it had.  The disk is then read without decryption, so the session ends here.");
-  demo.run("rmmod -f kvat");
-  demo.run("dmesg");
-  if (sim::module_loaded("kvat") || !sim::outstanding("kvat").empty()) {
-    throw std::runtime_error("the driver did not leave cleanly");
-  }
+      "8. The driver stays.  Once active it holds a reference on itself, so an ordinary\n"
+      "   unload is refused.  A forced one (rmmod -f) would be the wrong road here: the\n"
+      "   root file system on hda is still mounted, and every later write-back, the\n"
+      "   unmount at power-off included, would reach the disk unencrypted and leave the\n"
+      "   encrypted file systems unmountable.  Unmount first, or power off: the power-off\n"
+      "   unmounts the file systems while the driver still encrypts what they write.");
+  demo.run("rmmod kvat");
   demo.run("poweroff");
   out("\n");
 }
