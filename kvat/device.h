@@ -24,7 +24,8 @@ struct kvat_device_flags {
   u32 update_mode : 1;           // a plain window for raw accesses is open
   u32 unsupported_device : 1;    // USB device of an unsupported kind, kept plain
   u32 may_have_partitions : 1;   // the first-track exceptions apply
-  u32 reserved : 24;
+  u32 undecided : 1;             // removable medium of unknown state: nothing is written
+  u32 reserved : 23;
 };
 static_assert(sizeof(kvat_device_flags) == 4);
 
@@ -129,6 +130,13 @@ static inline void kv_changeFlags(kvat_device* cdev, Change change) {
     change(desired);
   } while (!__atomic_compare_exchange(&cdev->flags, &expected, &desired, false, __ATOMIC_ACQ_REL,
                                       __ATOMIC_ACQUIRE));
+}
+
+// ---------------------------------------------------------------------------------
+// Whether the record can encrypt: a diskette or removable-media record of a class whose
+// key context could not be built cannot, and refuses what would need it.
+static inline bool kv_hasCipher(const kvat_device* cdev) {
+  return cdev->crypt.parameter && cdev->crypt.function;
 }
 
 // ---------------------------------------------------------------------------------

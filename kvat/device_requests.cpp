@@ -268,9 +268,11 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   }
   if (!kvat_generic.flags.change_removable_media_encryption_allowed) return -1;
   if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
-  if (state == cdev->encryption_status) return 0;
+  // An undecided medium is decided by the switch, even to the state it is shown in.
+  if (state == cdev->encryption_status && !flags.undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
   kv_setState(cdev, state);
+  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
   // Pages and partitions seen in the old state must not be used in the new one.
   kv_invalidateDevice(cdev);
   return 0;

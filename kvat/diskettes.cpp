@@ -41,8 +41,9 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
   return cdev;
 }
 
+// Without a key context (an algorithm the driver does not support) the drives are
+// taken all the same: a plain drive works, an encrypted one refuses its I/O.
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
-  if (!crypt_parameter) return 0;
   int count = 0;
   for (const int* minor = minors; *minor != -1; minor++) {
     struct gendisk* gd = nullptr;
@@ -52,8 +53,8 @@ int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
     }
     kvat_device* cdev = kv_createCryptFd(gd, *minor);
     if (!cdev) break;
-    // A record without sector cipher could not encrypt a single sector.
-    if (kv_setCryptParameter(cdev, algorithm_id, crypt_parameter) != 0 || kv_addFd(cdev) != 0) {
+    if (crypt_parameter) kv_setCryptParameter(cdev, algorithm_id, crypt_parameter);
+    if (kv_addFd(cdev) != 0) {
       kv_freeDevice(cdev);
       break;
     }
@@ -110,6 +111,8 @@ static int kv_floppyRead(struct request_queue* q, struct bio* bio, kvat_device* 
 
 static int kv_floppyRoad(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
   if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, bio);
+  // An encrypted drive without diskette key: nothing passes rather than plaintext.
+  if (!kv_hasCipher(cdev)) return kv_failBio(bio, -EIO);
 
   // Every bio that writes is encrypted, a write-ahead (direction 3) too.
   switch (bio->bi_rw & 3) {

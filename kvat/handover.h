@@ -21,6 +21,8 @@ struct kvat_device;
 #define KELVATRA_TAG_INFO 0x00CE
 #define KELVATRA_TAG_BASE_INFO 0x70CE
 #define KELVATRA_TAG_POLICY_INFORMATION 0x6CCE
+// The tag a base-info record carries once the driver has wiped its keys.
+#define KELVATRA_TAG_CONSUMED 0x0000
 
 #define KELVATRA_KEY_LENGTH 32
 
@@ -94,10 +96,12 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void);
 _TAG_LENGTH_HEADER* kv_getTlvPointer(u16 tag);
 // The located block's base-info record (kv_getTlvPointer), or null.
 _KELVATRA_TLV_BASE_INFO* kv_getBaseInfo(void);
-// Zeroes the three keys in the block; with null the base-info record is looked up.
+// Zeroes the three keys in the block and retags the record, so that it is no longer
+// found; with null the base-info record is looked up.
 void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info);
 
-// A new key context for the algorithm from the 32 key bytes, or null.
+// A new key context for the algorithm from the 32 key bytes, or null (also for a key
+// whose bytes the algorithm uses are all zero).
 void* kv_prepareCrypt(const u8* key, u8 algorithm_id);
 // Wipes and frees a key context of kv_prepareCrypt; null is ignored.
 void kv_freeCryptParameter(void* parameter);

@@ -172,11 +172,18 @@ int kv_init(void) {
   kv_initEmergencyPool();
   kv_initProc();
 
+  // Without the hard-disk context nothing can be taken; without the diskette or the
+  // removable-media one only that class is refused.
   if (kv_setKeyParameter(&hd_crypt_parameter, &fd_crypt_parameter, &rd_crypt_parameter,
-                         base_info) != 0) {
+                         base_info) != 0 &&
+      !hd_crypt_parameter) {
     kv_cleanTlvKeyData(base_info);
+    kv_freeKeyContexts();
     return 0;
   }
+  if (!fd_crypt_parameter) printk("Kelvatra: no diskette key: encrypted diskettes are refused!\n");
+  if (!rd_crypt_parameter)
+    printk("Kelvatra: no removable-media key: encrypted removable media are refused!\n");
 
   if (kv_takeHardDisks(base_info->hd_algorithm_id, base_info->rd_algorithm_id,
                        base_info->fd_algorithm_id) == 0) {

@@ -1,8 +1,9 @@
 // Records of USB mass-storage devices and the decision whether a removable medium is
 // plain or encrypted.
 //
-// A USB disk is recorded as soon as the polling thread sees it, but hooked only once
-// its state has been decided a few passes later; a USB floppy is hooked at once like a
+// A USB disk is recorded and hooked as soon as the polling thread sees it, but its
+// state is decided only a few passes later: until then it is read as stored and
+// nothing is written to it; a USB floppy is hooked at once like a
 // diskette drive; a device of another kind stays plain and is never hooked.  Each USB
 // record holds a reference on its gendisk for as long as it lives (see
 // device_removal.cpp).
@@ -71,13 +72,21 @@ static void kv_setRdState(kvat_device* cdev, bool plain) {
   cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
 }
 
+// A medium whose table cannot be read, or names an algorithm other than the record's,
+// may well be encrypted: taken as plain, its next write would put plaintext among its
+// ciphertext.  It stays undecided, read as stored and never written, until the state
+// switch decides it.
 int kv_checkCryptStateRd(struct kvat_device* cdev) {
   if (!cdev) return -1;
   if (kv_getFlags(cdev).is_floppy) return 0;
   const kvat_generic_flags policy = kvat_generic.flags;
 
-  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.may_have_partitions = 0; });
+  kv_changeFlags(cdev, [](kvat_device_flags& f) {
+    f.may_have_partitions = 0;
+    f.undecided = 1;
+  });
   kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+  bool decided = true;
 
   struct gendisk* gd = cdev->disk;
   if (gd) {
@@ -89,14 +98,22 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
         return -1;
       }
       kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, 0, 0);
-      kv_setRdState(cdev, kv_detectEncryptedRd(bdev, &cdev->crypt) != 1);
+      const int table = kv_detectEncryptedRd(bdev, &cdev->crypt);
+      if (table < 0) {
+        decided = false;
+      } else {
+        kv_setRdState(cdev, table != 1);
+      }
     }
     kv_closeDev(bdev);
   }
 
   // Without the right to change it, the boot-time state holds whatever the medium says.
-  if (!policy.change_removable_media_encryption_allowed)
+  if (!policy.change_removable_media_encryption_allowed) {
     kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+    decided = true;
+  }
+  if (decided) kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
   return 0;
 }
 
@@ -153,7 +170,14 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
       kv_setCryptParameter(cdev, rd_algorithm, rd_parameter);
       usb.detection_ready = 0;
       usb.detection_countdown = static_cast<u8>(usb_detection_delay);
+      // Hooked now, so that nothing is written to it in either state meanwhile.
+      cdev->flags.undecided = 1;
+      if (kv_hookDevice(cdev->hd_major, cdev->hd_minor, kv_requestFunction, cdev) != 0) {
+        kv_freeDetachedDevice(cdev);
+        return nullptr;
+      }
       linked = kv_addHd(cdev);
+      if (linked != 0) kv_releaseCryptDevice(cdev);
       break;
     default:
       cdev->flags.unsupported_device = 1;

@@ -204,15 +204,26 @@ TEST_F(Diskettes, EnableLeavesAMountedDrivePlainButCountsIt) {
   EXPECT_EQ(kv_getDriverStatus() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
 }
 
-TEST_F(Diskettes, WithoutDisketteKeyNoDriveIsTaken) {
+// Without a diskette key (an algorithm the driver does not support) the drives are
+// taken all the same: an encrypted drive passes nothing at all rather than plaintext,
+// a plain one works as ever.
+TEST_F(Diskettes, WithoutDisketteKeyAnEncryptedDriveRefusesItsIo) {
   sim::Disk& fd0 = add_drive(0);
   start_driver(KELVATRA_ALGO_ID_AES_256);
-  make_request_fn* own = fd0.queue()->make_request_fn.load();
-  EXPECT_EQ(kv_scanAvailableFd(KELVATRA_ALGO_ID_AES_256, nullptr), 0);
-  EXPECT_EQ(kv_firstFd(), nullptr);
-  EXPECT_EQ(fd0.queue()->make_request_fn.load(), own);
-  const Bytes data = pattern(512, 3);
-  EXPECT_EQ(write_and_look(fd0, open_minor(0), 10, data), data);
+  kvat_generic.flags.change_diskette_encryption_allowed = 1;
+  kvat_generic.flags.diskette_is_encrypted_at_boot_time = 1;
+  ASSERT_EQ(kv_scanAvailableFd(KELVATRA_ALGO_ID_AES_256, nullptr), 1);
+  block_device* bdev = open_minor(0);
+  const Bytes before = raw(fd0, 10, 1);
+  Bytes data = pattern(512, 3);
+  EXPECT_EQ(write(bdev, 10, data), -EIO);
+  EXPECT_EQ(read(bdev, 10, data), -EIO);
+  fd0.drain();
+  EXPECT_EQ(raw(fd0, 10, 1), before);
+
+  EXPECT_EQ(kv_disableFloppyEncryption(), 1);
+  data = pattern(512, 4);
+  EXPECT_EQ(write_and_look(fd0, bdev, 10, data), data);
 }
 
 TEST_F(Diskettes, AbsentDrivesAreSkippedAndTheOthersTaken) {

@@ -299,7 +299,7 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
 
   const auto low = sim::low_memory();
   const std::uint32_t block = (low[0x202] | low[0x203] << 8) * 16u + (low[0x200] | low[0x201] << 8);
-  ASSERT_EQ(low[block + 12] | low[block + 13] << 8, 0x70CE);  // the base-info record
+  ASSERT_EQ(low[block + 12] | low[block + 13] << 8, 0);  // the base-info record, retagged
   EXPECT_EQ(std::vector<std::uint8_t>(low.begin() + block + 16, low.begin() + block + 16 + 96),
             std::vector<std::uint8_t>(96, 0));
   EXPECT_EQ(low[block + 16 + 96], 6);  // the algorithm ids stay

@@ -202,7 +202,8 @@ class Demo {
     return data;
   }
 
-  // Whether the three keys of the hand-over block in low memory are all zeros.
+  // Whether no base-info record of the hand-over block in low memory still holds a
+  // key: the driver zeroes the keys and retags the record once it has used them.
   static bool handoverKeysWiped() {
     namespace loader = sim::loader;
     const std::span<const std::uint8_t> low = sim::low_memory();
@@ -210,15 +211,19 @@ class Demo {
     const std::size_t block = word(loader::kVector80Segment) * 16 + word(loader::kVector80Offset);
     if (block + sizeof(loader::HandoverHeader) > low.size()) return false;
     const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
+    bool sawRecord = false;
     for (std::size_t at = block + sizeof(loader::HandoverHeader); at + sizeof(loader::RecordHeader) <= end;
          at += sizeof(loader::RecordHeader) + word(at + 2)) {
-      if (word(at) != loader::kTagBaseInfo) continue;
       const std::size_t keys = at + offsetof(loader::BaseInfoRecord, hd_key);
       const std::size_t keysEnd = at + offsetof(loader::BaseInfoRecord, hd_algorithm_id);
-      if (keysEnd > low.size()) return false;
-      return std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; });
+      if (word(at + 2) + sizeof(loader::RecordHeader) != sizeof(loader::BaseInfoRecord) || keysEnd > low.size())
+        continue;
+      sawRecord = true;
+      if (word(at) == loader::kTagBaseInfo ||
+          !std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; }))
+        return false;
     }
-    return false;
+    return sawRecord;
   }
 
   std::uint32_t statusWord() {
@@ -284,7 +289,8 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   demo.run("dmesg");
   if (!Demo::handoverKeysWiped()) throw std::runtime_error("the keys are still in the hand-over block");
   demo.say("   The driver has made its key contexts and wiped the keys from the hand-over\n"
-           "   block: their 96 bytes in low memory now read as zeros.");
+           "   block: their 96 bytes in low memory now read as zeros.\n"
+           "   It has retagged their record too, so that no later load takes zeros for keys.");
 
   demo.say("5. Files work as before.  The letter reads as it was written, and a new file\n"
            "   goes to the disk through ext2 and the driver.");
