@@ -210,8 +210,25 @@ static void kv_fillCryptDeviceInfo(kvat_device* cdev, kvat_crypt_device_info* in
   info->encryption_status = cdev->encryption_status;
   info->algorithm_id = cdev->crypt.algorithm_id;
   info->is_mounted = kv_isMounted(cdev);
-  static_assert(sizeof(cdev->private_) >= sizeof(info->private_));
-  memcpy(info->private_, &cdev->private_, sizeof(info->private_));
+  // Field by field: the IDE and SCSI records hold kernel pointers, and no kernel
+  // address may reach the reader of the control device.
+  memset(info->private_, 0, sizeof(info->private_));
+  switch (cdev->type) {
+    case KVAT_DEV_TYPE_USB_STORAGE:
+      static_assert(sizeof(cdev->private_.usb) == sizeof(info->private_));
+      memcpy(info->private_, &cdev->private_.usb, sizeof(info->private_));
+      break;
+    case KVAT_DEV_TYPE_IDE:
+      info->private_[0] = cdev->private_.ide.valid;
+      info->private_[1] = cdev->private_.ide.media_type;
+      break;
+    case KVAT_DEV_TYPE_SCSI:
+      info->private_[0] = cdev->private_.scsi.valid;
+      info->private_[1] = cdev->private_.scsi.type;
+      break;
+    default:
+      break;
+  }
 }
 
 int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
@@ -412,10 +429,18 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
   }
 }
 
+// The bytes of the caller's argument a request uses.  The request numbers carry the
+// size of the 32-bit build's buffer record (20); the record as this build copies it is
+// the native one.
+static unsigned long kv_argumentSize(unsigned int cmd) {
+  const unsigned long encoded = (cmd >> 16) & 0x3FFF;
+  return encoded == KVAT_IOC_ENCODED_BUFFER_SIZE ? sizeof(kvat_ioctl_buffer) : encoded;
+}
+
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {
   if (((cmd >> 8) & 0xFF) != KVAT_IOC_TYPE || (cmd & 0xFF) > 0x40) return -ENOTTY;
   void __user* user = reinterpret_cast<void __user*>(arg);
-  if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, (cmd >> 16) & 0x3FFF))
+  if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, kv_argumentSize(cmd)))
     return -EFAULT;
   if (kv_isAdministratorRequest(cmd) && !capable(CAP_SYS_ADMIN)) return -EPERM;
 

@@ -79,6 +79,8 @@ static_assert(__builtin_offsetof(kvat_crypt_device_info, private_) == 28);
 // the caller passes data in, bit 31 it takes data out.
 
 #define KVAT_IOC_TYPE 0xAAu
+// The argument size the requests that pass a kvat_ioctl_buffer carry in their number.
+#define KVAT_IOC_ENCODED_BUFFER_SIZE 20u
 
 #define KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION 0x0000AA01u
 #define KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION 0x0000AA02u

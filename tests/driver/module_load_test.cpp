@@ -437,6 +437,12 @@ TEST_F(ModuleLoadTest, BadAddressesAnswerFault) {
   buffer.data = reinterpret_cast<void*>(~0UL - 8);  // a range that wraps
   buffer.size = 64;
   EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &buffer, sizeof(buffer)), -EFAULT);
+  // Only as much of the record mapped as the request number says: the record this
+  // build reads is longer, and is refused before a byte of it is read.
+  kvat_ioctl_buffer good = {static_cast<u32>(data.size()), 0, 0, 0, data.data()};
+  sim::UserMapping area(data.data(), data.size());
+  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, KVAT_IOC_ENCODED_BUFFER_SIZE), -EFAULT);
+  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, sizeof(good)), 0);
 }
 
 TEST_F(ModuleLoadTest, RecordsTooSmallForTheAnswerAreRefused) {

@@ -94,6 +94,12 @@ TEST_F(ControlDevice, CryptDeviceInformationOfEachKindOfNode) {
     if ((info.flags & 0x83) != 0x83) return 9;                 // plain, installation disk, partitions
     if (info.padding0[0] != 0xEE || info.padding1[1] != 0xEE) return 10;  // padding as sent
     if (data[40] != 0xEE || data[47] != 0xEE) return 11;       // beyond the record as sent
+    // An IDE record: its valid byte and media type, and nothing of the kernel's
+    // record of the drive behind it.
+    if (info.private_[0] != 1) return 12;
+    for (std::size_t i = 2; i < sizeof(info.private_); i++) {
+      if (info.private_[i] != 0) return 13;
+    }
     return 0;
   }), 0);
 }
