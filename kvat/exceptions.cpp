@@ -37,8 +37,11 @@ int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_
 
   if (direct_disc_access) {
     const extended_partition_info& tables = cdev->exception_extended_partition;
-    for (int i = 0; i < tables.count && i < KVAT_MAX_EXTENDED_PARTITIONS; i++) {
-      if (sector == tables.sector[i]) return KVAT_SECTOR_EXTENDED_TABLE;
+    // Writes of partition tables extend the chain while requests are classified.
+    const int count = __atomic_load_n(&tables.count, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < count && i < KVAT_MAX_EXTENDED_PARTITIONS; i++) {
+      if (sector == __atomic_load_n(&tables.sector[i], __ATOMIC_RELAXED))
+        return KVAT_SECTOR_EXTENDED_TABLE;
     }
   }
 

@@ -7,6 +7,7 @@
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
+#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/sector_cipher.h"
 
@@ -128,6 +129,13 @@ void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_c
       return;
     }
     int copy = 1;
+    // A partition table written while the disk is taken may link to a table created
+    // after the take-over; that one must reach the disk plain as well.
+    if (mode == KVAT_CRYPT_ENCRYPT && direct_disc_access &&
+        (code == KVAT_SECTOR_EXTENDED_TABLE ||
+         (sector == 0 && code != KVAT_SECTOR_PLAIN_DEVICE))) {
+      kv_noteTableWrite(&cdev->exception_extended_partition, static_cast<u32>(sector), s);
+    }
     if (mode == KVAT_CRYPT_ENCRYPT) {
       run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr, nullptr,
                                     &copy);
