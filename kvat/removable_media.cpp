@@ -31,6 +31,21 @@ static u32 kv_le32(const u8* p) {
          static_cast<u32>(p[3]) << 24;
 }
 
+int kv_sectorHasPartitions(const u8* sector) {
+  const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
+                         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
+  return signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+}
+
+int kv_parseRmTable(const u8* sector, u8 algorithm_id) {
+  kvat_rm_table table;
+  memcpy(&table, sector, sizeof(table));
+  if (table.table_signature[0] != KVAT_RM_TABLE_SIGNATURE_0 ||
+      table.table_signature[1] != KVAT_RM_TABLE_SIGNATURE_1)
+    return 0;
+  return table.algorithm_id == algorithm_id ? 1 : -1;
+}
+
 int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
   if (!gd) return -1;
   struct block_device* bdev = kv_openDev(MKDEV(gd->major, first_minor), FMODE_READ);
@@ -39,9 +54,7 @@ int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
   const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_MBR, &page));
   int result = -1;
   if (sector) {
-    const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
-                           sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
-    result = signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+    result = kv_sectorHasPartitions(sector);
     kv_freePage(page);
   }
   kv_closeDev(bdev);
@@ -57,10 +70,9 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   memcpy(&table, sector, sizeof(table));
   kv_freePage(page);
 
-  if (table.table_signature[0] != KVAT_RM_TABLE_SIGNATURE_0 ||
-      table.table_signature[1] != KVAT_RM_TABLE_SIGNATURE_1)
-    return 0;
-  if (crypt && table.algorithm_id != crypt->algorithm_id) return -1;
+  const int state = kv_parseRmTable(reinterpret_cast<const u8*>(&table),
+                                    crypt ? crypt->algorithm_id : table.algorithm_id);
+  if (state != 1) return state;
   // Pages cached while the medium was read raw must not be served as plaintext.
   kv_invalidateBdev(bdev);
   return 1;
