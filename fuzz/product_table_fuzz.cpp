@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "lib/mbr_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -434,7 +434,7 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
 // the native one.
 static unsigned long kv_argumentSize(unsigned int cmd) {
   const unsigned long encoded = (cmd >> 16) & 0x3FFF;
-  return encoded == KVAT_IOC_ENCODED_BUFFER_SIZE ? sizeof(kvat_ioctl_buffer) : encoded;
+  return encoded == KVAT_IOC_BUFFER_SIZE ? sizeof(kvat_ioctl_buffer) : encoded;
 }
 
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {

@@ -17,7 +17,7 @@
 
 #include "handover_block.h"
 #include "road.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/kelvatra.h"
 
 namespace {
@@ -441,7 +441,7 @@ TEST_F(ModuleLoadTest, BadAddressesAnswerFault) {
   // build reads is longer, and is refused before a byte of it is read.
   kvat_ioctl_buffer good = {static_cast<u32>(data.size()), 0, 0, 0, data.data()};
   sim::UserMapping area(data.data(), data.size());
-  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, KVAT_IOC_ENCODED_BUFFER_SIZE), -EFAULT);
+  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, KVAT_IOC_BUFFER_SIZE), -EFAULT);
   EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, sizeof(good)), 0);
 }
 

@@ -18,7 +18,7 @@
 #include <sim/block.h>
 
 #include "handover_block.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "platform/machine/disk.h"
 #include "platform/machine/peripherals.h"
 #include "road.h"
