@@ -184,10 +184,14 @@ static int kv_checkNode(const struct inode* inode) {
   if (!inode->i_bdev || !inode->i_bdev->bd_disk) return -1;
   if (static_cast<int>(kv_nodeMinor(inode)) != inode->i_bdev->bd_disk->first_minor)
     return KVAT_DEVICE_PARTITION;
+  // The record is read with removals held off: a USB disk's may go at any time.
+  kv_lockDeviceRemoval();
   kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
-  if (!cdev) return KVAT_DEVICE_NOT_MANAGED;
-  return kv_getFlags(cdev).is_installation_disk ? KVAT_DEVICE_INSTALLATION_DISK
-                                                : KVAT_DEVICE_MANAGED;
+  const int device_class = !cdev ? KVAT_DEVICE_NOT_MANAGED
+                           : kv_getFlags(cdev).is_installation_disk ? KVAT_DEVICE_INSTALLATION_DISK
+                                                                     : KVAT_DEVICE_MANAGED;
+  kv_unlockDeviceRemoval();
+  return device_class;
 }
 
 int kv_checkDevice(int fd) {
@@ -238,6 +242,7 @@ int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
   if (inode && info) {
     result = kv_checkNode(inode);
     if (result == KVAT_DEVICE_INSTALLATION_DISK || result == KVAT_DEVICE_MANAGED) {
+      kv_lockDeviceRemoval();
       kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
       if (cdev) {
         kv_fillCryptDeviceInfo(cdev, info);
@@ -245,6 +250,7 @@ int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
       } else {
         result = KVAT_CDI_NOT_MANAGED;
       }
+      kv_unlockDeviceRemoval();
     }
   }
   kv_putFile(file);

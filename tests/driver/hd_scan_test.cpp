@@ -29,6 +29,17 @@ class HdScan : public kvat_test::RoadTest {
     kvat_test::write_product_table(disk, status, files ? &loader : nullptr, 4000);
     return disk;
   }
+
+  // A removable SCSI disk "sdb" of 2048 sectors on a new machine.
+  sim::Disk& removable_scsi_disk() {
+    sim::DiskSpec spec;
+    spec.bus = sim::Bus::Scsi;
+    spec.name = "sdb";
+    spec.sectors = 2048;
+    spec.removable = true;
+    machine_ = std::make_unique<sim::Machine>();
+    return machine_->add_disk(spec);
+  }
 };
 
 kvat_device* record(unsigned major, unsigned minor) { return kv_selectCdev(static_cast<int>(major), static_cast<int>(minor)); }
@@ -214,13 +225,7 @@ TEST_F(HdScan, DiversionOfASharedQueueIsCountedAndUndoneInOrder) {
 }
 
 TEST_F(HdScan, RemovableAndBusChecks) {
-  sim::DiskSpec spec;
-  spec.bus = sim::Bus::Scsi;
-  spec.name = "sdb";
-  spec.sectors = 2048;
-  spec.removable = true;
-  machine_ = std::make_unique<sim::Machine>();
-  sim::Disk& sdb = machine_->add_disk(spec);
+  sim::Disk& sdb = removable_scsi_disk();
   sim::Disk& hda = add_plain_disk("hda");
   EXPECT_EQ(kv_detectRd(sdb.gendisk(), 0, KVAT_BUS_SCSI), 1);
   EXPECT_EQ(kv_detectRd(hda.gendisk(), 0, KVAT_BUS_IDE), 0);
@@ -309,13 +314,7 @@ TEST_F(HdScan, RemovableDiskTakenWithTheRemovableMediaKeyAndItsState) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    sim::DiskSpec spec;
-    spec.bus = sim::Bus::Scsi;
-    spec.name = "sdb";
-    spec.sectors = 2048;
-    spec.removable = true;
-    machine_ = std::make_unique<sim::Machine>();
-    sim::Disk& sdb = machine_->add_disk(spec);
+    sim::Disk& sdb = removable_scsi_disk();
     kvat_test::write_partition_table(sdb, 0, {{0x0C, 63, 2048 - 63}});
     if (c.table_algorithm >= 0) {
       std::vector<std::uint8_t> sector(512, 0);
