@@ -14,6 +14,7 @@
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/diskettes.h"
+#include "kvat/exceptions.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 
@@ -224,6 +225,24 @@ TEST_F(Diskettes, WithoutDisketteKeyAnEncryptedDriveRefusesItsIo) {
   EXPECT_EQ(kv_disableFloppyEncryption(), 1);
   data = pattern(512, 4);
   EXPECT_EQ(write_and_look(fd0, bdev, 10, data), data);
+}
+
+// A raw access to an encrypted diskette opens a window on its own sector only: a file
+// system's writes and reads of the other sectors stay encrypted meanwhile.
+TEST_F(Diskettes, RawWindowPassesOnlyItsOwnSectorPlain) {
+  sim::Disk& fd0 = add_drive(0);
+  ASSERT_EQ(take_drives(true, true), 1);
+  block_device* bdev = open_minor(0);
+  ASSERT_EQ(kv_enableUpdateMode(record(0), 40, 1), 0);
+
+  const Bytes data = pattern(3 * 512, 9);  // sectors 39, 40, 41
+  Bytes expected = diskette_cipher(key_, 39, data, true);
+  std::copy(data.begin() + 512, data.begin() + 1024, expected.begin() + 512);
+  EXPECT_EQ(write_and_look(fd0, bdev, 39, data), expected);
+  EXPECT_EQ(read_back(bdev, 39, data.size()), data);
+
+  ASSERT_EQ(kv_disableUpdateMode(record(0)), 0);
+  EXPECT_EQ(write_and_look(fd0, bdev, 39, data), diskette_cipher(key_, 39, data, true));
 }
 
 TEST_F(Diskettes, AbsentDrivesAreSkippedAndTheOthersTaken) {
