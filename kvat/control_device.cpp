@@ -143,7 +143,7 @@ u32 kv_getDriverStatus(void) {
     status |= device_flags.is_plain ? KVAT_STATUS_FLOPPY_PLAIN : KVAT_STATUS_FLOPPY_ENCRYPTED;
   }
   spin_unlock_irqrestore(&list_lock, flags);
-  if (kvat_generic.flags.deinstallation_allowed) status |= KVAT_STATUS_DEINSTALLATION_ALLOWED;
+  if (kv_getGenericFlags().deinstallation_allowed) status |= KVAT_STATUS_DEINSTALLATION_ALLOWED;
   return status;
 }
 
@@ -155,7 +155,8 @@ int kv_getDriverInfo(kvat_driver_info* info) {
   info->product_type = kvat_generic.product_type;
   info->installation_type = kvat_generic.installation_type;
   memcpy(info->installation_id, kvat_generic.installation_id, sizeof(info->installation_id));
-  info->generic_flags = kv_genericFlagsWord(&kvat_generic.flags);
+  const kvat_generic_flags flags = kv_getGenericFlags();
+  info->generic_flags = kv_genericFlagsWord(&flags);
   return 0;
 }
 

@@ -261,12 +261,12 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   if (!flags.is_floppy && !flags.is_removable_device) return -1;
   if (kv_isMounted(cdev) != 0) return -1;
   if (flags.is_floppy) {
-    if (!kvat_generic.flags.change_diskette_encryption_allowed) return -1;
+    if (!kv_getGenericFlags().change_diskette_encryption_allowed) return -1;
     if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
     kv_setState(cdev, state);
     return 0;
   }
-  if (!kvat_generic.flags.change_removable_media_encryption_allowed) return -1;
+  if (!kv_getGenericFlags().change_removable_media_encryption_allowed) return -1;
   if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
   // An undecided medium is decided by the switch, even to the state it is shown in.
   if (state == cdev->encryption_status && !flags.undecided) return 0;

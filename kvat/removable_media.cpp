@@ -91,7 +91,7 @@ static void kv_setRdState(kvat_device* cdev, bool plain) {
 int kv_checkCryptStateRd(struct kvat_device* cdev) {
   if (!cdev) return -1;
   if (kv_getFlags(cdev).is_floppy) return 0;
-  const kvat_generic_flags policy = kvat_generic.flags;
+  const kvat_generic_flags policy = kv_getGenericFlags();
 
   kv_changeFlags(cdev, [](kvat_device_flags& f) {
     f.may_have_partitions = 0;
@@ -154,7 +154,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   cdev->sector_size = size ? size : 512;
   cdev->encryption_status = KELVATRA_HD_PLAIN;
 
-  const kvat_generic_flags policy = kvat_generic.flags;
+  const kvat_generic_flags policy = kv_getGenericFlags();
   int linked;
   switch (usb.interface_subclass) {
     case US_SC_UFI: {
