@@ -116,16 +116,19 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
 
 // The loader is gone once the system runs, and nothing but the driver reads the block:
 // with its keys wiped the base-info record is retagged as well, so that a later load
-// (after a forced unload) finds no keys instead of taking the zeros for them.
-void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
-  if (!base_info) {
-    base_info = kv_getBaseInfo();
-    if (!base_info) return;
-  }
+// (after a forced unload) finds no keys instead of taking the zeros for them.  A block
+// with more than one base-info record loses them all, or the next load would take the
+// keys of the second.
+static void kv_consumeBaseInfo(_KELVATRA_TLV_BASE_INFO* base_info) {
   kv_wipe(base_info->hd_key, sizeof(base_info->hd_key));
   kv_wipe(base_info->fd_key, sizeof(base_info->fd_key));
   kv_wipe(base_info->rd_key, sizeof(base_info->rd_key));
   base_info->tl.tag = KELVATRA_TAG_CONSUMED;
+}
+
+void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
+  if (base_info) kv_consumeBaseInfo(base_info);
+  while ((base_info = kv_getBaseInfo()) != nullptr) kv_consumeBaseInfo(base_info);
 }
 
 static bool kv_isZeroKey(const u8* key, size_t length) {
