@@ -78,9 +78,13 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   return 1;
 }
 
-// The removable-media policy: plain unless the medium is encrypted at boot time.
+// The decided state: the plain mark and the end of the undecided state change as one,
+// and the status, which readers take for the decision, follows them.
 static void kv_setRdState(kvat_device* cdev, bool plain) {
-  kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain; });
+  kv_changeFlags(cdev, [plain](kvat_device_flags& f) {
+    f.is_plain = plain;
+    f.undecided = 0;
+  });
   cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
 }
 
@@ -97,7 +101,8 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
     f.may_have_partitions = 0;
     f.undecided = 1;
   });
-  kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+  // The removable-media policy: plain unless the medium is encrypted at boot time.
+  bool plain = !policy.removable_media_is_encrypted_at_boot_time;
   bool decided = true;
 
   struct gendisk* gd = cdev->disk;
@@ -111,21 +116,24 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
       }
       kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, 0, 0);
       const int table = kv_detectEncryptedRd(bdev, &cdev->crypt);
-      if (table < 0) {
-        decided = false;
-      } else {
-        kv_setRdState(cdev, table != 1);
-      }
+      decided = table >= 0;
+      plain = table != 1;
     }
     kv_closeDev(bdev);
   }
 
   // Without the right to change it, the boot-time state holds whatever the medium says.
   if (!policy.change_removable_media_encryption_allowed) {
-    kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+    plain = !policy.removable_media_is_encrypted_at_boot_time;
     decided = true;
   }
-  if (decided) kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
+  if (decided) {
+    kv_setRdState(cdev, plain);
+  } else {
+    // Shown plain, as before any decision; nothing is written to it either way.
+    cdev->encryption_status = KELVATRA_HD_PLAIN;
+    kv_changeFlags(cdev, [](kvat_device_flags& f) { f.is_plain = 1; });
+  }
   return 0;
 }
 
