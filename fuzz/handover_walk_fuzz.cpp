@@ -15,17 +15,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  static std::size_t dirty_from = 0, dirty_to = 0;
+  // The previous input's block goes before this one is placed.
+  static std::size_t last_block = 0, last_length = 0;
   const std::span<std::uint8_t> low = sim::low_memory();
-  std::memset(low.data() + dirty_from, 0, dirty_to - dirty_from);
+  std::memset(low.data() + last_block, 0, last_length);
 
   std::memcpy(low.data() + KVAT_HANDOVER_VECTOR, data, 4);
   const std::size_t block = static_cast<std::size_t>(data[2] | data[3] << 8) * 16u +
                             static_cast<std::size_t>(data[0] | data[1] << 8);
   const std::size_t length = std::min(size - 4, low.size() - block);
   std::memcpy(low.data() + block, data + 4, length);
-  dirty_from = std::min<std::size_t>(block, KVAT_HANDOVER_VECTOR);
-  dirty_to = std::max(block + length, std::size_t{KVAT_HANDOVER_VECTOR + 4});
+  last_block = block;
+  last_length = length;
 
   kv_info = nullptr;
   std::memset(&kvat_generic, 0, sizeof(kvat_generic));
