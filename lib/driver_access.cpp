@@ -6,6 +6,7 @@
 
 #include "abi/ids.h"
 #include "abi/product_table.h"
+#include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/log.h"
 
@@ -174,7 +175,7 @@ int kvat_sectorIo(const char* path, std::uint32_t sector, std::uint8_t* buffer, 
   sys::UniqueFd device = openDevice(path);
   if (!device.valid()) return -1;
   kvat_ioctl_buffer record{};
-  record.size = 512;
+  record.size = KVAT_SECTOR_SIZE;
   record.arg1 = static_cast<std::uint32_t>(device.get());
   record.arg2 = sector;
   record.data = buffer;
@@ -204,7 +205,7 @@ int kvat_checkInstallSignature(const char* path) {
     auto written = sys::write(disk.get(), std::span<const std::byte>(&first, 1));
     if (!written || *written != 1) return -1;
   }
-  std::uint8_t sector[512];
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
   if (kvat_readSector(path, 1, sector) != 0) return -1;
   std::uint32_t low = 0, high = 0;
   std::memcpy(&low, sector + KELVATRA_MBR_TABLE_SIGNATURE_OFFSET, 4);

@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::readHost;
-using e2e::TempDir;
+using kvat_test::e2e::readHost;
+using kvat_test::e2e::TempDir;
 
-class ConsoleTest : public e2e::ConsoleFixture {
+class ConsoleTest : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

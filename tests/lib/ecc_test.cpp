@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace crypto_reference;
+using namespace kvat_test::crypto_reference;
 
 // The curves under test, by name: the built-in one and P-256.
 std::string curveTextNamed(const std::string& name) {

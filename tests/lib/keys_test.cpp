@@ -17,9 +17,9 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::ScriptedSystem;
-using kvat::test::TempDir;
-using kvat::test::writeHostFile;
+using kvat_test::ScriptedSystem;
+using kvat_test::TempDir;
+using kvat_test::writeHostFile;
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace sys = kvat::sys;
 namespace {
 
 using Block = std::array<unsigned char, 16>;
-using crypto_reference::hexBytes;
+using kvat_test::crypto_reference::hexBytes;
 
 Block block(std::string_view hex) {
   const auto bytes = hexBytes(hex);
