@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 
-#include "abi/ids.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "lib/config.h"
@@ -13,7 +12,6 @@
 namespace sys = kvat::sys;
 
 namespace {
-
 
 sys::UniqueFd openControl() {
   auto fd = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);

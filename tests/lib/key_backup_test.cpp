@@ -444,6 +444,16 @@ TEST_F(BackupDialogueTest, SecondBackupIsDeclinedByEmptyOrNoOrEndOfInput) {
   }
 }
 
+// The question names (y/N) but every answer other than empty, N or n goes on.
+TEST_F(BackupDialogueTest, SecondBackupIsMadeForEveryOtherAnswer) {
+  for (const char* answer : {"Y\n", "j\n", "x\n", " n\n"}) {
+    mountCalls_ = 0;
+    process_.setInput(std::string("\n") + answer + "\n");
+    EXPECT_EQ(kvat_createKeyBackups(&config_), 0);
+    EXPECT_EQ(mountCalls_, 2) << "answer " << answer;
+  }
+}
+
 TEST_F(BackupDialogueTest, FirstBackupIsRepeatedUntilItSucceeds) {
   failFirstMounts_ = 2;
   process_.setInput("\n\n\nn\n");
