@@ -189,8 +189,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "kvat-pc> cat /proc/driver/kvat/kelvatra\ndriver status: OK.\n",
            "encryption status: KELVATRA_HD_CRYPTED\n",
            "the word 0x00012020:\n   0x10000 active, 0x2000 uninstallation allowed, 0x20 a hard disk encrypted.\n",
-           "kvat-pc> rmmod -f kvat\nkvat-pc> dmesg\n",
-           "Unloading Kelvatra driver ...\nDone.\nkvat-pc> poweroff\npc1 is off.\n",
+           "kvat-pc> rmmod kvat\nrmmod: kvat: Resource temporarily unavailable\n"
+           "kvat-pc> poweroff\npc1 is off.\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
   }
@@ -199,6 +199,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   EXPECT_EQ(count(out, "|Written before t|"), 1u) << out;
   EXPECT_EQ(count(out, "|The key to the g|"), 1u) << out;
   EXPECT_EQ(count(out, "host$ hexdump -C"), 3u) << out;
+  // The demo never forces the unload of the driver under its mounted disk.
+  EXPECT_EQ(out.find("kvat-pc> rmmod -f"), std::string::npos) << out;
   // No failure, and no key digits: no hexadecimal run as long as the shortest key
   // (16 bytes); the longest the demo shows is the 16-digit installation id.
   EXPECT_EQ(out.find("kvat-pc: "), std::string::npos) << out;
