@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -106,6 +107,24 @@ std::map<std::string, std::string> words(std::istringstream& line) {
   return out;
 }
 
+// The value of a key a line must have.
+std::string required(const std::map<std::string, std::string>& words, const std::string& key) {
+  const auto found = words.find(key);
+  if (found == words.end()) throw std::runtime_error("missing " + key + "=");
+  return found->second;
+}
+
+template <class T>
+T integer(const std::map<std::string, std::string>& words, const std::string& key) {
+  const std::string text = required(words, key);
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error("bad number " + key + "=" + text);
+  }
+  return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -150,20 +169,20 @@ PcConfig loadPcConfig(const std::filesystem::path& description) {
     in >> kind;
     try {
       if (kind == "root") {
-        config.root = words(in).at("device");
+        config.root = required(words(in), "device");
       } else if (kind == "mount") {
         auto w = words(in);
-        config.mounts.push_back(MountSpec{w.at("source"), w.at("target"),
+        config.mounts.push_back(MountSpec{required(w, "source"), required(w, "target"),
                                           w.contains("type") ? w["type"] : "ext2",
                                           w["readonly"] == "yes"});
       } else if (kind == "host") {
-        config.hostFolder = (folder / words(in).at("folder")).string();
+        config.hostFolder = (folder / required(words(in), "folder")).string();
       } else if (kind == "hostname") {
-        config.hostname = words(in).at("name");
+        config.hostname = required(words(in), "name");
       } else if (kind == "clock") {
         auto w = words(in);
-        if (w.contains("start")) config.startTime = std::stoll(w["start"]);
-        if (w.contains("seed")) config.randomSeed = std::stoull(w["seed"]);
+        if (w.contains("start")) config.startTime = integer<std::int64_t>(w, "start");
+        if (w.contains("seed")) config.randomSeed = integer<std::uint64_t>(w, "seed");
       } else {
         hardware += raw;  // the machine description's own lines
       }

@@ -334,8 +334,11 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
   out = script(
       "table /dev/hda hd_encryption_status=1\n"
       "reboot --handover " + keySpec() + "\n"
-      "cat /etc/anything\n");
-  EXPECT_NE(out.find("loader: hda: encrypting sectors 0 to 65536 of 65536 with aes256\n"
+      "cat /etc/anything\n"
+      "ls /\n"
+      "boot\n");
+  EXPECT_NE(out.find("loader: hda: encrypting 65473 of sectors 63 to 65535 with aes256 (the disk has 65536; its "
+                     "first track, partition tables and loader files stay plain)\n"
                      "loader: hda: encrypting 10%\n"),
             std::string::npos)
       << out;
@@ -343,10 +346,15 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "loader: hda: encrypting 100%\n"
       "loader: hda: encrypted, 65473 sectors converted\n"
       "boot: modprobe kvat: No such file or directory\n"
-      "boot: /dev/hda1 on /: Invalid argument\n"
+      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): the kvat module must be "
+      "loaded to read it\n"
       "pc1 is off.\n"
-      "kvat-pc> cat /etc/anything\n"  // booted without the loader
-      "boot: /dev/hda1 on /: Invalid argument\n"
+      "kvat-pc> cat /etc/anything\n"  // not booted again, keyless, on its own
+      "kvat-pc: pc1 is off after a failed boot; commands that need it are skipped until boot or reboot\n"
+      "kvat-pc> ls /\n"
+      "kvat-pc> boot\n"
+      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): boot it with --handover "
+      "and its keys\n"
       "pc1 is off.\n";
   EXPECT_NE(out.find(tail), std::string::npos) << out;
   EXPECT_FALSE(console->pc().poweredOn());

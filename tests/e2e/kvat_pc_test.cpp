@@ -128,7 +128,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "kvat-pc> table hda hd_encryption_status=1\n",
            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x01\n"
            "pc1 is off.\n"
-           "loader: hda: encrypting sectors 0 to 32768 of 32768 with aes256\n"
+           "loader: hda: encrypting 32705 of sectors 63 to 32767 with aes256 (the disk has 32768; its first "
+           "track, partition tables and loader files stay plain)\n"
            "loader: hda: encrypting 10%\n",
            "loader: hda: encrypting 100%\n"
            "loader: hda: encrypted, 32705 sectors converted\n"

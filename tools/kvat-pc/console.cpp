@@ -101,7 +101,8 @@ std::string commandHelp() {
   return text + "Quote words with \"...\" or '...'.  Lines starting with # are comments.\n";
 }
 
-Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
+Console::Console(sim::PcConfig config, Sink out, Sink err)
+    : out_(std::move(out)), err_(std::move(err)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
   for (Program& p : systemPrograms()) addProgram(std::move(p.name), std::move(p.entry));
 }
 
@@ -127,10 +128,14 @@ void Console::print(std::string_view text) {
   out_(text);
 }
 
+// Every error passes here, and every echoed line through runLine.  An error may quote
+// a key the user put where no key belongs, so long runs of hexadecimal digits are
+// hidden in errors too.
 void Console::error(std::string_view text) {
-  std::string line(text);
+  std::string line = hideKeyDigits(hideKeys(text));
   line += '\n';
-  print(line);
+  std::lock_guard guard(outLock_);
+  (err_ ? err_ : out_)(line);
 }
 
 void Console::failure(std::string_view command, std::string_view subject, int errnum) {
@@ -155,15 +160,18 @@ std::string Console::path(const std::string& p) const {
 
 void Console::runScript(std::istream& in, bool echo, std::string_view prompt) {
   std::string line;
-  while (!failed_ && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    if (echo) {
-      print(line[first] == '#' ? line + "\n" : std::string(prompt) + hideKeys(line) + "\n");
-    }
-    execute(line);
+  while (!failed_ && std::getline(in, line)) runLine(line, echo, prompt);
+}
+
+void Console::runLine(std::string_view line, bool echo, std::string_view prompt) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) return;
+  if (echo) {
+    const std::string shown = hideKeys(line);
+    print(line[first] == '#' ? shown + "\n" : std::string(prompt) + shown + "\n");
   }
+  execute(line);
 }
 
 bool Console::execute(std::string_view line) {
@@ -183,9 +191,13 @@ bool Console::execute(std::string_view line) {
   bool panicked = false;
   try {
     panicked = sim::catch_panic([&] { dispatch(args); }, &message);
+  } catch (const std::bad_alloc&) {
+    error(args[0] + ": out of memory");
   } catch (const std::exception& e) {
     // The platform refused what the command asked (an impossible description, say).
-    error(args[0] + ": " + e.what());
+    // A bare library name ("stoll", "map::at") tells the user nothing.
+    const std::string what = e.what();
+    error(args[0] + ": " + (what.find(' ') == std::string::npos ? "the command cannot be carried out" : what));
   }
   if (panicked) {
     error("kvat-pc: the machine has stopped: " + message);
@@ -226,8 +238,17 @@ void Console::dispatch(const Args& args) {
   (this->*command.handler)(args);
 }
 
+// After a failed boot the machine stays off until the user boots it again: booting
+// it keyless before each later command would only repeat the failure.
 bool Console::ensureOn() {
-  if (!pc_->poweredOn()) powerOn({});
+  if (pc_->poweredOn()) return true;
+  if (bootFailed_) {
+    if (!offTold_) error("kvat-pc: " + pc_->config().hostname + " is off after a failed boot; " +
+                         "commands that need it are skipped until boot or reboot");
+    offTold_ = true;
+    return false;
+  }
+  powerOn({});
   return pc_->poweredOn();
 }
 
@@ -286,9 +307,7 @@ void Console::powerOn(const BootRequest& request) {
   } catch (const std::exception& e) {
     config.root = root;
     error(std::string("boot: ") + e.what());
-    pc_->powerOff();
-    error(config.hostname + " is off.");
-    return;
+    return bootFailed();
   }
   config.root = root;
   pc_->holdClock(true);  // machine time waits for the console between its commands
@@ -302,9 +321,7 @@ void Console::powerOn(const BootRequest& request) {
       });
     } catch (const std::runtime_error& e) {
       error(e.what());
-      pc_->powerOff();
-      error(config.hostname + " is off.");
-      return;
+      return bootFailed();
     }
     // An installed system loads the driver before it mounts what it encrypts.
     if (const int rc = sim::insmod("kvat"); rc < 0) failure("boot", "modprobe kvat", -rc);
@@ -313,10 +330,12 @@ void Console::powerOn(const BootRequest& request) {
   if (!root.empty()) {
     if (auto ok = pc_->mountFileSystems(); !ok) {
       if (!pc_->vfs().mountTable().starts_with(root + " / ")) {
-        failure("boot", root + " on /", ok.error());
-        pc_->powerOff();
-        error(config.hostname + " is off.");
-        return;
+        if (const std::string why = encryptedRoot(request); !why.empty()) {
+          error("boot: " + root + " on /: " + why);
+        } else {
+          failure("boot", root + " on /", ok.error());
+        }
+        return bootFailed();
       }
       failure("boot", "not every file system of the description is mounted (dmesg tells which)", ok.error());
     }
@@ -329,6 +348,27 @@ void Console::powerOn(const BootRequest& request) {
     mounted += (mounted.empty() ? "" : ", ") + source + " on " + target;
   }
   print(config.hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
+  bootFailed_ = offTold_ = false;
+}
+
+void Console::bootFailed() {
+  pc_->powerOff();
+  error(pc_->config().hostname + " is off.");
+  bootFailed_ = startFailed_ = true;
+  offTold_ = false;
+}
+
+// Why a root file system cannot be mounted when it is the boot disk's encrypted data:
+// empty when the product table does not say the disk is encrypted.
+std::string Console::encryptedRoot(const BootRequest& request) {
+  sim::Disk* disk = bootDisk();
+  if (disk == nullptr) return {};
+  sim::loader::FirmwareDisk firmware(*disk);
+  const sim::loader::Sector sector = sim::loader::read_table_sector(firmware);
+  if (!sim::loader::has_table(sector) || sim::loader::table_of(sector).hd_encryption_status == 0) return {};
+  return "the disk " + disk->name() + " is encrypted (its product table says so): " +
+         (request.handover ? "the kvat module must be loaded to read it"
+                           : "boot it with --handover and its keys");
 }
 
 void Console::powerOff() {

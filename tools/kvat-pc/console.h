@@ -35,7 +35,8 @@ class Console {
  public:
   using Sink = std::function<void(std::string_view)>;
 
-  Console(sim::PcConfig config, Sink out);
+  // Errors go to `err` when given, else to `out` with the rest.
+  Console(sim::PcConfig config, Sink out, Sink err = {});
   ~Console();  // shuts down
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -50,6 +51,8 @@ class Console {
   // Runs every line of `in`; each line is written first after the prompt when `echo`
   // is set (comment lines as they stand).  Stops early when the machine fails.
   void runScript(std::istream& in, bool echo, std::string_view prompt = "kvat-pc> ");
+  // One line of a script: shown (keys hidden) when `echo` is set, then carried out.
+  void runLine(std::string_view line, bool echo, std::string_view prompt = "kvat-pc> ");
 
   // Powers the machine off and reports what the platform found on the way down, such
   // as memory a module left behind.  A stopped machine cannot be taken down (its CPUs
@@ -59,6 +62,8 @@ class Console {
   // The machine has panicked or oopsed, or the platform reported code that misbehaved.
   bool failed() const { return failed_ || reported_; }
   bool stopped() const { return failed_; }
+  // Some boot could not start the machine.
+  bool startFailed() const { return startFailed_; }
 
   sim::Pc& pc() { return *pc_; }
 
@@ -117,6 +122,8 @@ class Console {
   };
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);
+  void bootFailed();
+  std::string encryptedRoot(const BootRequest& request);
   sim::Disk* bootDisk();
   void powerOff();
   std::string path(const std::string& p) const;
@@ -135,12 +142,16 @@ class Console {
   void plugNew(const Args& args);
 
   Sink out_;
+  Sink err_;
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;
   std::string cwd_ = "/root";
   bool failed_ = false;
   bool reported_ = false;
+  bool startFailed_ = false;
+  bool bootFailed_ = false;  // no boot on demand until the user boots
+  bool offTold_ = false;
   const Command* current_ = nullptr;
 };
 

@@ -17,8 +17,13 @@ namespace kvatpc {
 std::vector<std::string> splitWords(std::string_view line);
 
 // The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) are replaced by "<key>".
+// (hd=ALG:HEXKEY...) and of a product table's autostart= are replaced by "<key>",
+// also when quotes or backslashes stand between them.
 std::string hideKeys(std::string_view line);
+
+// Text with every run of 16 or more hexadecimal digits (as long as the shortest key)
+// replaced by "<key>": for errors, which may quote a key the user put in a wrong place.
+std::string hideKeyDigits(std::string_view text);
 
 // "hda" for "/dev/hda" and "hda".
 std::string deviceName(std::string_view device);
