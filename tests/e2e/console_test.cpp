@@ -315,9 +315,7 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "reboot --handover " + keySpec() + "\n");
   EXPECT_EQ(out,
             "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x21\n"
-            "pc1 is off.\n"
             "boot: modprobe kvat: No such file or directory\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n");
   // Interrupt vector 0x80 points at the block, which starts with its marker.
@@ -377,7 +375,8 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
                                                  "aes128, aes256)\n"},
       {"reboot --login alice:secret", "reboot: unknown option --login\n"},
       {"table hdc hd_encryption_status=1", "table: hdc: No such device or address\n"},
-      {"table hda", "usage: table DISK field=value...\n"},
+      {"table", "usage: table DISK [field=value...]\n"},
+      {"table hdb", "table: hdb: no product table in sector 1\n"},
       {"table hda colour=3", "table: assignment 1: no field \"colour\" in the product table\n"},
   };
   ASSERT_TRUE(console->execute("boot"));

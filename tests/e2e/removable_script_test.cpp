@@ -92,9 +92,7 @@ std::string bootLines() {
 std::string bootTranscript() {
   return "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
          "code_length_sectors=4\n"
-         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
          "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-         "pc1 is off.\n"
          "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n";
 }
 

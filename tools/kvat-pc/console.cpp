@@ -1,6 +1,8 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <stdexcept>
@@ -32,11 +34,16 @@ std::span<const Console::Command> Console::commandTable() {
        "(hd=ALG:HEXKEY,fd=ALG:HEXKEY,rd=ALG:HEXKEY,policy=BITS),\n"
        "and the system loads the kvat module before it mounts\n"},
       {"reboot", &Console::cmdReboot, false, "reboot [--handover KEYSPEC]", "power off and boot again\n"},
-      {"table", &Console::cmdTable, true, "table DISK field=value...",
-       "set fields of the product table in sectors 1 and 3\n"},
+      {"table", &Console::cmdTable, false, "table DISK [field=value...]",
+       "show the product table in sector 1, or set its fields\n"
+       "there and in its copy in sector 3 (the machine may be off)\n"},
       {"poweroff", &Console::cmdPoweroff, false, "poweroff", "power the machine off\n"},
-      {"mount", &Console::cmdMount, true, "mount DEV DIR [TYPE]", "mount a block device (TYPE ext2 by default)\n"},
-      {"umount", &Console::cmdUmount, true, "umount DIR", "unmount\n"},
+      {"mount", &Console::cmdMount, true, "mount [-r] DEV DIR [TYPE] [ro]",
+       "mount a block device (TYPE ext2 by default; -r or ro:\n"
+       "read-only, as a write-protected medium needs)\n"},
+      {"umount", &Console::cmdUmount, true, "umount DIR",
+       "unmount (a diskette's or card's image file is written\n"
+       "back then)\n"},
       {"ls", &Console::cmdLs, true, "ls [-l] [PATH]", "list a directory\n"},
       {"cat", &Console::cmdCat, true, "cat PATH", "print a file (a line end is added when it has none)\n"},
       {"write", &Console::cmdWrite, true, "write [-n] FILE TEXT...",
@@ -47,8 +54,12 @@ std::span<const Console::Command> Console::commandTable() {
       {"hexdump", &Console::cmdHexdump, true, "hexdump DEV SECTOR [COUNT]",
        "show 512-byte sectors of a device as hexdump -C does\n"},
       {"dmesg", &Console::cmdDmesg, false, "dmesg", "print the kernel log of this boot\n"},
-      {"copy-in", &Console::cmdCopyIn, true, "copy-in HOSTPATH PATH", "copy a host file into the machine\n"},
-      {"copy-out", &Console::cmdCopyOut, true, "copy-out PATH HOSTPATH", "copy a machine file out to the host\n"},
+      {"copy-in", &Console::cmdCopyIn, true, "copy-in HOSTPATH PATH",
+       "copy a host file into the machine (HOSTPATH relative\n"
+       "to the machine folder, as for insert)\n"},
+      {"copy-out", &Console::cmdCopyOut, true, "copy-out PATH HOSTPATH",
+       "copy a machine file out to the host (HOSTPATH relative\n"
+       "to the machine folder; never over its images)\n"},
       {"sleep", &Console::cmdSleep, false, "sleep SECONDS", "let SECONDS of machine time pass\n"},
       {"modprobe", &Console::cmdModprobe, true, "modprobe NAME [param=value...]",
        "load a kernel module of the build\n"},
@@ -394,14 +405,76 @@ void Console::cmdReboot(const Args& args) {
   powerOn(*request);
 }
 
+namespace {
+
+// A disk of the description while the machine is off: its image file, as the firmware
+// would see it.
+class ImageFileDisk final : public sim::loader::BootDisk {
+ public:
+  ImageFileDisk(std::string name, const std::filesystem::path& image) : name_(std::move(name)) {
+    file_.open(image, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file_) throw std::runtime_error(image.string() + ": " + kvat::sys::errorText(errno));
+    file_.seekg(0, std::ios::end);
+    sectors_ = static_cast<std::uint64_t>(file_.tellg()) / 512;
+  }
+  std::string name() const override { return name_; }
+  std::uint64_t sectors() const override { return sectors_; }
+  unsigned sectors_per_track() const override { return 63; }
+  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
+    check(sector, data.size());
+    file_.seekg(static_cast<std::streamoff>(sector * 512));
+    file_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file_) throw std::runtime_error(name_ + ": cannot read sector " + std::to_string(sector));
+  }
+  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
+    check(sector, data.size());
+    file_.seekp(static_cast<std::streamoff>(sector * 512));
+    file_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file_.flush()) throw std::runtime_error(name_ + ": cannot write sector " + std::to_string(sector));
+  }
+
+ private:
+  void check(std::uint64_t sector, std::size_t bytes) const {
+    if (sector + bytes / 512 > sectors_) {
+      throw std::runtime_error(name_ + ": sector " + std::to_string(sector) + " lies beyond the end of the disk");
+    }
+  }
+  std::string name_;
+  std::fstream file_;
+  std::uint64_t sectors_ = 0;
+};
+
+}  // namespace
+
+// The product table is firmware-level data: it is there to read and set whether the
+// machine runs or not.
 void Console::cmdTable(const Args& args) {
-  if (args.size() < 3) return usage(*current_);
-  sim::Disk* disk = pc_->hardware().disk(deviceName(args[1]));
-  if (disk == nullptr) return failure("table", args[1], ENXIO);
+  if (args.size() < 2) return usage(*current_);
+  const std::string name = deviceName(args[1]);
+  std::unique_ptr<sim::loader::BootDisk> disk;
+  if (pc_->poweredOn()) {
+    sim::Disk* running = pc_->hardware().disk(name);
+    if (running == nullptr) return failure("table", args[1], ENXIO);
+    disk = std::make_unique<sim::loader::FirmwareDisk>(*running);
+  } else {
+    const auto& disks = pc_->config().hardware.disks;
+    const auto spec = std::find_if(disks.begin(), disks.end(), [&](const sim::DiskSpec& d) { return d.name == name; });
+    if (spec == disks.end()) return failure("table", args[1], ENXIO);
+    if (spec->image.empty()) {
+      error("table: " + args[1] + ": the disk is kept in memory: boot the machine first");
+      return;
+    }
+    disk = std::make_unique<ImageFileDisk>(name, spec->image);
+  }
+  if (args.size() == 2) {
+    const std::string table = sim::loader::describe_table(*disk);
+    if (table.empty()) return error("table: " + args[1] + ": no product table in sector 1");
+    return print(table);
+  }
   try {
-    sim::loader::table_command(*disk, std::span(args).subspan(2));
+    sim::loader::set_table_fields(*disk, std::span(args).subspan(2));
   } catch (const std::exception& e) {
-    error(e.what());
+    error(e.what());  // names the assignment, never its value
   }
 }
 

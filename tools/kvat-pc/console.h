@@ -62,6 +62,9 @@ class Console {
   // The machine has panicked or oopsed, or the platform reported code that misbehaved.
   bool failed() const { return failed_ || reported_; }
   bool stopped() const { return failed_; }
+  // Long transfers (cat, copy-in, copy-out) stop early once `asked` answers true.
+  void stopWhen(std::function<bool()> asked) { stopAsked_ = std::move(asked); }
+
   // Some boot could not start the machine.
   bool startFailed() const { return startFailed_; }
 
@@ -139,10 +142,14 @@ class Console {
   bool mediumIn(const MediaDrive& drive);
   // A host path of the console's commands: relative ones start at the machine folder.
   std::filesystem::path hostPath(const std::string& p) const;
+  // The machine's own description or one of its images, which no command overwrites.
+  bool machineFile(const std::filesystem::path& host) const;
+  bool interrupted() const { return stopAsked_ && stopAsked_(); }
   void plugNew(const Args& args);
 
   Sink out_;
   Sink err_;
+  std::function<bool()> stopAsked_;
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;

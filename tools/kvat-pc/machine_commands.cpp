@@ -35,10 +35,21 @@ int signalNumber(std::string_view name) {
 // Files and file systems
 
 void Console::cmdMount(const Args& args) {
-  if (args.size() < 3 || args.size() > 4) return usage(*current_);
-  const std::string type = args.size() == 4 ? args[3] : "ext2";
-  if (auto ok = pc_->mount(path(args[1]), path(args[2]), type); !ok) {
-    failure("mount", args[1] + " on " + args[2], ok.error());
+  // mount [-r] DEV DIR [TYPE] [ro]
+  Args words(args.begin() + 1, args.end());
+  bool readOnly = false;
+  if (!words.empty() && words.front() == "-r") {
+    readOnly = true;
+    words.erase(words.begin());
+  }
+  if (!words.empty() && words.back() == "ro") {
+    readOnly = true;
+    words.pop_back();
+  }
+  if (words.size() < 2 || words.size() > 3) return usage(*current_);
+  const std::string type = words.size() == 3 ? words[2] : "ext2";
+  if (auto ok = pc_->mount(path(words[0]), path(words[1]), type, readOnly); !ok) {
+    failure("mount", words[0] + " on " + words[1], ok.error());
   }
 }
 
@@ -90,10 +101,14 @@ void Console::cmdLs(const Args& args) {
 
 void Console::cmdCat(const Args& args) {
   if (args.size() != 2) return usage(*current_);
-  auto content = pc_->cat(path(args[1]));
-  if (!content) return failure("cat", args[1], content.error());
-  if (!content->empty() && content->back() != '\n') *content += '\n';
-  print(*content);
+  char last = '\n';
+  auto read = pc_->stream(path(args[1]), [&](std::span<const std::byte> chunk) {
+    print(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    last = static_cast<char>(chunk.back());
+    return !interrupted();
+  });
+  if (!read) return failure("cat", args[1], read.error());
+  if (last != '\n') print("\n");
 }
 
 void Console::cmdWrite(const Args& args) {
@@ -185,14 +200,20 @@ void Console::cmdDmesg(const Args& args) {
 
 void Console::cmdCopyIn(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_->copyIn(args[1], path(args[2])); !ok) {
+  if (auto ok = pc_->copyIn(hostPath(args[1]), path(args[2]), 0644, [this] { return !interrupted(); }); !ok) {
     failure("copy-in", args[1] + " to " + args[2], ok.error());
   }
 }
 
 void Console::cmdCopyOut(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_->copyOut(path(args[1]), args[2]); !ok) {
+  const std::filesystem::path target = hostPath(args[2]);
+  if (machineFile(target)) {
+    error("copy-out: " + args[2] + ": a file of the machine itself (its description or an image); " +
+          "choose another name");
+    return;
+  }
+  if (auto ok = pc_->copyOut(path(args[1]), target, [this] { return !interrupted(); }); !ok) {
     failure("copy-out", args[1] + " to " + args[2], ok.error());
   }
 }

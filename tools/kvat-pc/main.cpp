@@ -227,6 +227,7 @@ int commandRun(const std::vector<std::string>& args) {
   const RunSignals signals;  // before the machine's threads, which inherit the mask
   LineReader reader(fd, signals);
   auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
+  console->stopWhen([&signals] { return signals.received() != 0; });
   if (terminal) show("kvat-pc console; \"help\" lists the commands.\n");
   std::string line;
   while (!console->stopped()) {
