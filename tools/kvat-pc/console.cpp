@@ -192,6 +192,7 @@ bool Console::execute(std::string_view line) {
   Args args;
   try {
     args = splitWords(line);
+    rawArgs_ = splitWords(line, true);
   } catch (const std::invalid_argument& e) {
     error(std::string("kvat-pc: ") + e.what());
     return true;
@@ -339,7 +340,10 @@ void Console::powerOn(const BootRequest& request) {
   }
 
   if (!root.empty()) {
-    if (auto ok = pc_->mountFileSystems(); !ok) {
+    const std::size_t logged = sim::klog().size();
+    auto ok = pc_->mountFileSystems();
+    showFileSystemWarnings(logged);
+    if (!ok) {
       if (!pc_->vfs().mountTable().starts_with(root + " / ")) {
         if (const std::string why = encryptedRoot(request); !why.empty()) {
           error("boot: " + root + " on /: " + why);
@@ -360,6 +364,15 @@ void Console::powerOn(const BootRequest& request) {
   }
   print(config.hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
   bootFailed_ = offTold_ = false;
+}
+
+// The file systems' warnings reach the console as a Linux console shows them (an
+// unclean file system mounted read-write, above all).
+void Console::showFileSystemWarnings(std::size_t logged) {
+  const std::vector<sim::LogLine> log = sim::klog();
+  for (std::size_t i = logged; i < log.size(); ++i) {
+    if (log[i].text.starts_with("EXT2-fs")) print(log[i].text + "\n");
+  }
 }
 
 void Console::bootFailed() {

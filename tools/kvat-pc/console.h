@@ -126,6 +126,7 @@ class Console {
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);
   void bootFailed();
+  void showFileSystemWarnings(std::size_t logged);
   std::string encryptedRoot(const BootRequest& request);
   sim::Disk* bootDisk();
   void powerOff();
@@ -150,6 +151,7 @@ class Console {
   Sink out_;
   Sink err_;
   std::function<bool()> stopAsked_;
+  Args rawArgs_;  // the words of the line being carried out, backslash escapes kept
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;

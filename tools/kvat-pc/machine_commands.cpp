@@ -48,7 +48,10 @@ void Console::cmdMount(const Args& args) {
   }
   if (words.size() < 2 || words.size() > 3) return usage(*current_);
   const std::string type = words.size() == 3 ? words[2] : "ext2";
-  if (auto ok = pc_->mount(path(words[0]), path(words[1]), type, readOnly); !ok) {
+  const std::size_t logged = sim::klog().size();
+  auto ok = pc_->mount(path(words[0]), path(words[1]), type, readOnly);
+  showFileSystemWarnings(logged);
+  if (!ok) {
     failure("mount", words[0] + " on " + words[1], ok.error());
   }
 }
@@ -121,7 +124,8 @@ void Console::cmdWrite(const Args& args) {
   if (at >= args.size()) return usage(*current_);
   const std::string& file = args[at];
   std::string text;
-  if (!unescape(join(args, at + 1), text)) {
+  // The text's escapes are read here, from the words as typed: the same quoted or not.
+  if (!unescape(join(rawArgs_, at + 1), text)) {
     error("write: bad escape in the text (\\n, \\t, \\\\ and \\xHH are known)");
     return;
   }
@@ -256,7 +260,17 @@ void Console::cmdRmmod(const Args& args) {
     }
   }
   if (name.empty()) return usage(*current_);
-  if (const int rc = sim::rmmod(name, force); rc < 0) failure("rmmod", name, -rc);
+  const int rc = sim::rmmod(name, force);
+  if (rc == -EWOULDBLOCK) {
+    // What Linux's rmmod says in other words: the use count is not zero.  A driver
+    // that encrypts the running system takes a reference on itself when it starts.
+    error("rmmod: " + name + ": the module is in use (its use count is not zero: open devices, or a " +
+          "reference the module holds on itself while it runs); rmmod -f unloads it anyway");
+  } else if (rc == -EBUSY) {
+    error("rmmod: " + name + ": the module has no exit function and cannot be unloaded");
+  } else if (rc < 0) {
+    failure("rmmod", name, -rc);
+  }
 }
 
 void Console::cmdKill(const Args& args) {

@@ -56,6 +56,7 @@ bool unescape(std::string_view text, std::string& out) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
+      case '"': case '\'': case ' ': out += text[i]; break;  // a quote or blank taken as it is
       case 'n': out += '\n'; break;
       case 't': out += '\t'; break;
       case '\\': out += '\\'; break;
@@ -212,7 +213,7 @@ std::string hideKeyDigits(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitWords(std::string_view line) {
+std::vector<std::string> splitWords(std::string_view line, bool keepEscapes) {
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;
@@ -225,6 +226,7 @@ std::vector<std::string> splitWords(std::string_view line) {
       if (c == '"') {
         quote = 0;
       } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        if (keepEscapes) word += c;
         word += line[++i];
       } else {
         word += c;  // other escapes stay for the command to read (write's \n)
@@ -238,6 +240,7 @@ std::vector<std::string> splitWords(std::string_view line) {
       if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '\\' && i + 1 < line.size()) {
+        if (keepEscapes) word += c;
         word += line[++i];
       } else {
         word += c;
