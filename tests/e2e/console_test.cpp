@@ -118,7 +118,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
   ASSERT_TRUE(console->execute("boot"));
   for (const Case& c : cases) {
     transcript.clear();
-    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_TRUE(execute(c.line)) << c.line;
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   transcript.clear();
@@ -382,7 +382,7 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
   ASSERT_TRUE(console->execute("boot"));
   for (const auto& c : cases) {
     transcript.clear();
-    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_TRUE(execute(c.line)) << c.line;
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   EXPECT_TRUE(console->pc().poweredOn());

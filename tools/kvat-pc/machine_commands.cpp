@@ -230,12 +230,15 @@ void Console::cmdSleep(const Args& args) {
   if (args.size() != 2 || !parseNumber(args[1], seconds) || seconds > 10u * 365 * 24 * 3600) {
     return usage(*current_);
   }
-  // Second by second, so that the kernel's clock keeps step with the processes' one.
+  // Second by second, so that the kernel's clock keeps step with the processes' one;
+  // within each second every timer due runs in turn (a polling kernel thread makes
+  // all of its passes), so a transcript is the same on every run.  Machine time
+  // passes while the machine is off too.
   const unsigned long hz = static_cast<unsigned long>(pc_->config().kernel.hz);
-  for (std::uint64_t i = 0; i < seconds; ++i) {
+  for (std::uint64_t i = 0; i < seconds && !interrupted(); ++i) {
     pc_->sleep(1);
     if (pc_->poweredOn()) {
-      sim::advance_jiffies(hz);
+      sim::advance_jiffies_settled(hz);
       pc_->settleDevices();
     }
   }

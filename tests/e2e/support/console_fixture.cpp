@@ -1,8 +1,10 @@
 #include "console_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +31,20 @@ std::string readHost(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> keyDigits(std::string_view line) {
+  static const std::regex spec(R"(((?:hd|fd|rd)=[^:,\s"']*:|autostart=)([0-9A-Fa-f\\"']+))");
+  std::vector<std::string> keys;
+  const std::string text(line);
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), spec); m != std::sregex_iterator(); ++m) {
+    std::string digits;
+    for (char c : (*m)[2].str()) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(c));
+    }
+    if (digits.size() >= 8) keys.push_back(digits);  // shorter runs turn up by chance
+  }
+  return keys;
+}
+
 void ConsoleFixture::start(const kvatpc::NewMachineOptions& options) {
   newMachine(options);
   startConsole();
@@ -41,7 +57,10 @@ void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
 
 void ConsoleFixture::startConsole() {
   console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                              [this](std::string_view s) { transcript += s; });
+                                              [this](std::string_view s) {
+                                                transcript += s;
+                                                everything += s;
+                                              });
 }
 
 void ConsoleFixture::TearDown() {
@@ -49,9 +68,20 @@ void ConsoleFixture::TearDown() {
   EXPECT_EQ(console && console->failed(), expectFailure) << transcript;
   console.reset();
   for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  std::string printed;
+  for (char c : everything) printed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& key : typedKeys) {
+    EXPECT_EQ(printed.find(key), std::string::npos) << "key digits " << key << " in the transcript:\n" << everything;
+  }
+}
+
+bool ConsoleFixture::execute(const std::string& line) {
+  for (std::string& key : keyDigits(line)) typedKeys.push_back(std::move(key));
+  return console->execute(line);
 }
 
 std::string ConsoleFixture::script(const std::string& lines) {
+  for (std::string& key : keyDigits(lines)) typedKeys.push_back(std::move(key));
   transcript.clear();
   std::istringstream in(lines);
   console->runScript(in, true);
