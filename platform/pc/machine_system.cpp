@@ -23,7 +23,6 @@ using vfs::Vfs;
 using kvat::sys::BrokenDownTime;
 using kvat::sys::DirEntry;
 using kvat::sys::Fd;
-using kvat::sys::KvatIoctlBuffer;
 using kvat::sys::Stat;
 using kvat::sys::StatFs;
 using kvat::sys::Whence;
@@ -498,7 +497,7 @@ Result<int> MachineSystem::kvatIoctlWord(Fd ctl, std::uint32_t request, std::uin
   return ioctl(ctl, request, reinterpret_cast<unsigned long>(&word));
 }
 
-Result<int> MachineSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) {
+Result<int> MachineSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) {
   enter();
   UserMapping record(&buffer, sizeof buffer);
   std::optional<UserMapping> data;

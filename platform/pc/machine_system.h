@@ -86,7 +86,7 @@ class MachineSystem final : public kvat::sys::System {
   kvat::sys::Result<int> kvatIoctlValue(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t value) override;
   kvat::sys::Result<int> kvatIoctlWord(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t& word) override;
   kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
-                                         kvat::sys::KvatIoctlBuffer& buffer) override;
+                                         kvat_ioctl_buffer& buffer) override;
 
   kvat::sys::Result<void> mount(std::string_view source, std::string_view target,
                                 std::string_view fstype, unsigned long flags, const void* data) override;

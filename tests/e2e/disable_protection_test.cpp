@@ -10,7 +10,7 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
 #include "platform/machine/disk.h"

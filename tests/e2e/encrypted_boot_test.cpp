@@ -20,7 +20,7 @@
 
 #include "console.h"
 #include "console_fixture.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"

@@ -284,7 +284,7 @@ TEST_F(ProcessTest, MiscDeviceNodesOpenThroughTheirDriver) {
     if (sys::kvatIoctlValue(*ctl, 1, 0x1000).error() != EFAULT) return 3;
     auto file = sys::open("/tmp/sized", sys::kReadOnly);
     if (!file) return 4;
-    sys::KvatIoctlBuffer buffer;  // the driver reads its first words as a Request
+    kvat_ioctl_buffer buffer{};  // the driver reads its first words as a Request
     buffer.size = static_cast<std::uint32_t>(*file);
     if (!sys::kvatIoctlBuffer(*ctl, 2, buffer) || buffer.arg1 != 5) return 5;
     if (sys::kvatIoctlNone(*ctl, 3).error() != ENOTTY) return 6;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "abi/sector.h"
 #include "console.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
@@ -13,8 +14,6 @@
 namespace kvatpc {
 
 namespace {
-
-constexpr std::uint64_t kSectorSize = 512;
 
 int signalNumber(std::string_view name) {
   static const std::map<std::string_view, int> names = {
@@ -135,7 +134,7 @@ void Console::cmdWrite(const Args& args) {
 
 void Console::cmdDd(const Args& args) {
   std::string from, to;
-  std::uint64_t blockSize = kSectorSize, count = 0, skip = 0, seek = 0;
+  std::uint64_t blockSize = KVAT_SECTOR_SIZE, count = 0, skip = 0, seek = 0;
   bool counted = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -192,7 +191,7 @@ void Console::cmdHexdump(const Args& args) {
   auto bytes = pc_->readSectors(device, sector, count);
   if (!bytes) return failure("hexdump", args[1], bytes.error());
   if (bytes->empty()) return failure("hexdump", args[1], ENXIO);  // past the end of the device
-  print(hexdumpText(*bytes, sector * kSectorSize));
+  print(hexdumpText(*bytes, sector * KVAT_SECTOR_SIZE));
 }
 
 void Console::cmdDmesg(const Args& args) {
