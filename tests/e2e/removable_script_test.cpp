@@ -357,4 +357,24 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   EXPECT_EQ(stored.find("on the stick"), std::string::npos);
 }
 
+// `sleep N` lets every timer due in N seconds run, the driver's polling thread's
+// included: what it decides about a stick plugged meanwhile is there when the sleep
+// ends, with no waiting in between, and the transcript is the same on every run.
+TEST_F(RemovableScript, ASleepLetsThePollingThreadMakeEveryPassDueInIt) {
+  const std::string out = script(bootLines() +
+                                 "plug stick\n"
+                                 "sleep 10\n"
+                                 "ls /proc/driver/kvat\n"
+                                 "cat /proc/driver/kvat/sda\n");
+  EXPECT_NE(out.find("kvat-pc> ls /proc/driver/kvat\n"
+                     "fd0\n"
+                     "hda\n"
+                     "kelvatra\n"
+                     "sda\n"
+                     "kvat-pc> cat /proc/driver/kvat/sda\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("encryption status: KELVATRA_HD_CRYPTED"), std::string::npos) << out;
+}
+
 }  // namespace
