@@ -145,8 +145,12 @@ void Console::print(std::string_view text) {
 void Console::error(std::string_view text) {
   std::string line = hideKeyDigits(hideKeys(text));
   line += '\n';
+  printError(line);
+}
+
+void Console::printError(std::string_view text) {
   std::lock_guard guard(outLock_);
-  (err_ ? err_ : out_)(line);
+  (err_ ? err_ : out_)(text);
 }
 
 void Console::failure(std::string_view command, std::string_view subject, int errnum) {

@@ -87,6 +87,7 @@ class Console {
 
   void print(std::string_view text);
   void error(std::string_view text);
+  void printError(std::string_view text);  // as it is: a program's standard error
   void failure(std::string_view command, std::string_view subject, int errnum);
   void usage(const Command& command);
   bool ensureOn();

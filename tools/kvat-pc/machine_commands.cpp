@@ -318,7 +318,7 @@ void Console::runProgram(const Args& given) {
   options.cwd = cwd_;
   options.terminal = true;
   options.out = [this](std::string_view s) { print(s); };
-  options.err = [this](std::string_view s) { print(s); };
+  options.err = [this](std::string_view s) { printError(s); };
   const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
   const sim::pc::ExitStatus exit = pc_->wait(pid);
   if (exit.signal != 0) {
