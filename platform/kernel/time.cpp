@@ -3,6 +3,7 @@
 //
 // jiffies is 32 bits wide, as on i386, and starts 300 seconds before it wraps, so
 // every comparison that forgets time_after() shows up within minutes of virtual time.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -48,18 +49,24 @@ void advance(unsigned long ticks) {
 }
 
 // Waits (a bounded while of host time) until each task has gone back to sleep or
-// ended: what it had to do at that tick is done.
-void settle(const std::vector<sim_task*>& woken) {
+// ended: what it had to do at that tick is done.  A task that does not get there in
+// time (blocked outside the kernel's sleeps) is left out of later waits.
+void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   for (sim_task* t : woken) {
+    if (std::find(stuck.begin(), stuck.end(), t) != stuck.end()) continue;
     for (;;) {
       bool settled;
       {
         std::lock_guard lk(t->m);
         settled = !t->alive.load() || t->killed.load() || (t->state != TASK_RUNNING && t->asleep.load());
       }
-      if (settled || Clock::now() > deadline) break;
+      if (settled) break;
+      if (Clock::now() > deadline) {
+        stuck.push_back(t);
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
@@ -69,6 +76,7 @@ void settle(const std::vector<sim_task*>& woken) {
 // there run before time moves on.
 void advance_settled(unsigned long ticks) {
   const std::uint32_t target = g_jiffies.load() + static_cast<std::uint32_t>(ticks);
+  std::vector<sim_task*> stuck;
   for (;;) {
     std::vector<sim_task*> woken;
     bool last = false;
@@ -89,7 +97,7 @@ void advance_settled(unsigned long ticks) {
       }
       last = last || to == target;
     }
-    settle(woken);
+    settle(woken, stuck);
     if (last) return;
   }
 }

@@ -224,10 +224,12 @@ int commandRun(const std::vector<std::string>& args) {
     terminal = ::isatty(STDIN_FILENO) != 0;
   }
 
-  const RunSignals signals;  // before the machine's threads, which inherit the mask
+  // Before the machine's threads, which inherit the mask; it outlives the run, as
+  // its thread does.
+  static const RunSignals signals;
   LineReader reader(fd, signals);
   auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
-  console->stopWhen([&signals] { return signals.received() != 0; });
+  console->stopWhen([] { return signals.received() != 0; });
   if (terminal) show("kvat-pc console; \"help\" lists the commands.\n");
   std::string line;
   while (!console->stopped()) {
