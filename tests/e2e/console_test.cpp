@@ -298,8 +298,16 @@ TEST(HideKeysTest, TranscriptsShowNoKeyDigits) {
       {"write /tmp/x hd=aes256", "write /tmp/x hd=aes256"},
       {"write /tmp/x shd=aes256:1234", "write /tmp/x shd=aes256:1234"},
       {"cat /dev/hda", "cat /dev/hda"},
+      {"boot\thd=aes128:00112233", "boot\thd=aes128:<key>"},
+      {"boot --handover hd=aes128:00\\11\"22\"'33' x", "boot --handover hd=aes128:<key>' x"},
+      {"boot --handover \\hd=aes128:0011", "boot --handover \\hd=aes128:<key>"},
+      {"table hda autostart=00ff installation_id=0102", "table hda autostart=<key> installation_id=0102"},
   };
   for (const auto& c : cases) EXPECT_EQ(kvatpc::hideKeys(c.line), c.shown) << c.line;
+  // Errors also lose every run of hexadecimal digits as long as a key, wherever it is.
+  EXPECT_EQ(kvatpc::hideKeyDigits("policy: \"00112233445566778899\" is not a number; id 0x0102"),
+            "policy: \"<key>\" is not a number; id 0x0102");
+  EXPECT_EQ(kvatpc::hideKeyDigits("key 00112233\\44556677 given"), "key <key> given");
 }
 
 // Key specifications for the stand-in loader: every key 32 bytes of one value.
