@@ -60,7 +60,9 @@ std::span<const Console::Command> Console::commandTable() {
       {"copy-out", &Console::cmdCopyOut, true, "copy-out PATH HOSTPATH",
        "copy a machine file out to the host (HOSTPATH relative\n"
        "to the machine folder; never over its images)\n"},
-      {"sleep", &Console::cmdSleep, false, "sleep SECONDS", "let SECONDS of machine time pass\n"},
+      {"sleep", &Console::cmdSleep, false, "sleep SECONDS",
+       "let SECONDS seconds of machine time pass; every timer\n"
+       "and kernel thread due in them runs (also while off)\n"},
       {"modprobe", &Console::cmdModprobe, true, "modprobe NAME [param=value...]",
        "load a kernel module of the build\n"},
       {"rmmod", &Console::cmdRmmod, true, "rmmod [-f] NAME", "unload a kernel module (-f: even while in use)\n"},
