@@ -61,8 +61,8 @@ std::span<const Console::Command> Console::commandTable() {
        "copy a machine file out to the host (HOSTPATH relative\n"
        "to the machine folder; never over its images)\n"},
       {"sleep", &Console::cmdSleep, false, "sleep SECONDS",
-       "let SECONDS seconds of machine time pass; every timer\n"
-       "and kernel thread due in them runs (also while off)\n"},
+       "let SECONDS seconds of machine time pass (also while\n"
+       "it is off); every timer and kernel thread due runs\n"},
       {"modprobe", &Console::cmdModprobe, true, "modprobe NAME [param=value...]",
        "load a kernel module of the build\n"},
       {"rmmod", &Console::cmdRmmod, true, "rmmod [-f] NAME", "unload a kernel module (-f: even while in use)\n"},
