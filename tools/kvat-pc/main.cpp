@@ -137,6 +137,8 @@ class RunSignals {
     sigemptyset(&set_);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // A closed terminal must not end the run at its next output before the power-off.
+    std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     std::thread([this] {
       int sig = 0;
