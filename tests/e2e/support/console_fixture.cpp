@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -32,13 +31,25 @@ std::string readHost(const fs::path& file) {
 }
 
 std::vector<std::string> keyDigits(std::string_view line) {
-  static const std::regex spec(R"(((?:hd|fd|rd)=[^:,\s"']*:|autostart=)([0-9A-Fa-f\\"']+))");
   std::vector<std::string> keys;
-  const std::string text(line);
-  for (auto m = std::sregex_iterator(text.begin(), text.end(), spec); m != std::sregex_iterator(); ++m) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const std::string_view rest = line.substr(i);
+    std::size_t at = std::string_view::npos;  // where the digits start
+    if (rest.starts_with("autostart=")) {
+      at = 10;
+    } else if (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd=")) {
+      const std::size_t colon = rest.find_first_of(":, \t\n\"'");
+      if (colon != std::string_view::npos && rest[colon] == ':') at = colon + 1;
+    }
+    if (at == std::string_view::npos) continue;
     std::string digits;
-    for (char c : (*m)[2].str()) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(c));
+    for (std::size_t j = at; j < rest.size(); ++j) {
+      const char c = rest[j];
+      if (std::isxdigit(static_cast<unsigned char>(c))) {
+        digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (c != '\\' && c != '"' && c != '\'') {
+        break;
+      }
     }
     if (digits.size() >= 8) keys.push_back(digits);  // shorter runs turn up by chance
   }
