@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::readHost;
+using kvat_test::e2e::readHost;
 
 // Key digits of the right length for aes128 that nothing but a key would contain.
 const std::string kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-class ConsoleSafety : public e2e::ConsoleFixture {
+class ConsoleSafety : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

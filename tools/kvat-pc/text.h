@@ -20,7 +20,8 @@ std::vector<std::string> splitWords(std::string_view line, bool keepEscapes = fa
 
 // The command line as a transcript shows it: the key digits of a key specification
 // (hd=ALG:HEXKEY...) and of a product table's autostart= are replaced by "<key>",
-// also when quotes or backslashes stand between them.
+// also when quotes or backslashes stand between them, and the password of a
+// "--login USER:PASSWORD" by "<password>".
 std::string hideKeys(std::string_view line);
 
 // Text with every run of 16 or more hexadecimal digits (as long as the shortest key)
@@ -33,8 +34,8 @@ std::string deviceName(std::string_view device);
 // words[from..] joined by `separator`.
 std::string join(const std::vector<std::string>& words, std::size_t from, char separator = ' ');
 
-// A whole decimal number, nothing else.
-bool parseNumber(std::string_view text, std::uint64_t& value);
+// A whole number in `base` (decimal by default), nothing else.
+bool parseNumber(std::string_view text, std::uint64_t& value, int base = 10);
 
 // A byte count as dd takes it: digits with an optional binary suffix (K, M, G).
 bool parseBytes(std::string_view text, std::uint64_t& value);

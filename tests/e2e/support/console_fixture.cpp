@@ -10,7 +10,7 @@
 
 #include "sim/kernel.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 namespace fs = std::filesystem;
 
@@ -99,4 +99,4 @@ std::string ConsoleFixture::script(const std::string& lines) {
   return transcript;
 }
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e
