@@ -23,7 +23,11 @@ test: build
 bench: build
 	@cmake --build $(BUILD) -j$(JOBS) --target bench
 
-demo: build
+# The build's own lines go to a log (shown only when the build fails): the demo's
+# transcript is what a newcomer should read.
+demo: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target kvat_pc >$(BUILD)/demo-build.log 2>&1 || \
+	  { cat $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/tools/kvat-pc demo
 
 # Driver and platform tests under AddressSanitizer + UBSan.

@@ -289,6 +289,7 @@ Result<std::unique_ptr<Ext2Volume>> Ext2Volume::open(SectorIo& io, bool writable
   }
   volume->fs_ = fs;
   if (errcode_t rc = ext2fs_read_bitmaps(fs)) return failure(rc);
+  volume->wasClean_ = (fs->super->s_state & EXT2_VALID_FS) != 0 && (fs->super->s_state & EXT2_ERROR_FS) == 0;
   if (writable) {
     // A mounted file system is not clean until it is unmounted; only the primary
     // super block follows the changes, as with the kernel's driver.

@@ -101,6 +101,9 @@ class Ext2Volume {
   Result<void> flush();
 
   bool writable() const { return writable_; }
+  // Whether the file system was cleanly unmounted (and has no errors recorded) when
+  // it was opened.
+  bool wasClean() const { return wasClean_; }
   std::uint32_t blockSize() const;
   Ext2Usage usage() const;
 
@@ -151,6 +154,7 @@ class Ext2Volume {
   bool writable_;
   Clock clock_;
   struct_ext2_filsys* fs_ = nullptr;
+  bool wasClean_ = true;
 };
 
 }  // namespace sim::vfs

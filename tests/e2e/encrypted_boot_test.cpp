@@ -309,7 +309,8 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
   // system is still mounted on hda: the log says what that costs.
   EXPECT_EQ(script("rmmod kvat\nrmmod -f kvat\n"),
             "kvat-pc> rmmod kvat\n"
-            "rmmod: kvat: Resource temporarily unavailable\n"
+            "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
+            "module holds on itself while it runs); rmmod -f unloads it anyway\n"
             "kvat-pc> rmmod -f kvat\n");
   EXPECT_FALSE(sim::module_loaded("kvat"));
   for (const sim::Allocation& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;

@@ -128,6 +128,10 @@ int failed_allocations();
 
 unsigned long jiffies();
 void advance_jiffies(unsigned long ticks);
+// Lets `ticks` pass timer by timer: at each expiry the tasks due there run until they
+// sleep again before time moves on, so that what a kernel thread does in that time
+// is done when this returns, the same on every run.
+void advance_jiffies_settled(unsigned long ticks);
 
 // ---------------------------------------------------------------------------------
 // Execution contexts, for tests that need to act as an interrupt or softirq.
