@@ -26,11 +26,12 @@ bench: build
 demo: build
 	@$(BUILD)/tools/kvat-pc demo
 
-# Driver and platform tests under AddressSanitizer + UBSan.
+# Every test under AddressSanitizer + UBSan: the driver and the platform, and the
+# library, the programs and the end-to-end tests, which parse files from outside.
 asan: deps
 	@cmake -S . -B build-asan -DKVAT_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L 'driver|platform'
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps
@@ -40,4 +41,4 @@ tsan: deps
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrency
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-release build-asan build-tsan
