@@ -751,7 +751,7 @@ void Console::cmdSleep(const Args& args) {
     return usage(*current_);
   }
   // Second by second, so that the kernel's clock keeps step with the processes' one.
-  const unsigned long hz = static_cast<unsigned long>(pc_->config().kernel.hz);
+  const unsigned long hz = static_cast<unsigned long>(sim::kernel_hz());
   for (std::uint64_t i = 0; i < seconds; ++i) {
     pc_->sleep(1);
     if (pc_->poweredOn()) {
