@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test bench demo asan tsan clean
+.PHONY: all deps configure build test bench demo asan tsan fuzz clean
 
 all: build
 
@@ -40,5 +40,14 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrency
 
+# Every fuzz target under clang's libFuzzer for FUZZ_SECONDS each; ordinary builds
+# only replay the saved corpus (ctest label `fuzz`).  Warnings are judged by the
+# ordinary gcc and clang builds, not by this instrumented one.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKVAT_FUZZ=ON -DKVAT_WERROR=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
+	@scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan
+	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz

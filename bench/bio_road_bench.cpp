@@ -24,7 +24,7 @@
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "kvat/sector_cipher.h"
 #include "platform/machine/machine.h"
 

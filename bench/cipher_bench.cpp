@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/sector.h"
 #include "kernel/aes.h"
 #include "kvat/des.h"
 
@@ -30,12 +31,11 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
-constexpr std::size_t kSectorSize = 512;
 // Cache-resident, as the pages of a bio are when the driver ciphers them: with
 // buffers far beyond the caches the descending block order of CBC decryption
 // measures the hardware prefetcher rather than the cipher.
 constexpr std::size_t kBufferSize = 4u << 20;
-constexpr std::size_t kSectors = kBufferSize / kSectorSize;
+constexpr std::size_t kSectors = kBufferSize / KVAT_SECTOR_SIZE;
 constexpr std::uint64_t kFirstSector = 2048;
 // Best of so many passes per side; the short AES passes can afford more, which
 // matters on a shared machine.
@@ -131,8 +131,8 @@ class EvpCbc {
       sector_iv(kFirstSector + s, iv);
       int len = 0;
       if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-          EVP_CipherUpdate(ctx_, dest + s * kSectorSize, &len, src + s * kSectorSize,
-                           static_cast<int>(kSectorSize)) != 1)
+          EVP_CipherUpdate(ctx_, dest + s * KVAT_SECTOR_SIZE, &len, src + s * KVAT_SECTOR_SIZE,
+                           static_cast<int>(KVAT_SECTOR_SIZE)) != 1)
         fail("EVP CBC failed");
     }
   }
@@ -176,7 +176,7 @@ void run_ours(SectorCipher cipher, const Key* key, const u8* src, u8* dest, int 
   u8 iv[16];
   for (std::size_t s = 0; s < kSectors; ++s) {
     sector_iv(kFirstSector + s, iv);
-    cipher(src + s * kSectorSize, dest + s * kSectorSize, kSectorSize, iv, key, mode);
+    cipher(src + s * KVAT_SECTOR_SIZE, dest + s * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE, iv, key, mode);
   }
 }
 
@@ -231,7 +231,7 @@ void bench_des(const std::vector<u8>& plain, std::vector<Result>& results) {
       sector_iv(kFirstSector + s, iv);
       DES_cblock ivec;
       std::memcpy(ivec, iv, 8);
-      DES_ncbc_encrypt(src + s * kSectorSize, dest + s * kSectorSize, kSectorSize, &ssl_key, &ivec, enc);
+      DES_ncbc_encrypt(src + s * KVAT_SECTOR_SIZE, dest + s * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE, &ssl_key, &ivec, enc);
     }
   };
 
@@ -281,7 +281,7 @@ int main() {
 
   std::printf("cipher_bench: %zu MiB in %zu-byte sectors, CBC with the sector-number IV, "
               "best of %d (AES) and %d (DES) passes\n",
-              kBufferSize >> 20, kSectorSize, kAesRepetitions, kDesRepetitions);
+              kBufferSize >> 20, std::size_t{KVAT_SECTOR_SIZE}, kAesRepetitions, kDesRepetitions);
   std::vector<Result> results;
   bench_aes(128, plain, results);
   bench_aes(256, plain, results);

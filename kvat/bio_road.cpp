@@ -13,7 +13,7 @@
 
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 
 int kv_failBio(struct bio* bio, int error) {
   bio_endio(bio, bio->bi_size, error);

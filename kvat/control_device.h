@@ -7,7 +7,7 @@
 #include <kernel/types.h>
 #include <kernel/vfs.h>
 
-#include "kvat/control_records.h"
+#include "abi/control.h"
 
 struct kvat_device;
 

@@ -13,20 +13,8 @@
 #include <kernel/spinlock.h>
 #include <kernel/types.h>
 
+#include "abi/control.h"
 #include "kvat/sector_cipher.h"
-
-struct kvat_device_flags {
-  u32 is_plain : 1;              // the device's data is not encrypted
-  u32 is_installation_disk : 1;  // the disk that holds the loader
-  u32 is_floppy : 1;             // diskette or USB floppy
-  u32 is_removable_device : 1;
-  u32 partition_wise : 1;
-  u32 update_mode : 1;           // a plain window for raw accesses is open
-  u32 unsupported_device : 1;    // USB device of an unsupported kind, kept plain
-  u32 may_have_partitions : 1;   // the first-track exceptions apply
-  u32 reserved : 24;
-};
-static_assert(sizeof(kvat_device_flags) == 4);
 
 // Cipher binding of a record: the algorithm, its shared key context and its sector
 // cipher.
@@ -56,16 +44,6 @@ struct kvat_files_info {
   u16 user_length;
   u16 update_length;
 };
-
-struct kvat_usb_info {
-  u32 scsi_host_template_address;
-  u32 timestamp_last_detection;
-  u8 interface_class;
-  u8 interface_subclass;
-  u8 detection_countdown;
-  u8 detection_ready;
-};
-static_assert(sizeof(kvat_usb_info) == 12);
 
 struct kvat_ide_drive_info {
   u8 valid;

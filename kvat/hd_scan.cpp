@@ -15,7 +15,7 @@
 #include "kvat/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 
 int first_hd = 1;
 struct subsystem* block_subsys;

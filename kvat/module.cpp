@@ -15,7 +15,7 @@
 
 #include "kvat/bio_road.h"
 #include "kvat/control_device.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"

@@ -12,7 +12,7 @@
 #include <kernel/mm.h>
 #include <kernel/module.h>
 
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
 #include "kvat/module_params.h"

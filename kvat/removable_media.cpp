@@ -19,7 +19,7 @@
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "kvat/module_params.h"
 #include "kvat/proc_view.h"
 

@@ -9,23 +9,8 @@
 #include <kernel/fs.h>
 #include <kernel/genhd.h>
 
+#include "abi/removable_table.h"
 #include "kvat/device.h"
-
-// Sector 1, bytes 0 to 127, of an encrypted partitioned removable medium.  Bytes 128
-// to 511 belong to the medium.
-struct __attribute__((packed)) kvat_rm_table {
-  u8 algorithm_id;
-  u8 key_signature[8];  // written as zero, not checked
-  u8 reserved[111];
-  u32 table_signature[2];
-};
-static_assert(sizeof(kvat_rm_table) == 128);
-static_assert(offsetof(kvat_rm_table, key_signature) == 1);
-static_assert(offsetof(kvat_rm_table, reserved) == 9);
-static_assert(offsetof(kvat_rm_table, table_signature) == 120);
-
-inline constexpr u32 KVAT_RM_TABLE_SIGNATURE_0 = 0xCFF2357Cu;
-inline constexpr u32 KVAT_RM_TABLE_SIGNATURE_1 = 0x24ABD581u;
 
 // --- The table writer and the invalidation (with the control requests) -------------
 

@@ -3,10 +3,9 @@
 
 #include <kernel/types.h>
 
-#define KVAT_IV_LENGTH 16
+#include "abi/ids.h"
 
-#define KVAT_CRYPT_ENCRYPT 0
-#define KVAT_CRYPT_DECRYPT 1
+#define KVAT_IV_LENGTH 16
 
 // The sector cipher of a device: `length` / block-size whole blocks from src into
 // dest (which may be the same memory) under the key context `parameter`; `mode` 0

@@ -14,10 +14,10 @@
 // of 512-byte sectors, else 512, so that a unit never reaches past its segment.
 static u32 kv_unitBytes(const kvat_device* cdev) {
   const int size = cdev->sector_size;
-  if (size >= static_cast<int>(KVAT_SECTOR_BYTES) && size % KVAT_SECTOR_BYTES == 0) {
+  if (size >= static_cast<int>(KVAT_SECTOR_SIZE) && size % KVAT_SECTOR_SIZE == 0) {
     return static_cast<u32>(size);
   }
-  return KVAT_SECTOR_BYTES;
+  return KVAT_SECTOR_SIZE;
 }
 
 // Where the installation disk keeps its own MBR: writes of sector 0 go there, since
@@ -88,7 +88,7 @@ template <typename Unit>
 static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, Unit unit) {
   sector_t sector = src->bi_sector;
   u32 index = 0;
-  const u32 sectors_per_unit = unit_bytes / KVAT_SECTOR_BYTES;
+  const u32 sectors_per_unit = unit_bytes / KVAT_SECTOR_SIZE;
   for (unsigned int i = src->bi_idx, j = dest->bi_idx; i < src->bi_vcnt; i++, j++) {
     const bio_vec* from = &src->bi_io_vec[i];
     const bio_vec* to = &dest->bi_io_vec[j];

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/driver_info.h"
+#include "abi/control.h"
 
 inline constexpr const char* KVAT_DEFAULT_CONFIG_FILE = "/etc/kelvatra.conf";
 inline constexpr const char* KVAT_CTRL_DEFAULT_LOGFILE = "/var/log/kvat_install.log";

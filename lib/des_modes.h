@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "abi/ids.h"
 #include "kvat/des.h"
 
 // Flags of kvat_cryptEcb; all other bits are ignored.
 using kvat_crypt_mode = std::uint8_t;
-inline constexpr kvat_crypt_mode KVAT_CRYPT_DECRYPT = 0x01;  // clear: encrypt
+// Bit 0 is the direction, KVAT_CRYPT_DECRYPT or KVAT_CRYPT_ENCRYPT.
 inline constexpr kvat_crypt_mode KVAT_CRYPT_EXT_KEY = 0x04;  // 16-byte key; clear: 8-byte key
 
 // A ready key: the schedule of key bytes 0..7 (ks0) followed by that of bytes 8..15

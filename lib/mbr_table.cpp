@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "abi/sector.h"
+
 namespace {
 
-constexpr std::uint32_t kSectorSize = KVAT_BOOT_SECTOR_SIZE;
 
 // Colours of the loader's screen and the number of its disk drivers on a new
 // installation.
@@ -46,7 +47,7 @@ int kvat_setMbrTableInstallValues(KELVATRA_MBR_TABLE* table, std::uint8_t produc
 
 std::uint64_t kvat_dataRunStartSector(std::uint64_t partition_start, std::uint32_t first_block,
                                       std::uint32_t block_size) {
-  return partition_start + std::uint64_t{first_block} * (block_size / kSectorSize);
+  return partition_start + std::uint64_t{first_block} * (block_size / KVAT_SECTOR_SIZE);
 }
 
 int kvat_setMbrTableFileEntry(KELVATRA_MBR_TABLE* table, int which_file, std::uint64_t run_start,
@@ -54,7 +55,7 @@ int kvat_setMbrTableFileEntry(KELVATRA_MBR_TABLE* table, int which_file, std::ui
   if (table == nullptr || !isLoaderFile(which_file)) return -1;
 
   const std::uint64_t skip = which_file == KVAT_LOADER_FILE_CODE ? KVAT_CODE_KEY_BLOCK_SECTORS : 0;
-  const std::uint64_t sectors = file_size / kSectorSize + (file_size % kSectorSize != 0);
+  const std::uint64_t sectors = file_size / KVAT_SECTOR_SIZE + (file_size % KVAT_SECTOR_SIZE != 0);
   // The loader would read a wrapped length as tens of thousands of sectors and a
   // truncated start as someone else's data: refuse what the entry cannot hold.
   if (skip != 0 && sectors <= skip) return -1;

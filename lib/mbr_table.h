@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 
 // Zeroes all 209 bytes and stores the kind marker.  Every table built from nothing
 // starts here.  0, or -1 without a table.

@@ -8,7 +8,6 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev
   libext2fs-dev e2fsprogs
-  # The second compiler CI builds with; its runtime holds libFuzzer for `make fuzz`.
   clang libclang-rt-dev
 )
 

@@ -79,7 +79,7 @@ class ForwardingSystem : public System {
   Result<int> kvatIoctlWord(Fd ctl, std::uint32_t request, std::uint32_t& word) override {
     return target_.kvatIoctlWord(ctl, request, word);
   }
-  Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) override {
+  Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
     return target_.kvatIoctlBuffer(ctl, request, buffer);
   }
   Result<void> mount(std::string_view source, std::string_view target, std::string_view fstype,

@@ -276,7 +276,7 @@ Result<int> HostSystem::kvatIoctlWord(Fd ctl, std::uint32_t request, std::uint32
   return ioctlResult(::ioctl(ctl, static_cast<unsigned long>(request), &word));
 }
 
-Result<int> HostSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) {
+Result<int> HostSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) {
   return ioctlResult(::ioctl(ctl, static_cast<unsigned long>(request), &buffer));
 }
 

@@ -64,7 +64,7 @@ class HostSystem final : public System {
   Result<int> kvatIoctlNone(Fd ctl, std::uint32_t request) override;
   Result<int> kvatIoctlValue(Fd ctl, std::uint32_t request, std::uint32_t value) override;
   Result<int> kvatIoctlWord(Fd ctl, std::uint32_t request, std::uint32_t& word) override;
-  Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) override;
+  Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override;
 
   Result<void> mount(std::string_view source, std::string_view target, std::string_view fstype,
                      unsigned long flags, const void* data) override;

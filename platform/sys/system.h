@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/control.h"
 #include "platform/sys/result.h"
 
 namespace kvat::sys {
@@ -99,21 +100,6 @@ struct BrokenDownTime {
   int isdst = 0;
 };
 
-// The argument record of most control-device requests in its native layout: the data
-// field is a pointer of the caller's address space, so the record is 24 bytes here.  The
-// library fills it; the backend hands it to the driver unchanged.
-struct KvatIoctlBuffer {
-  std::uint32_t size = 0;
-  std::uint32_t arg1 = 0;
-  std::uint32_t arg2 = 0;
-  std::uint32_t arg3 = 0;
-  void* data = nullptr;
-};
-static_assert(sizeof(KvatIoctlBuffer) == 24);
-static_assert(offsetof(KvatIoctlBuffer, size) == 0 && offsetof(KvatIoctlBuffer, arg1) == 4 &&
-              offsetof(KvatIoctlBuffer, arg2) == 8 && offsetof(KvatIoctlBuffer, arg3) == 12 &&
-              offsetof(KvatIoctlBuffer, data) == 16);
-
 class System {
  public:
   virtual ~System() = default;
@@ -165,7 +151,7 @@ class System {
   virtual Result<int> kvatIoctlNone(Fd ctl, std::uint32_t request) = 0;
   virtual Result<int> kvatIoctlValue(Fd ctl, std::uint32_t request, std::uint32_t value) = 0;
   virtual Result<int> kvatIoctlWord(Fd ctl, std::uint32_t request, std::uint32_t& word) = 0;
-  virtual Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) = 0;
+  virtual Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) = 0;
 
   // --- mounts
   virtual Result<void> mount(std::string_view source, std::string_view target,
@@ -267,7 +253,7 @@ inline Result<int> kvatIoctlValue(Fd ctl, std::uint32_t request, std::uint32_t v
 inline Result<int> kvatIoctlWord(Fd ctl, std::uint32_t request, std::uint32_t& word) {
   return sys().kvatIoctlWord(ctl, request, word);
 }
-inline Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) {
+inline Result<int> kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) {
   return sys().kvatIoctlBuffer(ctl, request, buffer);
 }
 

@@ -48,17 +48,17 @@ Result<std::size_t> moveBytes(OpenBlockDevice& device, std::uint64_t offset, Byt
   std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), end - offset));
   auto* data = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(bytes.data()));
   const std::size_t total = size;
-  std::vector<std::uint8_t> bounce(kSectorSize);
+  std::vector<std::uint8_t> bounce(KVAT_SECTOR_SIZE);
   while (size > 0) {
-    const std::uint64_t sector = offset / kSectorSize;
-    const std::size_t within = offset % kSectorSize;
+    const std::uint64_t sector = offset / KVAT_SECTOR_SIZE;
+    const std::size_t within = offset % KVAT_SECTOR_SIZE;
     std::size_t done;
     int rc;
-    if (within == 0 && size >= kSectorSize) {
-      done = std::min<std::size_t>(size - size % kSectorSize, 1u << 20);
+    if (within == 0 && size >= KVAT_SECTOR_SIZE) {
+      done = std::min<std::size_t>(size - size % KVAT_SECTOR_SIZE, 1u << 20);
       rc = write ? device.writeSectors(sector, {data, done}) : device.readSectors(sector, {data, done});
     } else {
-      done = std::min<std::size_t>(size, kSectorSize - within);
+      done = std::min<std::size_t>(size, KVAT_SECTOR_SIZE - within);
       rc = device.readSectors(sector, bounce);
       if (rc == 0) {
         if (write) {

@@ -31,7 +31,7 @@ class OpenBlockDevice final : public SectorIo {
   // sectors; the count moved (short at the end of the device) or an errno.
   kvat::sys::Result<std::size_t> readBytes(std::uint64_t offset, std::span<std::byte> buffer);
   kvat::sys::Result<std::size_t> writeBytes(std::uint64_t offset, std::span<const std::byte> data);
-  std::uint64_t byteSize() const { return sectorCount() * kSectorSize; }
+  std::uint64_t byteSize() const { return sectorCount() * KVAT_SECTOR_SIZE; }
 
  private:
   explicit OpenBlockDevice(::block_device* bdev) : bdev_(bdev) {}

@@ -26,16 +26,16 @@ errcode_t transfer(SectorIo& io, std::uint64_t offset, std::size_t size, void* d
   auto* bytes = static_cast<std::uint8_t*>(data);
   std::vector<std::uint8_t> bounce;
   while (size > 0) {
-    const std::uint64_t sector = offset / kSectorSize;
-    const std::size_t within = offset % kSectorSize;
+    const std::uint64_t sector = offset / KVAT_SECTOR_SIZE;
+    const std::size_t within = offset % KVAT_SECTOR_SIZE;
     int rc;
     std::size_t done;
-    if (within == 0 && size >= kSectorSize) {
-      done = size - size % kSectorSize;
+    if (within == 0 && size >= KVAT_SECTOR_SIZE) {
+      done = size - size % KVAT_SECTOR_SIZE;
       rc = toDisk ? io.writeSectors(sector, {bytes, done}) : io.readSectors(sector, {bytes, done});
     } else {
-      bounce.resize(kSectorSize);
-      done = std::min<std::size_t>(size, kSectorSize - within);
+      bounce.resize(KVAT_SECTOR_SIZE);
+      done = std::min<std::size_t>(size, KVAT_SECTOR_SIZE - within);
       rc = io.readSectors(sector, bounce);
       if (rc == 0) {
         if (toDisk) {
@@ -307,7 +307,7 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
   if (blockSize < 1024 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0) {
     return Error{EINVAL};
   }
-  const std::uint64_t blocks = io.sectorCount() * kSectorSize / blockSize;
+  const std::uint64_t blocks = io.sectorCount() * KVAT_SECTOR_SIZE / blockSize;
   if (blocks < 64) return Error{ENOSPC};
 
   ext2_super_block param{};

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-namespace sim::vfs {
+#include "abi/sector.h"
 
-inline constexpr std::uint32_t kSectorSize = 512;
+namespace sim::vfs {
 
 class SectorIo {
  public:

@@ -14,7 +14,7 @@
 
 #include "diskette_fixture.h"
 #include "handover_block.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/kelvatra.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "diskette_fixture.h"
 #include "kvat/bio_road.h"
 #include "kvat/control_device.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/diskettes.h"

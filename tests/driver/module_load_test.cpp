@@ -17,7 +17,7 @@
 
 #include "handover_block.h"
 #include "road.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/kelvatra.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <kernel/miscdevice.h>
 
 #include "handover_block.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/kelvatra.h"
 #include "platform/machine/machine.h"
 #include "road.h"

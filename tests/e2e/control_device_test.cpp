@@ -9,9 +9,9 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST_F(ControlDevice, CryptDeviceInformationOfEachKindOfNode) {
     auto info_of = [&](const char* node, std::array<std::uint8_t, 48>& data) -> int {
       auto fd = sys::open(node, sys::kReadOnly);
       if (!fd) return -100;
-      sys::KvatIoctlBuffer buffer;
+      kvat_ioctl_buffer buffer{};
       buffer.size = static_cast<std::uint32_t>(data.size());
       buffer.arg1 = static_cast<std::uint32_t>(*fd);
       buffer.data = data.data();

@@ -19,9 +19,9 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace control_requests {
 
@@ -51,7 +51,7 @@ inline Sector disk_sector(sim::Disk& disk, std::uint64_t sector) {
 inline int answer(const sys::Result<int>& result) { return result ? *result : -result.error(); }
 
 inline int raw_read(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector& data) {
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = 512;
   buffer.arg1 = static_cast<std::uint32_t>(disk);
   buffer.arg2 = sector;
@@ -60,7 +60,7 @@ inline int raw_read(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector& dat
 }
 
 inline int raw_write(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector data) {
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = 512;
   buffer.arg1 = static_cast<std::uint32_t>(disk);
   buffer.arg2 = sector;
@@ -107,7 +107,7 @@ class Machine : public testing::Test {
   int spawn(std::function<int()> body, unsigned uid = 0) {
     const std::string name = "tool" + std::to_string(++programs_);
     pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
-    sim::vfs::RunOptions options;
+    sim::pc::RunOptions options;
     options.uid = uid;
     return pc->spawn(name, {}, options);
   }

@@ -66,7 +66,7 @@ TEST_F(ControlRequests, RawSectorsPassTheInstallationDisksProtectionOneAccessAtA
     auto node = sys::open("/dev/hdb", sys::kReadOnly);
     if (!ctl || !node) return 1;
     Sector data{};
-    sys::KvatIoctlBuffer short_buffer;
+    kvat_ioctl_buffer short_buffer{};
     short_buffer.size = 511;
     short_buffer.arg1 = static_cast<std::uint32_t>(*node);
     short_buffer.data = data.data();
@@ -102,7 +102,7 @@ TEST_F(ControlRequests, OnlyTheAdministratorChangesDisksFilesAndLocations) {
     }
     for (std::uint32_t request : {KVAT_IOC_SET_CODE_FILE_LOCATION, KVAT_IOC_SET_LOGO_FILE_LOCATION,
                                   KVAT_IOC_SET_USER_FILE_LOCATION}) {
-      sys::KvatIoctlBuffer buffer;
+      kvat_ioctl_buffer buffer{};
       buffer.arg1 = static_cast<std::uint32_t>(*node);
       buffer.arg2 = 5000;
       buffer.arg3 = 8;
@@ -158,7 +158,7 @@ struct FileLayout {
 
 int check_file_data(sys::Fd ctl, sys::Fd file, std::uint32_t block, std::uint32_t blocks,
                     std::span<const std::uint8_t> expected, std::uint32_t& result) {
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = static_cast<std::uint32_t>(expected.size());
   buffer.arg1 = static_cast<std::uint32_t>(file);
   buffer.arg2 = block;
@@ -170,7 +170,7 @@ int check_file_data(sys::Fd ctl, sys::Fd file, std::uint32_t block, std::uint32_
 }
 
 int sector_offset(sys::Fd ctl, sys::Fd file, std::uint64_t& offset) {
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = 8;
   buffer.arg1 = static_cast<std::uint32_t>(file);
   buffer.data = &offset;
@@ -197,7 +197,7 @@ TEST_F(ControlRequests, FileCheckAndPartitionStartFollowTheFilesBlocks) {
     // keeps what lies beyond them.
     std::array<std::uint8_t, 16> area;
     area.fill(0xEE);
-    sys::KvatIoctlBuffer buffer;
+    kvat_ioctl_buffer buffer{};
     buffer.arg1 = static_cast<std::uint32_t>(*file);
     buffer.data = area.data();
     buffer.size = 4;
@@ -307,7 +307,7 @@ TEST_F(WholeDiskFileSystem, HasNoPartitionStartButItsFilesCanBeChecked) {
 }
 
 int set_location(sys::Fd ctl, std::uint32_t request, sys::Fd node, std::uint64_t start, std::uint32_t length) {
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   buffer.size = static_cast<std::uint32_t>(start >> 32);
   buffer.arg1 = static_cast<std::uint32_t>(node);
   buffer.arg2 = static_cast<std::uint32_t>(start);
@@ -401,7 +401,7 @@ class HandMadeRecord : public Machine {
       auto ctl = sys::open("/dev/kvat", sys::kReadOnly);
       auto fd = sys::open(node, sys::kReadOnly);
       if (!ctl || !fd) return 1;
-      sys::KvatIoctlBuffer buffer;
+      kvat_ioctl_buffer buffer{};
       buffer.arg1 = static_cast<std::uint32_t>(*fd);
       buffer.arg2 = state;
       got = answer(sys::kvatIoctlBuffer(*ctl, KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer));

@@ -10,12 +10,12 @@
 
 #include "handover_block.h"
 #include "installation_machine.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
 #include "platform/machine/disk.h"
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "road.h"
 
 namespace {

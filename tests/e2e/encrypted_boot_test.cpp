@@ -20,7 +20,7 @@
 
 #include "console.h"
 #include "console_fixture.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
@@ -129,7 +129,7 @@ class EncryptedBoot : public e2e::ConsoleFixture {
 
   // The absolute sectors of hda that hold a file of hda1, in file order.
   std::vector<std::uint64_t> sectorsOf(const std::string& file) {
-    const sim::vfs::RunResult where = console->pc().run("where", {file});
+    const sim::pc::RunResult where = console->pc().run("where", {file});
     EXPECT_EQ(where.exit.status, 0) << file;
     std::istringstream lines(where.out);
     std::uint64_t blockSize = 0, block = 0;

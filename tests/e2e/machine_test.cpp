@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/sys/system.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "sim/block.h"
 
 namespace {
@@ -166,15 +166,15 @@ TEST_F(MachineTest, SetUpBootRunProgramsRebootAndCheckTheImages) {
 
   // A diskette written through its node, the last block short.
   ASSERT_TRUE(pc->dd("/host/kv_code.bin", "/dev/fd0", 512, 0, 1));
-  auto sector = pc->hexdump("/dev/fd0", 18);
+  auto sector = pc->readSectors("/dev/fd0", 18);
   ASSERT_TRUE(sector);
-  EXPECT_NE(sector->find("00002400  43 43 43 43 43 43 43 43  43 43 43 43 43 43 43 43  |CCCCCCCCCCCCCCCC|"),
-            std::string::npos)
-      << *sector;
+  ASSERT_EQ(sector->size(), 512u);
+  // Sector 18 holds the file's bytes from 17 * 512 on: the last of the Cs, then "end".
+  EXPECT_EQ(std::string(sector->begin(), sector->begin() + 299), std::string(296, 'C') + "end");
 
   pc->holdClock(true);
   const std::int64_t start = pc->now();
-  EXPECT_EQ(pc->run("daemon", {}).exit, (sim::vfs::ExitStatus{0, 0}));
+  EXPECT_EQ(pc->run("daemon", {}).exit, (sim::pc::ExitStatus{0, 0}));
   pc->sleep(2 * 90 * 60 + 30);
   const int daemonPid = std::stoi(pc->cat("/var/run/daemon.pid").valueOr("0"));
   ASSERT_TRUE(pc->process(daemonPid) && pc->process(daemonPid)->running);
@@ -182,7 +182,7 @@ TEST_F(MachineTest, SetUpBootRunProgramsRebootAndCheckTheImages) {
   pc->sleep(60);
   EXPECT_EQ(pc->kill(daemonPid, 15), 0);
   pc->holdClock(false);
-  EXPECT_EQ(pc->wait(daemonPid), (sim::vfs::ExitStatus{0, 0}));
+  EXPECT_EQ(pc->wait(daemonPid), (sim::pc::ExitStatus{0, 0}));
   EXPECT_EQ(pc->cat("/var/log/daemon.log").valueOr(""),
             std::to_string(start + 5400) + " cycle\n" + std::to_string(start + 10800) + " cycle\n" +
                 std::to_string(start + 10830) + " reloaded\n");

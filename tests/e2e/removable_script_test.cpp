@@ -11,7 +11,7 @@
 
 #include "console.h"
 #include "console_fixture.h"
-#include "kvat/control_records.h"
+#include "abi/control.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
@@ -44,7 +44,7 @@ int modeProgram(int argc, char** argv) {
       return 1;
     }
     kvat_crypt_device_info info{};
-    sys::KvatIoctlBuffer buffer;
+    kvat_ioctl_buffer buffer{};
     buffer.size = sizeof(info);
     buffer.arg1 = static_cast<std::uint32_t>(*node);
     buffer.data = &info;
@@ -64,7 +64,7 @@ int modeProgram(int argc, char** argv) {
       std::fprintf(sys::err(), "kvat-mode: %s: %s\n", target.c_str(), sys::errorText(node.error()).c_str());
       return 1;
     }
-    sys::KvatIoctlBuffer buffer;
+    kvat_ioctl_buffer buffer{};
     buffer.arg1 = static_cast<std::uint32_t>(*node);
     buffer.arg2 = mode == "plain" ? 0 : 3;  // KELVATRA_HD_PLAIN, KELVATRA_HD_CRYPTED
     done = sys::kvatIoctlBuffer(*ctl, KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer);

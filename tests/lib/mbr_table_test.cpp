@@ -8,7 +8,7 @@
 
 namespace {
 
-using Sector = std::array<std::uint8_t, KVAT_BOOT_SECTOR_SIZE>;
+using Sector = std::array<std::uint8_t, KVAT_SECTOR_SIZE>;
 using TableImage = std::array<std::uint8_t, KELVATRA_MBR_TABLE_SIZE>;
 
 constexpr std::array<std::uint8_t, 8> kMarker = {0x1C, 0x62, 0xD5, 0x3F, 0x87, 0x75, 0x28, 0x2D};

@@ -11,7 +11,7 @@
 #include "block_support.h"
 #include "kernel/buffer_head.h"
 #include "kernel/jiffies.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "block_support.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "platform/machine/loader/handover_block.h"
 #include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/product_table.h"

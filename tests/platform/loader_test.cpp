@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "block_support.h"
-#include "kvat/kelvatra_ids.h"
-#include "kvat/mbr_table.h"
+#include "abi/ids.h"
+#include "abi/product_table.h"
 #include "platform/machine/loader/loader.h"
 #include "platform/machine/loader/product_table.h"
 #include "sim/kernel.h"

@@ -286,7 +286,7 @@ TEST_F(HostSysTest, ControlRequestsReachTheDescriptorAndReportErrno) {
   ASSERT_TRUE(fd);
   sys::UniqueFd file(*fd);
   std::uint32_t word = 0;
-  sys::KvatIoctlBuffer buffer;
+  kvat_ioctl_buffer buffer{};
   EXPECT_EQ(sys::kvatIoctlNone(file.get(), 0x0000AA01).error(), ENOTTY);
   EXPECT_EQ(sys::kvatIoctlValue(file.get(), 0x4004AA03, 3).error(), ENOTTY);
   EXPECT_EQ(sys::kvatIoctlWord(file.get(), 0x8004AA09, word).error(), ENOTTY);

@@ -162,11 +162,11 @@ TEST_F(MountTest, BlockNodesReadAndWriteAnyByteRange) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(sectors.data()) + 512 - 5, 17), "spans two sectors");
   EXPECT_EQ(sectors[512 - 6], 0);
   EXPECT_EQ(sectors[512 + 12], 0);
-  auto dump = pc->hexdump("/dev/hda", 0);
-  ASSERT_TRUE(dump);
-  EXPECT_NE(dump->find("000001f0  00 00 00 00 00 00 00 00  00 00 00 00 00 00 55 aa  |..............U.|"),
-            std::string::npos)
-      << *dump;
+  auto mbr = pc->readSectors("/dev/hda", 0);
+  ASSERT_TRUE(mbr);
+  ASSERT_EQ(mbr->size(), 512u);
+  EXPECT_EQ((*mbr)[510], 0x55);
+  EXPECT_EQ((*mbr)[511], 0xAA);
 }
 
 // A /proc text longer than one read: "line NNN\n" for 0..399.

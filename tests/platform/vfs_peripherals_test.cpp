@@ -9,7 +9,7 @@
 
 #include "kernel/fd.h"
 #include "peripheral_support.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "sim/kernel.h"
 #include "vfs_support.h"
 

@@ -12,7 +12,7 @@
 namespace {
 
 namespace sys = kvat::sys;
-using sim::vfs::ExitStatus;
+using sim::pc::ExitStatus;
 
 constexpr int kSigHup = 1;
 constexpr int kSigTerm = 15;
@@ -117,7 +117,7 @@ TEST_F(ProcessTest, ASignalDueDuringASleepEndsItWithTheSecondsLeft) {
 TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
   pc->holdClock(true);  // a sleeping process now waits for the console
   std::string out = "-";
-  sim::vfs::RunOptions capture;
+  sim::pc::RunOptions capture;
   capture.out = [&out](std::string_view s) { out += s; };
   std::promise<void> ready[2];
   const int pid = spawn([&ready] {
@@ -213,7 +213,7 @@ TEST_F(ProcessTest, StandardOutputIsBufferedAsByTheCLibrary) {
   });
   EXPECT_EQ(full.out, "rawline\n");  // a pipe's full buffering: out at exit
 
-  sim::vfs::RunOptions terminal;
+  sim::pc::RunOptions terminal;
   terminal.terminal = true;
   auto line = run([&] {
     writeBoth(sys::out(), 1);
@@ -227,7 +227,7 @@ TEST_F(ProcessTest, StandardOutputIsBufferedAsByTheCLibrary) {
   });
   EXPECT_EQ(unbuffered.err, "line\nraw");
 
-  sim::vfs::RunOptions input;
+  sim::pc::RunOptions input;
   input.input = "yes, really\nsecond\n";
   auto reader = run([] {
     char answer[10];
@@ -284,7 +284,7 @@ TEST_F(ProcessTest, MiscDeviceNodesOpenThroughTheirDriver) {
     if (sys::kvatIoctlValue(*ctl, 1, 0x1000).error() != EFAULT) return 3;
     auto file = sys::open("/tmp/sized", sys::kReadOnly);
     if (!file) return 4;
-    sys::KvatIoctlBuffer buffer;  // the driver reads its first words as a Request
+    kvat_ioctl_buffer buffer{};  // the driver reads its first words as a Request
     buffer.size = static_cast<std::uint32_t>(*file);
     if (!sys::kvatIoctlBuffer(*ctl, 2, buffer) || buffer.arg1 != 5) return 5;
     if (sys::kvatIoctlNone(*ctl, 3).error() != ENOTTY) return 6;

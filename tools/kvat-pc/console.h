@@ -16,28 +16,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/machine/loader/handover_block.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "programs.h"
+#include "text.h"
 
 namespace kvatpc {
 
-// Splits a command line into words as a shell does: blanks separate, "..." and '...'
-// group, and a backslash outside quotes takes the next character as it is.  Inside
-// "..." only \" and \\ are escapes; other backslashes stay for the command (the text
-// of `write` reads \n, \t and \xHH).  Throws std::invalid_argument for an open quote.
-std::vector<std::string> splitWords(std::string_view line);
-
-// The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) are replaced by "<key>".
-std::string hideKeys(std::string_view line);
-
-// The help text of the console commands.
-std::string_view commandHelp();
+// The help text of the console commands, made from the command table.
+std::string commandHelp();
 
 class Console {
  public:
@@ -49,7 +41,7 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Makes a program runnable by name (the system's programs are added already).
-  void addProgram(std::string name, sim::vfs::ProgramEntry entry);
+  void addProgram(std::string name, sim::pc::ProgramEntry entry);
 
   // Carries out one command line ('#' comments and blank lines do nothing).  False
   // once the machine has failed; then no further command runs.
@@ -73,11 +65,17 @@ class Console {
  private:
   using Args = std::vector<std::string>;
   using Handler = void (Console::*)(const Args&);
+  // A console command.  Adding one is an entry in the table of console.cpp and a
+  // member function cmdNAME here; the help text is made from the table.
   struct Command {
+    std::string_view name;
     Handler handler;
-    bool needsMachine;
-    const char* usage;
+    bool needsMachine;       // boots the machine first, as a plain `boot` would
+    std::string_view usage;  // "mount DEV DIR [TYPE]": the help's left column
+    std::string_view help;   // what it does, lines ending in '\n'
   };
+  static std::span<const Command> commandTable();
+  friend std::string commandHelp();
 
   void print(std::string_view text);
   void error(std::string_view text);
@@ -139,8 +137,7 @@ class Console {
   Sink out_;
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
-  std::map<std::string, Command, std::less<>> commands_;
-  std::map<std::string, sim::vfs::ProgramEntry, std::less<>> programs_;
+  std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;
   std::string cwd_ = "/root";
   bool failed_ = false;
   bool reported_ = false;

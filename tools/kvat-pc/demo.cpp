@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/control.h"
+#include "abi/sector.h"
 #include "console.h"
-#include "kvat/control_records.h"
 #include "machine_folder.h"
 #include "platform/machine/loader/handover_block.h"
 #include "platform/sys/system.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
-
-constexpr std::size_t kSector = 512;
 
 class TempFolder {
  public:
@@ -169,7 +168,7 @@ class Demo {
 
   // The absolute sector of hda that holds the start of a file on hda1.
   std::uint64_t sectorOf(const std::string& file) {
-    const sim::vfs::RunResult where = console_.pc().run("demo-where", {file});
+    const sim::pc::RunResult where = console_.pc().run("demo-where", {file});
     int blockSize = 0, block = 0;
     if (where.exit.status != 0 || std::sscanf(where.out.c_str(), "%d %d", &blockSize, &block) != 2) {
       throw std::runtime_error("cannot find where " + file + " lies");
@@ -177,7 +176,7 @@ class Demo {
     // hda1's first sector, from the first entry of the partition table.
     const std::vector<std::uint8_t> mbr = imageSector(0);
     const std::uint32_t start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint32_t>(mbr[457]) << 24;
-    return start + static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize) / kSector;
+    return start + static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize) / KVAT_SECTOR_SIZE;
   }
 
   // One sector of hda as the image file on the host holds it, read past the machine
@@ -185,9 +184,9 @@ class Demo {
   std::vector<std::uint8_t> imageSector(std::uint64_t sector) {
     if (console_.pc().poweredOn()) (void)console_.pc().sync();
     std::ifstream image(machine_ / "hda.img", std::ios::binary);
-    std::vector<std::uint8_t> data(kSector);
-    image.seekg(static_cast<std::streamoff>(sector * kSector));
-    if (!image.read(reinterpret_cast<char*>(data.data()), kSector)) {
+    std::vector<std::uint8_t> data(KVAT_SECTOR_SIZE);
+    image.seekg(static_cast<std::streamoff>(sector * KVAT_SECTOR_SIZE));
+    if (!image.read(reinterpret_cast<char*>(data.data()), KVAT_SECTOR_SIZE)) {
       throw std::runtime_error("cannot read sector " + std::to_string(sector) + " of hda.img");
     }
     return data;
@@ -196,25 +195,24 @@ class Demo {
   // The first bytes of an image sector, as hexdump -C shows them.
   std::vector<std::uint8_t> showImageSector(std::uint64_t sector, std::size_t bytes) {
     std::vector<std::uint8_t> data = imageSector(sector);
-    out_("host$ hexdump -C -s " + std::to_string(sector * kSector) + " -n " + std::to_string(bytes) +
+    out_("host$ hexdump -C -s " + std::to_string(sector * KVAT_SECTOR_SIZE) + " -n " + std::to_string(bytes) +
          " hda.img\n");
-    out_(hexRows(std::span(data).first(bytes), sector * kSector));
+    out_(hexRows(std::span(data).first(bytes), sector * KVAT_SECTOR_SIZE));
     return data;
   }
 
   // Whether the three keys of the hand-over block in low memory are all zeros.
   static bool handoverKeysWiped() {
-    namespace loader = sim::loader;
     const std::span<const std::uint8_t> low = sim::low_memory();
     auto word = [&low](std::size_t at) { return static_cast<std::uint32_t>(low[at] | low[at + 1] << 8); };
-    const std::size_t block = word(loader::kVector80Segment) * 16 + word(loader::kVector80Offset);
-    if (block + sizeof(loader::HandoverHeader) > low.size()) return false;
+    const std::size_t block = word(KVAT_HANDOVER_VECTOR_SEGMENT) * 16 + word(KVAT_HANDOVER_VECTOR);
+    if (block + KELVATRA_INFO_HEADER_SIZE > low.size()) return false;
     const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
-    for (std::size_t at = block + sizeof(loader::HandoverHeader); at + sizeof(loader::RecordHeader) <= end;
-         at += sizeof(loader::RecordHeader) + word(at + 2)) {
-      if (word(at) != loader::kTagBaseInfo) continue;
-      const std::size_t keys = at + offsetof(loader::BaseInfoRecord, hd_key);
-      const std::size_t keysEnd = at + offsetof(loader::BaseInfoRecord, hd_algorithm_id);
+    for (std::size_t at = block + KELVATRA_INFO_HEADER_SIZE; at + sizeof(_TAG_LENGTH_HEADER) <= end;
+         at += sizeof(_TAG_LENGTH_HEADER) + word(at + 2)) {
+      if (word(at) != KELVATRA_TAG_BASE_INFO) continue;
+      const std::size_t keys = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_key);
+      const std::size_t keysEnd = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_algorithm_id);
       if (keysEnd > low.size()) return false;
       return std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; });
     }
@@ -222,7 +220,7 @@ class Demo {
   }
 
   std::uint32_t statusWord() {
-    const sim::vfs::RunResult status = console_.pc().run("demo-status", {});
+    const sim::pc::RunResult status = console_.pc().run("demo-status", {});
     if (status.exit.status != 0) throw std::runtime_error("the control device does not answer");
     return static_cast<std::uint32_t>(std::strtoul(status.out.c_str(), nullptr, 10));
   }

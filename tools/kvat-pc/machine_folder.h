@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace kvatpc {
 

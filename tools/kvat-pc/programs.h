@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/vfs/process.h"
+#include "platform/pc/process.h"
 
 namespace kvatpc {
 
 struct Program {
   std::string name;
-  sim::vfs::ProgramEntry entry;
+  sim::pc::ProgramEntry entry;
 };
 
 // The system's programs this build holds (kvat_ctrl, kvatd), as far as they are built.

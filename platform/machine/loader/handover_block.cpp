@@ -26,9 +26,9 @@ struct BlockBuffer {
   }
 };
 
-BaseInfoRecord base_info_of(const Handover& h) {
-  BaseInfoRecord r{};
-  r.tl = {kTagBaseInfo, sizeof r - sizeof r.tl};
+_KELVATRA_TLV_BASE_INFO base_info_of(const Handover& h) {
+  _KELVATRA_TLV_BASE_INFO r{};
+  r.tl = {KELVATRA_TAG_BASE_INFO, sizeof r - sizeof r.tl};
   std::memcpy(r.hd_key, h.hd.key.data(), sizeof r.hd_key);
   std::memcpy(r.fd_key, h.fd.key.data(), sizeof r.fd_key);
   std::memcpy(r.rd_key, h.rd.key.data(), sizeof r.rd_key);
@@ -43,21 +43,22 @@ BaseInfoRecord base_info_of(const Handover& h) {
 
 HandoverPlace write_handover_block(const Handover& handover, const HandoverLayout& layout) {
   BlockBuffer block;
-  std::size_t size = sizeof(HandoverHeader) + sizeof(BaseInfoRecord) + sizeof(PolicyRecord);
-  for (const RawRecord& record : layout.leading) size += sizeof(RecordHeader) + record.value.size();
+  std::size_t size = KELVATRA_INFO_HEADER_SIZE + sizeof(_KELVATRA_TLV_BASE_INFO) +
+                     sizeof(_KELVATRA_TLV_POLICY_INFO);
+  for (const RawRecord& record : layout.leading) size += sizeof(_TAG_LENGTH_HEADER) + record.value.size();
   block.bytes.reserve(size);  // no reallocation may leave a copy of the keys behind
 
-  HandoverHeader header{};
+  _KELVATRA_INFO header{};
   if (layout.signature) {
-    header.signature_low = kHandoverSignatureLow;
-    header.signature_high = kHandoverSignatureHigh;
+    header.signature[0] = KELVATRA_INFO_SIGNATURE_0;
+    header.signature[1] = KELVATRA_INFO_SIGNATURE_1;
   }
   header.tl_all.tag = layout.info_tag;
-  block.append(&header, sizeof header);
+  block.append(&header, KELVATRA_INFO_HEADER_SIZE);
 
   for (const RawRecord& record : layout.leading) {
     if (record.value.size() > 0xFFFF) throw std::invalid_argument("hand-over record longer than 65535 bytes");
-    RecordHeader tl{record.tag, static_cast<std::uint16_t>(record.value.size())};
+    _TAG_LENGTH_HEADER tl{record.tag, static_cast<std::uint16_t>(record.value.size())};
     block.append(&tl, sizeof tl);
     block.append(record.value.data(), record.value.size());
   }
@@ -65,15 +66,15 @@ HandoverPlace write_handover_block(const Handover& handover, const HandoverLayou
   std::optional<std::uint32_t> base_at, policy_at;
   auto put_base = [&] {
     if (!layout.base_info) return;
-    BaseInfoRecord base = base_info_of(handover);
+    _KELVATRA_TLV_BASE_INFO base = base_info_of(handover);
     base_at = block.append(&base, sizeof base);
     explicit_bzero(&base, sizeof base);
   };
   auto put_policy = [&] {
     if (!layout.policy) return;
-    PolicyRecord policy{};
-    policy.tl = {kTagPolicy, sizeof policy - sizeof policy.tl};
-    policy.policy[0] = handover.policy;
+    _KELVATRA_TLV_POLICY_INFO policy{};
+    policy.tl = {KELVATRA_TAG_POLICY_INFORMATION, sizeof policy - sizeof policy.tl};
+    policy.policy_string[0] = handover.policy;
     policy_at = block.append(&policy, sizeof policy);
   };
   if (layout.policy_first) {
@@ -84,22 +85,22 @@ HandoverPlace write_handover_block(const Handover& handover, const HandoverLayou
     put_policy();
   }
 
-  std::size_t extent = block.bytes.size() - offsetof(HandoverHeader, tl_all);
+  std::size_t extent = block.bytes.size() - offsetof(_KELVATRA_INFO, tl_all);
   if (!layout.tl_all_length && extent > 0xFFFF) throw std::invalid_argument("hand-over block longer than 64 KiB");
   std::uint16_t tl_all_length = layout.tl_all_length.value_or(static_cast<std::uint16_t>(extent));
-  std::memcpy(block.bytes.data() + offsetof(HandoverHeader, tl_all) + offsetof(RecordHeader, length), &tl_all_length, sizeof tl_all_length);
+  std::memcpy(block.bytes.data() + offsetof(_KELVATRA_INFO, tl_all) + offsetof(_TAG_LENGTH_HEADER, length), &tl_all_length, sizeof tl_all_length);
 
   const std::uint32_t address = std::uint32_t{layout.segment} * 16 + layout.offset;
   const std::size_t end = address + block.bytes.size();
   if (end > sim::kLowMemorySize) throw std::invalid_argument("hand-over block does not fit into low memory");
-  if (address < kVector80Segment + 2 && end > kVector80Offset) {
+  if (address < KVAT_HANDOVER_VECTOR_SEGMENT + 2 && end > KVAT_HANDOVER_VECTOR) {
     throw std::invalid_argument("hand-over block would overlap interrupt vector 0x80");
   }
 
   std::span<std::uint8_t> memory = sim::low_memory();
   std::memcpy(memory.data() + address, block.bytes.data(), block.bytes.size());
   const std::uint16_t vector[2] = {layout.offset, layout.segment};
-  std::memcpy(memory.data() + kVector80Offset, vector, sizeof vector);
+  std::memcpy(memory.data() + KVAT_HANDOVER_VECTOR, vector, sizeof vector);
 
   HandoverPlace place;
   place.address = address;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kvat/kelvatra_ids.h"
+#include "abi/ids.h"
 
 namespace sim::loader {
 
@@ -89,7 +89,7 @@ std::uint8_t parse_policy(std::string_view text) {
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
     fail("policy", "\"" + std::string(text) + "\" is not a number");
   }
-  if (ec == std::errc::result_out_of_range || value > kPolicyBitsMask) {
+  if (ec == std::errc::result_out_of_range || value > KELVATRA_POLICY_BITS) {
     fail("policy", "\"" + std::string(text) + "\" sets bits beyond the six policy bits (at most 0x3f)");
   }
   return static_cast<std::uint8_t>(value);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvat/kelvatra_ids.h"
+#include "abi/ids.h"
 #include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/plain_sectors.h"
 #include "platform/machine/loader/product_table.h"
@@ -76,10 +76,10 @@ struct Stop {
 // Converts the sectors of [from, to) that stay encrypted on the running system.
 std::optional<Stop> convert(BootDisk& disk, const SectorCipher& cipher, const PlainSectors& plain, const Job& job,
                             std::uint64_t to, Meter& meter, std::uint64_t& converted) {
-  std::vector<std::uint8_t> buffer(kChunkSectors * kSectorSize);
+  std::vector<std::uint8_t> buffer(kChunkSectors * KVAT_SECTOR_SIZE);
   for (std::uint64_t first = job.from; first < to;) {
     const std::uint64_t count = std::min(kChunkSectors, to - first);
-    std::span<std::uint8_t> chunk(buffer.data(), count * kSectorSize);
+    std::span<std::uint8_t> chunk(buffer.data(), count * KVAT_SECTOR_SIZE);
     try {
       disk.read(first, chunk);
     } catch (const std::runtime_error& e) {
@@ -88,7 +88,7 @@ std::optional<Stop> convert(BootDisk& disk, const SectorCipher& cipher, const Pl
     std::uint64_t changed = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (plain.contains(first + i)) continue;
-      std::span<std::uint8_t, kSectorSize> sector(chunk.data() + i * kSectorSize, kSectorSize);
+      std::span<std::uint8_t, KVAT_SECTOR_SIZE> sector(chunk.data() + i * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE);
       job.encrypt ? cipher.encrypt(first + i, sector) : cipher.decrypt(first + i, sector);
       ++changed;
     }
@@ -99,7 +99,7 @@ std::optional<Stop> convert(BootDisk& disk, const SectorCipher& cipher, const Pl
         // Part of the chunk may be on the disk: find the first sector that is not.
         for (std::uint64_t i = 0; i < count; ++i) {
           try {
-            disk.write(first + i, chunk.subspan(i * kSectorSize, kSectorSize));
+            disk.write(first + i, chunk.subspan(i * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
           } catch (const std::runtime_error& e) {
             for (std::uint64_t j = 0; j < i; ++j) converted += !plain.contains(first + j);
             return Stop{first + i, e.what()};

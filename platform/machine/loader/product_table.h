@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "platform/machine/loader/boot_disk.h"
 
 namespace sim::loader {

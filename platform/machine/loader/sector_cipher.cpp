@@ -8,7 +8,7 @@
 
 #include "kernel/aes.h"
 #include "kvat/des.h"
-#include "kvat/kelvatra_ids.h"
+#include "abi/ids.h"
 
 namespace sim::loader {
 
@@ -36,7 +36,7 @@ void xor_into(std::uint8_t* dst, const std::uint8_t* src) {
 template <std::size_t Block, typename Cipher>
 void cbc_encrypt(std::uint8_t* data, const std::uint8_t* iv, Cipher cipher) {
   const std::uint8_t* previous = iv;
-  for (std::size_t at = 0; at < kSectorSize; at += Block) {
+  for (std::size_t at = 0; at < KVAT_SECTOR_SIZE; at += Block) {
     xor_into<Block>(data + at, previous);
     cipher(data + at, data + at);
     previous = data + at;
@@ -47,7 +47,7 @@ template <std::size_t Block, typename Cipher>
 void cbc_decrypt(std::uint8_t* data, const std::uint8_t* iv, Cipher cipher) {
   std::uint8_t previous[Block], current[Block];
   std::memcpy(previous, iv, Block);
-  for (std::size_t at = 0; at < kSectorSize; at += Block) {
+  for (std::size_t at = 0; at < KVAT_SECTOR_SIZE; at += Block) {
     std::memcpy(current, data + at, Block);
     cipher(data + at, data + at);
     xor_into<Block>(data + at, previous);
@@ -87,7 +87,7 @@ SectorCipher::SectorCipher(std::uint8_t algorithm_id, std::span<const std::uint8
 
 SectorCipher::~SectorCipher() { explicit_bzero(schedules_.get(), sizeof *schedules_); }
 
-void SectorCipher::encrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const {
+void SectorCipher::encrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const {
   const auto iv = iv_of(sector);
   const Schedules& s = *schedules_;
   if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {
@@ -100,7 +100,7 @@ void SectorCipher::encrypt(std::uint64_t sector, std::span<std::uint8_t, kSector
   }
 }
 
-void SectorCipher::decrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const {
+void SectorCipher::decrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const {
   const auto iv = iv_of(sector);
   const Schedules& s = *schedules_;
   if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {

@@ -8,9 +8,10 @@
 #include <memory>
 #include <span>
 
+#include "abi/sector.h"
+
 namespace sim::loader {
 
-inline constexpr std::size_t kSectorSize = 512;
 
 class SectorCipher {
  public:
@@ -24,8 +25,8 @@ class SectorCipher {
 
   static bool supports(std::uint8_t algorithm_id);
 
-  void encrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const;
-  void decrypt(std::uint64_t sector, std::span<std::uint8_t, kSectorSize> data) const;
+  void encrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const;
+  void decrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const;
 
  private:
   struct Schedules;

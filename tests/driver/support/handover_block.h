@@ -6,65 +6,67 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "abi/handover_block.h"
+#include "abi/ids.h"
 
 namespace kvat_test {
 
 struct HandoverSpec {
   bool signature = true;
-  std::uint16_t tag = 0x00CE;
+  std::uint16_t tag = KELVATRA_TAG_INFO;
   bool base_info = true;
   bool policy = true;
-  std::uint8_t hd_algorithm = 5;  // AES-128
-  std::uint8_t fd_algorithm = 6;  // AES-256
-  std::uint8_t rd_algorithm = 1;  // extended DES
-  std::uint8_t policy_bits = 0x05;  // deinstallation allowed, diskettes encrypted at boot
+  std::uint8_t hd_algorithm = KELVATRA_ALGO_ID_AES_128;
+  std::uint8_t fd_algorithm = KELVATRA_ALGO_ID_AES_256;
+  std::uint8_t rd_algorithm = KELVATRA_ALGO_ID_EXT_DES;
+  std::uint8_t policy_bits =
+      KELVATRA_POLICY_DEINSTALLATION_ALLOWED | KELVATRA_POLICY_DISKETTE_ENCRYPTED_AT_BOOT;
 };
 
 constexpr std::uint8_t kHdKeyByte = 0x11, kFdKeyByte = 0x22, kRdKeyByte = 0x33;
 // Where the block goes (segment 0x9000, offset 0x0010) and where its three keys lie.
-constexpr std::size_t kBlockAddress = 0x90010;
-constexpr std::size_t kKeysAddress = kBlockAddress + 12 + 4;
-constexpr std::size_t kKeysLength = 96;
+constexpr std::uint16_t kBlockSegment = 0x9000, kBlockOffset = 0x0010;
+constexpr std::size_t kBlockAddress = kBlockSegment * 16 + kBlockOffset;
+constexpr std::size_t kKeysAddress =
+    kBlockAddress + KELVATRA_INFO_HEADER_SIZE + offsetof(_KELVATRA_TLV_BASE_INFO, hd_key);
+constexpr std::size_t kKeysLength = 3 * KELVATRA_KEY_LENGTH;
 
 inline void write_handover_block(const HandoverSpec& spec) {
-  std::vector<std::uint8_t> block;
-  auto put16 = [&](std::uint16_t v) {
-    block.push_back(static_cast<std::uint8_t>(v));
-    block.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  auto put32 = [&](std::uint32_t v) {
-    put16(static_cast<std::uint16_t>(v));
-    put16(static_cast<std::uint16_t>(v >> 16));
-  };
-  put32(spec.signature ? 0xB16920C3u : 0);
-  put32(spec.signature ? 0x87F32A55u : 0);
-  put16(spec.tag);
-  const std::size_t length_at = block.size();
-  put16(0);
+  _KELVATRA_INFO header{};
+  if (spec.signature) {
+    header.signature[0] = KELVATRA_INFO_SIGNATURE_0;
+    header.signature[1] = KELVATRA_INFO_SIGNATURE_1;
+  }
+  _KELVATRA_TLV_BASE_INFO base{};
+  base.tl = {KELVATRA_TAG_BASE_INFO, sizeof base - sizeof base.tl};
+  std::memset(base.hd_key, kHdKeyByte, sizeof base.hd_key);
+  std::memset(base.fd_key, kFdKeyByte, sizeof base.fd_key);
+  std::memset(base.rd_key, kRdKeyByte, sizeof base.rd_key);
+  base.hd_algorithm_id = spec.hd_algorithm;
+  base.fd_algorithm_id = spec.fd_algorithm;
+  base.rd_algorithm_id = spec.rd_algorithm;
+  base.hd_encryption_status[0] = KELVATRA_HD_CRYPTED;
+  _KELVATRA_TLV_POLICY_INFO policy{};
+  policy.tl = {KELVATRA_TAG_POLICY_INFORMATION, sizeof policy - sizeof policy.tl};
+  policy.policy_string[0] = spec.policy_bits;
+
+  std::uint8_t* at = sim::low_memory().data() + kBlockAddress;
+  std::uint8_t* const records = at + KELVATRA_INFO_HEADER_SIZE;
+  at = records;
   if (spec.base_info) {
-    put16(0x70CE);
-    put16(107);
-    block.insert(block.end(), 32, kHdKeyByte);
-    block.insert(block.end(), 32, kFdKeyByte);
-    block.insert(block.end(), 32, kRdKeyByte);
-    block.push_back(spec.hd_algorithm);
-    block.push_back(spec.fd_algorithm);
-    block.push_back(spec.rd_algorithm);
-    block.insert(block.end(), {3, 0, 0, 0, 0, 0, 0, 0});
+    std::memcpy(at, &base, sizeof base);
+    at += sizeof base;
   }
   if (spec.policy) {
-    put16(0x6CCE);
-    put16(8);
-    block.insert(block.end(), {spec.policy_bits, 0, 0, 0, 0, 0, 0, 0});
+    std::memcpy(at, &policy, sizeof policy);
+    at += sizeof policy;
   }
-  const std::uint16_t length = static_cast<std::uint16_t>(block.size() - 8);
-  std::memcpy(block.data() + length_at, &length, sizeof(length));
+  header.tl_all = {spec.tag, static_cast<std::uint16_t>(at - records + sizeof header.tl_all)};
+  std::memcpy(records - KELVATRA_INFO_HEADER_SIZE, &header, KELVATRA_INFO_HEADER_SIZE);
 
-  auto memory = sim::low_memory();
-  std::memcpy(memory.data() + kBlockAddress, block.data(), block.size());
-  const std::uint16_t vector[2] = {0x0010, 0x9000};
-  std::memcpy(memory.data() + 0x200, vector, sizeof(vector));
+  const std::uint16_t vector[2] = {kBlockOffset, kBlockSegment};
+  std::memcpy(sim::low_memory().data() + KVAT_HANDOVER_VECTOR, vector, sizeof(vector));
 }
 
 // The three key fields of the block: 0 when all are wiped, 1 when all are as written,

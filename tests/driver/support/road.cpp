@@ -14,7 +14,7 @@
 #include "kvat/device.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
-#include "kvat/mbr_table.h"
+#include "abi/product_table.h"
 #include "kvat/sector_cipher.h"
 
 namespace kvat_test {

@@ -45,7 +45,7 @@ void InstallationMachine::TearDown() {
 int InstallationMachine::run(std::function<int()> body, unsigned uid) {
   const std::string name = "probe" + std::to_string(++programs_);
   pc->addProgram(name, [body = std::move(body)](int, char**) { return body(); });
-  sim::vfs::RunOptions options;
+  sim::pc::RunOptions options;
   options.uid = uid;
   return pc->run(name, {}, options).exit.status;
 }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace e2e {
 

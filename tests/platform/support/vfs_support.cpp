@@ -72,11 +72,11 @@ std::string PcFixture::addProgram(std::function<int()> body) {
   return name;
 }
 
-sim::vfs::RunResult PcFixture::run(std::function<int()> body, sim::vfs::RunOptions options) {
+sim::pc::RunResult PcFixture::run(std::function<int()> body, sim::pc::RunOptions options) {
   return pc->run(addProgram(std::move(body)), {}, std::move(options));
 }
 
-int PcFixture::spawn(std::function<int()> body, sim::vfs::RunOptions options) {
+int PcFixture::spawn(std::function<int()> body, sim::pc::RunOptions options) {
   return pc->spawn(addProgram(std::move(body)), {}, std::move(options));
 }
 

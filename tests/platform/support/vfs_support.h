@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 namespace vfstest {
 
@@ -36,8 +36,8 @@ struct HostTool {
 HostTool runHostTool(const std::string& command, bool errors = true);
 
 // Options for a process of another user, or in another working directory.
-inline sim::vfs::RunOptions asUser(unsigned uid, std::string cwd = "/") {
-  sim::vfs::RunOptions options;
+inline sim::pc::RunOptions asUser(unsigned uid, std::string cwd = "/") {
+  sim::pc::RunOptions options;
   options.uid = uid;
   options.cwd = std::move(cwd);
   return options;
@@ -57,9 +57,9 @@ class PcFixture : public ::testing::Test {
   }
 
   // Runs `body` as a simulated process (it may use the kvat::sys:: calls).
-  sim::vfs::RunResult run(std::function<int()> body, sim::vfs::RunOptions options = {});
+  sim::pc::RunResult run(std::function<int()> body, sim::pc::RunOptions options = {});
   // Starts it without waiting; its pid.
-  int spawn(std::function<int()> body, sim::vfs::RunOptions options = {});
+  int spawn(std::function<int()> body, sim::pc::RunOptions options = {});
   // The image with the io option that selects a partition, for e2fsck and debugfs.
   std::string partitionImage(std::uint64_t startSector) const;
   // Powers the machine off (unmounting everything) and powers it on again.

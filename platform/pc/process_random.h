@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace sim::vfs {
+namespace sim::pc {
 
 class ProcessRandom {
  public:
@@ -29,4 +29,4 @@ class ProcessRandom {
   std::uint64_t counter_ = 0;
 };
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

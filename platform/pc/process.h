@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/sys/system.h"
-#include "platform/vfs/process_random.h"
+#include "platform/pc/process_random.h"
 
 struct files_struct;
 
-namespace sim::vfs {
+namespace sim::pc {
 
 // A program: the entry of a simulated process, main() shaped.
 using ProgramEntry = std::function<int(int argc, char** argv)>;
@@ -83,4 +83,4 @@ struct RunResult {
   std::string err;
 };
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

@@ -1,4 +1,4 @@
-#include "platform/vfs/machine_system.h"
+#include "platform/pc/machine_system.h"
 
 #include <stdio_ext.h>
 
@@ -9,15 +9,20 @@
 
 #include "kernel/sched.h"
 #include "platform/vfs/open_file.h"
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 #include "sim/vfs.h"
 
-namespace sim::vfs {
+namespace sim::pc {
+
+using kvat::sys::Error;
+using kvat::sys::Result;
+using vfs::Credentials;
+using vfs::OpenFile;
+using vfs::Vfs;
 
 using kvat::sys::BrokenDownTime;
 using kvat::sys::DirEntry;
 using kvat::sys::Fd;
-using kvat::sys::KvatIoctlBuffer;
 using kvat::sys::Stat;
 using kvat::sys::StatFs;
 using kvat::sys::Whence;
@@ -492,7 +497,7 @@ Result<int> MachineSystem::kvatIoctlWord(Fd ctl, std::uint32_t request, std::uin
   return ioctl(ctl, request, reinterpret_cast<unsigned long>(&word));
 }
 
-Result<int> MachineSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, KvatIoctlBuffer& buffer) {
+Result<int> MachineSystem::kvatIoctlBuffer(Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) {
   enter();
   UserMapping record(&buffer, sizeof buffer);
   std::optional<UserMapping> data;
@@ -595,4 +600,4 @@ Result<void> MachineSystem::getRandom(std::span<std::byte> buffer) {
   return {};
 }
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-namespace sim::vfs {
+namespace sim::pc {
 
 class VirtualClock {
  public:
@@ -73,4 +73,4 @@ class VirtualClock {
   std::vector<Event> events_;
 };
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

@@ -1,4 +1,4 @@
-#include "platform/vfs/pc.h"
+#include "platform/pc/pc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "platform/vfs/ext2_filesystem.h"
 #include "platform/vfs/host_filesystem.h"
 #include "platform/vfs/host_folder.h"
-#include "platform/vfs/machine_system.h"
+#include "platform/pc/machine_system.h"
 #include "platform/vfs/proc_filesystem.h"
 #include "sim/vfs.h"
 
@@ -255,7 +255,7 @@ void Pc::endAllProcesses() {
       clock_.interrupt(p->thread->participant());
     }
   }
-  std::vector<std::unique_ptr<vfs::MachineSystem>> threads;
+  std::vector<std::unique_ptr<pc::MachineSystem>> threads;
   {
     std::lock_guard guard(processLock_);
     threads.swap(threads_);
@@ -432,16 +432,16 @@ Pc::Result<void> Pc::format(std::string_view device, const vfs::Ext2FormatOption
 // ---------------------------------------------------------------------------------
 // Programs and processes
 
-void Pc::addProgram(std::string name, vfs::ProgramEntry entry) { programs_[std::move(name)] = std::move(entry); }
+void Pc::addProgram(std::string name, pc::ProgramEntry entry) { programs_[std::move(name)] = std::move(entry); }
 
-void Pc::registerProcess(std::unique_ptr<vfs::Process> process, vfs::MachineSystem* thread) {
+void Pc::registerProcess(std::unique_ptr<pc::Process> process, pc::MachineSystem* thread) {
   std::lock_guard guard(processLock_);
   process->thread = thread;
   const int pid = process->pid;
   processes_[pid] = std::move(process);
 }
 
-void Pc::processEnded(vfs::Process& process, vfs::ExitStatus exit) {
+void Pc::processEnded(pc::Process& process, pc::ExitStatus exit) {
   std::lock_guard guard(processLock_);
   process.exited = true;
   process.exit = exit;
@@ -452,11 +452,11 @@ void Pc::processEnded(vfs::Process& process, vfs::ExitStatus exit) {
   if (consoleWaitsFor_ == process.pid) clock_.interrupt(console_);
 }
 
-int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunOptions options) {
+int Pc::spawn(std::string_view program, std::vector<std::string> args, pc::RunOptions options) {
   const auto entry = programs_.find(program);
   if (entry == programs_.end()) throw std::invalid_argument("no program " + std::string(program));
   if (vfs_ == nullptr) throw std::logic_error("the machine is off");
-  auto p = std::make_unique<vfs::Process>();
+  auto p = std::make_unique<pc::Process>();
   p->name = std::string(program);
   p->ppid = 1;
   p->uid = options.uid;
@@ -467,10 +467,10 @@ int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunO
   files_install(p->files, vfs::StreamFile::output(std::move(options.err))->kernelFile(), 2);
 
   args.insert(args.begin(), std::string(program));
-  auto thread = std::make_unique<vfs::MachineSystem>(*this, std::move(p), entry->second, std::move(args),
+  auto thread = std::make_unique<pc::MachineSystem>(*this, std::move(p), entry->second, std::move(args),
                                                      options.terminal);
   const int pid = thread->start();
-  std::vector<std::unique_ptr<vfs::MachineSystem>> finished;
+  std::vector<std::unique_ptr<pc::MachineSystem>> finished;
   {
     std::lock_guard guard(processLock_);
     for (auto& t : threads_) {
@@ -482,12 +482,12 @@ int Pc::spawn(std::string_view program, std::vector<std::string> args, vfs::RunO
   return pid;  // `finished` joins the threads that ended, outside the lock
 }
 
-vfs::ExitStatus Pc::wait(int pid) {
+pc::ExitStatus Pc::wait(int pid) {
   std::lock_guard console(consoleLock_);
   std::unique_lock guard(processLock_);
   const auto found = processes_.find(pid);
   if (found == processes_.end()) throw std::invalid_argument("no process " + std::to_string(pid));
-  vfs::Process& p = *found->second;
+  pc::Process& p = *found->second;
   if (!consoleHeld_) {
     processEnded_.wait(guard, [&p] { return p.exited; });
     return p.exit;
@@ -497,14 +497,14 @@ vfs::ExitStatus Pc::wait(int pid) {
   consoleWaitsFor_ = pid;
   while (!p.exited) {
     guard.unlock();
-    clock_.sleepUntil(console_, vfs::VirtualClock::kNever);
+    clock_.sleepUntil(console_, pc::VirtualClock::kNever);
     guard.lock();
   }
   consoleWaitsFor_ = 0;
   return p.exit;
 }
 
-vfs::RunResult Pc::run(std::string_view program, std::vector<std::string> args, vfs::RunOptions options) {
+pc::RunResult Pc::run(std::string_view program, std::vector<std::string> args, pc::RunOptions options) {
   struct Capture {
     std::mutex lock;
     std::string out, err;
@@ -522,7 +522,7 @@ vfs::RunResult Pc::run(std::string_view program, std::vector<std::string> args, 
       capture->err += s;
     };
   }
-  vfs::RunResult result;
+  pc::RunResult result;
   result.pid = spawn(program, std::move(args), std::move(options));
   result.exit = wait(result.pid);
   std::lock_guard guard(capture->lock);
@@ -532,11 +532,11 @@ vfs::RunResult Pc::run(std::string_view program, std::vector<std::string> args, 
 }
 
 int Pc::kill(int pid, int sig) {
-  if (sig < 0 || sig > vfs::kMaxSignal) return -EINVAL;
+  if (sig < 0 || sig > pc::kMaxSignal) return -EINVAL;
   std::lock_guard guard(processLock_);
   const auto found = processes_.find(pid);
   if (found == processes_.end() || found->second->exited) return -ESRCH;
-  vfs::Process& p = *found->second;
+  pc::Process& p = *found->second;
   if (sig == 0) return 0;
   p.pending.fetch_or(1UL << sig);
   if (p.thread != nullptr) clock_.interrupt(p.thread->participant());
@@ -544,11 +544,11 @@ int Pc::kill(int pid, int sig) {
 }
 
 int Pc::killLater(int pid, int sig, std::int64_t seconds) {
-  if (sig <= 0 || sig > vfs::kMaxSignal) return -EINVAL;
+  if (sig <= 0 || sig > pc::kMaxSignal) return -EINVAL;
   std::lock_guard guard(processLock_);
   const auto found = processes_.find(pid);
   if (found == processes_.end() || found->second->exited || found->second->thread == nullptr) return -ESRCH;
-  vfs::Process* target = found->second.get();
+  pc::Process* target = found->second.get();
   clock_.schedule(clock_.now() + seconds, target->thread->participant(),
                   [target, sig] { target->pending.fetch_or(1UL << sig); });
   return 0;
@@ -558,7 +558,7 @@ std::optional<ProcessInfo> Pc::process(int pid) {
   std::lock_guard guard(processLock_);
   const auto found = processes_.find(pid);
   if (found == processes_.end()) return std::nullopt;
-  const vfs::Process& p = *found->second;
+  const pc::Process& p = *found->second;
   return ProcessInfo{p.pid, p.ppid, p.name, !p.exited, p.exit};
 }
 
@@ -674,39 +674,19 @@ Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std
   return copied;
 }
 
-Pc::Result<std::string> Pc::hexdump(std::string_view device, std::uint64_t sector) {
+Pc::Result<std::vector<std::uint8_t>> Pc::readSectors(std::string_view device, std::uint64_t first,
+                                                     std::uint64_t count) {
   auto opened = vfs_->open(root(), "/", device, sysflags::kReadOnly, 0);
   if (!opened) return Error{opened.error()};
   FileRef file(*opened);
-  if (auto ok = file->seek(static_cast<std::int64_t>(sector * kSector), sysflags::Whence::Set); !ok) {
+  if (auto ok = file->seek(static_cast<std::int64_t>(first * kSector), sysflags::Whence::Set); !ok) {
     return Error{ok.error()};
   }
-  std::vector<std::byte> data(kSector);
+  std::vector<std::byte> data(count * kSector);
   auto n = readFully(*file, data);
   if (!n) return Error{n.error()};
-  std::string text;
-  char line[128];
-  const std::uint64_t base = sector * kSector;
-  for (std::size_t row = 0; row < *n; row += 16) {
-    int pos = std::snprintf(line, sizeof line, "%08" PRIx64 " ", base + row);
-    std::string ascii;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i == 8) pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " ");
-      if (row + i < *n) {
-        const auto b = static_cast<unsigned char>(data[row + i]);
-        pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), " %02x", b);
-        ascii += std::isprint(b) ? static_cast<char>(b) : '.';
-      } else {
-        pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), "   ");
-      }
-    }
-    text += line;
-    text += "  |" + ascii + "|\n";
-  }
-  char end[16];
-  std::snprintf(end, sizeof end, "%08" PRIx64 "\n", base + *n);
-  text += end;
-  return text;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  return std::vector<std::uint8_t>(bytes, bytes + *n);
 }
 
 Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode) {

@@ -2,21 +2,19 @@
 // in its sector 1.  The administration library writes them, the module reads them at
 // start-up, and the pre-boot loader reads them before any operating system runs, so
 // every byte of the table is fixed: packed, little-endian, checked below field by
-// field.  Usable in the module: only <cstdint> and <cstddef>.
+// field.  Nothing beyond the compiler.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kelvatra_ids.h"
+#include "abi/ids.h"
+#include "abi/sector.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the product table is read in place as little-endian words");
 
-// Sectors are 512 bytes and numbered absolutely from the start of the whole disk.
-inline constexpr std::size_t KVAT_BOOT_SECTOR_SIZE = 512;
-
-// Sector map of an installed disk.  Sectors 4 and 5 are not used.
+// Sector map of an installed disk, in absolute sectors.  Sectors 4 and 5 are not used.
 enum kvat_boot_sector : std::uint32_t {
   KVAT_BOOT_SECTOR_MBR = 0,                // loader MBR code over the disk's partition table
   KVAT_BOOT_SECTOR_TABLE = 1,              // product table at byte 0
@@ -154,7 +152,7 @@ static_assert(offsetof(KELVATRA_MBR_TABLE, shutdown_mode) == 100);
 static_assert(offsetof(KELVATRA_MBR_TABLE, reserved_mbr_table) == 101);
 static_assert(offsetof(KELVATRA_MBR_TABLE, mbr_table_signature) == KELVATRA_MBR_TABLE_SIGNATURE_OFFSET);
 static_assert(offsetof(KELVATRA_MBR_TABLE, autostart) == 128);
-static_assert(KELVATRA_MBR_TABLE_SIZE <= KVAT_BOOT_SECTOR_SIZE);
+static_assert(KELVATRA_MBR_TABLE_SIZE <= KVAT_SECTOR_SIZE);
 
 // Whether a sector 1 read from a disk carries a product table.  Only the eight marker
 // bytes decide; every other byte may hold anything.  `sector` holds at least the

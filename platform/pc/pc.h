@@ -30,14 +30,14 @@
 #include "platform/machine/peripherals.h"
 #include "platform/vfs/dev_filesystem.h"
 #include "platform/vfs/ext2_volume.h"
-#include "platform/vfs/process.h"
+#include "platform/pc/process.h"
 #include "platform/vfs/vfs.h"
-#include "platform/vfs/virtual_clock.h"
+#include "platform/pc/virtual_clock.h"
 #include "sim/kernel.h"
 
 namespace sim {
 
-namespace vfs {
+namespace pc {
 class MachineSystem;
 }
 
@@ -91,7 +91,7 @@ struct ProcessInfo {
   int ppid = 0;
   std::string name;
   bool running = false;
-  vfs::ExitStatus exit;
+  pc::ExitStatus exit;
 };
 
 struct Listing {
@@ -136,13 +136,13 @@ class Pc {
   Result<void> createStandardDirectories();
 
   // --- programs and processes
-  void addProgram(std::string name, vfs::ProgramEntry entry);
+  void addProgram(std::string name, pc::ProgramEntry entry);
   // Starts a program; its pid.  Throws std::invalid_argument for an unknown program.
-  int spawn(std::string_view program, std::vector<std::string> args, vfs::RunOptions options = {});
+  int spawn(std::string_view program, std::vector<std::string> args, pc::RunOptions options = {});
   // Waits until the process has ended (a process that forked ends at the fork).
-  vfs::ExitStatus wait(int pid);
+  pc::ExitStatus wait(int pid);
   // spawn and wait, with what the program printed.
-  vfs::RunResult run(std::string_view program, std::vector<std::string> args, vfs::RunOptions options = {});
+  pc::RunResult run(std::string_view program, std::vector<std::string> args, pc::RunOptions options = {});
   // 0, or -ESRCH when no running process has the pid.
   int kill(int pid, int sig);
   // Raises `sig` in `pid` once the machine's time has moved `seconds` on.
@@ -170,39 +170,40 @@ class Pc {
   // the source and `seek` of the target, which is not truncated.  Bytes copied.
   Result<std::uint64_t> dd(std::string_view from, std::string_view to, std::size_t blockSize = 512,
                            std::uint64_t skip = 0, std::uint64_t seek = 0, std::uint64_t count = 0);
-  // One 512-byte sector of a device as "hexdump -C" shows it.
-  Result<std::string> hexdump(std::string_view device, std::uint64_t sector);
+  // `count` 512-byte sectors of a device from sector `first`; fewer at its end.
+  Result<std::vector<std::uint8_t>> readSectors(std::string_view device, std::uint64_t first,
+                                                std::uint64_t count = 1);
   Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644);
   Result<void> copyOut(std::string_view path, const std::filesystem::path& host);
   Result<void> sync();
   std::vector<std::string> syslog();
 
  private:
-  friend class vfs::MachineSystem;
+  friend class pc::MachineSystem;
 
   vfs::Credentials root() const { return {}; }
   std::vector<vfs::DeviceNodeSpec> presentDevices();
   Result<dev_t> deviceNumber(std::string_view device);
   void endAllProcesses();
   // Process table, for the threads.
-  void registerProcess(std::unique_ptr<vfs::Process> process, vfs::MachineSystem* thread);
-  void processEnded(vfs::Process& process, vfs::ExitStatus exit);
+  void registerProcess(std::unique_ptr<pc::Process> process, pc::MachineSystem* thread);
+  void processEnded(pc::Process& process, pc::ExitStatus exit);
   void logSyslog(std::string line);
 
   PcConfig config_;
-  vfs::VirtualClock clock_;
+  pc::VirtualClock clock_;
   std::unique_ptr<Machine> hardware_;
   std::unique_ptr<Peripherals> peripherals_;  // built on hardware_, taken down before it
   std::unique_ptr<vfs::Vfs> vfs_;
-  std::map<std::string, vfs::ProgramEntry, std::less<>> programs_;
+  std::map<std::string, pc::ProgramEntry, std::less<>> programs_;
 
   std::mutex processLock_;
   std::condition_variable processEnded_;
-  std::map<int, std::unique_ptr<vfs::Process>> processes_;
-  std::vector<std::unique_ptr<vfs::MachineSystem>> threads_;
+  std::map<int, std::unique_ptr<pc::Process>> processes_;
+  std::vector<std::unique_ptr<pc::MachineSystem>> threads_;
 
   std::mutex consoleLock_;
-  vfs::VirtualClock::Participant console_;
+  pc::VirtualClock::Participant console_;
   bool consoleHeld_ = false;
   int consoleWaitsFor_ = 0;  // guarded by processLock_
 

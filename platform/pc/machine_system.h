@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/sys/system.h"
-#include "platform/vfs/process.h"
-#include "platform/vfs/virtual_clock.h"
+#include "platform/pc/process.h"
+#include "platform/pc/virtual_clock.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -26,8 +26,10 @@ class Pc;
 }
 
 namespace sim::vfs {
-
 class OpenFile;
+}
+
+namespace sim::pc {
 
 class MachineSystem final : public kvat::sys::System {
  public:
@@ -84,7 +86,7 @@ class MachineSystem final : public kvat::sys::System {
   kvat::sys::Result<int> kvatIoctlValue(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t value) override;
   kvat::sys::Result<int> kvatIoctlWord(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t& word) override;
   kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
-                                         kvat::sys::KvatIoctlBuffer& buffer) override;
+                                         kvat_ioctl_buffer& buffer) override;
 
   kvat::sys::Result<void> mount(std::string_view source, std::string_view target,
                                 std::string_view fstype, unsigned long flags, const void* data) override;
@@ -135,4 +137,4 @@ class MachineSystem final : public kvat::sys::System {
   std::thread thread_;
 };
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

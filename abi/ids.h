@@ -1,7 +1,7 @@
 // Identifiers shared by the module, the administration library and the pre-boot
-// loader: hard-disk encryption states, algorithm ids and installation types.  The
-// numeric values are stored on disk and handed over in low memory, so they never
-// change.  Usable in the module: nothing beyond the compiler itself.
+// loader: hard-disk encryption states, algorithm ids, installation types and the
+// direction of a cipher call.  The numeric values are stored on disk and handed over
+// in low memory, so they never change.  Nothing beyond the compiler.
 #pragma once
 
 // Encryption state of a hard disk, as `hd_encryption_status` of the product table
@@ -37,4 +37,11 @@ enum kelvatra_installation_type {
   KELVATRA_INSTALLATION_TYPE_ADMIN = 1,
   KELVATRA_INSTALLATION_TYPE_EXPERT = 2,
   KELVATRA_INSTALLATION_TYPE_INSTALLER = 3,
+};
+
+// Direction of a cipher call: the sector ciphers take it as their mode argument, the
+// library's block modes as bit 0 of their flags.
+enum kvat_crypt_direction {
+  KVAT_CRYPT_ENCRYPT = 0,
+  KVAT_CRYPT_DECRYPT = 1,
 };

@@ -1,4 +1,4 @@
-#include "platform/vfs/process_random.h"
+#include "platform/pc/process_random.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sim::vfs {
+namespace sim::pc {
 
 ProcessRandom::~ProcessRandom() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -65,4 +65,4 @@ void ProcessRandom::fill(std::span<std::byte> out) {
   counter_ += (out.size() + 15) / 16;  // fresh blocks next time
 }
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

@@ -1,9 +1,9 @@
-#include "platform/vfs/virtual_clock.h"
+#include "platform/pc/virtual_clock.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace sim::vfs {
+namespace sim::pc {
 
 std::int64_t VirtualClock::now() const {
   std::lock_guard guard(lock_);
@@ -109,4 +109,4 @@ void VirtualClock::advanceIfIdle() {
   }
 }
 
-}  // namespace sim::vfs
+}  // namespace sim::pc

@@ -1,0 +1,62 @@
+// The library's access to the driver: every request opens "/dev/kvat" read-only, issues
+// one ioctl and closes the node again, so nothing stays open between two requests and
+// kvat_ctrl and kvatd may send requests side by side.  Device nodes handed to the driver
+// are opened read-only too, also for the sector write: the driver identifies the disk by
+// the descriptor and performs the access itself.
+#pragma once
+
+#include <cstdint>
+
+#include "abi/control.h"
+#include "platform/sys/system.h"
+
+struct kvat_config;
+
+inline constexpr const char* KVAT_DEVICE_FILE = "/dev/kvat";
+
+// kvat_getDriverStatus answers with the library's own KVAT_STATUS_NO_DEVICE_FILE,
+// KVAT_STATUS_OPEN_FAILED, KVAT_STATUS_IOCTL_FAILED or KVAT_STATUS_NO_DRIVER where the
+// driver's status word cannot be obtained; the driver never sets these bits.
+
+// One request on a fresh read-only descriptor of "/dev/kvat": 0, or -1 with "open: " or
+// "ioctl: " and the system's error text for the node on standard error.  The variants
+// pass the argument record, a word by address, a plain value, or nothing.
+int kvat_driverIoctl(kvat_ioctl_buffer& buffer, std::uint32_t request);
+int kvat_driverIoctl(std::uint32_t& word, std::uint32_t request);
+int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t request);
+int kvat_driverIoctlNone(std::uint32_t request);
+
+// The driver status word, or one of the KVAT_STATUS_* codes above (reported in the log).
+std::uint32_t kvat_getDriverStatus();
+
+// 0 with the record filled; -1, silent when "/dev/kvat" does not open.
+int kvat_getDriverInfo(kvat_driver_info* info);
+
+// Copies the driver information into the configuration once at start-up and derives the
+// software-version flag from it (always set without a driver or in installation mode).
+void kvat_loadDriverInfo(kvat_config* config);
+
+// The crypt-device information of a device node: KVAT_CDI_VALID (record filled),
+// KVAT_CDI_PARTITION or KVAT_CDI_NOT_MANAGED (record untouched); -1 path or record
+// missing, -2 "/dev/kvat" does not open, -3 the device does not open (silent: an empty
+// diskette drive), -4 the request failed.
+int kvat_getCryptDeviceInfo(const char* path, kvat_crypt_device_info* info);
+
+// The driver's class of a device node (KVAT_DEVICE_PARTITION to KVAT_DEVICE_MANAGED), or
+// -1 on any failure.
+int kvat_checkDevice(const char* path);
+
+// Asks the driver to switch a device to KELVATRA_HD_PLAIN or KELVATRA_HD_CRYPTED, then
+// syncs.  0, or -1.
+int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state);
+
+// One absolute sector of a whole-disk node through the driver, past the encryption and
+// the protection of the loader's sectors.  `buffer` holds 512 bytes.  0, or -1.
+int kvat_sectorIo(const char* path, std::uint32_t sector, std::uint8_t* buffer, int write);
+int kvat_readSector(const char* path, std::uint32_t sector, std::uint8_t* buffer);
+int kvat_writeSector(const char* path, std::uint32_t sector, const std::uint8_t* buffer);
+
+// Whether a disk carries the product table: 0 present, 1 not, -1 the write test on the
+// disk's first byte or the sector read failed.  The write test is skipped when the node
+// does not open read-write.
+int kvat_checkInstallSignature(const char* path);

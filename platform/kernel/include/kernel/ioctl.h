@@ -1,0 +1,4 @@
+// Request numbers of character-device ioctls: the encoding user space shares.
+#pragma once
+
+#include "abi/ioctl.h"

@@ -1,0 +1,293 @@
+// The console's commands on the running machine: files and file systems, time,
+// modules, processes and the machine's programs.
+#include <algorithm>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+
+#include "abi/sector.h"
+#include "console.h"
+#include "platform/sys/system.h"
+#include "sim/kernel.h"
+
+namespace kvatpc {
+
+namespace {
+
+int signalNumber(std::string_view name) {
+  static const std::map<std::string_view, int> names = {
+      {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+      {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"CHLD", SIGCHLD}};
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  if (const auto found = names.find(name); found != names.end()) return found->second;
+  std::uint64_t number = 0;
+  if (parseNumber(name, number) && number <= static_cast<std::uint64_t>(sim::pc::kMaxSignal)) {
+    return static_cast<int>(number);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Files and file systems
+
+void Console::cmdMount(const Args& args) {
+  if (args.size() < 3 || args.size() > 4) return usage(*current_);
+  const std::string type = args.size() == 4 ? args[3] : "ext2";
+  if (auto ok = pc_->mount(path(args[1]), path(args[2]), type); !ok) {
+    failure("mount", args[1] + " on " + args[2], ok.error());
+  }
+}
+
+void Console::cmdUmount(const Args& args) {
+  if (args.size() != 2) return usage(*current_);
+  if (auto ok = pc_->umount(path(args[1])); !ok) failure("umount", args[1], ok.error());
+}
+
+void Console::cmdLs(const Args& args) {
+  bool longForm = false;
+  std::string target;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-l") {
+      longForm = true;
+    } else if (target.empty() && !args[i].starts_with('-')) {
+      target = args[i];
+    } else {
+      return usage(*current_);
+    }
+  }
+  if (target.empty()) target = cwd_;
+  auto listing = pc_->ls(path(target));
+  if (!listing) return failure("ls", target, listing.error());
+  std::string text;
+  for (const sim::Listing& entry : *listing) {
+    const std::string& name = entry.name == path(target) ? target : entry.name;
+    if (!longForm) {
+      text += name + "\n";
+      continue;
+    }
+    const kvat::sys::Stat& st = entry.stat;
+    char size[32];
+    if ((st.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeBlockDevice ||
+        (st.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeCharDevice) {
+      // glibc's encoding: major in bits 8..19, minor in 0..7 and 20..31
+      const auto major = static_cast<unsigned>((st.rdev >> 8) & 0xFFF);
+      const auto minor = static_cast<unsigned>((st.rdev & 0xFF) | ((st.rdev >> 12) & 0xFFF00));
+      std::snprintf(size, sizeof size, "%4u, %3u", major, minor);
+    } else {
+      std::snprintf(size, sizeof size, "%9" PRId64, st.size);
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %2u %-4s %-4s %s %s ", modeText(st.mode).c_str(), st.nlink,
+                  owner(st.uid).c_str(), group(st.gid).c_str(), size, timeText(st.mtime).c_str());
+    text += line + name + "\n";
+  }
+  print(text);
+}
+
+void Console::cmdCat(const Args& args) {
+  if (args.size() != 2) return usage(*current_);
+  auto content = pc_->cat(path(args[1]));
+  if (!content) return failure("cat", args[1], content.error());
+  if (!content->empty() && content->back() != '\n') *content += '\n';
+  print(*content);
+}
+
+void Console::cmdWrite(const Args& args) {
+  std::size_t at = 1;
+  bool lineEnd = true;
+  if (at < args.size() && args[at] == "-n") {
+    lineEnd = false;
+    ++at;
+  }
+  if (at >= args.size()) return usage(*current_);
+  const std::string& file = args[at];
+  std::string text;
+  if (!unescape(join(args, at + 1), text)) {
+    error("write: bad escape in the text (\\n, \\t, \\\\ and \\xHH are known)");
+    return;
+  }
+  if (lineEnd) text += '\n';
+  if (auto ok = pc_->writeFile(path(file), text); !ok) failure("write", file, ok.error());
+}
+
+void Console::cmdDd(const Args& args) {
+  std::string from, to;
+  std::uint64_t blockSize = KVAT_SECTOR_SIZE, count = 0, skip = 0, seek = 0;
+  bool counted = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::size_t eq = a.find('=');
+    const std::string key = a.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : a.substr(eq + 1);
+    bool good = eq != std::string::npos && !value.empty();
+    if (key == "if") {
+      from = value;
+    } else if (key == "of") {
+      to = value;
+    } else if (key == "bs") {
+      good = good && parseBytes(value, blockSize) && blockSize != 0 && blockSize <= (64u << 20);
+    } else if (key == "count") {
+      good = good && parseNumber(value, count);
+      counted = true;
+    } else if (key == "skip") {
+      good = good && parseNumber(value, skip);
+    } else if (key == "seek") {
+      good = good && parseNumber(value, seek);
+    } else {
+      good = false;
+    }
+    if (!good) {
+      error("dd: bad operand " + a);
+      return usage(*current_);
+    }
+  }
+  if (from.empty() || to.empty()) return usage(*current_);
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+  if (skip > kMaxOffset / blockSize || seek > kMaxOffset / blockSize) {
+    error("dd: skip and seek must stay within 2^63 bytes");
+    return;
+  }
+  std::uint64_t copied = 0;
+  if (!counted || count != 0) {
+    auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count);
+    if (!done) return failure("dd", "copying " + from + " to " + to, done.error());
+    copied = *done;
+  }
+  print(std::to_string(copied) + " bytes copied\n");
+}
+
+void Console::cmdHexdump(const Args& args) {
+  if (args.size() < 3 || args.size() > 4) return usage(*current_);
+  std::uint64_t sector = 0, count = 1;
+  if (!parseNumber(args[2], sector) || (args.size() == 4 && (!parseNumber(args[3], count) || count == 0))) {
+    return usage(*current_);
+  }
+  if (sector > (std::uint64_t{1} << 54) || count > (std::uint64_t{1} << 20)) {
+    return failure("hexdump", args[1], ENXIO);  // beyond any disk the machine can have
+  }
+  const std::string device = args[1].find('/') == std::string::npos ? "/dev/" + args[1] : path(args[1]);
+  auto bytes = pc_->readSectors(device, sector, count);
+  if (!bytes) return failure("hexdump", args[1], bytes.error());
+  if (bytes->empty()) return failure("hexdump", args[1], ENXIO);  // past the end of the device
+  print(hexdumpText(*bytes, sector * KVAT_SECTOR_SIZE));
+}
+
+void Console::cmdDmesg(const Args& args) {
+  if (args.size() > 1) return usage(*current_);
+  std::string text;
+  for (const sim::LogLine& line : sim::klog()) text += line.text + "\n";
+  print(text);
+}
+
+void Console::cmdCopyIn(const Args& args) {
+  if (args.size() != 3) return usage(*current_);
+  if (auto ok = pc_->copyIn(args[1], path(args[2])); !ok) {
+    failure("copy-in", args[1] + " to " + args[2], ok.error());
+  }
+}
+
+void Console::cmdCopyOut(const Args& args) {
+  if (args.size() != 3) return usage(*current_);
+  if (auto ok = pc_->copyOut(path(args[1]), args[2]); !ok) {
+    failure("copy-out", args[1] + " to " + args[2], ok.error());
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Time, modules, processes
+
+void Console::cmdSleep(const Args& args) {
+  std::uint64_t seconds = 0;
+  if (args.size() != 2 || !parseNumber(args[1], seconds) || seconds > 10u * 365 * 24 * 3600) {
+    return usage(*current_);
+  }
+  // Second by second, so that the kernel's clock keeps step with the processes' one.
+  const unsigned long hz = static_cast<unsigned long>(sim::kernel_hz());
+  for (std::uint64_t i = 0; i < seconds; ++i) {
+    pc_->sleep(1);
+    if (pc_->poweredOn()) {
+      sim::advance_jiffies(hz);
+      pc_->settleDevices();
+    }
+  }
+}
+
+void Console::cmdModprobe(const Args& args) {
+  if (args.size() < 2 || args[1].starts_with('-')) return usage(*current_);
+  const int rc = sim::insmod(args[1], join(args, 2));
+  if (rc < 0) failure("modprobe", args[1], -rc);
+}
+
+void Console::cmdRmmod(const Args& args) {
+  bool force = false;
+  std::string name;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-f") {
+      force = true;
+    } else if (name.empty() && !args[i].starts_with('-')) {
+      name = args[i];
+    } else {
+      return usage(*current_);
+    }
+  }
+  if (name.empty()) return usage(*current_);
+  if (const int rc = sim::rmmod(name, force); rc < 0) failure("rmmod", name, -rc);
+}
+
+void Console::cmdKill(const Args& args) {
+  int sig = SIGTERM;
+  std::size_t at = 1;
+  if (args.size() == 3 && args[1].starts_with('-')) {
+    sig = signalNumber(std::string_view(args[1]).substr(1));
+    if (sig < 0) {
+      error("kill: " + args[1] + ": invalid signal");
+      return;
+    }
+    at = 2;
+  }
+  std::uint64_t pid = 0;
+  if (args.size() != at + 1 || !parseNumber(args[at], pid) || pid > 0x7FFFFFFF) return usage(*current_);
+  if (const int rc = pc_->kill(static_cast<int>(pid), sig); rc < 0) failure("kill", args[at], -rc);
+}
+
+void Console::cmdCd(const Args& args) {
+  if (args.size() != 2) return usage(*current_);
+  auto real = pc_->vfs().realpath({}, "/", path(args[1]));
+  if (!real) return failure("cd", args[1], real.error());
+  auto st = pc_->vfs().stat({}, "/", *real);
+  if (!st) return failure("cd", args[1], st.error());
+  if (!st->isDirectory()) return failure("cd", args[1], ENOTDIR);
+  cwd_ = *real;
+}
+
+void Console::runProgram(const Args& given) {
+  Args args = given;
+  sim::pc::RunOptions options;
+  // "< PATH" at the end: standard input from a machine file (else it is empty).
+  if (args.size() >= 2 && args[args.size() - 2] == "<") {
+    auto input = pc_->cat(path(args.back()));
+    if (!input) return failure(args[0], args.back(), input.error());
+    options.input = std::move(*input);
+    args.resize(args.size() - 2);
+  } else if (std::find(args.begin(), args.end(), "<") != args.end()) {
+    error("kvat-pc: \"< PATH\" goes at the end of the line");
+    return;
+  }
+  options.uid = 0;
+  options.cwd = cwd_;
+  options.terminal = true;
+  options.out = [this](std::string_view s) { print(s); };
+  options.err = [this](std::string_view s) { print(s); };
+  const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
+  const sim::pc::ExitStatus exit = pc_->wait(pid);
+  if (exit.signal != 0) {
+    error("(" + args[0] + " ended by signal " + std::to_string(exit.signal) + ")");
+  } else if (exit.status != 0) {
+    error("(" + args[0] + " exit status " + std::to_string(exit.status) + ")");
+  }
+}
+
+}  // namespace kvatpc
