@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abi/tlv.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the hand-over block is read in place as little-endian words");
 
@@ -22,15 +24,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 #define KELVATRA_TAG_POLICY_INFORMATION 0x6CCE
 
 #define KELVATRA_KEY_LENGTH 32
-
-// Tag/length records: a 4-byte header followed by `length` value bytes; the next
-// record starts right after the value.
-struct __attribute__((packed)) _TAG_LENGTH_HEADER {
-  std::uint16_t tag;
-  std::uint16_t length;  // value bytes after the header
-};
-static_assert(sizeof(_TAG_LENGTH_HEADER) == 4);
-static_assert(offsetof(_TAG_LENGTH_HEADER, length) == 2);
 
 struct __attribute__((packed)) _KELVATRA_TLV_BASE_INFO {
   _TAG_LENGTH_HEADER tl;

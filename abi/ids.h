@@ -39,6 +39,13 @@ enum kelvatra_installation_type {
   KELVATRA_INSTALLATION_TYPE_INSTALLER = 3,
 };
 
+// The edition an installation, a driver or a user file belongs to: the token (hardware)
+// edition or the software edition.
+enum kelvatra_product_type {
+  KELVATRA_PRODUCT_TYPE_HARDWARE = 0,
+  KELVATRA_PRODUCT_TYPE_SOFTWARE = 1,
+};
+
 // Direction of a cipher call: the sector ciphers take it as their mode argument, the
 // library's block modes as bit 0 of their flags.
 enum kvat_crypt_direction {

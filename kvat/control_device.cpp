@@ -5,6 +5,7 @@
 // several processes run side by side, the queries read the device lists under list_lock
 // like every other walk of them, and raw accesses to one disk wait for each other
 // (device_requests).
+#include "abi/sector.h"
 #include "kvat/control_device.h"
 
 #include <kernel/module.h>
@@ -355,21 +356,21 @@ static int kv_ioctlSectorOffset(void __user* user) {
 static int kv_ioctlReadSector(void __user* user) {
   kvat_ioctl_buffer buffer;
   if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
-  if (buffer.size < 512) return -EINVAL;
+  if (buffer.size < KVAT_SECTOR_SIZE) return -EINVAL;
   void* copy = kv_getKernelBuffer(&buffer);
   if (!copy) return -EFAULT;
   if (kv_getSectorData(static_cast<int>(buffer.arg1), buffer.arg2, copy) != 0) {
     kfree(copy);
     return -EINVAL;
   }
-  buffer.size = 512;
+  buffer.size = KVAT_SECTOR_SIZE;
   return kv_finishBufferRequest(user, &buffer, copy);
 }
 
 static int kv_ioctlWriteSector(void __user* user) {
   kvat_ioctl_buffer buffer;
   if (kv_copyBufferIn(user, &buffer) != 0) return -EFAULT;
-  if (buffer.size < 512) return -EINVAL;
+  if (buffer.size < KVAT_SECTOR_SIZE) return -EINVAL;
   void* copy = kv_getKernelBuffer(&buffer);
   if (!copy) return -EFAULT;
   const int result = kv_putSectorData(static_cast<int>(buffer.arg1), buffer.arg2, copy);

@@ -6,6 +6,7 @@
 // must not overlap: one would close the other's window, and its write would be
 // dropped or its read redirected while the caller is told it went through.  They are
 // serialised per record.
+#include "abi/sector.h"
 #include "kvat/device_requests.h"
 
 #include <kernel/genhd.h>
@@ -114,7 +115,7 @@ int kv_getSectorData(int fd, u32 sector, void* destination) {
     void* data = kv_readSector(bdev, sector, &page);
     kv_closeRawWindow(window);
     if (data) {
-      memcpy(destination, data, 512);
+      memcpy(destination, data, KVAT_SECTOR_SIZE);
       kv_freePage(page);
       result = 0;
     }
@@ -131,7 +132,7 @@ int kv_putSectorData(int fd, u32 sector, const void* source) {
   int result = -1;
   if (bdev) {
     const kvat_raw_window window = kv_openRawWindow(inode, sector);
-    result = kv_writeSector(bdev, sector, source, 512);
+    result = kv_writeSector(bdev, sector, source, KVAT_SECTOR_SIZE);
     kv_closeRawWindow(window);
     kv_closeDev(bdev);
   }
@@ -222,7 +223,8 @@ int kv_compareSector(struct block_device* bdev, u32 sector, const void* buffer, 
   struct page* page = nullptr;
   const void* data = kv_readSector(bdev, sector, &page);
   if (!data) return -1;
-  const int result = memcmp(data, buffer, length < 512 ? length : 512) != 0 ? 1 : 0;
+  const u32 compared = length < KVAT_SECTOR_SIZE ? length : KVAT_SECTOR_SIZE;
+  const int result = memcmp(data, buffer, compared) != 0 ? 1 : 0;
   kv_freePage(page);
   return result;
 }
@@ -235,14 +237,15 @@ int kv_checkFileData(int fd, u32 block, u32 blocks, const void* expected, u32 si
   int result = -1;
   if (inode && sb && sb->s_blocksize > 0 && sb->s_bdev) {
     // Sectors of the file system's own block device, so partition-relative.
-    const u64 first = static_cast<u64>(block) * sb->s_blocksize / 512;
-    const u64 count = static_cast<u64>(blocks) * sb->s_blocksize / 512;
+    const u64 first = static_cast<u64>(block) * sb->s_blocksize / KVAT_SECTOR_SIZE;
+    const u64 count = static_cast<u64>(blocks) * sb->s_blocksize / KVAT_SECTOR_SIZE;
     const u8* bytes = static_cast<const u8*>(expected);
     result = 0;
-    for (u64 i = 0; i < count && 512 * i < size; i++) {
-      const u64 offset = 512 * i;
+    for (u64 i = 0; i < count && KVAT_SECTOR_SIZE * i < size; i++) {
+      const u64 offset = KVAT_SECTOR_SIZE * i;
       const u64 sector = first + i;
-      const u32 length = size - offset < 512 ? static_cast<u32>(size - offset) : 512;
+      const u32 length =
+          size - offset < KVAT_SECTOR_SIZE ? static_cast<u32>(size - offset) : KVAT_SECTOR_SIZE;
       // A sector the one-sector road cannot address is as unreadable as a failed one:
       // either way nothing says it holds the expected bytes.
       const int compared = sector > 0xFFFFFFFFull

@@ -6,6 +6,7 @@
 // submitted through: the drive's base minor or one of its format minors.  A bio this
 // piece cannot carry out is ended with an error, never handed back to be submitted
 // again, and nothing meant for an encrypted drive reaches it unencrypted.
+#include "abi/sector.h"
 #include "kvat/diskettes.h"
 
 #include <kernel/fd.h>
@@ -36,7 +37,7 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
   cdev->hd_minors = 1;
   cdev->hd_minor_mask = KVAT_FLOPPY_MINOR_MASK;
   const int size = gd && gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : 512;
+  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
   return cdev;
 }
 

@@ -88,8 +88,7 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
   }
 
   const u8 hd_algorithm = base_info->hd_algorithm_id;
-  if (hd_algorithm != KELVATRA_ALGO_ID_EXT_DES && hd_algorithm != KELVATRA_ALGO_ID_AES_128 &&
-      hd_algorithm != KELVATRA_ALGO_ID_AES_256) {
+  if (!kv_sectorCipherOf(hd_algorithm)) {
     kvat_generic.driver_status |= KVAT_STATUS_ALGORITHM_NOT_SUPPORTED;
     kvat_generic.status_argument = hd_algorithm;
     return nullptr;
@@ -125,20 +124,11 @@ void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
 }
 
 void* kv_prepareCrypt(const u8* key, u8 algorithm_id) {
-  int aes_key_bits = 0;
-  switch (algorithm_id) {
-    case KELVATRA_ALGO_ID_AES_128:
-      aes_key_bits = 128;
-      break;
-    case KELVATRA_ALGO_ID_AES_256:
-      aes_key_bits = 256;
-      break;
-    case KELVATRA_ALGO_ID_EXT_DES:
-      break;
-    default:
-      kvat_generic.status_argument = algorithm_id;
-      kvat_generic.driver_status |= KVAT_STATUS_ALGORITHM_NOT_SUPPORTED;
-      return nullptr;
+  const kvat_cipher* cipher = kv_sectorCipherOf(algorithm_id);
+  if (!cipher) {
+    kvat_generic.status_argument = algorithm_id;
+    kvat_generic.driver_status |= KVAT_STATUS_ALGORITHM_NOT_SUPPORTED;
+    return nullptr;
   }
 
   void* context = kmalloc(kv_keyContextSize, GFP_KERNEL);
@@ -148,13 +138,7 @@ void* kv_prepareCrypt(const u8* key, u8 algorithm_id) {
   }
   memset(context, 0, kv_keyContextSize);
 
-  if (aes_key_bits) {
-    aes_set_key(static_cast<aes_context*>(context), key, aes_key_bits, 0);
-  } else {
-    extended_des_kontext* des = static_cast<extended_des_kontext*>(context);
-    des_set_key(reinterpret_cast<const des_cblock*>(key), des->key0);
-    des_set_key(reinterpret_cast<const des_cblock*>(key + 8), des->key1);
-  }
+  cipher->set_key(context, key);
   return context;
 }
 
@@ -198,15 +182,8 @@ int kv_setKeyParameter(void** hd_parameter, void** fd_parameter, void** rd_param
 int kv_setCryptParameter(kvat_device* cdev, u8 algo, void* parameter) {
   cdev->crypt.algorithm_id = algo;
   cdev->crypt.parameter = parameter;
-  switch (algo) {
-    case KELVATRA_ALGO_ID_EXT_DES:
-      cdev->crypt.function = kv_desCryptSectorCbc;
-      return 0;
-    case KELVATRA_ALGO_ID_AES_128:
-    case KELVATRA_ALGO_ID_AES_256:
-      cdev->crypt.function = kv_aesCryptSectorCbc;
-      return 0;
-    default:
-      return 1;
-  }
+  const kvat_cipher* cipher = kv_sectorCipherOf(algo);
+  if (!cipher) return 1;
+  cdev->crypt.function = cipher->function;
+  return 0;
 }

@@ -4,6 +4,7 @@
 // or when it is the installation disk, which holds the loader's files.  Its record
 // carries the sectors the loader needs plain: the loader's files and the extended
 // partition tables.
+#include "abi/sector.h"
 #include "kvat/hd_scan.h"
 
 #include <kernel/device.h>
@@ -80,7 +81,7 @@ static kvat_device* kv_newDiskRecord(struct gendisk* gd) {
   cdev->hd_minors = static_cast<unsigned int>(gd->minors);
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
   const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : 512;
+  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
   return cdev;
 }
 

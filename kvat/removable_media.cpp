@@ -6,6 +6,7 @@
 // diskette drive; a device of another kind stays plain and is never hooked.  Each USB
 // record holds a reference on its gendisk for as long as it lives (see
 // device_removal.cpp).
+#include "abi/sector.h"
 #include "kvat/removable_media.h"
 
 #include <kernel/kobject.h>
@@ -122,7 +123,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   cdev->hd_minors = static_cast<unsigned int>(gd->minors);
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
   const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : 512;
+  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
   cdev->encryption_status = KELVATRA_HD_PLAIN;
 
   const kvat_generic_flags policy = kvat_generic.flags;

@@ -66,3 +66,35 @@ void kv_desCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, voi
   des_ecb_encrypt(reinterpret_cast<const des_cblock*>(src), &block, ctx->key0, ctx->key1, 0);
   kv_xorBlock<8>(dest, block, iv);
 }
+
+static void kv_aes128SetKey(void* context, const u8* key) {
+  aes_set_key(static_cast<aes_context*>(context), key, 128, 0);
+}
+
+static void kv_aes256SetKey(void* context, const u8* key) {
+  aes_set_key(static_cast<aes_context*>(context), key, 256, 0);
+}
+
+// Key bytes 0-7 and 8-15 give the two schedules.
+static void kv_extDesSetKey(void* context, const u8* key) {
+  extended_des_kontext* des = static_cast<extended_des_kontext*>(context);
+  des_set_key(reinterpret_cast<const des_cblock*>(key), des->key0);
+  des_set_key(reinterpret_cast<const des_cblock*>(key + 8), des->key1);
+}
+
+static const kvat_cipher kv_ciphers[] = {
+    {KELVATRA_ALGO_ID_NONE, "KELVATRA_ALGO_ID_NONE", nullptr, nullptr},
+    {KELVATRA_ALGO_ID_EXT_DES, "KELVATRA_ALGO_ID_EXT_DES", kv_extDesSetKey, kv_desCryptSectorCbc},
+    {KELVATRA_ALGO_ID_3_DES_2_KEYS, "KELVATRA_ALGO_ID_3_DES_2_KEYS", nullptr, nullptr},
+    {KELVATRA_ALGO_ID_3_DES_3_KEYS, "KELVATRA_ALGO_ID_3_DES_3_KEYS", nullptr, nullptr},
+    {KELVATRA_ALGO_ID_SCA, "KELVATRA_ALGO_ID_SCA", nullptr, nullptr},
+    {KELVATRA_ALGO_ID_AES_128, "KELVATRA_ALGO_ID_AES_128", kv_aes128SetKey, kv_aesCryptSectorCbc},
+    {KELVATRA_ALGO_ID_AES_256, "KELVATRA_ALGO_ID_AES_256", kv_aes256SetKey, kv_aesCryptSectorCbc},
+};
+
+const kvat_cipher* kv_cipherOf(u8 algorithm_id) {
+  for (const kvat_cipher& cipher : kv_ciphers) {
+    if (cipher.algorithm_id == algorithm_id) return &cipher;
+  }
+  return nullptr;
+}

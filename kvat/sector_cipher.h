@@ -20,6 +20,26 @@ void kv_aesCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, voi
 void kv_desCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,
                           int mode);
 
+// What the driver knows of an algorithm id: its name in the status texts and, for the
+// ids it encrypts with, how a key context is set up and which sector cipher runs under
+// it.  The cipher is chosen once, when a key context is built or bound to a device;
+// the I/O path then calls the bound function without asking again.
+struct kvat_cipher {
+  u8 algorithm_id;
+  const char* name;
+  // Both null for an id the driver does not encrypt with.
+  void (*set_key)(void* context, const u8* key);
+  kvat_crypt_function function;
+};
+
+// The entry of an id, or null for an id without one.
+const kvat_cipher* kv_cipherOf(u8 algorithm_id);
+// The entry of an id the driver encrypts with, or null.
+static inline const kvat_cipher* kv_sectorCipherOf(u8 algorithm_id) {
+  const kvat_cipher* cipher = kv_cipherOf(algorithm_id);
+  return cipher && cipher->function ? cipher : nullptr;
+}
+
 // The IV of a sector: the low 32 bits of its absolute number, little-endian, four times.
 static inline void kv_sectorIv(u8 iv[KVAT_IV_LENGTH], sector_t sector) {
   const u32 low = static_cast<u32>(sector);

@@ -14,7 +14,7 @@
 // of 512-byte sectors, else 512, so that a unit never reaches past its segment.
 static u32 kv_unitBytes(const kvat_device* cdev) {
   const int size = cdev->sector_size;
-  if (size >= static_cast<int>(KVAT_SECTOR_SIZE) && size % KVAT_SECTOR_SIZE == 0) {
+  if (size >= KVAT_SECTOR_SIZE && size % KVAT_SECTOR_SIZE == 0) {
     return static_cast<u32>(size);
   }
   return KVAT_SECTOR_SIZE;

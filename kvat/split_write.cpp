@@ -8,6 +8,7 @@
 #include <kernel/printk.h>
 #include <kernel/slab.h>
 
+#include "abi/sector.h"
 #include "kvat/bio_road.h"
 #include "kvat/device.h"
 
@@ -15,8 +16,8 @@
 // whole number of 512-byte sectors, else 512).
 static u32 kv_runUnit(const kvat_device* cdev) {
   const int size = cdev->sector_size;
-  if (size >= 512 && size % 512 == 0) return static_cast<u32>(size);
-  return 512;
+  if (size >= KVAT_SECTOR_SIZE && size % KVAT_SECTOR_SIZE == 0) return static_cast<u32>(size);
+  return KVAT_SECTOR_SIZE;
 }
 
 kvat_private_extra_data* kv_getPrivateExtraData(struct bio* bio, kvat_crypt_request* req) {
@@ -66,7 +67,7 @@ struct bio* kv_bioSplit(struct bio* bio, u32 first, u32 count, u32 sector_size,
 
   piece->bi_vcnt = static_cast<unsigned short>(nr_vecs);
   piece->bi_idx = 0;
-  piece->bi_sector = bio->bi_sector + static_cast<sector_t>(first) * (sector_size / 512);
+  piece->bi_sector = bio->bi_sector + static_cast<sector_t>(first) * (sector_size / KVAT_SECTOR_SIZE);
   set_bit(BIO_CLONED, &piece->bi_flags);
   piece->bi_bdev = bio->bi_bdev;
   piece->bi_rw = bio->bi_rw;
@@ -104,7 +105,7 @@ int kv_lastExtraEndIo(struct bio* piece, kvat_private_extra_data* shared) {
     total = cipher->bi_size;
   }
   cipher->bi_size -= total;
-  cipher->bi_sector += total / 512;
+  cipher->bi_sector += total / KVAT_SECTOR_SIZE;
   kfree(shared);
   return cipher->bi_end_io(cipher, total, err);
 }

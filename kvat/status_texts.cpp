@@ -3,6 +3,8 @@
 
 #include <kernel/kernel.h>
 
+#include "kvat/sector_cipher.h"
+
 static const char* kv_driverStatusText(u32 driver_status) {
   switch (driver_status) {
     case KVAT_STATUS_OK:
@@ -45,24 +47,8 @@ int kv_translateDriverStatus(const kvat_generic_data* generic, char* buf, int ma
 }
 
 const char* kv_algorithmName(u8 algorithm_id) {
-  switch (algorithm_id) {
-    case KELVATRA_ALGO_ID_NONE:
-      return "KELVATRA_ALGO_ID_NONE";
-    case KELVATRA_ALGO_ID_EXT_DES:
-      return "KELVATRA_ALGO_ID_EXT_DES";
-    case KELVATRA_ALGO_ID_3_DES_2_KEYS:
-      return "KELVATRA_ALGO_ID_3_DES_2_KEYS";
-    case KELVATRA_ALGO_ID_3_DES_3_KEYS:
-      return "KELVATRA_ALGO_ID_3_DES_3_KEYS";
-    case KELVATRA_ALGO_ID_SCA:
-      return "KELVATRA_ALGO_ID_SCA";
-    case KELVATRA_ALGO_ID_AES_128:
-      return "KELVATRA_ALGO_ID_AES_128";
-    case KELVATRA_ALGO_ID_AES_256:
-      return "KELVATRA_ALGO_ID_AES_256";
-    default:
-      return nullptr;
-  }
+  const kvat_cipher* cipher = kv_cipherOf(algorithm_id);
+  return cipher ? cipher->name : nullptr;
 }
 
 const char* kv_hdStateName(u8 encryption_status) {

@@ -10,6 +10,7 @@
 #include <kernel/printk.h>
 #include <kernel/wait.h>
 
+#include "abi/sector.h"
 #include "kvat/bio_road.h"
 
 struct bio* kv_createNewBio(struct block_device* bdev, int direction, u64 sector,
@@ -24,7 +25,7 @@ struct bio* kv_createNewBio(struct block_device* bdev, int direction, u64 sector
   bio->bi_bdev = bdev;
   bio->bi_rw = static_cast<unsigned long>(direction);
   bio->bi_sector = sector;
-  if (bio_add_page(bio, page, 512, 0) < 512) {
+  if (bio_add_page(bio, page, KVAT_SECTOR_SIZE, 0) < KVAT_SECTOR_SIZE) {
     bio_put(bio);
     kv_freePage(page);
     return nullptr;
@@ -82,12 +83,12 @@ void* kv_readSector(struct block_device* bdev, u32 sector, struct page** page) {
 }
 
 int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size) {
-  if (!buffer || size < 512 || !kv_canTransfer(bdev)) return -1;
+  if (!buffer || size < KVAT_SECTOR_SIZE || !kv_canTransfer(bdev)) return -1;
   kvat_sector_io io{0, 0};
   struct bio* bio = kv_createNewBio(bdev, WRITE, sector, &io);
   if (!bio) return -1;
   struct bio_vec* vec = &bio->bi_io_vec[0];
-  memcpy(static_cast<u8*>(page_address(vec->bv_page)) + vec->bv_offset, buffer, 512);
+  memcpy(static_cast<u8*>(page_address(vec->bv_page)) + vec->bv_offset, buffer, KVAT_SECTOR_SIZE);
   SetPageDirty(vec->bv_page);
   const int error = kv_transferSector(bio, WRITE, &io);
   kv_freePage(vec->bv_page);

@@ -292,6 +292,7 @@ int kvat_readConfigFile(kvat_config* config) {
 
   std::string& text = *content;
   int number = 0;
+  bool holdsSecrets = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t end = text.find('\n', pos);
     const std::size_t next = end == std::string::npos ? text.size() : end + 1;
@@ -306,6 +307,7 @@ int kvat_readConfigFile(kvat_config* config) {
                    shown.c_str());
       wipeString(shown);
     } else {
+      holdsSecrets = holdsSecrets || (*value != '\0' && namesSecret(key));
       kvat_setConfigValue(config, key, value);
     }
     wipeString(line);
@@ -313,6 +315,14 @@ int kvat_readConfigFile(kvat_config* config) {
     pos = next;
   }
   wipeString(text);
+  if (holdsSecrets) {
+    auto st = sys::stat(path);
+    if (st && (st->permissions() & 044) != 0) {
+      std::fprintf(sys::err(),
+                   "Warning: configuration file \"%s\" holds secrets but is readable by group or others\n",
+                   path);
+    }
+  }
 
   if (config->verbose != 0) {
     kvat_logMessage("Refreshed configuration from file \"%s\".\n", path);

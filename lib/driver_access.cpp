@@ -4,15 +4,14 @@
 #include <cstring>
 #include <functional>
 
-#include "abi/ids.h"
 #include "abi/product_table.h"
+#include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/log.h"
 
 namespace sys = kvat::sys;
 
 namespace {
-
 
 sys::UniqueFd openControl() {
   auto fd = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
@@ -174,7 +173,7 @@ int kvat_sectorIo(const char* path, std::uint32_t sector, std::uint8_t* buffer, 
   sys::UniqueFd device = openDevice(path);
   if (!device.valid()) return -1;
   kvat_ioctl_buffer record{};
-  record.size = 512;
+  record.size = KVAT_SECTOR_SIZE;
   record.arg1 = static_cast<std::uint32_t>(device.get());
   record.arg2 = sector;
   record.data = buffer;
@@ -204,7 +203,7 @@ int kvat_checkInstallSignature(const char* path) {
     auto written = sys::write(disk.get(), std::span<const std::byte>(&first, 1));
     if (!written || *written != 1) return -1;
   }
-  std::uint8_t sector[512];
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
   if (kvat_readSector(path, 1, sector) != 0) return -1;
   std::uint32_t low = 0, high = 0;
   std::memcpy(&low, sector + KELVATRA_MBR_TABLE_SIGNATURE_OFFSET, 4);

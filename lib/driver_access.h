@@ -26,7 +26,9 @@ int kvat_driverIoctl(std::uint32_t& word, std::uint32_t request);
 int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t request);
 int kvat_driverIoctlNone(std::uint32_t request);
 
-// The driver status word, or one of the KVAT_STATUS_* codes above (reported in the log).
+// The driver status word, or, where it cannot be obtained, exactly one of the library's
+// codes KVAT_STATUS_NO_DEVICE_FILE, _OPEN_FAILED, _IOCTL_FAILED or _NO_DRIVER (reasons in
+// the log).
 std::uint32_t kvat_getDriverStatus();
 
 // 0 with the record filled; -1, silent when "/dev/kvat" does not open.

@@ -307,6 +307,21 @@ Result<Stat> MachineSystem::stat(std::string_view path) {
   return pc_.vfs().stat(credentialsOf(p), p.cwd, path);
 }
 
+Result<Stat> MachineSystem::lstat(std::string_view path) {
+  Process& p = enter();
+  return pc_.vfs().lstat(credentialsOf(p), p.cwd, path);
+}
+
+Result<void> MachineSystem::symlink(std::string_view target, std::string_view path) {
+  Process& p = enter();
+  return pc_.vfs().symlink(credentialsOf(p), p.cwd, target, path);
+}
+
+Result<std::string> MachineSystem::readlink(std::string_view path) {
+  Process& p = enter();
+  return pc_.vfs().readlink(credentialsOf(p), p.cwd, path);
+}
+
 Result<Stat> MachineSystem::fstat(Fd fd) {
   enter();
   return withFile(fd, [](OpenFile& f) { return Result<Stat>(Vfs::fstat(f)); });
@@ -523,6 +538,8 @@ Result<void> MachineSystem::umount(std::string_view target) {
 // Processes
 
 unsigned MachineSystem::getuid() { return enter().uid; }
+// The machine has no set-user-ID programs.
+unsigned MachineSystem::geteuid() { return enter().uid; }
 
 int MachineSystem::getpid() { return enter().pid; }
 

@@ -58,6 +58,9 @@ class MachineSystem final : public kvat::sys::System {
   kvat::sys::Result<void> fsync(kvat::sys::Fd fd) override;
   kvat::sys::Result<void> ftruncate(kvat::sys::Fd fd, std::int64_t length) override;
   kvat::sys::Result<kvat::sys::Stat> stat(std::string_view path) override;
+  kvat::sys::Result<kvat::sys::Stat> lstat(std::string_view path) override;
+  kvat::sys::Result<void> symlink(std::string_view target, std::string_view path) override;
+  kvat::sys::Result<std::string> readlink(std::string_view path) override;
   kvat::sys::Result<kvat::sys::Stat> fstat(kvat::sys::Fd fd) override;
   kvat::sys::Result<kvat::sys::StatFs> statfs(std::string_view path) override;
   kvat::sys::Result<kvat::sys::StatFs> fstatfs(kvat::sys::Fd fd) override;
@@ -93,6 +96,7 @@ class MachineSystem final : public kvat::sys::System {
   kvat::sys::Result<void> umount(std::string_view target) override;
 
   unsigned getuid() override;
+  unsigned geteuid() override;
   int getpid() override;
   kvat::sys::Result<int> fork() override;
   kvat::sys::Result<int> setsid() override;

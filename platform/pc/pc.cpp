@@ -607,7 +607,7 @@ Pc::Result<std::vector<Listing>> Pc::ls(std::string_view path) {
   if (!st) return Error{st.error()};
   std::vector<Listing> listing;
   if (!st->isDirectory()) {
-    listing.push_back(Listing{std::string(path), *st});
+    listing.push_back(Listing{std::string(path), *st, {}});
     return listing;
   }
   auto entries = vfs_->readDir(root(), "/", path);
@@ -617,8 +617,11 @@ Pc::Result<std::vector<Listing>> Pc::ls(std::string_view path) {
     std::string full(path);
     if (full.back() != '/') full += '/';
     full += e.name;
-    auto entry = vfs_->stat(root(), "/", full);
-    if (entry) listing.push_back(Listing{e.name, *entry});
+    auto entry = vfs_->lstat(root(), "/", full);
+    if (!entry) continue;
+    Listing item{e.name, *entry, {}};
+    if (entry->isSymlink()) item.link = vfs_->readlink(root(), "/", full).valueOr("");
+    listing.push_back(std::move(item));
   }
   std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return listing;

@@ -96,7 +96,8 @@ struct ProcessInfo {
 
 struct Listing {
   std::string name;
-  kvat::sys::Stat stat;
+  kvat::sys::Stat stat;  // of a symbolic link itself
+  std::string link;      // a symbolic link's target
 };
 
 class Pc {

@@ -34,6 +34,11 @@ class ForwardingSystem : public System {
     return target_.ftruncate(fd, length);
   }
   Result<Stat> stat(std::string_view path) override { return target_.stat(path); }
+  Result<Stat> lstat(std::string_view path) override { return target_.lstat(path); }
+  Result<void> symlink(std::string_view target, std::string_view path) override {
+    return target_.symlink(target, path);
+  }
+  Result<std::string> readlink(std::string_view path) override { return target_.readlink(path); }
   Result<Stat> fstat(Fd fd) override { return target_.fstat(fd); }
   Result<StatFs> statfs(std::string_view path) override { return target_.statfs(path); }
   Result<StatFs> fstatfs(Fd fd) override { return target_.fstatfs(fd); }
@@ -88,6 +93,7 @@ class ForwardingSystem : public System {
   }
   Result<void> umount(std::string_view target) override { return target_.umount(target); }
   unsigned getuid() override { return target_.getuid(); }
+  unsigned geteuid() override { return target_.geteuid(); }
   int getpid() override { return target_.getpid(); }
   Result<int> fork() override { return target_.fork(); }
   Result<int> setsid() override { return target_.setsid(); }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ static_assert(kReadOnly == O_RDONLY && kWriteOnly == O_WRONLY && kReadWrite == O
 static_assert(kAccessModeMask == O_ACCMODE);
 static_assert(kCreate == O_CREAT && kExclusive == O_EXCL && kTruncate == O_TRUNC);
 static_assert(kAppend == O_APPEND && kNoFollow == O_NOFOLLOW && kCloseOnExec == O_CLOEXEC);
+static_assert(kDirectory == O_DIRECTORY);
 static_assert(kTypeMask == S_IFMT && kTypeBlockDevice == S_IFBLK && kTypeCharDevice == S_IFCHR);
 static_assert(kTypeDirectory == S_IFDIR && kTypeRegular == S_IFREG && kTypeSymlink == S_IFLNK);
 
@@ -143,6 +145,24 @@ Result<Stat> HostSystem::stat(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) < 0) return lastError();
   return toStat(st);
+}
+
+Result<Stat> HostSystem::lstat(std::string_view path) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) < 0) return lastError();
+  return toStat(st);
+}
+
+Result<void> HostSystem::symlink(std::string_view target, std::string_view path) {
+  return voidResult(::symlink(std::string(target).c_str(), std::string(path).c_str()));
+}
+
+Result<std::string> HostSystem::readlink(std::string_view path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(std::string(path).c_str(), target.data(), target.size());
+  if (n < 0) return lastError();
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 Result<Stat> HostSystem::fstat(Fd fd) {
@@ -291,6 +311,7 @@ Result<void> HostSystem::umount(std::string_view target) {
 }
 
 unsigned HostSystem::getuid() { return ::getuid(); }
+unsigned HostSystem::geteuid() { return ::geteuid(); }
 int HostSystem::getpid() { return ::getpid(); }
 
 Result<int> HostSystem::fork() {

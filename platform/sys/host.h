@@ -37,6 +37,9 @@ class HostSystem final : public System {
   Result<void> fsync(Fd fd) override;
   Result<void> ftruncate(Fd fd, std::int64_t length) override;
   Result<Stat> stat(std::string_view path) override;
+  Result<Stat> lstat(std::string_view path) override;
+  Result<void> symlink(std::string_view target, std::string_view path) override;
+  Result<std::string> readlink(std::string_view path) override;
   Result<Stat> fstat(Fd fd) override;
   Result<StatFs> statfs(std::string_view path) override;
   Result<StatFs> fstatfs(Fd fd) override;
@@ -71,6 +74,7 @@ class HostSystem final : public System {
   Result<void> umount(std::string_view target) override;
 
   unsigned getuid() override;
+  unsigned geteuid() override;
   int getpid() override;
   Result<int> fork() override;
   Result<int> setsid() override;

@@ -34,6 +34,7 @@ inline constexpr unsigned kCreate = 0100;
 inline constexpr unsigned kExclusive = 0200;
 inline constexpr unsigned kTruncate = 01000;
 inline constexpr unsigned kAppend = 02000;
+inline constexpr unsigned kDirectory = 0200000;
 inline constexpr unsigned kNoFollow = 0400000;
 inline constexpr unsigned kCloseOnExec = 02000000;
 
@@ -69,6 +70,7 @@ struct Stat {
   bool isBlockDevice() const { return (mode & kTypeMask) == kTypeBlockDevice; }
   bool isDirectory() const { return (mode & kTypeMask) == kTypeDirectory; }
   bool isRegular() const { return (mode & kTypeMask) == kTypeRegular; }
+  bool isSymlink() const { return (mode & kTypeMask) == kTypeSymlink; }
   std::uint32_t permissions() const { return mode & 07777; }
 };
 
@@ -118,6 +120,9 @@ class System {
   virtual Result<void> fsync(Fd fd) = 0;
   virtual Result<void> ftruncate(Fd fd, std::int64_t length) = 0;
   virtual Result<Stat> stat(std::string_view path) = 0;
+  virtual Result<Stat> lstat(std::string_view path) = 0;  // a symbolic link itself
+  virtual Result<void> symlink(std::string_view target, std::string_view path) = 0;
+  virtual Result<std::string> readlink(std::string_view path) = 0;
   virtual Result<Stat> fstat(Fd fd) = 0;
   virtual Result<StatFs> statfs(std::string_view path) = 0;
   virtual Result<StatFs> fstatfs(Fd fd) = 0;
@@ -160,6 +165,7 @@ class System {
 
   // --- process
   virtual unsigned getuid() = 0;
+  virtual unsigned geteuid() = 0;  // differs from getuid in a set-user-ID program
   virtual int getpid() = 0;
   virtual Result<int> fork() = 0;
   virtual Result<int> setsid() = 0;
@@ -216,6 +222,11 @@ inline Result<std::int64_t> lseek(Fd fd, std::int64_t offset, Whence whence) {
 inline Result<void> fsync(Fd fd) { return sys().fsync(fd); }
 inline Result<void> ftruncate(Fd fd, std::int64_t length) { return sys().ftruncate(fd, length); }
 inline Result<Stat> stat(std::string_view path) { return sys().stat(path); }
+inline Result<Stat> lstat(std::string_view path) { return sys().lstat(path); }
+inline Result<void> symlink(std::string_view target, std::string_view path) {
+  return sys().symlink(target, path);
+}
+inline Result<std::string> readlink(std::string_view path) { return sys().readlink(path); }
 inline Result<Stat> fstat(Fd fd) { return sys().fstat(fd); }
 inline Result<StatFs> statfs(std::string_view path) { return sys().statfs(path); }
 inline Result<StatFs> fstatfs(Fd fd) { return sys().fstatfs(fd); }
@@ -264,6 +275,7 @@ inline Result<void> mount(std::string_view source, std::string_view target, std:
 inline Result<void> umount(std::string_view target) { return sys().umount(target); }
 
 inline unsigned getuid() { return sys().getuid(); }
+inline unsigned geteuid() { return sys().geteuid(); }
 inline int getpid() { return sys().getpid(); }
 inline Result<int> fork() { return sys().fork(); }
 inline Result<int> setsid() { return sys().setsid(); }

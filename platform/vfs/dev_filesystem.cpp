@@ -29,7 +29,11 @@ DevFileSystem::DevFileSystem(std::vector<DeviceNodeSpec> fixed, Source present, 
 
 // Fixed nodes first; a disk or misc device whose name a fixed node has keeps that node.
 std::vector<DeviceNodeSpec> DevFileSystem::nodesNow() const {
-  std::vector<DeviceNodeSpec> nodes = fixed_;
+  std::vector<DeviceNodeSpec> nodes;
+  {
+    std::lock_guard guard(fixedLock_);
+    nodes = fixed_;
+  }
   auto known = [&nodes](const std::string& name) {
     return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == name; });
   };
@@ -61,6 +65,15 @@ Node& DevFileSystem::nodeFor(const DeviceNodeSpec& spec) {
 }
 
 Node& DevFileSystem::root() { return root_; }
+
+Result<void> DevFileSystem::unlink(Node& dir, std::string_view name) {
+  if (&dir != &root_) return Error{ENOTDIR};
+  std::lock_guard guard(fixedLock_);
+  const auto spec = std::find_if(fixed_.begin(), fixed_.end(), [&](const auto& n) { return n.name == name; });
+  if (spec == fixed_.end()) return Error{EPERM};
+  fixed_.erase(spec);
+  return {};
+}
 
 Result<Node*> DevFileSystem::lookup(Node& dir, std::string_view name) {
   if (&dir != &root_) return Error{ENOTDIR};

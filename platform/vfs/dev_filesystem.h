@@ -1,7 +1,8 @@
 // /dev: the nodes of the machine's devices.  Fixed nodes come from the machine's
 // configuration (null, zero, the standard disk names, the control device); the disks
 // and partitions the block layer knows now and the misc devices registered now add
-// theirs.  Nodes keep their modes while the machine runs; nothing else can be created.
+// theirs.  Nodes keep their modes while the machine runs; nothing else can be created,
+// and only fixed nodes can be removed.
 #pragma once
 
 #include <functional>
@@ -36,11 +37,14 @@ class DevFileSystem final : public FileSystem {
   kvat::sys::StatFs statfs() override;
   kvat::sys::Stat stat(Node& node) override;
   Result<void> chmod(Node& node, unsigned permissions) override;
+  // Removes a fixed node; the node of a device that is there now comes back as before.
+  Result<void> unlink(Node& dir, std::string_view name) override;
 
  private:
   std::vector<DeviceNodeSpec> nodesNow() const;
   Node& nodeFor(const DeviceNodeSpec& spec);  // under the lock
 
+  mutable std::mutex fixedLock_;  // taken alone: fixed_ changes while lookups read it
   std::vector<DeviceNodeSpec> fixed_;
   Source present_;
   Clock clock_;

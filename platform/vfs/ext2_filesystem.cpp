@@ -232,6 +232,21 @@ Result<void> Ext2FileSystem::link(Node& node, Node& dir, std::string_view name) 
   return {};
 }
 
+Result<void> Ext2FileSystem::symlink(Node& dir, std::string_view name, std::string_view target,
+                                     const Credentials& who) {
+  std::lock_guard guard(lock_);
+  if (auto ok = refuseWrites(); !ok) return ok;
+  auto ino = volume_->makeSymlink(static_cast<Ino>(dir.ino()), name, target, who.uid, who.gid);
+  if (!ino) return Error{ino.error()};
+  return {};
+}
+
+Result<std::string> Ext2FileSystem::readlink(Node& node) {
+  std::lock_guard guard(lock_);
+  if (!node.isSymlink()) return Error{EINVAL};
+  return volume_->readSymlink(static_cast<Ino>(node.ino()));
+}
+
 Result<void> Ext2FileSystem::chmod(Node& node, unsigned permissions) {
   std::lock_guard guard(lock_);
   if (auto ok = refuseWrites(); !ok) return ok;

@@ -39,6 +39,9 @@ class Ext2FileSystem final : public FileSystem {
   Result<void> rename(Node& fromDir, std::string_view fromName, Node& toDir,
                       std::string_view toName) override;
   Result<void> link(Node& node, Node& dir, std::string_view name) override;
+  Result<void> symlink(Node& dir, std::string_view name, std::string_view target,
+                       const Credentials& who) override;
+  Result<std::string> readlink(Node& node) override;
   Result<void> chmod(Node& node, unsigned permissions) override;
 
   Result<std::size_t> read(Node& node, std::uint64_t offset, std::span<std::byte> buffer) override;

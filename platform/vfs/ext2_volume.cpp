@@ -495,6 +495,52 @@ Result<Ino> Ext2Volume::createFile(Ino dir, std::string_view name, std::uint32_t
   return ino;
 }
 
+Result<Ino> Ext2Volume::makeSymlink(Ino dir, std::string_view name, std::string_view target,
+                                    std::uint32_t uid, std::uint32_t gid) {
+  stamp();
+  if (auto ok = checkNewName(dir, name); !ok) return Error{ok.error()};
+  if (target.empty()) return Error{ENOENT};
+  if (target.size() >= fs_->blocksize) return Error{ENAMETOOLONG};
+  const int mode = LINUX_S_IFLNK | 0777;
+  ext2_ino_t ino = 0;
+  if (errcode_t rc = ext2fs_new_inode(fs_, dir, mode, nullptr, &ino)) return failure(rc);
+  if (auto ok = linkName(dir, name, ino, EXT2_FT_SYMLINK); !ok) return Error{ok.error()};
+  ext2_inode inode{};
+  inode.i_mode = static_cast<__u16>(mode);
+  setOwner(inode, uid, gid);
+  inode.i_links_count = 1;
+  setTimes(inode, fs_->now, true, true, true);
+  const bool fast = target.size() < sizeof inode.i_block;
+  if (fast) {
+    std::memcpy(inode.i_block, target.data(), target.size());
+    inode.i_size = static_cast<__u32>(target.size());
+  }
+  if (errcode_t rc = ext2fs_write_new_inode(fs_, ino, &inode)) return failure(rc);
+  ext2fs_inode_alloc_stats2(fs_, ino, +1, 0);
+  if (!fast) {
+    auto written = write(ino, 0, std::as_bytes(std::span(target.data(), target.size())));
+    if (!written) return Error{written.error()};
+  }
+  if (auto ok = adjustLinks(dir, 0); !ok) return Error{ok.error()};  // directory ctime
+  return ino;
+}
+
+Result<std::string> Ext2Volume::readSymlink(Ino ino) {
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(fs_, ino, &inode)) return failure(rc);
+  if (!LINUX_S_ISLNK(inode.i_mode)) return Error{EINVAL};
+  const std::uint64_t size = EXT2_I_SIZE(&inode);
+  if (ext2fs_is_fast_symlink(&inode)) {
+    return std::string(reinterpret_cast<const char*>(inode.i_block),
+                       std::min<std::size_t>(size, sizeof inode.i_block));
+  }
+  std::string target(std::min<std::uint64_t>(size, fs_->blocksize), '\0');
+  auto got = read(ino, 0, std::as_writable_bytes(std::span(target.data(), target.size())));
+  if (!got) return Error{got.error()};
+  target.resize(*got);
+  return target;
+}
+
 Result<Ino> Ext2Volume::makeDirectory(Ino dir, std::string_view name, std::uint32_t permissions,
                                       std::uint32_t uid, std::uint32_t gid) {
   stamp();

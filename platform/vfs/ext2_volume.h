@@ -114,6 +114,10 @@ class Ext2Volume {
                             std::uint32_t uid, std::uint32_t gid);
   // Adds a name for an existing non-directory inode.
   Result<void> addLink(Ino dir, std::string_view name, Ino ino);
+  // A symbolic link to `target`: in the inode itself when short, else in a data block.
+  Result<Ino> makeSymlink(Ino dir, std::string_view name, std::string_view target,
+                          std::uint32_t uid, std::uint32_t gid);
+  Result<std::string> readSymlink(Ino ino);
   // Removes a non-directory name; returns the links the inode has left.
   Result<std::uint32_t> removeLink(Ino dir, std::string_view name);
   // Removes an empty directory (ENOTEMPTY otherwise) and frees it.

@@ -38,6 +38,10 @@ Result<void> FileSystem::rename(Node&, std::string_view, Node&, std::string_view
 }
 Result<void> FileSystem::link(Node&, Node&, std::string_view) { return changeRefused(*this); }
 Result<void> FileSystem::chmod(Node&, unsigned) { return changeRefused(*this); }
+Result<void> FileSystem::symlink(Node&, std::string_view, std::string_view, const Credentials&) {
+  return changeRefused(*this);
+}
+Result<std::string> FileSystem::readlink(Node&) { return Error{EINVAL}; }
 
 Result<std::size_t> FileSystem::read(Node&, std::uint64_t, std::span<std::byte>) {
   return Error{EINVAL};

@@ -46,6 +46,7 @@ struct Node {
   bool isDirectory() const { return type == S_IFDIR; }
   bool isRegular() const { return type == S_IFREG; }
   bool isDevice() const { return type == S_IFBLK || type == S_IFCHR; }
+  bool isSymlink() const { return type == S_IFLNK; }
   bool immutable() const { return (k.i_flags.load() & S_IMMUTABLE) != 0; }
 };
 
@@ -87,6 +88,10 @@ class FileSystem {
   virtual Result<void> rename(Node& fromDir, std::string_view fromName, Node& toDir,
                               std::string_view toName);
   virtual Result<void> link(Node& node, Node& dir, std::string_view name);
+  virtual Result<void> symlink(Node& dir, std::string_view name, std::string_view target,
+                               const Credentials& who);
+  // The target of a symbolic link (EINVAL for any other node).
+  virtual Result<std::string> readlink(Node& node);
   virtual Result<void> chmod(Node& node, unsigned permissions);
 
   virtual Result<std::size_t> read(Node& node, std::uint64_t offset, std::span<std::byte> buffer);

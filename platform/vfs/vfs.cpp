@@ -1,6 +1,7 @@
 #include "platform/vfs/vfs.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "kernel/printk.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kNameMax = 255;
+constexpr int kMaxLinks = 40;  // symbolic links followed in one resolution
 constexpr unsigned kMayRead = 4;
 constexpr unsigned kMayWrite = 2;
 constexpr unsigned kMayExec = 1;
@@ -256,16 +258,23 @@ Result<Node*> Vfs::lookupChild(const Credentials& who, Location& dir, std::strin
   return dir.mount->fs->lookup(*dir.node, name);
 }
 
-Result<Vfs::Location> Vfs::resolve(const Credentials& who, std::string_view cwd, std::string_view path) {
+Result<Vfs::Location> Vfs::resolve(const Credentials& who, std::string_view cwd, std::string_view path,
+                                   bool followLast) {
   if (path.empty()) return Error{ENOENT};
   if (path.size() >= kPathMax) return Error{ENAMETOOLONG};
   if (mounts_.empty()) return Error{ENOENT};
   std::string full = path.front() == '/' ? std::string(path) : join(cwd.empty() ? "/" : cwd, path);
+  if (full.back() == '/') followLast = true;  // "link/" names what the link leads to
 
   Mount* root = mounts_.front().get();
   Location at{root, &root->fs->root(), "/"};
   std::vector<Location> walked;  // where ".." leads back to
-  for (std::string_view part : components(full)) {
+  std::deque<std::string> parts;
+  for (std::string_view part : components(full)) parts.emplace_back(part);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
     if (part == ".") continue;
     if (part == "..") {
       if (!walked.empty()) {
@@ -276,6 +285,20 @@ Result<Vfs::Location> Vfs::resolve(const Credentials& who, std::string_view cwd,
     }
     auto child = lookupChild(who, at, part);
     if (!child) return Error{child.error()};
+    if ((*child)->isSymlink() && (followLast || !parts.empty())) {
+      // The link's text takes its place: from the root when absolute, else from the
+      // directory that holds the link.
+      if (++links > kMaxLinks) return Error{ELOOP};
+      auto target = at.mount->fs->readlink(**child);
+      if (!target) return Error{target.error()};
+      const auto linkParts = components(*target);
+      parts.insert(parts.begin(), linkParts.begin(), linkParts.end());
+      if (target->front() == '/') {
+        at = Location{root, &root->fs->root(), "/"};
+        walked.clear();
+      }
+      continue;
+    }
     std::string childPath = join(at.path, part);
     walked.push_back(at);
     if (Mount* m = mountAtPath(childPath)) {
@@ -306,6 +329,18 @@ Result<Vfs::Parent> Vfs::resolveParent(const Credentials& who, std::string_view 
   if (!dir->node->isDirectory()) return Error{ENOTDIR};
   if (name.size() > kNameMax) return Error{ENAMETOOLONG};
   return Parent{std::move(*dir), std::string(name)};
+}
+
+Result<Vfs::Parent> Vfs::resolveNewName(const Credentials& who, std::string_view cwd,
+                                        std::string_view path) {
+  auto parent = resolveParent(who, cwd, path);
+  if (!parent) return Error{parent.error()};
+  if (parent->name.empty() || isDot(parent->name)) return Error{EEXIST};
+  auto existing = lookupChild(who, parent->dir, parent->name);
+  if (existing) return Error{EEXIST};
+  if (existing.error() != ENOENT) return Error{existing.error()};
+  if (!permitted(who, *parent->dir.node, kMayWrite | kMayExec)) return Error{EACCES};
+  return parent;
 }
 
 // ---------------------------------------------------------------------------------
@@ -343,7 +378,14 @@ Result<::file*> Vfs::open(const Credentials& who, std::string_view cwd, std::str
     if (!parent) return Error{parent.error()};
     if (parent->name.empty() || isDot(parent->name)) return Error{EISDIR};
     auto child = lookupChild(who, parent->dir, parent->name);
-    if (child) {
+    if (child && (*child)->isSymlink()) {
+      // An existing link is followed to what it names, which must exist.
+      if ((openFlags & flags::kExclusive) != 0) return Error{EEXIST};
+      if ((openFlags & flags::kNoFollow) != 0) return Error{ELOOP};
+      auto found = resolve(who, cwd, path);
+      if (!found) return Error{found.error()};
+      at = std::move(*found);
+    } else if (child) {
       if ((openFlags & flags::kExclusive) != 0) return Error{EEXIST};
       std::string childPath = join(parent->dir.path, parent->name);
       if (Mount* m = mountAtPath(childPath)) {
@@ -361,12 +403,14 @@ Result<::file*> Vfs::open(const Credentials& who, std::string_view cwd, std::str
       return Error{child.error()};
     }
   } else {
-    auto found = resolve(who, cwd, path);
+    auto found = resolve(who, cwd, path, (openFlags & flags::kNoFollow) == 0);
     if (!found) return Error{found.error()};
     at = std::move(*found);
   }
 
   Node& node = *at.node;
+  if (node.isSymlink()) return Error{ELOOP};  // O_NOFOLLOW met a link
+  if ((openFlags & flags::kDirectory) != 0 && !node.isDirectory()) return Error{ENOTDIR};
   if (node.isDirectory() && (wantWrite || truncate)) return Error{EISDIR};
   if (!created) {
     const unsigned want = (wantRead ? kMayRead : 0) | (wantWrite || truncate ? kMayWrite : 0);
@@ -401,6 +445,30 @@ Result<Stat> Vfs::stat(const Credentials& who, std::string_view cwd, std::string
   return statOf(*at->node);
 }
 
+Result<Stat> Vfs::lstat(const Credentials& who, std::string_view cwd, std::string_view path) {
+  std::shared_lock guard(mountLock_);
+  auto at = resolve(who, cwd, path, false);
+  if (!at) return Error{at.error()};
+  return statOf(*at->node);
+}
+
+Result<void> Vfs::symlink(const Credentials& who, std::string_view cwd, std::string_view target,
+                          std::string_view path) {
+  std::shared_lock guard(mountLock_);
+  if (target.empty()) return Error{ENOENT};
+  if (target.size() >= kPathMax) return Error{ENAMETOOLONG};
+  auto parent = resolveNewName(who, cwd, path);
+  if (!parent) return Error{parent.error()};
+  return parent->dir.mount->fs->symlink(*parent->dir.node, parent->name, target, who);
+}
+
+Result<std::string> Vfs::readlink(const Credentials& who, std::string_view cwd, std::string_view path) {
+  std::shared_lock guard(mountLock_);
+  auto at = resolve(who, cwd, path, false);
+  if (!at) return Error{at.error()};
+  return at->node->fs->readlink(*at->node);
+}
+
 Result<StatFs> Vfs::statfs(const Credentials& who, std::string_view cwd, std::string_view path) {
   std::shared_lock guard(mountLock_);
   auto at = resolve(who, cwd, path);
@@ -419,13 +487,8 @@ Result<void> Vfs::chmod(const Credentials& who, std::string_view cwd, std::strin
 
 Result<void> Vfs::mkdir(const Credentials& who, std::string_view cwd, std::string_view path, unsigned mode) {
   std::shared_lock guard(mountLock_);
-  auto parent = resolveParent(who, cwd, path);
+  auto parent = resolveNewName(who, cwd, path);
   if (!parent) return Error{parent.error()};
-  if (parent->name.empty() || isDot(parent->name)) return Error{EEXIST};
-  auto existing = lookupChild(who, parent->dir, parent->name);
-  if (existing) return Error{EEXIST};
-  if (existing.error() != ENOENT) return Error{existing.error()};
-  if (!permitted(who, *parent->dir.node, kMayWrite | kMayExec)) return Error{EACCES};
   return parent->dir.mount->fs->mkdir(*parent->dir.node, parent->name, mode & 07777, who);
 }
 

@@ -3,7 +3,9 @@
 //
 // Paths are resolved component by component from the root (or the caller's working
 // directory): ".." goes back the way the walk came, a directory that is a mount point
-// leads to the mounted file system's root.  There are no symbolic links.  Path calls
+// leads to the mounted file system's root.  Symbolic links are followed as Linux does
+// (at most 40 in one path; the last component not for lstat, readlink, unlink, rename,
+// link and O_NOFOLLOW).  Path calls
 // hold the mount table shared for their duration; mount and umount hold it alone.
 // Open files pin their file system: unmounting it fails with EBUSY while any is open.
 //
@@ -66,6 +68,12 @@ class Vfs {
   Result<::file*> open(const Credentials& who, std::string_view cwd, std::string_view path,
                        unsigned flags, unsigned mode);
   Result<kvat::sys::Stat> stat(const Credentials& who, std::string_view cwd, std::string_view path);
+  // stat of a symbolic link itself.
+  Result<kvat::sys::Stat> lstat(const Credentials& who, std::string_view cwd, std::string_view path);
+  // A symbolic link at `path` holding `target` (not checked).
+  Result<void> symlink(const Credentials& who, std::string_view cwd, std::string_view target,
+                       std::string_view path);
+  Result<std::string> readlink(const Credentials& who, std::string_view cwd, std::string_view path);
   Result<kvat::sys::StatFs> statfs(const Credentials& who, std::string_view cwd, std::string_view path);
   Result<void> chmod(const Credentials& who, std::string_view cwd, std::string_view path, unsigned mode);
   Result<void> mkdir(const Credentials& who, std::string_view cwd, std::string_view path, unsigned mode);
@@ -102,8 +110,12 @@ class Vfs {
     std::string name;  // "" for the root itself
   };
 
-  Result<Location> resolve(const Credentials& who, std::string_view cwd, std::string_view path);
+  // Follows symbolic links on the way, and at the end unless followLast is false.
+  Result<Location> resolve(const Credentials& who, std::string_view cwd, std::string_view path,
+                           bool followLast = true);
   Result<Parent> resolveParent(const Credentials& who, std::string_view cwd, std::string_view path);
+  // The parent of a name that does not exist yet and that the caller may create.
+  Result<Parent> resolveNewName(const Credentials& who, std::string_view cwd, std::string_view path);
   Mount* mountAtPath(std::string_view path);
   Mount* mountOfDevice(dev_t dev);
   Result<Node*> lookupChild(const Credentials& who, Location& dir, std::string_view name);

@@ -22,7 +22,8 @@ namespace {
 using Bytes = std::vector<u8>;
 
 // ---------------------------------------------------------------------------------
-// Writing blocks into low memory, as the loader would
+// Writing blocks into low memory, as the loader would.  The bytes are built here from
+// the loader's layout, not from the shared definitions, so a wrong shared layout fails.
 
 void put16(Bytes& b, u16 v) {
   b.push_back(static_cast<u8>(v));
@@ -56,14 +57,14 @@ Bytes base_info_value(u8 hd_algorithm, u8 fd_algorithm, u8 rd_algorithm) {
 }
 
 Bytes base_info(u8 hd = 5, u8 fd = 6, u8 rd = 1) {
-  return record(KELVATRA_TAG_BASE_INFO, base_info_value(hd, fd, rd));
+  return record(0x70CE, base_info_value(hd, fd, rd));
 }
 
-Bytes policy(u8 bits) { return record(KELVATRA_TAG_POLICY_INFORMATION, {bits, 0, 0, 0, 0, 0, 0, 0}); }
+Bytes policy(u8 bits) { return record(0x6CCE, {bits, 0, 0, 0, 0, 0, 0, 0}); }
 
 struct Block {
   bool signature = true;
-  u16 tag = KELVATRA_TAG_INFO;
+  u16 tag = 0x00CE;
   std::vector<Bytes> records;
   std::optional<u16> length;  // tl_all.length; default: exactly the records
 
@@ -87,8 +88,8 @@ struct Block {
 
   Bytes bytes() const {
     Bytes b;
-    put32(b, signature ? KELVATRA_INFO_SIGNATURE_0 : 0x12345678);
-    put32(b, KELVATRA_INFO_SIGNATURE_1);
+    put32(b, signature ? 0xB16920C3 : 0x12345678);
+    put32(b, 0x87F32A55);
     size_t area = 0;
     for (const auto& r : records) area += r.size();
     put16(b, tag);
@@ -185,7 +186,7 @@ const Outcome kOutcomes[] = {
      [] {
        Bytes shortened = base_info_value(5, 5, 5);
        shortened.resize(99);
-       return Block::of({record(KELVATRA_TAG_BASE_INFO, shortened), policy(1)});
+       return Block::of({record(0x70CE, shortened), policy(1)});
      },
      KVAT_STATUS_NO_BASE_INFO, 0, false},
     {"zero-length records before the base info",

@@ -347,28 +347,39 @@ TEST_F(ModuleLoadTest, StatusWordAddsTheListStateToTheDriverState) {
   EXPECT_EQ(device, 0u);
 }
 
+// The request, its argument record and the answer are written and read byte by byte
+// here, not through the shared definitions, so a wrong shared layout fails this test.
 TEST_F(ModuleLoadTest, PolicyBitsShowInTheStatusWordAndTheDriverInformation) {
   kvat_test::write_handover_block({});  // policy: deinstallation allowed, diskettes encrypted
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(status_word(), 0x00202008u);
 
+  auto le = [](const u8* at, std::size_t n) {
+    u32 v = 0;
+    for (std::size_t i = n; i-- > 0;) v = v << 8 | at[i];
+    return v;
+  };
   std::array<u8, 64> data;
   data.fill(0xA5);
-  kvat_ioctl_buffer buffer = {static_cast<u32>(data.size()), 0, 0, 0, data.data()};
-  ASSERT_EQ(request_buffer(KVAT_IOC_GET_DRIVER_INFO, buffer), 0);
-  kvat_driver_info info;
-  std::memcpy(&info, data.data(), sizeof(info));
-  EXPECT_EQ(info.state, 0x00202008u);
-  EXPECT_EQ(info.driver_version_low, 8);
-  EXPECT_EQ(info.driver_version_high, 0);
-  EXPECT_EQ(info.loader_version, 0);
-  EXPECT_EQ(info.product_type, 0);
-  EXPECT_EQ(info.installation_type, 0);
-  EXPECT_EQ(info.reserved[0], 0xA5);  // padding keeps what was sent
-  EXPECT_EQ(info.reserved[1], 0xA5);
-  EXPECT_EQ(info.generic_flags, 0x5u);
-  for (std::size_t i = sizeof(info); i < data.size(); i++) EXPECT_EQ(data[i], 0xA5) << i;
-  EXPECT_EQ(buffer.size, data.size());
+  // size 64 at 0, arg1 to arg3 at 4 to 15, the native data pointer at 16.
+  std::array<u8, 24> record{64};
+  u8* const address = data.data();
+  std::memcpy(record.data() + 16, &address, sizeof(address));
+  {
+    sim::UserMapping answer(data.data(), data.size());
+    ASSERT_EQ(request(0xC014AA10u, record.data(), record.size()), 0);  // get driver info
+  }
+  EXPECT_EQ(le(&record[0], 4), data.size());
+  EXPECT_EQ(le(&data[0], 4), 0x00202008u);  // status word
+  EXPECT_EQ(data[4], 8);                    // driver version low
+  EXPECT_EQ(data[5], 0);                    // and high
+  EXPECT_EQ(le(&data[6], 2), 0u);           // loader version
+  EXPECT_EQ(data[8], 0);                    // product type
+  EXPECT_EQ(data[9], 0);                    // installation type
+  EXPECT_EQ(data[10], 0xA5);                // padding keeps what was sent
+  EXPECT_EQ(data[11], 0xA5);
+  EXPECT_EQ(le(&data[20], 4), 0x5u);        // generic flags
+  for (std::size_t i = 24; i < data.size(); i++) EXPECT_EQ(data[i], 0xA5) << i;
 }
 
 TEST_F(ModuleLoadTest, RequestsOfForeignTypeOrNumberAreNotTheDevices) {

@@ -122,7 +122,9 @@ class UsbPass : public kvat_test::RoadTest {
     disk(name).read(1, sector);
     std::memset(sector.data(), 0, 128);
     sector[0] = algorithm;
-    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+    // The marker written byte by byte, not from the shared table, so a wrong shared
+    // layout fails here.
+    const u8 signature[8] = {0x7C, 0x35, 0xF2, 0xCF, 0x81, 0xD5, 0xAB, 0x24};
     std::memcpy(sector.data() + 120, signature, sizeof(signature));
     disk(name).write(1, sector);
   }

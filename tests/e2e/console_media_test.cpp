@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::readHost;
+using kvat_test::e2e::readHost;
 
 void writeHost(const fs::path& file, std::size_t sectors, char fill) {
   std::ofstream(file, std::ios::binary) << std::string(sectors * 512, fill);
 }
 
-class ConsoleMedia : public e2e::ConsoleFixture {
+class ConsoleMedia : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::readHost;
-using e2e::TempDir;
+using kvat_test::e2e::readHost;
+using kvat_test::e2e::TempDir;
 
-class ConsoleTest : public e2e::ConsoleFixture {
+class ConsoleTest : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;
@@ -113,7 +113,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
       {"write /tmp/x \"bad \\q escape\"", "write: bad escape in the text (\\n, \\t, \\\\ and \\xHH are known)\n"},
       {"cat \"/tmp/open quote", "kvat-pc: unmatched quote\n"},
       {"boot", "boot: pc1 is running already (use reboot)\n"},
-      {"boot --login alice:secret", "boot: unknown option --login\n"},
+      {"boot --login alice", "boot: --login: login: expected USER:PASSWORD\n"},
   };
   ASSERT_TRUE(console->execute("boot"));
   for (const Case& c : cases) {
@@ -364,10 +364,10 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
       {"boot --handover", "boot: --handover needs a key specification\n"},
       {"boot --fast", "boot: unknown option --fast\n"},
       {"boot --handover hd=aes256", "boot: --handover: handover: hd: expected ALG:HEXKEY\n"},
-      {"boot --handover " + keySpec() + " --handover " + keySpec(), "boot: --handover given twice\n"},
+      {"boot --handover " + keySpec() + " --handover " + keySpec(), "boot: --handover or --login, once\n"},
+      {"boot --login=a:b --handover " + keySpec(), "boot: --handover or --login, once\n"},
       {"boot --handover=" + keySpec("aes512"), "boot: --handover: handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
                                                  "aes128, aes256)\n"},
-      {"reboot --login alice:secret", "reboot: unknown option --login\n"},
       {"table hdc hd_encryption_status=1", "table: hdc: No such device or address\n"},
       {"table hda", "usage: table DISK field=value...\n"},
       {"table hda colour=3", "table: assignment 1: no field \"colour\" in the product table\n"},
@@ -379,6 +379,12 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   EXPECT_TRUE(console->pc().poweredOn());
+
+  // The loader finds no user table on a disk without product table: the machine stays off.
+  transcript.clear();
+  EXPECT_TRUE(console->execute("reboot --login alice:secret"));
+  EXPECT_EQ(transcript, "pc1 is off.\nloader: hda: no product table\npc1 is off.\n");
+  EXPECT_FALSE(console->pc().poweredOn());
 }
 
 TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk) {

@@ -20,10 +20,10 @@ namespace sys = kvat::sys;
 // hda holds the root file system and is no business of the driver; hdb is the
 // installation disk: its product table lists the loader's files, which lie behind its
 // only partition, hdb1, mounted at /mnt.
-class ControlDevice : public e2e::InstallationMachine {
+class ControlDevice : public kvat_test::e2e::InstallationMachine {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
     ASSERT_TRUE(pc->writeFile("/notes", "a regular file"));
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
@@ -85,15 +85,20 @@ TEST_F(ControlDevice, CryptDeviceInformationOfEachKindOfNode) {
     }
     if (info_of("/dev/hda", data) != KVAT_CDI_NOT_MANAGED) return 4;
     if (info_of("/dev/hdb", data) != KVAT_CDI_VALID) return 5;
-    kvat_crypt_device_info info;
-    std::memcpy(&info, data.data(), sizeof(info));
-    if (info.type != 1 || info.hd_major != 3 || info.hd_minor != 64 || info.hd_minor_mask != 0xFFFF)
-      return 6;
-    if (info.sector_size != 512 || info.encryption_status != 0 || info.algorithm_id != 5) return 7;
-    if (info.is_mounted != 1) return 8;                        // hdb1 is mounted
-    if ((info.flags & 0x83) != 0x83) return 9;                 // plain, installation disk, partitions
-    if (info.padding0[0] != 0xEE || info.padding1[1] != 0xEE) return 10;  // padding as sent
-    if (data[40] != 0xEE || data[47] != 0xEE) return 11;       // beyond the record as sent
+    // Read byte by byte, not through the shared record, so a wrong shared layout fails.
+    auto le = [&data](std::size_t at, std::size_t n) {
+      std::uint32_t v = 0;
+      for (std::size_t i = n; i-- > 0;) v = v << 8 | data[at + i];
+      return v;
+    };
+    // type IDE, major 3, minor 64, minor mask 0xFFFF
+    if (le(4, 4) != 1 || le(8, 2) != 3 || le(10, 2) != 64 || le(12, 2) != 0xFFFF) return 6;
+    // 512-byte sectors, plain, AES-128
+    if (le(16, 4) != 512 || data[20] != 0 || data[21] != 5) return 7;
+    if (le(24, 4) != 1) return 8;                         // hdb1 is mounted
+    if ((data[0] & 0x83) != 0x83) return 9;               // plain, installation disk, partitions
+    if (data[14] != 0xEE || data[23] != 0xEE) return 10;  // padding as sent
+    if (data[40] != 0xEE || data[47] != 0xEE) return 11;  // beyond the record as sent
     return 0;
   }), 0);
 }

@@ -28,8 +28,8 @@ namespace control_requests {
 namespace sys = kvat::sys;
 using Sector = std::array<std::uint8_t, 512>;
 
-constexpr std::uint64_t kSectors = e2e::kMachineDiskSectors;
-constexpr std::uint32_t kCodeStart = e2e::kLoaderCodeStart;
+constexpr std::uint64_t kSectors = kvat_test::e2e::kMachineDiskSectors;
+constexpr std::uint32_t kCodeStart = kvat_test::e2e::kLoaderCodeStart;
 
 inline Sector pattern_sector(std::uint32_t seed) {
   Sector sector;
@@ -84,7 +84,7 @@ class Machine : public testing::Test {
  protected:
   void boot(sim::KernelConfig kernel, std::uint8_t policy_bits = 0x0B,
             const std::vector<sim::DiskSpec>& extra_disks = {}) {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, kernel, extra_disks));
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, kernel, extra_disks));
     // The disk's own first sector, saved by the loader.
     pc->hardware().disk("hdb")->write(6, pattern_sector(6));
     kvat_test::HandoverSpec handover;

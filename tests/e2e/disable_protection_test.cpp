@@ -24,14 +24,14 @@ namespace sys = kvat::sys;
 
 // hda holds the root file system; hdb is the installation disk with hdb1 mounted at
 // /mnt; hdc is an encrypted data disk that nothing has mounted.
-class DisableProtection : public e2e::InstallationMachine {
+class DisableProtection : public kvat_test::e2e::InstallationMachine {
  protected:
   void SetUp() override {
     sim::DiskSpec hdc;
     hdc.name = "hdc";
-    hdc.sectors = e2e::kMachineDiskSectors;
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}, {hdc}));
-    ASSERT_TRUE(pc->partition("hdc", {{63, e2e::kMachineDiskSectors - 63, 0x83, false}}));
+    hdc.sectors = kvat_test::e2e::kMachineDiskSectors;
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}, {hdc}));
+    ASSERT_TRUE(pc->partition("hdc", {{63, kvat_test::e2e::kMachineDiskSectors - 63, 0x83, false}}));
     kvat_test::write_product_table(*pc->hardware().disk("hdc"), KELVATRA_HD_CRYPTED, nullptr);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);

@@ -22,10 +22,10 @@ namespace sys = kvat::sys;
 
 enum class Driver { None, Installation, Active };
 
-class DriverAccess : public e2e::InstallationMachine {
+class DriverAccess : public kvat_test::e2e::InstallationMachine {
  protected:
   void start(Driver driver, std::uint8_t productType = 1) {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
     if (productType != 1) {
       std::array<std::uint8_t, 512> sector{};
       pc->hardware().disk("hdb")->read(KVAT_BOOT_SECTOR_TABLE, sector);

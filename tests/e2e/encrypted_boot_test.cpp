@@ -34,7 +34,7 @@ constexpr std::uint64_t kDiskSectors = 16384;  // hda: 8 MiB
 constexpr std::uint64_t kFirstTrack = 63;       // the loader's, never encrypted
 constexpr std::uint64_t kRootStart = 63;        // hda1, the root, right behind it
 
-using e2e::readHost;
+using kvat_test::e2e::readHost;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -65,7 +65,7 @@ std::string referenceCbc(const EVP_CIPHER* cipher, const std::array<std::uint8_t
 
 std::string sectorOf(const std::string& disk, std::uint64_t sector) { return disk.substr(sector * kSector, kSector); }
 
-class EncryptedBoot : public e2e::ConsoleFixture {
+class EncryptedBoot : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

@@ -1,14 +1,23 @@
 // The kvat-pc program as scripts and `make demo` run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "central_files.h"
+#include "lib/computer_record.h"
+#include "lib/config.h"
+#include "lib/keys.h"
+#include "lib/user_file_checks.h"
 
 namespace {
 
@@ -100,6 +109,47 @@ TEST_F(KvatPcTest, CommandLineMistakesAndMissingMachines) {
   const Outcome tooSmall = kvatPc("new " + (dir / "m").string() + " --size=1M");
   EXPECT_EQ(tooSmall.status, 1);
   EXPECT_EQ(tooSmall.output, "kvat-pc: new: the disk is too small for two partitions of 1M\n");
+}
+
+// The central administration's files land in the host folder; the library accepts the
+// user file for this computer and finds its hard-disk key, the one of the seed.
+TEST_F(KvatPcTest, CentralFilesGoIntoTheHostFolder) {
+  const std::string machine = (dir / "pc").string();
+  ASSERT_EQ(kvatPc("new " + machine + " --size=16M").status, 0);
+  const Outcome users = kvatPc("user-file " + machine + " users.prf --computer-id=AB12CD34 "
+                               "--user=alice:pw-a:reset-a --user=bob:pw-b --key-seed=s1");
+  EXPECT_EQ(users.status, 0);
+  EXPECT_EQ(users.output, "Wrote user file " + machine + "/host/users.prf: computer pc1, 2 users.\n");
+  const Outcome update = kvatPc("update-file " + machine + " upd.bin --add=carol:pw-c:reset-c --del=bob "
+                                "--keep=alice,carol --tv-key=0102 --key-seed=s1");
+  EXPECT_EQ(update.status, 0);
+  EXPECT_EQ(update.output, "Wrote update file " + machine + "/host/upd.bin: 4 commands.\n");
+
+  kvat_config config{};
+  kvat_setString(&config.hostname, "pc1");
+  kvat_setString(&config.computer_id, "AB12CD34");
+  ASSERT_EQ(kvat_initGlobalData(), 0);
+  for (const char* name : {"users.prf", "upd.bin"}) {
+    int fd = ::open((machine + "/host/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kvat_checkPrfFile(&config, config.computer_id, nullptr, fd), 0) << name;
+    if (std::string(name) == "users.prf") {
+      EXPECT_EQ(config.flags_c & KVAT_CFG_UPDATE_FILE, 0);
+      ASSERT_EQ(kvat_swUpdateUserFile(&config, &fd), 0);
+      fs::remove(config.user_file);
+      const kvat::central::DiskKeys seeded = kvat::central::keys_from_seed("s1");
+      EXPECT_EQ(0, std::memcmp(kvat_getGlobalData()->entries[KVAT_ENTRY_HARD_DISK].key, seeded.hd.data(), 32));
+    } else {
+      EXPECT_NE(config.flags_c & KVAT_CFG_UPDATE_FILE, 0);
+    }
+    ::close(fd);
+  }
+  kvat_freeGlobalData();
+  kvat_freeConfig(&config);
+
+  EXPECT_EQ(kvatPc("user-file " + machine + " u2.prf --user=alice:pw").status, 2);  // no computer ID
+  EXPECT_EQ(kvatPc("user-file " + machine + " ../u2.prf --computer-id=X --user=alice:pw").status, 2);
+  EXPECT_EQ(kvatPc("update-file " + machine + " u3.bin --frob").status, 2);
 }
 
 TEST_F(KvatPcTest, APanicStopsTheRunWithStatusOne) {

@@ -149,7 +149,7 @@ std::string sdbProc() {
          "encryption status change allowed: TRUE\n";
 }
 
-class RemovableScript : public e2e::ConsoleFixture {
+class RemovableScript : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace crypto_reference;
+using namespace kvat_test::crypto_reference;
 
 const char* const kModuli[] = {
     // the built-in curve's prime and order (258 bits)

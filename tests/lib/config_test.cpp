@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,10 +15,10 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::readHostFile;
-using kvat::test::ScriptedSystem;
-using kvat::test::TempDir;
-using kvat::test::writeHostFile;
+using kvat_test::readHostFile;
+using kvat_test::ScriptedSystem;
+using kvat_test::TempDir;
+using kvat_test::writeHostFile;
 
 namespace {
 
@@ -33,6 +34,8 @@ class ConfigTest : public ::testing::Test {
   int read(const std::string& content) {
     const std::string path = dir_ / "kelvatra.conf";
     writeHostFile(path, content);
+    // Readable by root only, as a file with secrets must be.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     kvat_setString(&config_.config_file, path.c_str());
     return kvat_readConfigFile(&config_);
   }
@@ -267,6 +270,31 @@ TEST_F(ConfigTest, InvalidLineNamingASecretDoesNotShowIt) {
             0);
   EXPECT_EQ(errText(), invalid(1, "password =***\n") + invalid(2, "DISK_KEY=***\n") +
                            invalid(3, "user_id=a=b\n"));
+}
+
+TEST_F(ConfigTest, SecretsInAFileOthersMayReadAreWarnedAbout) {
+  struct Case {
+    const char* content;
+    std::filesystem::perms mode;
+    bool warned;
+  };
+  using P = std::filesystem::perms;
+  for (const Case& c : {Case{"password_reset_code=abc\n", P::owner_read | P::group_read, true},
+                        Case{"Disk_Key=" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n",
+                             P::owner_read | P::others_read, true},
+                        Case{"password_reset_code=abc\n", P::owner_read | P::owner_write, false},
+                        Case{"user_id=alice\n", P::owner_read | P::group_read | P::others_read, false}}) {
+    SCOPED_TRACE(c.content);
+    const std::string path = dir_ / "kelvatra.conf";
+    writeHostFile(path, c.content);
+    std::filesystem::permissions(path, c.mode);
+    const std::string before = errText();
+    kvat_setString(&config_.config_file, path.c_str());
+    ASSERT_EQ(kvat_readConfigFile(&config_), 0);
+    const std::string warning = "Warning: configuration file \"" + path +
+                                "\" holds secrets but is readable by group or others\n";
+    EXPECT_EQ(errText().substr(before.size()), c.warned ? warning : "");
+  }
 }
 
 TEST_F(ConfigTest, LongLinesAreStoredWholeAndShownCut) {

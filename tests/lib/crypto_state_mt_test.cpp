@@ -64,7 +64,7 @@ TEST(CryptoState, GeneratorAndCurveBelongToTheCallingThread) {
   for (int p = 0; p < kProcesses; ++p) {
     EXPECT_EQ(drawn[p], expected[p]) << "process " << p;
     ASSERT_EQ(results[p], 0) << "process " << p;
-    EXPECT_EQ(crypto_reference::unwrapKeyBlock(blocks[p].data()),
+    EXPECT_EQ(kvat_test::crypto_reference::unwrapKeyBlock(blocks[p].data()),
               std::vector<unsigned char>(KVAT_WRAPPED_PLAINTEXT_LENGTH, static_cast<unsigned char>(p + 1)))
         << "process " << p;
   }

@@ -14,7 +14,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using crypto_reference::hexBytes;
+using kvat_test::crypto_reference::hexBytes;
 
 // OpenSSL's const block type is an array of const bytes, which C++ casts handle badly.
 const_DES_cblock* osslBlock(const unsigned char* p) { return (const_DES_cblock*)p; }

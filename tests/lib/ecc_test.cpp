@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace crypto_reference;
+using namespace kvat_test::crypto_reference;
 
 // The curves under test, by name: the built-in one and P-256.
 std::string curveTextNamed(const std::string& name) {
@@ -147,6 +147,24 @@ TEST_P(Curve, AdditionHandlesEqualOppositeAndInfinitePoints) {
   expectSamePoint(out, P);
   kvat_ecDouble(kvat_ec_infinity, out, curve);
   EXPECT_TRUE(kvat_mpIsZero(out.z));
+}
+
+// Scalars congruent to 2 and -2 modulo n make the last step of the multiplication add P
+// to P (code 1) or -P to -P (code 2); which multiple of n gets there depends on n mod 4,
+// because the last non-adjacent-form digit is +1 for k = 1 and -1 for k = 3 (mod 4).
+TEST_P(Curve, ScalarMulTellsWhichAdditionMetEqualPoints) {
+  const bool nIsOneModFour = BN_mod_word(ref.n.get(), 4) == 1;
+  auto multipleOfNPlus = [&](BN_ULONG times, long delta) {
+    Bn k = newBn();
+    BN_copy(k.get(), ref.n.get());
+    BN_mul_word(k.get(), times);
+    if (delta > 0) BN_add_word(k.get(), delta);
+    if (delta < 0) BN_sub_word(k.get(), -delta);
+    return fromBn(k.get());
+  };
+  kvat_ec_point out;
+  EXPECT_EQ(kvat_ecScalarMul(multipleOfNPlus(nIsOneModFour ? 3 : 1, 2), curve.g, out, curve), 1);
+  EXPECT_EQ(kvat_ecScalarMul(multipleOfNPlus(nIsOneModFour ? 1 : 3, -2), curve.g, out, curve), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, Curve, ::testing::Values("BuiltIn", "P256"));

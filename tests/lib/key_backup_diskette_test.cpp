@@ -94,7 +94,7 @@ bool sameBytes(const kvat_global_data& a, const kvat_global_data& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-class KeyBackupDiskette : public vfstest::PcFixture {
+class KeyBackupDiskette : public kvat_test::vfs::PcFixture {
  protected:
   void SetUp() override {
     PcFixture::SetUp();

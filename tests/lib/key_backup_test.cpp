@@ -21,10 +21,10 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::readHostFile;
-using kvat::test::ScriptedSystem;
-using kvat::test::TempDir;
-using kvat::test::writeHostFile;
+using kvat_test::readHostFile;
+using kvat_test::ScriptedSystem;
+using kvat_test::TempDir;
+using kvat_test::writeHostFile;
 
 namespace {
 
@@ -441,6 +441,16 @@ TEST_F(BackupDialogueTest, SecondBackupIsDeclinedByEmptyOrNoOrEndOfInput) {
     process_.setInput(std::string("\n") + answer);
     EXPECT_EQ(kvat_createKeyBackups(&config_), 0);
     EXPECT_EQ(process_.mounts.size(), 1u) << "answer " << answer;
+  }
+}
+
+// The question names (y/N) but every answer other than empty, N or n goes on.
+TEST_F(BackupDialogueTest, SecondBackupIsMadeForEveryOtherAnswer) {
+  for (const char* answer : {"Y\n", "j\n", "x\n", " n\n"}) {
+    mountCalls_ = 0;
+    process_.setInput(std::string("\n") + answer + "\n");
+    EXPECT_EQ(kvat_createKeyBackups(&config_), 0);
+    EXPECT_EQ(mountCalls_, 2) << "answer " << answer;
   }
 }
 

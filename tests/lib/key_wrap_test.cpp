@@ -14,8 +14,8 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::ScriptedSystem;
-using namespace crypto_reference;
+using kvat_test::ScriptedSystem;
+using namespace kvat_test::crypto_reference;
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::ScriptedSystem;
-using kvat::test::TempDir;
-using kvat::test::writeHostFile;
+using kvat_test::ScriptedSystem;
+using kvat_test::TempDir;
+using kvat_test::writeHostFile;
 
 namespace {
 
@@ -134,6 +134,15 @@ TEST_F(KeysTest, KeyOptionsReplaceTheStartOfTheKeyAndRenewItsCompanion) {
   config_.media_key = kvat_parseKeyString("media_key", std::string(80, '5').c_str(), 40);
   ASSERT_EQ(kvat_initKeys(&config_, record_), 0);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(record_->entries[KVAT_ENTRY_MEDIA].key[i], 0x55);
+
+  // So does a negative length (a file's "key_length=-1"), rather than a size_t copy of
+  // about 2^64 bytes.
+  kvat_wipeFree(config_.media_key);
+  config_.media_key = nullptr;
+  config_.floppy_key = kvat_parseKeyString("floppy_key", std::string(64, '7').c_str(), 32);
+  config_.key_length = -1;
+  ASSERT_EQ(kvat_initKeys(&config_, record_), 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(record_->entries[KVAT_ENTRY_FLOPPY].key[i], 0x77);
 }
 
 TEST_F(KeysTest, FailingRandomSourceFailsGeneration) {

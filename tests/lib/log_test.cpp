@@ -12,9 +12,9 @@
 #include "scripted_system.h"
 
 namespace sys = kvat::sys;
-using kvat::test::readHostFile;
-using kvat::test::ScriptedSystem;
-using kvat::test::TempDir;
+using kvat_test::readHostFile;
+using kvat_test::ScriptedSystem;
+using kvat_test::TempDir;
 
 namespace {
 

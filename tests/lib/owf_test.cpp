@@ -17,7 +17,7 @@ namespace sys = kvat::sys;
 namespace {
 
 using Block = std::array<unsigned char, 16>;
-using crypto_reference::hexBytes;
+using kvat_test::crypto_reference::hexBytes;
 
 Block block(std::string_view hex) {
   const auto bytes = hexBytes(hex);
@@ -76,20 +76,16 @@ class Generator : public ::testing::Test {
   void SetUp() override { kvat_randomReset(); }
   void TearDown() override { kvat_randomReset(); }
 
-  // The next block from `state` under the fixed clock: the low bytes of the time and the
-  // processor time are mixed into state bytes 11 and 4, the output is the system
-  // function of the mixed state and the next state the generator's own function of it.
-  Block modelBlock(kvat_random_state& state) const {
-    state[11] ^= static_cast<unsigned char>(clock.now);
-    state[4] ^= static_cast<unsigned char>(clock.cpu);
-    Block out;
-    kvat_owf128(out.data(), state.data());
-    kvat_owf128Step(state.data(), state.data());
-    return out;
-  }
-
   FixedClock clock;
   sys::ScopedSystem scope{clock};
+};
+
+// The first blocks after a reset under the fixed clock; the initial state and the
+// generator's keys are built in, so these must stay what they are.
+const Block kFirstBlocks[] = {
+    block("31c2e49707e4e3b36348b50b3e49f909"), block("92a416d0fd63642e577edbbd388be331"),
+    block("a96db3dcb393b1b38bd7a0d9499f95bd"), block("42bed1b7f45d671adf5678768a5db026"),
+    block("e5c8eb9a3def3c6aec255cc7160c7374"),
 };
 
 TEST_F(Generator, EveryCallStartsAFreshBlockAndDiscardsItsRest) {
@@ -105,17 +101,19 @@ TEST_F(Generator, EveryCallStartsAFreshBlockAndDiscardsItsRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvat_randomReset();
-    kvat_random_state model = kvat_randomState();
+    std::size_t next = 0;
     for (int length : c.calls) {
       std::vector<unsigned char> got(static_cast<std::size_t>(length)), expect;
       while (expect.size() < got.size()) {
-        const Block b = modelBlock(model);
+        const Block& b = kFirstBlocks[next++];
         expect.insert(expect.end(), b.begin(), b.begin() + std::min<std::size_t>(16, got.size() - expect.size()));
       }
       EXPECT_EQ(0, kvat_randomBytes(length, got.data()));
       EXPECT_EQ(got, expect);
     }
-    EXPECT_EQ(kvat_randomState(), model);
+    Block following;
+    EXPECT_EQ(0, kvat_randomNextBlock(following.data()));
+    EXPECT_EQ(following, kFirstBlocks[next]);
   }
 }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using blocktest::BlockFixture;
-using blocktest::memory_disk;
+using kvat_test::block::BlockFixture;
+using kvat_test::block::memory_disk;
 
 class BioTest : public BlockFixture {
  protected:

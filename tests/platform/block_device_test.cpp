@@ -13,14 +13,14 @@
 
 namespace {
 
-using blocktest::BlockFixture;
-using blocktest::memory_disk;
-using blocktest::pattern;
-using blocktest::TestBio;
-using blocktest::write_table;
+using kvat_test::block::BlockFixture;
+using kvat_test::block::memory_disk;
+using kvat_test::block::pattern;
+using kvat_test::block::TestBio;
+using kvat_test::block::write_table;
 
 // A disk whose table is written before it is registered, so that registration reads it.
-sim::Disk& partitioned(sim::Machine& machine, sim::DiskSpec spec, std::vector<blocktest::TableEntry> mbr) {
+sim::Disk& partitioned(sim::Machine& machine, sim::DiskSpec spec, std::vector<kvat_test::block::TableEntry> mbr) {
   sim::Disk& disk = machine.add_disk(spec);
   write_table(disk, 0, mbr);
   write_table(disk, 3000, {{0x83, 10, 500}});

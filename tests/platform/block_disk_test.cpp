@@ -14,10 +14,10 @@
 
 namespace {
 
-using blocktest::BlockFixture;
-using blocktest::memory_disk;
-using blocktest::pattern;
-using blocktest::TestBio;
+using kvat_test::block::BlockFixture;
+using kvat_test::block::memory_disk;
+using kvat_test::block::pattern;
+using kvat_test::block::TestBio;
 using sim::IoRecord;
 
 class DiskTest : public BlockFixture {

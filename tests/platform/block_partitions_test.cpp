@@ -8,7 +8,7 @@
 
 namespace {
 
-using blocktest::TableEntry;
+using kvat_test::block::TableEntry;
 using sim::blk::FoundPartition;
 
 struct Image {
@@ -16,7 +16,7 @@ struct Image {
   std::vector<std::uint64_t> reads;
 
   void table(std::uint64_t at, std::vector<TableEntry> entries, bool mark = true) {
-    blocktest::fill_table(sectors[at], entries, mark);
+    kvat_test::block::fill_table(sectors[at], entries, mark);
   }
   std::vector<FoundPartition> parse(int max_partno = 63) {
     return sim::blk::read_msdos_partitions(

@@ -9,7 +9,7 @@
 
 namespace {
 
-using periph::PeripheralFixture;
+using kvat_test::peripherals::PeripheralFixture;
 
 TEST(FloppyMinors, DriveInBitsZeroOneAndSevenFormatInBitsTwoToSix) {
   struct Case {
@@ -43,8 +43,8 @@ class FloppyTest : public PeripheralFixture {
 };
 
 TEST_F(FloppyTest, FormatMinorsOpenTheirDrivesDisk) {
-  periph::write_image(dir() / "a.img", 2880, 1);
-  periph::write_image(dir() / "b.img", 1440, 2);
+  kvat_test::peripherals::write_image(dir() / "a.img", 2880, 1);
+  kvat_test::peripherals::write_image(dir() / "b.img", 1440, 2);
   build(
       "floppy drive=0 image=a.img\n"
       "floppy drive=1 image=b.img\n");
@@ -60,36 +60,36 @@ TEST_F(FloppyTest, FormatMinorsOpenTheirDrivesDisk) {
   EXPECT_EQ(MINOR(u1440->bd_dev), 28u);
   close(u1440);
 
-  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, fd_minor(1, 4)), 1439, 512), periph::read_file(dir() / "b.img", 1439 * 512, 512));
-  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, 0), 0, 512), periph::read_file(dir() / "a.img", 0, 512));
+  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, fd_minor(1, 4)), 1439, 512), kvat_test::peripherals::read_file(dir() / "b.img", 1439 * 512, 512));
+  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, 0), 0, 512), kvat_test::peripherals::read_file(dir() / "a.img", 0, 512));
   EXPECT_EQ(open_error(MKDEV(FLOPPY_MAJOR, 2)), -ENXIO);  // no drive 2
 }
 
 TEST_F(FloppyTest, EmptyDriveRefusesToOpenUntilADisketteIsIn) {
-  periph::write_image(dir() / "d.img", 1440, 5);
+  kvat_test::peripherals::write_image(dir() / "d.img", 1440, 5);
   build("floppy drive=0\n");
   dev_t fd0 = MKDEV(FLOPPY_MAJOR, 0);
   EXPECT_EQ(open_error(fd0), -ENXIO);
   EXPECT_EQ(get_capacity(floppies().disk(0).gendisk()), 0u);
 
   floppies().insert(0, dir() / "d.img");
-  EXPECT_EQ(read(fd0, 1000, 1024), periph::read_file(dir() / "d.img", 1000 * 512, 1024));
+  EXPECT_EQ(read(fd0, 1000, 1024), kvat_test::peripherals::read_file(dir() / "d.img", 1000 * 512, 1024));
   EXPECT_EQ(get_capacity(floppies().disk(0).gendisk()), 1440u);
   EXPECT_THROW(floppies().insert(0, dir() / "d.img"), std::logic_error);
   EXPECT_THROW(floppies().eject(3), std::out_of_range);
 }
 
 TEST_F(FloppyTest, EjectEndsIOAndWritesTheDisketteBack) {
-  periph::write_image(dir() / "d.img", 2880, 5);
+  kvat_test::peripherals::write_image(dir() / "d.img", 2880, 5);
   build("floppy drive=0 image=d.img\n");
   dev_t fd0 = MKDEV(FLOPPY_MAJOR, 0);
   block_device* bdev = open(fd0, FMODE_READ | FMODE_WRITE);
   ASSERT_NE(bdev, nullptr);
-  std::vector<std::uint8_t> data = periph::pattern(2048, 42);
+  std::vector<std::uint8_t> data = kvat_test::peripherals::pattern(2048, 42);
   EXPECT_EQ(sim::block_write(bdev, 36, data), 0);
 
   floppies().eject(0);
-  EXPECT_EQ(periph::read_file(dir() / "d.img", 36 * 512, 2048), data);
+  EXPECT_EQ(kvat_test::peripherals::read_file(dir() / "d.img", 36 * 512, 2048), data);
   std::vector<std::uint8_t> buffer(512);
   EXPECT_EQ(sim::block_read(bdev, 0, buffer), -EIO);
   EXPECT_EQ(sim::block_write(bdev, 0, buffer), -EIO);
@@ -99,7 +99,7 @@ TEST_F(FloppyTest, EjectEndsIOAndWritesTheDisketteBack) {
 }
 
 TEST_F(FloppyTest, WriteProtectedDisketteIsReadOnly) {
-  periph::write_image(dir() / "d.img", 2880, 6);
+  kvat_test::peripherals::write_image(dir() / "d.img", 2880, 6);
   build("floppy drive=1 image=d.img readonly=yes\n");
   dev_t fd1 = MKDEV(FLOPPY_MAJOR, 1);
   EXPECT_EQ(open_error(fd1, FMODE_READ | FMODE_WRITE), -EROFS);
@@ -109,7 +109,7 @@ TEST_F(FloppyTest, WriteProtectedDisketteIsReadOnly) {
   floppies().set_write_protect(1, false);
   block_device* bdev = open(fd1, FMODE_READ | FMODE_WRITE);
   ASSERT_NE(bdev, nullptr);
-  std::vector<std::uint8_t> data = periph::pattern(512, 1);
+  std::vector<std::uint8_t> data = kvat_test::peripherals::pattern(512, 1);
   EXPECT_EQ(sim::block_write(bdev, 1, data), 0);
   // Sliding the tab while the drive is open stops the writes that follow.
   floppies().set_write_protect(1, true);
@@ -119,8 +119,8 @@ TEST_F(FloppyTest, WriteProtectedDisketteIsReadOnly) {
 }
 
 TEST_F(FloppyTest, ChangeIsNoticedAtTheNextOpen) {
-  periph::write_image(dir() / "small.img", 1440, 7);
-  periph::write_image(dir() / "large.img", 2880, 8);
+  kvat_test::peripherals::write_image(dir() / "small.img", 1440, 7);
+  kvat_test::peripherals::write_image(dir() / "large.img", 2880, 8);
   build("floppy drive=0 image=small.img\n");
   dev_t fd0 = MKDEV(FLOPPY_MAJOR, 0);
   struct gendisk* disk = floppies().disk(0).gendisk();
@@ -143,7 +143,7 @@ TEST_F(FloppyTest, ChangeIsNoticedAtTheNextOpen) {
 }
 
 TEST_F(FloppyTest, DriveNumbersAndDisketteSizesAreChecked) {
-  periph::write_image(dir() / "big.img", 5760, 1);
+  kvat_test::peripherals::write_image(dir() / "big.img", 5760, 1);
   build("floppy drive=4\n");
   EXPECT_EQ(floppies().disk(4).gendisk()->first_minor, 128);
   EXPECT_THROW(floppies().insert(4, dir() / "big.img"), std::invalid_argument);

@@ -14,7 +14,7 @@
 
 namespace {
 
-class IrqMtTest : public schedtest::ScheduledKernelTest {
+class IrqMtTest : public kvat_test::schedule::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
     sim::KernelConfig c = ScheduledKernelTest::kernel_config();
@@ -69,6 +69,6 @@ TEST_P(IrqMtTest, CompletionsOnSeveralLinesReachTheTaskletExactlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Schedules, IrqMtTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress,
                                            sim::Schedule::Deterministic),
-                         schedtest::schedule_name);
+                         kvat_test::schedule::schedule_name);
 
 }  // namespace

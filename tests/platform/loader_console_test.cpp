@@ -193,11 +193,11 @@ TEST(HandoverOption, RejectsBadInputWithoutShowingKeys) {
   }
 }
 
-class TableCommandTest : public blocktest::BlockFixture {
+class TableCommandTest : public kvat_test::block::BlockFixture {
  protected:
   void SetUp() override {
     BlockFixture::SetUp();
-    disk = &add(blocktest::memory_disk(sim::Bus::Ide, "hda", 128));
+    disk = &add(kvat_test::block::memory_disk(sim::Bus::Ide, "hda", 128));
   }
   sim::loader::Sector sector(std::uint64_t n) const {
     sim::loader::Sector s;

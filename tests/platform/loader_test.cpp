@@ -111,22 +111,22 @@ class FailingDisk final : public sim::loader::BootDisk {
   bool reads_;
 };
 
-class LoaderTest : public blocktest::BlockFixture {
+class LoaderTest : public kvat_test::block::BlockFixture {
  protected:
   void SetUp() override {
     BlockFixture::SetUp();
-    disk = &add(blocktest::memory_disk(sim::Bus::Ide, "hda", kSectors));
+    disk = &add(kvat_test::block::memory_disk(sim::Bus::Ide, "hda", kSectors));
     ASSERT_EQ(disk->geometry().sectors, kTrack);
     plain.resize(kSectors * 512);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
     // The original MBR (saved in sector 6) holds the extended partition; sector 0
     // holds a table without one, so that the chain is only found through sector 6.
     std::span<std::uint8_t, 512> s0(plain.data(), 512), s6(plain.data() + 6 * 512, 512);
-    blocktest::fill_table(s0, {{0x83, kTrack, 1000}});
-    blocktest::fill_table(s6, {{0x83, kTrack, 1000}, {0x0F, kEbr1, 3000}});
+    kvat_test::block::fill_table(s0, {{0x83, kTrack, 1000}});
+    kvat_test::block::fill_table(s6, {{0x83, kTrack, 1000}, {0x0F, kEbr1, 3000}});
     std::span<std::uint8_t, 512> e1(plain.data() + kEbr1 * 512, 512), e2(plain.data() + kEbr2 * 512, 512);
-    blocktest::fill_table(e1, {{0x83, 63, 500}, {0x05, kEbr2 - kEbr1, 1000}});
-    blocktest::fill_table(e2, {{0x83, 63, 500}});
+    kvat_test::block::fill_table(e1, {{0x83, 63, 500}, {0x05, kEbr2 - kEbr1, 1000}});
+    kvat_test::block::fill_table(e2, {{0x83, 63, 500}});
     std::memset(sim::low_memory().data() + 0x200, 0, 4);
   }
 
@@ -364,7 +364,7 @@ TEST_F(LoaderTest, RefusesToConvertWithoutACipherOrWithATooShortFirstTrack) {
     EXPECT_STREQ(e.what(), "loader: hda: cannot convert the disk: no sector cipher for the hard-disk sca");
   }
 
-  sim::DiskSpec spec = blocktest::memory_disk(sim::Bus::Ide, "hdb", kSectors);
+  sim::DiskSpec spec = kvat_test::block::memory_disk(sim::Bus::Ide, "hdb", kSectors);
   spec.geometry = sim::Geometry{1024, 64, 4};
   sim::Disk& odd = add(spec);
   odd.write(0, plain);

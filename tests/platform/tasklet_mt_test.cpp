@@ -12,7 +12,7 @@
 
 namespace {
 
-class TaskletMtTest : public schedtest::ScheduledKernelTest {
+class TaskletMtTest : public kvat_test::schedule::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
     sim::KernelConfig c = ScheduledKernelTest::kernel_config();
@@ -90,6 +90,6 @@ TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
-                         schedtest::schedule_name);
+                         kvat_test::schedule::schedule_name);
 
 }  // namespace

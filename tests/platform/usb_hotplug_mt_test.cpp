@@ -19,7 +19,7 @@
 
 namespace {
 
-using periph::PeripheralFixture;
+using kvat_test::peripherals::PeripheralFixture;
 
 DEFINE_SPINLOCK(walk_lock);
 
@@ -110,7 +110,7 @@ TEST_F(UsbHotplugTest, PlugAndUnplugWhileOthersDoIOAndWalk) { plug_and_unplug_wh
 TEST_F(UsbHotplugStressTest, PlugAndUnplugWhileOthersDoIOAndWalk) { plug_and_unplug_while_others_do_io_and_walk(); }
 
 void UsbHotplugTest::plug_and_unplug_while_others_do_io_and_walk() {
-  periph::write_image(dir() / "card.img", 1024, 3);
+  kvat_test::peripherals::write_image(dir() / "card.img", 1024, 3);
   build(
       "usb-host name=usb1 type=uhci ports=3\n"
       "usb-host name=usb2 type=ehci ports=2\n"
@@ -127,7 +127,7 @@ void UsbHotplugTest::plug_and_unplug_while_others_do_io_and_walk() {
   ASSERT_NE(root, nullptr);
   struct list_head* buses = root->bus->bus_list.prev;  // usb2 is newest: right behind the head
   usb_put_dev(root);
-  struct subsystem* subsys = periph::block_subsystem();
+  struct subsystem* subsys = kvat_test::peripherals::block_subsystem();
 
   std::atomic<bool> done{false};
   std::atomic<int> io_ok{0}, io_tries{0}, passes{0}, card_changes{0};

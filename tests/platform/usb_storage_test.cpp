@@ -16,7 +16,7 @@
 
 namespace {
 
-using periph::PeripheralFixture;
+using kvat_test::peripherals::PeripheralFixture;
 
 struct Scsi_Host* host_of(struct us_data* us) { return container_of(us, struct Scsi_Host, hostdata); }
 
@@ -31,8 +31,8 @@ std::vector<std::string> sd_disks() {
 class UsbStorageTest : public PeripheralFixture {};
 
 TEST_F(UsbStorageTest, HostAtPlugDiskAfterTheSettleDelay) {
-  periph::write_image(dir() / "stick.img", 4096, 1);
-  periph::write_partition_table(dir() / "stick.img", 32, 4000);
+  kvat_test::peripherals::write_image(dir() / "stick.img", 4096, 1);
+  kvat_test::peripherals::write_partition_table(dir() / "stick.img", 32, 4000);
   build(
       "usb-host name=usb1 type=ehci\n"
       "usb-settle jiffies=100\n"
@@ -80,10 +80,10 @@ TEST_F(UsbStorageTest, HostAtPlugDiskAfterTheSettleDelay) {
   // Reads and writes reach the stick's image.
   block_device* bdev = open(MKDEV(8, 1), FMODE_READ | FMODE_WRITE);
   ASSERT_NE(bdev, nullptr);
-  std::vector<std::uint8_t> data = periph::pattern(1024, 9);
+  std::vector<std::uint8_t> data = kvat_test::peripherals::pattern(1024, 9);
   EXPECT_EQ(sim::block_write(bdev, 10, data), 0);
   close(bdev);
-  EXPECT_EQ(periph::read_file(dir() / "stick.img", (32 + 10) * 512, 1024), data);
+  EXPECT_EQ(kvat_test::peripherals::read_file(dir() / "stick.img", (32 + 10) * 512, 1024), data);
   EXPECT_TRUE(sim::klog_contains("Attached scsi removable disk sda"));
 }
 
@@ -178,7 +178,7 @@ TEST_F(UsbStorageTest, WalkersHoldingTheBlockSubsystemSeeADeviceWhole) {
       "usb-settle jiffies=0\n"
       "usb-storage name=stick at=usb1:1 size=2M\n");
   settle();
-  struct subsystem* subsys = periph::block_subsystem();
+  struct subsystem* subsys = kvat_test::peripherals::block_subsystem();
   struct gendisk* g = usb().disk("stick")->gendisk();
   struct usb_interface* intf = usb().storage("stick")->pusb_intf;
   struct usb_device* dev = usb_get_dev(usb().device("stick"));
@@ -189,7 +189,7 @@ TEST_F(UsbStorageTest, WalkersHoldingTheBlockSubsystemSeeADeviceWhole) {
     usb().unplug("stick");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(periph::listed_disks(), std::vector<struct gendisk*>{g});
+  EXPECT_EQ(kvat_test::peripherals::listed_disks(), std::vector<struct gendisk*>{g});
   auto* sdev = static_cast<struct scsi_device*>(g->queue->queuedata);
   EXPECT_EQ(sdev->host->hostt->present, 1);
   EXPECT_EQ(intf->driver, &kusb::usb_storage_driver);
@@ -197,7 +197,7 @@ TEST_F(UsbStorageTest, WalkersHoldingTheBlockSubsystemSeeADeviceWhole) {
   up_read(&subsys->rwsem);
   unplug.join();
 
-  EXPECT_TRUE(periph::listed_disks().empty());
+  EXPECT_TRUE(kvat_test::peripherals::listed_disks().empty());
   EXPECT_EQ(dev->state.load(), USB_STATE_NOTATTACHED);
   EXPECT_EQ(intf->driver, nullptr);
   usb_put_dev(dev);
@@ -236,9 +236,9 @@ TEST_F(UsbStorageTest, BindingsAndUnitTypes) {
 }
 
 TEST_F(UsbStorageTest, CardReaderSlotsTakeCardsThatComeAndGo) {
-  periph::write_image(dir() / "card0.img", 2048, 3);
-  periph::write_image(dir() / "card1.img", 4096, 4);
-  periph::write_partition_table(dir() / "card1.img", 8, 4000);
+  kvat_test::peripherals::write_image(dir() / "card0.img", 2048, 3);
+  kvat_test::peripherals::write_image(dir() / "card1.img", 4096, 4);
+  kvat_test::peripherals::write_partition_table(dir() / "card1.img", 8, 4000);
   build(
       "usb-host name=usb1 type=uhci\n"
       "usb-settle jiffies=0\n"
@@ -258,11 +258,11 @@ TEST_F(UsbStorageTest, CardReaderSlotsTakeCardsThatComeAndGo) {
   ASSERT_NE(bdev, nullptr);
   std::vector<std::uint8_t> data(1024);
   EXPECT_EQ(sim::block_read(bdev, 100, data), 0);
-  EXPECT_EQ(data, periph::read_file(dir() / "card0.img", 100 * 512, 1024));
-  std::vector<std::uint8_t> written = periph::pattern(1024, 77);
+  EXPECT_EQ(data, kvat_test::peripherals::read_file(dir() / "card0.img", 100 * 512, 1024));
+  std::vector<std::uint8_t> written = kvat_test::peripherals::pattern(1024, 77);
   EXPECT_EQ(sim::block_write(bdev, 7, written), 0);
   usb().eject("reader", 0);
-  EXPECT_EQ(periph::read_file(dir() / "card0.img", 7 * 512, 1024), written);
+  EXPECT_EQ(kvat_test::peripherals::read_file(dir() / "card0.img", 7 * 512, 1024), written);
   EXPECT_EQ(sim::block_read(bdev, 0, data), -EIO);
   close(bdev);
   EXPECT_EQ(open_error(d0->devt()), -ENOMEDIUM);
@@ -291,7 +291,7 @@ TEST_F(UsbStorageTest, CardReaderSlotsTakeCardsThatComeAndGo) {
 }
 
 TEST_F(UsbStorageTest, CardPutInBeforeTheScanIsThereWhenTheDiskComes) {
-  periph::write_image(dir() / "card.img", 1000, 3);
+  kvat_test::peripherals::write_image(dir() / "card.img", 1000, 3);
   build(
       "usb-host name=usb1 type=uhci\n"
       "usb-settle jiffies=50\n"
@@ -309,7 +309,7 @@ TEST_F(UsbStorageTest, CardPutInBeforeTheScanIsThereWhenTheDiskComes) {
 }
 
 TEST_F(UsbStorageTest, CardTooLargeForItsSlotIsRefused) {
-  periph::write_image(dir() / "big.img", 8192, 1);
+  kvat_test::peripherals::write_image(dir() / "big.img", 8192, 1);
   build(
       "usb-host name=usb1 type=uhci\n"
       "usb-settle jiffies=0\n"

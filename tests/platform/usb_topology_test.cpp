@@ -15,7 +15,7 @@
 
 namespace {
 
-using periph::PeripheralFixture;
+using kvat_test::peripherals::PeripheralFixture;
 
 class PciTest : public PeripheralFixture {};
 

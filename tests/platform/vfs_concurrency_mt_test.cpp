@@ -17,7 +17,7 @@ namespace {
 
 namespace sys = kvat::sys;
 
-class ConcurrencyTest : public vfstest::PcFixture {
+class ConcurrencyTest : public kvat_test::vfs::PcFixture {
  protected:
   sim::KernelConfig kernelConfig() const override {
     return sim::KernelConfig{.cpus = 2, .schedule = sim::Schedule::Threads};
@@ -50,8 +50,8 @@ TEST_F(ConcurrencyTest, ProcessesShareFileSystemsSafely) {
   EXPECT_EQ(pc->ls("/tmp/p2")->size(), static_cast<std::size_t>(kFiles - 4));
 
   pc->powerOff();
-  for (auto start : {vfstest::kRootStart, vfstest::kBootStart}) {
-    auto fsck = vfstest::runHostTool("e2fsck -fn '" + partitionImage(start) + "'");
+  for (auto start : {kvat_test::vfs::kRootStart, kvat_test::vfs::kBootStart}) {
+    auto fsck = kvat_test::vfs::runHostTool("e2fsck -fn '" + partitionImage(start) + "'");
     EXPECT_EQ(fsck.status, 0) << fsck.output;
   }
 }

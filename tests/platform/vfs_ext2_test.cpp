@@ -10,9 +10,9 @@
 namespace {
 
 namespace sys = kvat::sys;
-using vfstest::kBootStart;
-using vfstest::kRootStart;
-using vfstest::runHostTool;
+using kvat_test::vfs::kBootStart;
+using kvat_test::vfs::kRootStart;
+using kvat_test::vfs::runHostTool;
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -26,7 +26,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-using Ext2Test = vfstest::PcFixture;
+using Ext2Test = kvat_test::vfs::PcFixture;
 
 TEST_F(Ext2Test, HostToolsFindTheFileCleanWithTheBlocksFibmapReported) {
   // Large enough for an indirect block: the map must skip it as debugfs does.
@@ -102,7 +102,7 @@ TEST_F(Ext2Test, BlockMapNeedsRoot) {
     if (!fd) return 1;
     auto block = sys::fibmap(*fd, 0);
     return !block && block.error() == EPERM ? 0 : 2;
-  }, vfstest::asUser(1000));
+  }, kvat_test::vfs::asUser(1000));
   EXPECT_EQ(result.exit.status, 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Ext2Test, OnlyRootChangesTheImmutableFlag) {
     if (!fd) return 1;
     auto refused = sys::ext2SetFlags(*fd, 0x10);
     return !refused && refused.error() == EACCES ? 0 : 2;  // not even the owner here
-  }, vfstest::asUser(1000));
+  }, kvat_test::vfs::asUser(1000));
   EXPECT_EQ(result.exit.status, 0);
 }
 

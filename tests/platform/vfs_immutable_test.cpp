@@ -31,7 +31,7 @@ int immutableIoctl(struct inode*, struct file*, unsigned int cmd, unsigned long 
   return 0;
 }
 
-class ImmutableTest : public vfstest::PcFixture {
+class ImmutableTest : public kvat_test::vfs::PcFixture {
  protected:
   void SetUp() override {
     PcFixture::SetUp();

@@ -16,9 +16,9 @@
 namespace {
 
 namespace sys = kvat::sys;
-using vfstest::kBootStart;
+using kvat_test::vfs::kBootStart;
 
-using MountTest = vfstest::PcFixture;
+using MountTest = kvat_test::vfs::PcFixture;
 
 int mountError(sim::Pc& pc, const char* source, const char* target, const char* type = "ext2") {
   return pc.mount(source, target, type).error();
@@ -67,7 +67,7 @@ TEST_F(MountTest, MountAndUmountAnswerWithTheKernelsErrors) {
     const int m = sys::mount("/dev/hda2", "/mnt", "ext2", 0, nullptr).error();
     const int u = sys::umount("/").error();
     return m == EPERM && u == EPERM ? 0 : 1;
-  }, vfstest::asUser(1000));
+  }, kvat_test::vfs::asUser(1000));
   EXPECT_EQ(user.exit.status, 0);
 
   // Free again, the partition mounts elsewhere, and keeps what was written.
@@ -122,7 +122,7 @@ TEST_F(MountTest, KernelCodeFindsSuperBlocksOfMountedDevices) {
     if (!ctl || !onBoot || !onRoot) return 1;
     const int bootStart = sys::kvatIoctlValue(*ctl, 0, static_cast<std::uint32_t>(*onBoot)).valueOr(-1);
     const int rootStart = sys::kvatIoctlValue(*ctl, 0, static_cast<std::uint32_t>(*onRoot)).valueOr(-1);
-    return bootStart == static_cast<int>(kBootStart) && rootStart == static_cast<int>(vfstest::kRootStart) ? 0 : 2;
+    return bootStart == static_cast<int>(kBootStart) && rootStart == static_cast<int>(kvat_test::vfs::kRootStart) ? 0 : 2;
   });
   EXPECT_EQ(result.exit.status, 0);
   EXPECT_EQ(misc_deregister(&device), 0);
@@ -215,7 +215,7 @@ TEST_F(MountTest, ProcEntriesOfKernelCodeReadByTheReadProcContract) {
   EXPECT_GT(calls, 400);  // a call for every small read
 
   auto user = run([] { return sys::open("/proc/driver/kvt/status", sys::kReadOnly).error(); },
-                  vfstest::asUser(1000));
+                  kvat_test::vfs::asUser(1000));
   EXPECT_EQ(user.exit.status, EACCES);
   auto listing = pc->ls("/proc/driver");
   ASSERT_TRUE(listing);

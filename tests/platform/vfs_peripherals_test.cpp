@@ -61,14 +61,14 @@ class PcPeripherals : public ::testing::Test {
             static_cast<unsigned>((rdev & 0xFF) | ((rdev >> 12) & 0xFFF00))};
   }
 
-  vfstest::TempDir dir;
+  kvat_test::vfs::TempDir dir;
   std::unique_ptr<sim::Pc> pc;
 };
 
 TEST_F(PcPeripherals, DescriptionPeripheralsAppearWithTheirNodes) {
-  periph::write_image(dir.path() / "boot.img", 2880, 3);
-  periph::write_image(dir.path() / "stick.img", 4096, 1);
-  periph::write_partition_table(dir.path() / "stick.img", 32, 4000);
+  kvat_test::peripherals::write_image(dir.path() / "boot.img", 2880, 3);
+  kvat_test::peripherals::write_image(dir.path() / "stick.img", 4096, 1);
+  kvat_test::peripherals::write_partition_table(dir.path() / "stick.img", 32, 4000);
   const sim::PcConfig config = sim::loadPcConfig(describe(
       "disk bus=ide name=hda size=8M\n"
       "floppy drive=0 image=boot.img\n"

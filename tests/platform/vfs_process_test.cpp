@@ -18,7 +18,7 @@ constexpr int kSigHup = 1;
 constexpr int kSigTerm = 15;
 constexpr int kSigUsr1 = 10;
 
-using ProcessTest = vfstest::PcFixture;
+using ProcessTest = kvat_test::vfs::PcFixture;
 
 [[noreturn]] void leaveFromDeepInside(int status) { sys::exit(status); }
 
@@ -186,14 +186,14 @@ TEST_F(ProcessTest, EachProcessHasItsOwnDirectoryUmaskDescriptorsAndRandomStream
     mayCheck.wait();
     std::array<std::byte, 8> text{};
     return *fd == 3 && sys::read(*fd, text).valueOr(1) == 0 ? 0 : 2;  // its own, empty file
-  }, vfstest::asUser(0, "/tmp"));
+  }, kvat_test::vfs::asUser(0, "/tmp"));
   hasOpened.wait();
   auto b = run([&] {
     auto fd = sys::open("note", sys::kReadWrite | sys::kCreate, 0666);  // in /var
     if (!fd || *fd != 3) return 1;
     (void)sys::getRandom(randomB);
     return sys::writeAll(*fd, std::as_bytes(std::span("data", 4))) ? 0 : 2;
-  }, vfstest::asUser(0, "/var"));
+  }, kvat_test::vfs::asUser(0, "/var"));
   EXPECT_EQ(b.exit.status, 0);
   checked.set_value();
   EXPECT_EQ(pc->wait(a).status, 0);
@@ -300,10 +300,10 @@ TEST_F(ProcessTest, MiscDeviceNodesOpenThroughTheirDriver) {
     return unregistered == ENODEV && missing == ENOENT ? 0 : 1;
   });
   EXPECT_EQ(opens.exit.status, 0);
-  auto user = run([] { return sys::open("/dev/testdev", sys::kReadOnly).error(); }, vfstest::asUser(1000));
+  auto user = run([] { return sys::open("/dev/testdev", sys::kReadOnly).error(); }, kvat_test::vfs::asUser(1000));
   EXPECT_EQ(user.exit.status, EACCES);
   ASSERT_TRUE(pc->vfs().chmod({}, "/", "/dev/testdev", 0644));
-  user = run([] { return sys::open("/dev/testdev", sys::kReadOnly).error(); }, vfstest::asUser(1000));
+  user = run([] { return sys::open("/dev/testdev", sys::kReadOnly).error(); }, kvat_test::vfs::asUser(1000));
   EXPECT_EQ(user.exit.status, 0);
 
   EXPECT_EQ(misc_deregister(&device), 0);

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "abi/ids.h"
+#include "lib/memory_wipe.h"
+#include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/handover_option.h"
 #include "platform/machine/loader/loader.h"
 #include "platform/machine/loader/product_table.h"
@@ -24,14 +27,20 @@ bool fatal(const sim::Violation& v) { return v.kind == "panic" || v.kind == "bug
 // The console's commands, in the order the help lists them.
 std::span<const Console::Command> Console::commandTable() {
   static const Command table[] = {
-      {"boot", &Console::cmdBoot, false, "boot [--handover KEYSPEC]",
+      {"boot", &Console::cmdBoot, false, "boot [--login USER:PASSWORD | --handover KEYSPEC]",
        "power the machine on (commands that need it do so first);\n"
-       "with --handover the stand-in loader runs first: it\n"
-       "converts the boot disk as its product table asks, leaves\n"
-       "the hand-over block with KEYSPEC's keys and policy\n"
-       "(hd=ALG:HEXKEY,fd=ALG:HEXKEY,rd=ALG:HEXKEY,policy=BITS),\n"
-       "and the system loads the kvat module before it mounts\n"},
-      {"reboot", &Console::cmdReboot, false, "reboot [--handover KEYSPEC]", "power off and boot again\n"},
+       "with --login the stand-in loader logs USER on with the\n"
+       "password or reset code, takes the keys and policy from\n"
+       "the user table the product table names (AES-256 for\n"
+       "all three), converts the boot disk as the table asks and\n"
+       "leaves them in the hand-over block; a refused logon does\n"
+       "not start the encrypted disk.  --handover gives the\n"
+       "loader KEYSPEC's keys and policy instead\n"
+       "(hd=ALG:HEXKEY,fd=ALG:HEXKEY,rd=ALG:HEXKEY,policy=BITS).\n"
+       "Either way the system loads the kvat module before it\n"
+       "mounts\n"},
+      {"reboot", &Console::cmdReboot, false, "reboot [--login USER:PASSWORD | --handover KEYSPEC]",
+       "power off and boot again\n"},
       {"table", &Console::cmdTable, true, "table DISK field=value...",
        "set fields of the product table in sectors 1 and 3\n"},
       {"poweroff", &Console::cmdPoweroff, false, "poweroff", "power the machine off\n"},
@@ -71,6 +80,13 @@ std::span<const Console::Command> Console::commandTable() {
        "of 5 seconds (sleep 5)\n"},
       {"unplug", &Console::cmdUnplug, true, "unplug NAME",
        "take a USB device, and what is below it, out of its port\n"},
+      {"as", &Console::cmdAs, true, "as UID PROGRAM ARGS...", "run a program as the user UID instead of root\n"},
+      {"ln", &Console::cmdLn, true, "ln -s TARGET NAME",
+       "a symbolic link NAME to the path TARGET (one with a\n"
+       "'/'); or, for a program, NAME runs it and it sees NAME\n"
+       "as its name (kvat_status is one already)\n"},
+      {"rm", &Console::cmdRm, true, "rm PATH", "remove a file (or a fixed node of /dev)\n"},
+      {"chmod", &Console::cmdChmod, true, "chmod MODE PATH", "change the permission bits (octal) of a file or node\n"},
       {"help", &Console::cmdHelp, false, "help", "this text\n"},
   };
   return table;
@@ -255,24 +271,29 @@ std::optional<Console::BootRequest> Console::parseBoot(const Args& args) {
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (option != "--handover") {
+    if (option != "--handover" && option != "--login") {
       error(args[0] + ": unknown option " + option);
       return std::nullopt;
     }
     if (value.empty()) {
-      error(args[0] + ": " + option + " needs a key specification");
+      error(args[0] + ": " + option + (option == "--login" ? " needs USER:PASSWORD" : " needs a key specification"));
       return std::nullopt;
     }
-    if (request.handover) {
-      error(args[0] + ": " + option + " given twice");
+    if (request.handover || request.login) {
+      error(args[0] + ": --handover or --login, once");
       return std::nullopt;
     }
     try {
-      request.handover = sim::loader::parse_handover_option(value);
+      if (option == "--login") {
+        request.login = sim::loader::parse_login_option(value);
+      } else {
+        request.handover = sim::loader::parse_handover_option(value);
+      }
     } catch (const std::invalid_argument& e) {
       error(args[0] + ": " + option + ": " + e.what());
       return std::nullopt;
     }
+    kvat_wipe(value.data(), value.size());
   }
   return request;
 }
@@ -293,11 +314,21 @@ void Console::powerOn(const BootRequest& request) {
   config.root = root;
   pc_->holdClock(true);  // machine time waits for the console between its commands
 
-  if (request.handover) {
+  if (request.handover || request.login) {
     sim::Disk* disk = bootDisk();
     try {
       if (disk == nullptr) throw std::runtime_error("loader: no hard disk to start from");
-      sim::loader::run_loader(*disk, *request.handover, [this](std::string_view line) {
+      sim::loader::Handover handover;
+      if (request.login) {
+        // The real loader carries its own ciphers; this one uses AES-256 throughout.
+        sim::loader::FirmwareDisk firmware(*disk);
+        handover = sim::loader::logon(firmware, *request.login,
+                                      {KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_256});
+        print("loader: " + request.login->user_id + " logged on\n");
+      } else {
+        handover = *request.handover;
+      }
+      sim::loader::run_loader(*disk, handover, [this](std::string_view line) {
         print(std::string(line) + "\n");
       });
     } catch (const std::runtime_error& e) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/machine/loader/handover_block.h"
+#include "platform/machine/loader/user_logon.h"
 #include "platform/pc/pc.h"
 #include "programs.h"
 #include "text.h"
@@ -109,11 +110,16 @@ class Console {
   void cmdPlug(const Args& args);
   void cmdUnplug(const Args& args);
   void cmdHelp(const Args& args);
-  void runProgram(const Args& args);
+  void cmdAs(const Args& args);
+  void cmdLn(const Args& args);
+  void cmdChmod(const Args& args);
+  void cmdRm(const Args& args);
+  void runProgram(const Args& args, unsigned uid = 0);
 
   // What `boot` and `reboot` were asked for.
   struct BootRequest {
     std::optional<sim::loader::Handover> handover;
+    std::optional<sim::loader::Credentials> login;  // the loader takes the keys from the user table
   };
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);

@@ -302,6 +302,18 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
                        "   driver status, it gives the word ") + status + ":\n   " + explainStatus(word) + ".");
   if ((word & 0x00010020u) != 0x00010020u) throw std::runtime_error("the driver is not active");
 
+  demo.say("   The management program kvat_ctrl asks the same: the word alone, and with -v\n"
+           "   the driver's state, the disks with a product table and the user's policy.  Under\n"
+           "   its restricted name kvat_status an ordinary user may run it too, but the control\n"
+           "   device is root's (mode 0600): the user gets the library's code for a node that\n"
+           "   does not open.  Its settings file is root's too, as it may hold secrets.");
+  demo.run("write /etc/kelvatra.conf \"logfile=/var/log/kvat_install.log\"");
+  demo.run("chmod 0600 /etc/kelvatra.conf");
+  demo.run("kvat_ctrl --status");
+  demo.run("kvat_ctrl --status -v");
+  demo.run("kvat_ctrl --status=/dev/hda");
+  demo.run("as 1000 kvat_status --status");
+
   const std::uint64_t secretSector = demo.sectorOf("/root/secret.txt");
   demo.say("7. What the disk holds.  The new file lies in sector " + std::to_string(secretSector) +
            " of hda.  Read through the\n"

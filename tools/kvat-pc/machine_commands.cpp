@@ -82,7 +82,7 @@ void Console::cmdLs(const Args& args) {
     char line[96];
     std::snprintf(line, sizeof line, "%s %2u %-4s %-4s %s %s ", modeText(st.mode).c_str(), st.nlink,
                   owner(st.uid).c_str(), group(st.gid).c_str(), size, timeText(st.mtime).c_str());
-    text += line + name + "\n";
+    text += line + name + (entry.link.empty() ? "" : " -> " + entry.link) + "\n";
   }
   print(text);
 }
@@ -263,7 +263,42 @@ void Console::cmdCd(const Args& args) {
   cwd_ = *real;
 }
 
-void Console::runProgram(const Args& given) {
+void Console::cmdAs(const Args& args) {
+  std::uint64_t uid = 0;
+  if (args.size() < 3 || !parseNumber(args[1], uid) || uid > 0xFFFFFFFF) return usage(*current_);
+  if (!programs_.contains(args[2])) {
+    error("as: " + args[2] + ": command not found");
+    return;
+  }
+  runProgram(Args(args.begin() + 2, args.end()), static_cast<unsigned>(uid));
+}
+
+void Console::cmdLn(const Args& args) {
+  if (args.size() != 4 || args[1] != "-s") return usage(*current_);
+  if (args[2].find('/') != std::string::npos) {
+    if (auto done = pc_->vfs().symlink({}, cwd_, args[2], path(args[3])); !done)
+      failure("ln", args[3], done.error());
+    return;
+  }
+  const auto program = programs_.find(args[2]);
+  if (program == programs_.end()) return failure("ln", args[2], ENOENT);
+  if (programs_.contains(args[3])) return failure("ln", args[3], EEXIST);
+  addProgram(args[3], program->second);
+}
+
+void Console::cmdRm(const Args& args) {
+  if (args.size() != 2) return usage(*current_);
+  if (auto done = pc_->vfs().unlink({}, "/", path(args[1])); !done) failure("rm", args[1], done.error());
+}
+
+void Console::cmdChmod(const Args& args) {
+  std::uint64_t mode = 0;
+  if (args.size() != 3 || !parseNumber(args[1], mode, 8) || mode > 07777) return usage(*current_);
+  if (auto done = pc_->vfs().chmod({}, "/", path(args[2]), static_cast<unsigned>(mode)); !done)
+    failure("chmod", args[2], done.error());
+}
+
+void Console::runProgram(const Args& given, unsigned uid) {
   Args args = given;
   sim::pc::RunOptions options;
   // "< PATH" at the end: standard input from a machine file (else it is empty).
@@ -276,7 +311,7 @@ void Console::runProgram(const Args& given) {
     error("kvat-pc: \"< PATH\" goes at the end of the line");
     return;
   }
-  options.uid = 0;
+  options.uid = uid;
   options.cwd = cwd_;
   options.terminal = true;
   options.out = [this](std::string_view s) { print(s); };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "central_files_command.h"
 #include "console.h"
 #include "demo.h"
 #include "machine_folder.h"
@@ -172,11 +173,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "help" || command == "--help" || command == "-h") {
     show(kUsage);
+    show(std::string("Files of the central administration for a machine:") + kvatpc::kCentralFilesUsage + "\n");
     show(kvatpc::commandHelp());
     return 0;
   }
   if (command == "new") return commandNew(rest);
   if (command == "run") return commandRun(rest);
+  if (command == "user-file") return kvatpc::commandUserFile(rest);
+  if (command == "update-file") return kvatpc::commandUpdateFile(rest);
   if (command == "demo") {
     if (!rest.empty()) return usageError("demo takes no arguments");
     try {

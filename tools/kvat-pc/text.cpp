@@ -25,9 +25,9 @@ std::string join(const std::vector<std::string>& words, std::size_t from, char s
   return out;
 }
 
-bool parseNumber(std::string_view text, std::uint64_t& value) {
+bool parseNumber(std::string_view text, std::uint64_t& value, int base) {
   if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
@@ -79,6 +79,7 @@ std::string modeText(std::uint32_t mode) {
     case kvat::sys::kTypeDirectory: s[0] = 'd'; break;
     case kvat::sys::kTypeBlockDevice: s[0] = 'b'; break;
     case kvat::sys::kTypeCharDevice: s[0] = 'c'; break;
+    case kvat::sys::kTypeSymlink: s[0] = 'l'; break;
     default: break;
   }
   const char* rwx = "rwxrwxrwx";
@@ -145,6 +146,19 @@ std::string hideKeys(std::string_view line) {
     const bool itemStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == ',' || line[i - 1] == '=' ||
                            line[i - 1] == '"' || line[i - 1] == '\'';
     const std::string_view rest = line.substr(i);
+    // --login USER:PASSWORD (or --login=USER:PASSWORD): the password goes.
+    if (itemStart && rest.starts_with("--login") && rest.size() > 8 && (rest[7] == ' ' || rest[7] == '=')) {
+      std::size_t start = 8;
+      while (start < rest.size() && rest[start] == ' ') ++start;
+      const std::size_t end = std::min(rest.find_first_of(" \t", start), rest.size());
+      const std::size_t colon = rest.substr(0, end).find(':', start);
+      if (colon != std::string_view::npos && colon + 1 < end) {
+        out += rest.substr(0, colon + 1);
+        out += "<password>";
+        i += end;
+        continue;
+      }
+    }
     if (itemStart && (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd="))) {
       const std::size_t colon = rest.find_first_of(":, \t\"'");
       if (colon != std::string_view::npos && rest[colon] == ':') {

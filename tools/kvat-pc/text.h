@@ -17,7 +17,8 @@ namespace kvatpc {
 std::vector<std::string> splitWords(std::string_view line);
 
 // The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) are replaced by "<key>".
+// (hd=ALG:HEXKEY...) are replaced by "<key>", and the password of a "--login USER:PASSWORD"
+// by "<password>".
 std::string hideKeys(std::string_view line);
 
 // "hda" for "/dev/hda" and "hda".
@@ -26,8 +27,8 @@ std::string deviceName(std::string_view device);
 // words[from..] joined by `separator`.
 std::string join(const std::vector<std::string>& words, std::size_t from, char separator = ' ');
 
-// A whole decimal number, nothing else.
-bool parseNumber(std::string_view text, std::uint64_t& value);
+// A whole number in `base` (decimal by default), nothing else.
+bool parseNumber(std::string_view text, std::uint64_t& value, int base = 10);
 
 // A byte count as dd takes it: digits with an optional binary suffix (K, M, G).
 bool parseBytes(std::string_view text, std::uint64_t& value);

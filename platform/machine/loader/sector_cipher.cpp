@@ -55,62 +55,90 @@ void cbc_decrypt(std::uint8_t* data, const std::uint8_t* iv, Cipher cipher) {
   }
 }
 
-}  // namespace
-
-bool SectorCipher::supports(std::uint8_t algorithm_id) {
-  return algorithm_id == KELVATRA_ALGO_ID_EXT_DES || algorithm_id == KELVATRA_ALGO_ID_AES_128 ||
-         algorithm_id == KELVATRA_ALGO_ID_AES_256;
+void aes_key(SectorCipher::Schedules& s, std::span<const std::uint8_t, 32> key, int bits) {
+  if (aes_set_key(&s.aes, key.data(), bits, 0) != 0) throw std::runtime_error("AES key setup failed");
 }
 
-SectorCipher::SectorCipher(std::uint8_t algorithm_id, std::span<const std::uint8_t, 32> key)
-    : algorithm_id_(algorithm_id), schedules_(std::make_unique<Schedules>()) {
-  switch (algorithm_id) {
-    case KELVATRA_ALGO_ID_AES_128:
-    case KELVATRA_ALGO_ID_AES_256: {
-      int bits = algorithm_id == KELVATRA_ALGO_ID_AES_128 ? 128 : 256;
-      if (aes_set_key(&schedules_->aes, key.data(), bits, 0) != 0) throw std::runtime_error("AES key setup failed");
-      break;
-    }
-    case KELVATRA_ALGO_ID_EXT_DES: {
+void des_block(const SectorCipher::Schedules& s, const std::uint8_t* in, std::uint8_t* out, int encrypt) {
+  des_ecb_encrypt(reinterpret_cast<const des_cblock*>(in), reinterpret_cast<des_cblock*>(out), s.des0, s.des1,
+                  encrypt);
+}
+
+}  // namespace
+
+struct SectorCipher::Ops {
+  std::uint8_t algorithm_id;
+  void (*set_key)(Schedules& s, std::span<const std::uint8_t, 32> key);
+  void (*encrypt)(const Schedules& s, const std::uint8_t* iv, std::uint8_t* data);
+  void (*decrypt)(const Schedules& s, const std::uint8_t* iv, std::uint8_t* data);
+};
+
+namespace {
+
+const SectorCipher::Ops kAes128{
+    KELVATRA_ALGO_ID_AES_128,
+    [](SectorCipher::Schedules& s, std::span<const std::uint8_t, 32> key) { aes_key(s, key, 128); },
+    [](const SectorCipher::Schedules& s, const std::uint8_t* iv, std::uint8_t* data) {
+      cbc_encrypt<16>(data, iv, [&s](const std::uint8_t* in, std::uint8_t* out) { aes_encrypt(&s.aes, in, out); });
+    },
+    [](const SectorCipher::Schedules& s, const std::uint8_t* iv, std::uint8_t* data) {
+      cbc_decrypt<16>(data, iv, [&s](const std::uint8_t* in, std::uint8_t* out) { aes_decrypt(&s.aes, in, out); });
+    },
+};
+
+const SectorCipher::Ops kAes256{
+    KELVATRA_ALGO_ID_AES_256,
+    [](SectorCipher::Schedules& s, std::span<const std::uint8_t, 32> key) { aes_key(s, key, 256); },
+    kAes128.encrypt,
+    kAes128.decrypt,
+};
+
+// Key bytes 0-7 and 8-15 give the two schedules.
+const SectorCipher::Ops kExtendedDes{
+    KELVATRA_ALGO_ID_EXT_DES,
+    [](SectorCipher::Schedules& s, std::span<const std::uint8_t, 32> key) {
       des_cblock half;
       std::memcpy(half, key.data(), sizeof half);
-      des_set_key(&half, schedules_->des0);
+      des_set_key(&half, s.des0);
       std::memcpy(half, key.data() + 8, sizeof half);
-      des_set_key(&half, schedules_->des1);
+      des_set_key(&half, s.des1);
       explicit_bzero(half, sizeof half);
-      break;
-    }
-    default:
-      throw std::invalid_argument("no sector cipher for algorithm id " + std::to_string(algorithm_id));
+    },
+    [](const SectorCipher::Schedules& s, const std::uint8_t* iv, std::uint8_t* data) {
+      cbc_encrypt<8>(data, iv, [&s](const std::uint8_t* in, std::uint8_t* out) { des_block(s, in, out, 1); });
+    },
+    [](const SectorCipher::Schedules& s, const std::uint8_t* iv, std::uint8_t* data) {
+      cbc_decrypt<8>(data, iv, [&s](const std::uint8_t* in, std::uint8_t* out) { des_block(s, in, out, 0); });
+    },
+};
+
+const SectorCipher::Ops* const kCiphers[] = {&kExtendedDes, &kAes128, &kAes256};
+
+const SectorCipher::Ops* ops_of(std::uint8_t algorithm_id) {
+  for (const SectorCipher::Ops* ops : kCiphers) {
+    if (ops->algorithm_id == algorithm_id) return ops;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool SectorCipher::supports(std::uint8_t algorithm_id) { return ops_of(algorithm_id) != nullptr; }
+
+SectorCipher::SectorCipher(std::uint8_t algorithm_id, std::span<const std::uint8_t, 32> key)
+    : ops_(ops_of(algorithm_id)), schedules_(std::make_unique<Schedules>()) {
+  if (!ops_) throw std::invalid_argument("no sector cipher for algorithm id " + std::to_string(algorithm_id));
+  ops_->set_key(*schedules_, key);
 }
 
 SectorCipher::~SectorCipher() { explicit_bzero(schedules_.get(), sizeof *schedules_); }
 
 void SectorCipher::encrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const {
-  const auto iv = iv_of(sector);
-  const Schedules& s = *schedules_;
-  if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {
-    cbc_encrypt<8>(data.data(), iv.data(), [&s](const std::uint8_t* in, std::uint8_t* out) {
-      des_ecb_encrypt(reinterpret_cast<const des_cblock*>(in), reinterpret_cast<des_cblock*>(out), s.des0, s.des1, 1);
-    });
-  } else {
-    cbc_encrypt<16>(data.data(), iv.data(),
-                    [&s](const std::uint8_t* in, std::uint8_t* out) { aes_encrypt(&s.aes, in, out); });
-  }
+  ops_->encrypt(*schedules_, iv_of(sector).data(), data.data());
 }
 
 void SectorCipher::decrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const {
-  const auto iv = iv_of(sector);
-  const Schedules& s = *schedules_;
-  if (algorithm_id_ == KELVATRA_ALGO_ID_EXT_DES) {
-    cbc_decrypt<8>(data.data(), iv.data(), [&s](const std::uint8_t* in, std::uint8_t* out) {
-      des_ecb_encrypt(reinterpret_cast<const des_cblock*>(in), reinterpret_cast<des_cblock*>(out), s.des0, s.des1, 0);
-    });
-  } else {
-    cbc_decrypt<16>(data.data(), iv.data(),
-                    [&s](const std::uint8_t* in, std::uint8_t* out) { aes_decrypt(&s.aes, in, out); });
-  }
+  ops_->decrypt(*schedules_, iv_of(sector).data(), data.data());
 }
 
 }  // namespace sim::loader

@@ -12,7 +12,6 @@
 
 namespace sim::loader {
 
-
 class SectorCipher {
  public:
   // For the algorithm ids the module encrypts with: 1 extended DES (key bytes 0-15),
@@ -25,12 +24,14 @@ class SectorCipher {
 
   static bool supports(std::uint8_t algorithm_id);
 
+  struct Schedules;  // the key schedules
+  struct Ops;        // the algorithm's key setup and sector functions, chosen once
+
   void encrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const;
   void decrypt(std::uint64_t sector, std::span<std::uint8_t, KVAT_SECTOR_SIZE> data) const;
 
  private:
-  struct Schedules;
-  std::uint8_t algorithm_id_;
+  const Ops* ops_;
   std::unique_ptr<Schedules> schedules_;
 };
 

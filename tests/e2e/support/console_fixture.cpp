@@ -9,7 +9,7 @@
 
 #include "sim/kernel.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::string ConsoleFixture::script(const std::string& lines) {
   return transcript;
 }
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e

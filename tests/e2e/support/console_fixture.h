@@ -12,7 +12,7 @@
 #include "console.h"
 #include "machine_folder.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 // A fresh folder under the host's temporary directory, removed with everything in it.
 class TempDir {
@@ -53,4 +53,4 @@ class ConsoleFixture : public ::testing::Test {
   bool expectFailure = false;
 };
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e

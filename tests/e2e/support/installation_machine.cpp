@@ -6,7 +6,7 @@
 #include "road.h"
 #include "sim/kernel.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 void powerOnInstallationMachine(std::unique_ptr<sim::Pc>& pc, sim::KernelConfig kernel,
                                 const std::vector<sim::DiskSpec>& extraDisks) {
@@ -50,4 +50,4 @@ int InstallationMachine::run(std::function<int()> body, unsigned uid) {
   return pc->run(name, {}, options).exit.status;
 }
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e

@@ -15,7 +15,7 @@
 
 #include "platform/pc/pc.h"
 
-namespace e2e {
+namespace kvat_test::e2e {
 
 constexpr std::uint64_t kMachineDiskSectors = 65536;  // hda and hdb
 constexpr std::uint32_t kInstallDataEnd = 20000;      // hdb1: sectors 63 .. 19999
@@ -39,4 +39,4 @@ class InstallationMachine : public testing::Test {
   int programs_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace kvat_test::e2e

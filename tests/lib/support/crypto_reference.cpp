@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace crypto_reference {
+namespace kvat_test::crypto_reference {
 
 const char kBuiltInCurveText[] =
     "00258 "
@@ -156,4 +156,4 @@ CurveNumbers p256() {
   return c;
 }
 
-}  // namespace crypto_reference
+}  // namespace kvat_test::crypto_reference

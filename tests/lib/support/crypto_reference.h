@@ -13,7 +13,7 @@
 
 #include "lib/bignum288.h"
 
-namespace crypto_reference {
+namespace kvat_test::crypto_reference {
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -63,4 +63,4 @@ std::vector<unsigned char> unwrapKeyBlock(const unsigned char* block);
 // A curve of OpenSSL's own (P-256), as numbers.
 CurveNumbers p256();
 
-}  // namespace crypto_reference
+}  // namespace kvat_test::crypto_reference

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kvat::test {
+namespace kvat_test {
 
 ScriptedSystem::ScriptedSystem()
     : ForwardingSystem(sys::hostSystem()),
@@ -93,4 +93,4 @@ void writeHostFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-}  // namespace kvat::test
+}  // namespace kvat_test

@@ -13,7 +13,9 @@
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
 
-namespace kvat::test {
+namespace kvat_test {
+
+namespace sys = kvat::sys;
 
 class ScriptedSystem : public sys::ForwardingSystem {
  public:
@@ -101,4 +103,4 @@ class TempDir {
 std::string readHostFile(const std::string& path);
 void writeHostFile(const std::string& path, const std::string& content);
 
-}  // namespace kvat::test
+}  // namespace kvat_test

@@ -5,7 +5,7 @@
 #include "kernel/sched.h"
 #include "sim/block.h"
 
-namespace blocktest {
+namespace kvat_test::block {
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> data(size);
@@ -99,9 +99,9 @@ void write_table(sim::Disk& disk, std::uint64_t at, std::vector<TableEntry> entr
   disk.write(at, sector);
 }
 
-}  // namespace blocktest
+}  // namespace kvat_test::block
 
-namespace blocktest {
+namespace kvat_test::block {
 
 void BlockFixture::SetUpKernel(const sim::KernelConfig& config) {
   sim::boot(config);
@@ -132,4 +132,4 @@ sim::DiskSpec memory_disk(sim::Bus bus, std::string name, std::uint64_t sectors)
   return spec;
 }
 
-}  // namespace blocktest
+}  // namespace kvat_test::block

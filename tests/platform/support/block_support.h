@@ -19,7 +19,7 @@
 #include "platform/machine/machine.h"
 #include "sim/kernel.h"
 
-namespace blocktest {
+namespace kvat_test::block {
 
 struct EndIoCall {
   unsigned bytes;
@@ -91,4 +91,4 @@ class BlockFixture : public ::testing::Test {
 
 sim::DiskSpec memory_disk(sim::Bus bus, std::string name, std::uint64_t sectors);
 
-}  // namespace blocktest
+}  // namespace kvat_test::block

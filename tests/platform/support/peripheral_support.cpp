@@ -10,7 +10,7 @@
 #include "platform/kernel/usb_internal.h"
 #include "sim/block.h"
 
-namespace periph {
+namespace kvat_test::peripherals {
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> data(size);
@@ -119,4 +119,4 @@ std::vector<sim::Violation> PeripheralFixture::take_reports(std::string_view kin
   return taken;
 }
 
-}  // namespace periph
+}  // namespace kvat_test::peripherals

@@ -17,7 +17,7 @@
 #include "platform/machine/peripherals.h"
 #include "sim/kernel.h"
 
-namespace periph {
+namespace kvat_test::peripherals {
 
 // Bytes that differ per position and seed.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);
@@ -63,4 +63,4 @@ class PeripheralFixture : public ::testing::Test {
   std::vector<sim::Violation> kept_;
 };
 
-}  // namespace periph
+}  // namespace kvat_test::peripherals

@@ -1,6 +1,6 @@
 #include "schedule_support.h"
 
-namespace schedtest {
+namespace kvat_test::schedule {
 
 std::string schedule_name(const ::testing::TestParamInfo<sim::Schedule>& info) {
   switch (info.param) {
@@ -13,4 +13,4 @@ std::string schedule_name(const ::testing::TestParamInfo<sim::Schedule>& info) {
   }
 }
 
-}  // namespace schedtest
+}  // namespace kvat_test::schedule

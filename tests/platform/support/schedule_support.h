@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace schedtest {
+namespace kvat_test::schedule {
 
 // "Threads", "Stress" or "Deterministic": the suffix of a test instantiated for it.
 std::string schedule_name(const ::testing::TestParamInfo<sim::Schedule>& info);
@@ -20,4 +20,4 @@ class ScheduledKernelTest : public sim::KernelTest, public ::testing::WithParamI
   }
 };
 
-}  // namespace schedtest
+}  // namespace kvat_test::schedule

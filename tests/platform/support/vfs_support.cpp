@@ -6,7 +6,7 @@
 
 #include "sim/block.h"
 
-namespace vfstest {
+namespace kvat_test::vfs {
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "kvat-vfs-XXXXXX").string();
@@ -84,4 +84,4 @@ std::string PcFixture::partitionImage(std::uint64_t startSector) const {
   return image.string() + "?offset=" + std::to_string(startSector * 512);
 }
 
-}  // namespace vfstest
+}  // namespace kvat_test::vfs

@@ -13,7 +13,7 @@
 
 #include "platform/pc/pc.h"
 
-namespace vfstest {
+namespace kvat_test::vfs {
 
 class TempDir {
  public:
@@ -75,4 +75,4 @@ class PcFixture : public ::testing::Test {
   int programs_ = 0;
 };
 
-}  // namespace vfstest
+}  // namespace kvat_test::vfs

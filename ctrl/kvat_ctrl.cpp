@@ -1,0 +1,112 @@
+// kvat_ctrl: one run, one command of the administration library; the command's result is
+// the exit status.  Under its own name it offers the full option set to root only; under
+// any other name (a link such as kvat_status) the restricted set to every user.
+#include <cstdio>
+#include <cstring>
+
+#include "ctrl/options.h"
+#include "ctrl/usage.h"
+#include "lib/config.h"
+#include "lib/keys.h"
+#include "lib/log.h"
+#include "lib/status_report.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr const char* kFullName = "kvat_ctrl";
+
+const char* programName(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  return slash != nullptr ? slash + 1 : argv0;
+}
+
+// The options of commands this build does not carry yet, for the refusal.
+const char* commandOption(int code) {
+  switch (code) {
+    case KVAT_CMD_INSTALL: return "--install";
+    case KVAT_CMD_UNINSTALL: return "--uninstall";
+    case KVAT_CMD_FLOPPY_ENCRYPTED: return "--floppy_encrypted";
+    case KVAT_CMD_FLOPPY_PLAIN: return "--floppy_plain";
+    case KVAT_CMD_RESTORE: return "--restore";
+    case KVAT_CMD_UPDATE: return "--update";
+    case KVAT_CMD_HD_ENCRYPTED: return "--hd_encrypted";
+    case KVAT_CMD_HD_PLAIN: return "--hd_plain";
+    case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
+    case KVAT_CMD_DUMP_USER_FILE: return "--dump_user_file";
+    case KVAT_CMD_DEVICE_ENCRYPTED: return "--device_encrypted";
+    case KVAT_CMD_DEVICE_PLAIN: return "--device_plain";
+    case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
+    case KVAT_CMD_DUMP_USER_TABLE: return "--dump_user_table";
+    default: return nullptr;
+  }
+}
+
+int dispatch(const char* program, kvat_config& config) {
+  switch (config.command) {
+    case KVAT_CMD_STATUS:
+      return kvat_printDriverStatus(&config);
+    case KVAT_CMD_VERSION:
+      return kvat_printVersion(&config);
+    case KVAT_CMD_HELP:
+      kvat_printUsage(program, &config, config.verbose);
+      return -1;
+    case KVAT_CMD_CONFLICT:
+      std::fprintf(sys::err(), "Invalid parameters!\n");
+      return -1;
+    default:
+      break;
+  }
+  if (const char* option = commandOption(config.command)) {
+    std::fprintf(sys::err(), "%s: %s is not available in this version\n", program, option);
+    return -1;
+  }
+  kvat_printUsage(program, &config, 0);
+  return -1;
+}
+
+}  // namespace
+
+int kvat_ctrl_main(int argc, char** argv) {
+  const char* program = programName(argc > 0 && argv[0] != nullptr ? argv[0] : kFullName);
+  const bool full = std::strcmp(program, kFullName) == 0;
+  kvat_log_path = nullptr;
+  // Installed set-user-ID, any user would choose the configuration file and with it
+  // the log file root writes to: refuse instead.
+  if (sys::geteuid() != sys::getuid()) {
+    std::fprintf(sys::err(), "%s: refusing to run set-user-ID\n", program);
+    return 1;
+  }
+  if (full && sys::getuid() != 0) {
+    std::fprintf(sys::err(), "%s: only root can do that\n", program);
+    return 1;
+  }
+
+  kvat_config config;
+  kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
+  (void)kvat_readConfigFile(&config);
+
+  int result = -1;
+  switch (kvat_parseOptions(&config, argc, argv)) {
+    case ParseOutcome::ShowUsage:
+      kvat_printUsage(program, &config, 0);
+      break;
+    case ParseOutcome::Refused:
+      break;
+    case ParseOutcome::Done:
+      kvat_checkConfig(&config);
+      if (kvat_initGlobalData() != 0) {
+        std::fprintf(sys::err(), "Error: unable to get memory.\n");
+        break;
+      }
+      result = dispatch(program, config);
+      break;
+  }
+  std::fflush(sys::out());
+  kvat_freeGlobalData();
+  kvat_freeConfig(&config);
+  kvat_log_path = nullptr;
+  return result & 0xFF;
+}

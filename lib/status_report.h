@@ -1,0 +1,26 @@
+// The status command: the driver's state, the disks that carry the product table and the
+// current user's policy, or the state of one device node; and the loader version of a
+// code file.
+#pragma once
+
+#include <cstdint>
+
+struct kvat_config;
+
+// The code-file trailer: the last 20 bytes begin with this signature, followed by the
+// loader version (u16 little-endian, high byte major).
+inline constexpr std::uint8_t KVAT_CODE_FILE_SIGNATURE[8] = {0x3E, 0x92, 0xF2, 0x13,
+                                                             0xDD, 0x07, 0x13, 0xA4};
+inline constexpr std::uint16_t KVAT_NOT_A_CODE_FILE = 0xFFFF;
+
+// The report of the driver and the disks, or of config->device when set.  0 also
+// without a driver; the device report's result when a device is given.
+int kvat_printDriverStatus(const kvat_config* config);
+
+// The report of config->device.  0 printed; -1 no device, or the driver or the device
+// cannot be reached.
+int kvat_printDeviceStatus(const kvat_config* config);
+
+// The loader version in config->code_file: 0 when the file is not set, does not open or
+// is too short; KVAT_NOT_A_CODE_FILE when the signature is wrong.
+std::uint16_t kvat_getLoaderVersion(const kvat_config* config);

@@ -1,0 +1,143 @@
+// kvat_ctrl's status command run through the console on a machine made by `new`, in each
+// state of the driver: no control node, a node without a driver, installation mode,
+// waiting for a rescan, active; under the restricted name as an ordinary user; and the
+// device report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console_fixture.h"
+
+namespace {
+
+constexpr const char* kKeys =
+    "hd=aes128:00112233445566778899aabbccddeeff,fd=xdes:00112233445566778899aabbccddeeff,"
+    "rd=aes128:00112233445566778899aabbccddeeff,policy=0x0B";
+
+class CtrlStatus : public e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "32M";
+    options.floppy = true;
+    start(options);
+    script("boot\nwrite /etc/kelvatra.conf \"# defaults\"\n");
+  }
+
+  // What one command printed, without its echo.
+  std::string run(const std::string& line) {
+    const std::string out = script(line + "\n");
+    const std::string echo = "kvat-pc> " + line + "\n";
+    EXPECT_EQ(out.substr(0, echo.size()), echo);
+    return out.substr(std::min(echo.size(), out.size()));
+  }
+};
+
+constexpr const char* kPolicyOfTheLoader =
+    "product type: hardware\n"
+    "profile of current user:\n"
+    " deinstallation allowed: TRUE\n"
+    " default encryption state of floppy: PLAIN\n"
+    " change encryption state of floppy allowed: TRUE\n"
+    " default encryption state of removable media: PLAIN\n"
+    " change encryption state of removable media allowed: TRUE\n";
+
+TEST_F(CtrlStatus, WithoutAControlNodeOrADriver) {
+  run("rm /dev/kvat");
+  EXPECT_EQ(run("kvat_ctrl --status"), "0x00000001\n");
+  EXPECT_EQ(run("kvat_ctrl --status -v"),
+            "Error: device /dev/kvat not found!\n"
+            "Floppy is currently switched to PLAIN\n"
+            "The following hard disks have Kelvatra signatures:\n"
+            "open: /dev/kvat: No such file or directory\n"
+            "No Signature found.\n");
+  run("reboot");
+  EXPECT_EQ(run("kvat_ctrl --status"), "0x00004000\n");
+  EXPECT_EQ(run("kvat_ctrl -V"),
+            "Version of kvat_ctrl: 0.6 (Software-Version)\n"
+            "Unable to get version of driver!\n"
+            "(kvat_ctrl exit status 255)\n");
+}
+
+TEST_F(CtrlStatus, InstallationModeAndTheNodesPermissions) {
+  run("modprobe kvat install=1");
+  EXPECT_EQ(run("kvat_ctrl --status"), "0x00800008\n");
+  EXPECT_EQ(run("kvat_ctrl --status -v"),
+            "Status of the Kelvatra driver:\n"
+            "Installation mode.\n"
+            "No Kelvatra hard disks available.\n"
+            "The following hard disks have Kelvatra signatures:\n"
+            "No Signature found.\n"
+            "product type: software\n"
+            "profile of current user:\n"
+            " deinstallation allowed: FALSE\n"
+            " default encryption state of floppy: PLAIN\n"
+            " change encryption state of floppy allowed: FALSE\n"
+            " default encryption state of removable media: PLAIN\n"
+            " change encryption state of removable media allowed: FALSE\n");
+  EXPECT_EQ(run("kvat_ctrl --version"),
+            "Version of kvat_ctrl: 0.6 (Software-Version)\n"
+            "Version of Kelvatra driver: 0.8\n"
+            "Version of Kelvatra loader: - (loader not installed)\n");
+  // The node is root's (mode 0600): an ordinary user gets the library's open code, and
+  // kvat_ctrl itself refuses him before reading anything.
+  EXPECT_EQ(run("as 1000 kvat_status --status"), "0x00000002\n");
+  EXPECT_EQ(run("as 1000 kvat_ctrl --status"),
+            "kvat_ctrl: only root can do that\n(kvat_ctrl exit status 1)\n");
+  run("chmod 0666 /dev/kvat");
+  EXPECT_EQ(run("as 1000 kvat_status --status"), "0x00800008\n");
+  run("chmod 0600 /dev/kvat");
+  EXPECT_EQ(run("as 1000 kvat_status --status -v"),
+            "Error: unable to open device file /dev/kvat!\n"
+            "Floppy is currently switched to PLAIN\n"
+            "The following hard disks have Kelvatra signatures:\n"
+            "No Signature found.\n");
+}
+
+TEST_F(CtrlStatus, WaitingForARescanThenActive) {
+  // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
+  script(std::string("reboot --handover ") + kKeys + "\n");
+  EXPECT_EQ(run("kvat_ctrl --status"), "0x00202008\n");
+  EXPECT_EQ(run("kvat_ctrl --status -v"),
+            std::string("Status of the Kelvatra driver:\n"
+                        "No HD found with installed Kelvatra.\n"
+                        "No Kelvatra hard disks available.\n"
+                        "Floppy is currently switched to PLAIN\n"
+                        "The following hard disks have Kelvatra signatures:\n"
+                        "No Signature found.\n") +
+                kPolicyOfTheLoader);
+
+  // Asked to, the loader encrypts hda; the driver takes it over.
+  run("table hda hd_encryption_status=1");
+  script(std::string("reboot --handover ") + kKeys + "\n");
+  EXPECT_EQ(run("kvat_ctrl --status"), "0x00012820\n");
+  EXPECT_EQ(run("kvat_ctrl --status -v"),
+            std::string("Status of the Kelvatra driver:\n"
+                        "OK.\n"
+                        "At least one HD is encrypted.\n"
+                        "Floppy is currently switched to PLAIN\n"
+                        "The following hard disks have Kelvatra signatures:\n"
+                        "/dev/hda status: KELVATRA_HD_CRYPTED\n") +
+                kPolicyOfTheLoader);
+  EXPECT_EQ(run("kvat_status --status=/dev/hda -v"),
+            "device /dev/hda status: KELVATRA_HD_CRYPTED\n"
+            "Additional properties:\n"
+            " device type: KVAT_DEV_TYPE_IDE\n"
+            " major number: 3\n"
+            " minor number: 0\n"
+            " sector size: 512\n"
+            " encryption algorithm: KELVATRA_ALGO_ID_AES_128\n"
+            " installation device: FALSE\n"
+            " removable device: FALSE\n"
+            " floppy device: FALSE\n"
+            " device may have partitions: TRUE\n"
+            " currently mounted: TRUE\n");
+  EXPECT_EQ(run("kvat_ctrl --status=/dev/hda1"), "device /dev/hda1 seems to be a partition.\n");
+  // The table asks for decryption at the next boot; the driver still encrypts.
+  run("table hda hd_encryption_status=2");
+  EXPECT_EQ(run("kvat_ctrl --status=/dev/hda"),
+            "device /dev/hda status: KELVATRA_HD_CRYPTED (status on disk: "
+            "KELVATRA_HD_DECRYPTION_REQUESTED)\n");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The stand-in loader logs users on from a user table the library wrote: with the initial
+// password and the reset code of a single-user file, with the passwords of a central
+// file's users, and it refuses unknown users and wrong passwords.  The record it deciphers
+// gives back exactly the keys of the key record.
+#include "platform/machine/loader/user_logon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "central_files.h"
+#include "abi/ids.h"
+#include "lib/config.h"
+#include "lib/keys.h"
+#include "lib/single_user_file.h"
+#include "platform/machine/loader/product_table.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+namespace central = kvat::central;
+using sim::loader::Credentials;
+using sim::loader::LogonRefused;
+
+namespace {
+
+class MemoryDisk final : public sim::loader::BootDisk {
+ public:
+  explicit MemoryDisk(std::size_t sectors) : bytes_(sectors * 512) {}
+  std::string name() const override { return "hda"; }
+  std::uint64_t sectors() const override { return bytes_.size() / 512; }
+  unsigned sectors_per_track() const override { return 63; }
+  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
+    check(sector, data.size());
+    std::memcpy(data.data(), &bytes_[sector * 512], data.size());
+  }
+  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
+    check(sector, data.size());
+    std::memcpy(&bytes_[sector * 512], data.data(), data.size());
+  }
+
+ private:
+  void check(std::uint64_t sector, std::size_t size) const {
+    if (sector * 512 + size > bytes_.size()) throw std::runtime_error("past the end");
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+constexpr std::uint32_t kUserSector = 100;
+constexpr sim::loader::LogonAlgorithms kAlgorithms{KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_128,
+                                                   KELVATRA_ALGO_ID_EXT_DES};
+
+// A disk whose product table names the user table's sectors, the table padded with zeros.
+void install(MemoryDisk& disk, const std::vector<std::uint8_t>& table) {
+  const std::size_t sectors = (table.size() + 511) / 512;
+  std::vector<std::uint8_t> padded(table);
+  padded.resize(sectors * 512, 0);
+  disk.write(kUserSector, padded);
+  const std::vector<std::string> fields = {"user_start_sector=" + std::to_string(kUserSector),
+                                           "user_length_sectors=" + std::to_string(sectors)};
+  sim::loader::set_table_fields(disk, fields);
+}
+
+Credentials login(const std::string& user, const std::string& password) {
+  Credentials c;
+  c.user_id = user;
+  c.password = password;
+  return c;
+}
+
+std::string refusal(MemoryDisk& disk, const std::string& user, const std::string& password) {
+  try {
+    (void)sim::loader::logon(disk, login(user, password), kAlgorithms);
+  } catch (const LogonRefused& e) {
+    return e.what();
+  }
+  return "logged on";
+}
+
+class LoaderLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kvat_initGlobalData(), 0);
+    kvat_global_data* keys = kvat_getGlobalData();
+    ASSERT_EQ(kvat_initKeys(&config_, keys), 0);
+    kvat_setString(&config_.user_id, "alice");
+    kvat_setString(&config_.password_reset_code, "reset123");
+    config_.flags_a = KVAT_CFG_UNINSTALLATION_ALLOWED | KVAT_CFG_ALLOW_CHANGE_MEDIA_MODE;
+  }
+  void TearDown() override {
+    (void)sys::rmdir(dir_);
+    kvat_freeGlobalData();
+    kvat_freeConfig(&config_);
+  }
+
+  // The single-user file as the library writes it.
+  std::vector<std::uint8_t> singleUserFile() {
+    const std::string path = dir_ + "/prf";
+    auto fd = sys::open(path, sys::kReadWrite | sys::kCreate | sys::kTruncate, 0600);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(kvat_swWritePrfFile(&config_, KVAT_SINGLE_USER_RIGHTS, *fd), 0);
+    std::vector<std::uint8_t> bytes(KVAT_SINGLE_USER_FILE_SIZE);
+    EXPECT_TRUE(sys::lseek(*fd, 0, sys::Whence::Set));
+    EXPECT_TRUE(sys::read(*fd, std::as_writable_bytes(std::span(bytes))));
+    (void)sys::close(*fd);
+    (void)sys::unlink(path);
+    return bytes;
+  }
+
+  void expectKeysOfTheRecord(const sim::loader::Handover& h) {
+    const kvat_global_data* keys = kvat_getGlobalData();
+    EXPECT_EQ(0, std::memcmp(h.hd.key.data(), keys->entries[KVAT_ENTRY_HARD_DISK].key, 32));
+    EXPECT_EQ(0, std::memcmp(h.fd.key.data(), keys->entries[KVAT_ENTRY_FLOPPY].key, 32));
+    EXPECT_EQ(0, std::memcmp(h.rd.key.data(), keys->entries[KVAT_ENTRY_MEDIA].key, 32));
+    EXPECT_EQ(h.hd.algorithm_id, KELVATRA_ALGO_ID_AES_256);
+    EXPECT_EQ(h.fd.algorithm_id, KELVATRA_ALGO_ID_AES_128);
+    EXPECT_EQ(h.rd.algorithm_id, KELVATRA_ALGO_ID_EXT_DES);
+    // Uninstallation allowed, media mode changeable, Trevomi not activated.
+    EXPECT_EQ(h.policy, 0x01 | 0x08 | 0x20);
+  }
+
+  kvat_config config_{};
+  std::string dir_ = *sys::mkdtemp("/tmp/kvat_logon_XXXXXX");
+  MemoryDisk disk_{256};
+};
+
+TEST_F(LoaderLogon, SingleUserFileOpensWithInitialPasswordAndResetCode) {
+  install(disk_, singleUserFile());
+  expectKeysOfTheRecord(sim::loader::logon(disk_, login("alice", "glade947"), kAlgorithms));
+  expectKeysOfTheRecord(sim::loader::logon(disk_, login("alice", "reset123"), kAlgorithms));
+  EXPECT_EQ(refusal(disk_, "alice", "glade948"), "loader: wrong password for user alice, the encrypted disk is not started");
+  EXPECT_EQ(refusal(disk_, "mallory", "glade947"), "loader: unknown user mallory, the encrypted disk is not started");
+}
+
+TEST_F(LoaderLogon, CentralFileUsersLogOnWithTheirOwnPasswords) {
+  central::UserFileSpec spec;
+  spec.computer_id = "AB12CD34";
+  spec.computer = central::Computer{"pc1", "AB12CD34", {}};
+  spec.users = {{"alice", "pw-alice", "reset-a"}, {"bob", "pw-bob", ""}};
+  spec.keys.hd.fill(0x11);
+  spec.keys.fd.fill(0x22);
+  spec.keys.rd.fill(0x33);
+  install(disk_, central::user_file(spec));
+  const sim::loader::Handover bob = sim::loader::logon(disk_, login("bob", "pw-bob"), kAlgorithms);
+  EXPECT_EQ(bob.hd.key, spec.keys.hd);
+  EXPECT_EQ(bob.rd.key, spec.keys.rd);
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("alice", "reset-a"), kAlgorithms));
+  EXPECT_EQ(refusal(disk_, "bob", "pw-alice"), "loader: wrong password for user bob, the encrypted disk is not started");
+}
+
+TEST_F(LoaderLogon, DiskWithoutTableOrUserTableIsRefused) {
+  EXPECT_EQ(refusal(disk_, "alice", "glade947"), "loader: hda: no product table");
+  sim::loader::set_table_fields(disk_, std::vector<std::string>{"hd_encryption_status=0"});
+  EXPECT_EQ(refusal(disk_, "alice", "glade947"), "loader: hda: no user table");
+}
+
+}  // namespace

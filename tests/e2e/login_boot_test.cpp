@@ -1,0 +1,72 @@
+// A machine whose boot disk carries a user table written by the library: the stand-in
+// loader logs the user on with the initial password or the reset code and the system
+// takes the disk with the keys of the record; a wrong password or an unknown user
+// leaves the machine off, and the transcript never shows a password.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console_fixture.h"
+#include "lib/config.h"
+#include "lib/keys.h"
+#include "lib/single_user_file.h"
+
+namespace {
+
+class LoginBoot : public e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "16M";
+    newMachine(options);
+    // The user file a single-user installation makes, in the host folder.
+    ASSERT_EQ(kvat_initGlobalData(), 0);
+    ASSERT_EQ(kvat_initKeys(&config_, kvat_getGlobalData()), 0);
+    kvat_setString(&config_.user_id, "alice");
+    kvat_setString(&config_.password_reset_code, "reset123");
+    const std::string path = (machine / kvatpc::kHostFolder / "user.prf").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kvat_swWritePrfFile(&config_, KVAT_SINGLE_USER_RIGHTS, fd), 0);
+    ::close(fd);
+    kvat_freeGlobalData();
+    kvat_freeConfig(&config_);
+    startConsole();
+  }
+
+  kvat_config config_{};
+};
+
+TEST_F(LoginBoot, InitialPasswordAndResetCodeBootTheEncryptedDiskAndAWrongOneDoesNot) {
+  script(
+      "boot\n"
+      "dd if=/host/user.prf of=/dev/hda bs=512 seek=40\n"
+      "table hda user_start_sector=40 user_length_sectors=3 hd_encryption_status=1\n"
+      "write /root/note hello\n");
+
+  const std::string refused = script("reboot --login alice:glade948\nreboot --login=mallory:glade947\n");
+  EXPECT_NE(refused.find("loader: wrong password for user alice, the encrypted disk is not started\npc1 is off.\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("loader: unknown user mallory, the encrypted disk is not started\npc1 is off.\n"),
+            std::string::npos);
+  EXPECT_EQ(refused.find("glade94"), std::string::npos);
+  EXPECT_NE(refused.find("kvat-pc> reboot --login alice:<password>\n"), std::string::npos);
+  EXPECT_NE(refused.find("kvat-pc> reboot --login=mallory:<password>\n"), std::string::npos);
+
+  const std::string first = script("reboot --login alice:glade947\ndmesg\ncat /root/note\n");
+  EXPECT_NE(first.find("loader: alice logged on\n"), std::string::npos);
+  EXPECT_NE(first.find("loader: hda: encrypted, "), std::string::npos);
+  EXPECT_NE(first.find("Kelvatra activated for disk: hda"), std::string::npos);
+  EXPECT_NE(first.find("hello\n"), std::string::npos);
+
+  const std::string second = script("reboot --login alice:reset123\ncat /root/note\n");
+  EXPECT_NE(second.find("loader: alice logged on\n"), std::string::npos);
+  EXPECT_NE(second.find("hello\n"), std::string::npos);
+  EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+}
+
+}  // namespace

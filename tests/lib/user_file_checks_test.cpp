@@ -1,0 +1,266 @@
+// The verdict on a user file (update file, edition, computer), the used-file stamp and
+// the dumps of user files and update files.
+#include "lib/user_file_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "central_files.h"
+#include "abi/control.h"
+#include "abi/ids.h"
+#include "lib/config.h"
+#include "lib/keys.h"
+#include "lib/log.h"
+#include "lib/single_user_file.h"
+#include "lib/user_file_dumps.h"
+#include "platform/sys/system.h"
+#include "scripted_system.h"
+#include "user_file_support.h"
+
+namespace sys = kvat::sys;
+namespace central = kvat::central;
+using namespace kvat::test;
+
+namespace {
+
+class UserFileChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spec_.computer_id = "AB12CD34";
+    spec_.users = {{"alice", "pw", "reset"}};
+    kvat_log_path = log_.c_str();
+  }
+  void TearDown() override {
+    kvat_log_path = nullptr;
+    kvat_freeConfig(&config_);
+  }
+
+  std::string put(const Bytes& bytes, const std::string& name = "file") { return writeFile(dir_ / name, bytes); }
+
+  int verdict(const Bytes& bytes, const char* computerId, std::uint16_t* version = nullptr) {
+    auto fd = sys::open(put(bytes), sys::kReadOnly);
+    EXPECT_TRUE(fd);
+    sys::UniqueFd file(*fd);
+    return kvat_checkPrfFile(&config_, computerId, version, file.get());
+  }
+
+  void driver(bool active, std::uint8_t productType) {
+    config_.driver_info_valid = 1;
+    config_.driver_info.state = active ? KVAT_STATUS_OK : 0x800008;
+    config_.driver_info.product_type = productType;
+  }
+
+  ScriptedSystem process_;
+  sys::ScopedSystem scope_{process_};
+  TempDir dir_;
+  std::string log_ = dir_ / "log";
+  kvat_config config_{};
+  central::UserFileSpec spec_;
+};
+
+TEST_F(UserFileChecks, VerdictByKindEditionAndComputer) {
+  const Bytes software = central::user_file(spec_);
+  central::UserFileSpec tokenSpec = spec_;
+  tokenSpec.users.clear();
+  tokenSpec.token_user = true;
+  const Bytes token = central::user_file(tokenSpec);
+  central::UserFileSpec bothSpec = spec_;
+  bothSpec.token_user = true;
+  const Bytes both = central::user_file(bothSpec);
+  central::UserFileSpec shortIdSpec = spec_;
+  shortIdSpec.computer_id = "AB12";
+  const Bytes shortId = central::user_file(shortIdSpec);
+  const Bytes update = central::update_file({central::del_command("bob")});
+  Bytes noUsers = central::user_file({});
+  Bytes stamped = software;
+  std::memset(stamped.data(), 0, 26);
+  const Bytes noComputerId = concat({tbs(concat({accessControlHeader(), tlv(0xB12B, Bytes(400, 1))})), Bytes(7, 0)});
+
+  enum Driver { None, InstallMode, Software, Hardware };
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    Driver driver;
+    const char* computerId;
+    int result;
+    bool updateFlag;
+  } cases[] = {
+      {"software file for this computer", software, Software, "AB12CD34", 0, false},
+      {"without a computer ID to compare", software, None, nullptr, 0, false},
+      {"another computer", software, None, "AB12CD35", -19, false},
+      {"software file on the token edition", software, Hardware, "AB12CD34", -20, false},
+      {"an inactive driver makes no comparison", software, InstallMode, "AB12CD34", 0, false},
+      {"token file on no driver", token, None, nullptr, 0, false},
+      {"token file on the software edition", token, Software, nullptr, -20, false},
+      {"user and token records: software edition", both, Software, nullptr, 0, false},
+      {"short computer ID with its zero bytes", shortId, None, "AB12\0\0\0\0", 0, false},
+      {"update file, even with a computer ID", update, None, "ZZZZZZZZ", 0, true},
+      {"update file on the token edition", update, Hardware, nullptr, -20, false},
+      {"update file on an inactive token driver", update, InstallMode, nullptr, 0, true},
+      {"no user records", noUsers, None, nullptr, -20, false},
+      {"stamped file", stamped, None, nullptr, -20, false},
+      {"no computer ID record", noComputerId, None, "AB12CD34", -20, false},
+      {"empty file", Bytes{}, None, nullptr, -16, false},
+  };
+  for (const Case& c : cases) {
+    config_.driver_info_valid = 0;
+    if (c.driver == InstallMode) driver(false, KELVATRA_PRODUCT_TYPE_HARDWARE);
+    if (c.driver == Software) driver(true, KELVATRA_PRODUCT_TYPE_SOFTWARE);
+    if (c.driver == Hardware) driver(true, KELVATRA_PRODUCT_TYPE_HARDWARE);
+    config_.flags_c = c.updateFlag ? 0 : KVAT_CFG_UPDATE_FILE;  // the verdict sets or clears it
+    std::uint16_t version = 0;
+    EXPECT_EQ(verdict(c.file, c.computerId, &version), c.result) << c.name;
+    EXPECT_EQ((config_.flags_c & KVAT_CFG_UPDATE_FILE) != 0, c.updateFlag) << c.name;
+    if (c.result == 0 && !c.updateFlag) {
+      EXPECT_EQ(version, 1) << c.name;
+    }
+  }
+  EXPECT_EQ(kvat_checkPrfFile(&config_, nullptr, nullptr, -1), -10);
+}
+
+TEST_F(UserFileChecks, WrongComputerIdIsLoggedInTheDaemonOnlyFromVerbosityThree) {
+  const Bytes software = central::user_file(spec_);
+  config_.flags_a = KVAT_CFG_DAEMON_MODE;
+  for (std::uint8_t verbose : {2, 3}) {
+    config_.verbose = verbose;
+    EXPECT_EQ(verdict(software, "AB12CD35"), -19);
+    EXPECT_EQ(readHostFile(log_).find("wrong computer ID in prf-file.") != std::string::npos, verbose == 3);
+  }
+}
+
+TEST_F(UserFileChecks, StampCarriesComputerIdAndTimeOverTheStartOfTheFile) {
+  const std::string shortFile = put(Bytes(10, 0xEE), "short");
+  const std::string longFile = put(Bytes(100, 0xEE), "long");
+  EXPECT_EQ(kvat_stampUserFile(&config_, shortFile.c_str()), 0);
+  kvat_setString(&config_.computer_id, "AB12");
+  EXPECT_EQ(kvat_stampUserFile(&config_, longFile.c_str()), 0);
+  const Bytes time = {'2', '0', '0', '1', '0', '9', '0', '9', '0', '1', '4', '6', '4', '0'};
+  EXPECT_EQ(readFile(shortFile), concat({{0, 0, 22, 0}, Bytes(8, ' '), time}));
+  EXPECT_EQ(readFile(longFile), concat({{0, 0, 22, 0, 'A', 'B', '1', '2', ' ', ' ', ' ', ' '}, time, Bytes(74, 0xEE)}));
+
+  // A link is never followed: the stamp would land in whatever it names.
+  std::filesystem::create_symlink(longFile, dir_ / "link");
+  EXPECT_EQ(kvat_stampUserFile(&config_, (dir_ / "link").c_str()), -16);
+  EXPECT_EQ(kvat_stampUserFile(&config_, (dir_ / "missing").c_str()), -16);
+  EXPECT_EQ(kvat_stampUserFile(&config_, nullptr), -10);
+}
+
+// --- dumps
+
+class Dumps : public UserFileChecks {
+ protected:
+  int dump(const Bytes& file) {
+    kvat_setString(&config_.user_file, put(file, "dumped").c_str());
+    return kvat_dumpUserFile(&config_);
+  }
+  static std::string owfLine(const char* label, const std::string& userId) {
+    std::string line = label;
+    char hex[4];
+    for (std::uint8_t b : owfOf(userId)) {
+      std::snprintf(hex, sizeof hex, "%02X ", b);
+      line += hex;
+    }
+    return line + "\n";
+  }
+};
+
+TEST_F(Dumps, CentralUserFile) {
+  spec_.users.push_back({"bob", "pw", ""});
+  Bytes file = central::user_file(spec_);
+  const Bytes tv = tlv(0xB12E, {1, 2, 3, 4, 5});
+  file.insert(file.end() - 7, tv.begin(), tv.end());
+  file[2] += 9;
+  config_.verbose = 1;
+  ASSERT_EQ(dump(file), 0);
+  EXPECT_EQ(process_.outText(),
+            "User file \"" + std::string(config_.user_file) + "\" seems to be valid.\n" +
+                "Version of file structure (table ID): 1\n"
+                "Computer ID (hex): 41 42 31 32 43 44 33 34 (\"AB12CD34\")\n"
+                "Creation date of file content: 14.12.2026\n" +
+                owfLine(" OWF of User ID: ", "alice") + owfLine(" OWF of User ID: ", "bob") +
+                owfLine(" OWF of User ID (password reset code): ", "alice") +
+                "A Trevomi Key was detected (length: 5)\n");
+  EXPECT_EQ(process_.errText(), "Following user records found:\n");
+}
+
+TEST_F(Dumps, SingleUserFileShowsItsComputerIdInHexOnly) {
+  ASSERT_EQ(kvat_initGlobalData(), 0);
+  kvat_setString(&config_.user_id, "alice");
+  kvat_setString(&config_.password_reset_code, "reset");
+  const std::string path = dir_ / "single";
+  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(kvat_swWritePrfFile(&config_, 5, *fd), 0);
+  (void)sys::close(*fd);
+  kvat_freeGlobalData();
+  ASSERT_EQ(dump(readFile(path)), 0);
+  EXPECT_EQ(process_.outText(),
+            "Version of file structure (table ID): 1\n"
+            "Computer ID (hex): 47 89 38 82 68 29 88 97\n"
+            "Creation date of file content: 09.09.2001\n" +
+                owfLine(" OWF of User ID: ", "alice") + owfLine(" OWF of User ID: ", "Service") +
+                owfLine(" OWF of User ID (password reset code): ", "alice"));
+}
+
+TEST_F(Dumps, MissingRecordsPrintTheirLinesAndTheDumpGoesOn) {
+  ASSERT_EQ(dump(concat({tbs(concat({accessControlHeader(), tlv(0xB121, {9})})), Bytes(7, 0)})), 0);
+  EXPECT_EQ(process_.outText(),
+            "Version of file structure (table ID): 1\n"
+            " No user record found!\n"
+            " No user password reset record found!\n");
+  EXPECT_EQ(process_.errText(),
+            "strange format of user file: no computer ID tag found (returncode -20)!\n"
+            "No creation date information found in user file (returncode -20)!\n"
+            "Following user records found:\n");
+}
+
+TEST_F(Dumps, UpdateFileOneLinePerCommand) {
+  central::UpdateCommand odd{0xBB77, 3, {1, 2}};
+  central::UpdateCommand shortKey = central::add_tv_key_command({0xAB, 0xCD});
+  central::UpdateCommand overCount = central::del_all_except_command({"carol"});
+  overCount.payload[0] = 9;  // claims nine OWFs and holds one
+  const Bytes file = central::update_file({central::add_command({"alice", "pw", "reset"}, {}, {}),
+                                           central::del_command("bob"),
+                                           central::del_all_except_command({"alice", "carol"}),
+                                           central::add_tv_key_command({1, 2, 3, 4, 5, 6, 7, 8}),
+                                           shortKey, overCount, odd});
+  ASSERT_EQ(dump(file), 0);
+  EXPECT_EQ(process_.outText(),
+            "Kelvatra update file detected\n"
+            "ADD command (version 1):\n" + owfLine(" OWF of User ID: ", "alice") +
+                "DEL command (version 1):\n" + owfLine(" OWF of User ID: ", "bob") +
+                "DEL_ALL_EXCEPT command (version 1), exceptions (2):\n" + owfLine(" OWF of User ID: ", "alice") +
+                owfLine(" OWF of User ID: ", "carol") +
+                "ADD_TV_KEY command (version 1, key length 8): key: 01 02 03 04 05 06 ...\n"
+                "ADD_TV_KEY command (version 1, key length 2): key: AB CD ...\n"
+                "DEL_ALL_EXCEPT command (version 1), exceptions (9):\n" + owfLine(" OWF of User ID: ", "carol") +
+                "invalid command (47991)\n");
+}
+
+TEST_F(Dumps, DamagedUpdateFilesAndStampedFilesAreRefused) {
+  Bytes overlong = central::update_file({central::del_command("bob")});
+  overlong[6] = 40;  // the command claims more than the block holds
+  EXPECT_EQ(dump(overlong), -20);
+  EXPECT_EQ(process_.errText(), "Invalid update data\n");
+  Bytes blockPastEnd = central::update_file({central::del_command("bob")});
+  blockPastEnd[2] = 200;
+  EXPECT_EQ(dump(blockPastEnd), -20);
+
+  Bytes stamped = central::user_file(spec_);
+  std::memset(stamped.data(), 0, 26);
+  EXPECT_EQ(dump(stamped), -20);
+  EXPECT_NE(process_.errText().find("Error: Invalid user file \"" + std::string(config_.user_file) + "\"!\n"),
+            std::string::npos);
+
+  kvat_setString(&config_.user_file, nullptr);
+  EXPECT_EQ(kvat_dumpUserFile(&config_), -10);
+  kvat_setString(&config_.user_file, (dir_ / "none").c_str());
+  EXPECT_EQ(kvat_dumpUserFile(&config_), -16);
+  EXPECT_NE(process_.errText().find("Unable to open user file!\n" + dir_ / "none" + ": No such file or directory\n"),
+            std::string::npos);
+}
+
+}  // namespace
