@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
-class User : public kvat::test::ScriptedSystem {
+class User : public kvat_test::ScriptedSystem {
  public:
   unsigned uid = 0, euid = 0;
   unsigned getuid() override { return uid; }
@@ -161,7 +161,7 @@ void parse(Parsed& p, const fs::path& file, std::vector<std::string> args, bool 
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  kvat::test::ScriptedSystem quiet;
+  kvat_test::ScriptedSystem quiet;
   sys::ScopedSystem scoped(quiet);
   kvat_initConfig(&p.config, file.c_str(), restricted);
   (void)kvat_readConfigFile(&p.config);

@@ -14,7 +14,7 @@ constexpr const char* kKeys =
     "hd=aes128:00112233445566778899aabbccddeeff,fd=xdes:00112233445566778899aabbccddeeff,"
     "rd=aes128:00112233445566778899aabbccddeeff,policy=0x0B";
 
-class CtrlStatus : public e2e::ConsoleFixture {
+class CtrlStatus : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

@@ -13,10 +13,10 @@
 
 namespace {
 
-class Disks : public e2e::InstallationMachine {};
+class Disks : public kvat_test::e2e::InstallationMachine {};
 
 TEST_F(Disks, TheDriversInstallationDiskOnlyWhenActive) {
-  ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+  ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
   ASSERT_EQ(sim::insmod("kvat", "install=1"), 0);
   run([] {
     EXPECT_EQ(kvat_findInstallHd("/dev/hdb"), nullptr);
@@ -25,7 +25,7 @@ TEST_F(Disks, TheDriversInstallationDiskOnlyWhenActive) {
   });
   pc->powerOff();
 
-  ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+  ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
   kvat_test::write_handover_block({});
   ASSERT_EQ(sim::insmod("kvat"), 0);
   run([] {
@@ -38,7 +38,7 @@ TEST_F(Disks, TheDriversInstallationDiskOnlyWhenActive) {
 }
 
 TEST_F(Disks, MountTableOfTheMachine) {
-  ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+  ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
   run([] {
     bool failed = true;
     kvat_mount_entry* list = kvat_scanMountPoints(&failed);

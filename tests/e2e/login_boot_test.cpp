@@ -16,7 +16,7 @@
 
 namespace {
 
-class LoginBoot : public e2e::ConsoleFixture {
+class LoginBoot : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions options;

@@ -18,16 +18,16 @@ namespace {
 
 namespace central = kvat::central;
 
-class UserTableDump : public e2e::InstallationMachine {
+class UserTableDump : public kvat_test::e2e::InstallationMachine {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}));
     central::UserFileSpec spec;
     spec.computer_id = "AB12CD34";
     spec.users = {{"alice", "pw", "reset"}};
     std::vector<std::uint8_t> table = central::user_file(spec);
     table.resize(4 * 512, 0);
-    pc->hardware().disk("hdb")->write(e2e::kLoaderCodeStart + 200, table);
+    pc->hardware().disk("hdb")->write(kvat_test::e2e::kLoaderCodeStart + 200, table);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
   }

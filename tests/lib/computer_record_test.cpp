@@ -19,7 +19,7 @@
 
 namespace sys = kvat::sys;
 namespace central = kvat::central;
-using namespace kvat::test;
+using namespace kvat_test;
 
 namespace {
 

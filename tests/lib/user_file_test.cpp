@@ -18,7 +18,7 @@
 #include "user_file_support.h"
 
 namespace sys = kvat::sys;
-using namespace kvat::test;
+using namespace kvat_test;
 
 namespace {
 

@@ -13,10 +13,10 @@
 namespace {
 
 namespace sys = kvat::sys;
-using vfstest::kRootStart;
-using vfstest::runHostTool;
+using kvat_test::vfs::kRootStart;
+using kvat_test::vfs::runHostTool;
 
-using SymlinkTest = vfstest::PcFixture;
+using SymlinkTest = kvat_test::vfs::PcFixture;
 
 int openError(const char* path, unsigned flags) {
   auto fd = sys::open(path, flags);

@@ -10,7 +10,7 @@
 
 #include "lib/owf.h"
 
-namespace kvat::test {
+namespace kvat_test {
 
 Bytes tlv(std::uint16_t tag, const Bytes& value) {
   // Sized before it is filled: GCC 12 at -O3 sees an overflow that is not there
@@ -94,4 +94,4 @@ Bytes decipherPart(const std::uint8_t* part, const Block16& key) {
 std::uint16_t u16At(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 std::uint32_t u32At(const Bytes& b, std::size_t at) { return u16At(b, at) | static_cast<std::uint32_t>(u16At(b, at + 2)) << 16; }
 
-}  // namespace kvat::test
+}  // namespace kvat_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kvat::test {
+namespace kvat_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Block16 = std::array<std::uint8_t, 16>;
@@ -35,4 +35,4 @@ Bytes decipherPart(const std::uint8_t* part, const Block16& key);
 std::uint16_t u16At(const Bytes& b, std::size_t at);
 std::uint32_t u32At(const Bytes& b, std::size_t at);
 
-}  // namespace kvat::test
+}  // namespace kvat_test
