@@ -15,10 +15,10 @@
 
 namespace {
 
-using blocktest::BlockFixture;
-using blocktest::memory_disk;
-using blocktest::pattern;
-using blocktest::write_table;
+using kvat_test::block::BlockFixture;
+using kvat_test::block::memory_disk;
+using kvat_test::block::pattern;
+using kvat_test::block::write_table;
 
 struct Ended {
   int calls = 0;
