@@ -183,6 +183,15 @@ PcConfig loadPcConfig(const std::filesystem::path& description) {
         config.hostFolder = (folder / required(words(in), "folder")).string();
       } else if (kind == "hostname") {
         config.hostname = required(words(in), "name");
+      } else if (kind == "kernel") {
+        const std::string version = required(words(in), "version");
+        if (version == "2.4") {
+          config.kernel.version = KernelVersion::Linux24;
+        } else if (version == "2.6") {
+          config.kernel.version = KernelVersion::Linux26;
+        } else {
+          throw std::runtime_error("kernel version " + version + " is neither 2.4 nor 2.6");
+        }
       } else if (kind == "clock") {
         auto w = words(in);
         if (w.contains("start")) config.startTime = integer<std::int64_t>(w, "start");

@@ -77,6 +77,7 @@ struct PcConfig {
 //   mount source=/dev/hda2 target=/boot type=ext2 [readonly=yes]
 //   host folder=input             (relative to the description's folder)
 //   hostname name=kvat-pc
+//   kernel version=2.4             (the kernel series; 2.6 when left out)
 //   clock start=1704067200 [seed=42]
 PcConfig loadPcConfig(const std::filesystem::path& description);
 

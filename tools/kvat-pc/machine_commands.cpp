@@ -233,7 +233,7 @@ void Console::cmdSleep(const Args& args) {
   // within each second every timer due runs in turn (a polling kernel thread makes
   // all of its passes), so a transcript is the same on every run.  Machine time
   // passes while the machine is off too.
-  const unsigned long hz = static_cast<unsigned long>(pc_->config().kernel.hz);
+  const unsigned long hz = static_cast<unsigned long>(sim::kernel_hz());
   for (std::uint64_t i = 0; i < seconds && !interrupted(); ++i) {
     pc_->sleep(1);
     if (pc_->poweredOn()) {

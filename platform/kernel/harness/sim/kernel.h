@@ -23,10 +23,16 @@ enum class Schedule {
   Stress,         // like Threads, with random delays and completion order
 };
 
+// The kernel series the machine runs.  2.6 is the default; a 2.4 kernel ticks at
+// 100 Hz, fails a module whose init returns anything but 0 (a positive result
+// becomes -EBUSY), and its disks take buffer heads (kernel/buffer_head.h).
+enum class KernelVersion { Linux26, Linux24 };
+
 struct KernelConfig {
   int cpus = 2;
   Schedule schedule = Schedule::Threads;
-  int hz = 1000;
+  int hz = 0;  // 0: the version's own (1000 for 2.6, 100 for 2.4)
+  KernelVersion version = KernelVersion::Linux26;
   unsigned stress_seed = 1;
   bool ticker = false;  // advance jiffies in real time; otherwise only by hand
 };
@@ -39,6 +45,10 @@ struct KernelConfig {
 void boot(const KernelConfig& config = {});
 void shutdown();
 bool running();
+// The version of the running kernel (2.6 without a boot).
+KernelVersion kernel_version();
+// Ticks per second of the running kernel.
+int kernel_hz();
 
 // RAII form for tests: boots in the constructor, shuts down in the destructor.
 class Kernel {
