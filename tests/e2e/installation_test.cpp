@@ -14,6 +14,7 @@
 
 #include "abi/product_table.h"
 #include "abi/sector.h"
+#include "central_files_command.h"
 #include "console_fixture.h"
 #include "lib/config.h"
 #include "lib/uninstall.h"
@@ -170,6 +171,32 @@ TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
   EXPECT_EQ(hostSector(t.logo_start_sector), logoSector);
   EXPECT_EQ(hostSector(0), s0);
   EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+}
+
+// The central administration's user file for this computer: its hard-disk key taken, the
+// file installed without this computer's record, and a user of that file logs on.
+TEST_F(Installation, CentralUserFileInstallsAndItsUserLogsOn) {
+  ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=bob:pw-b",
+                                     "--key-seed=s1"}),
+            0);
+  const std::string installed = script(
+      "boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\n" +
+      "write /root/note hello\nmodprobe kvat install=1\n"
+      "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  EXPECT_EQ(installed.find("Remark: Your initial password"), std::string::npos);
+  const KELVATRA_MBR_TABLE t = table();
+  EXPECT_EQ(t.installation_type, 1);
+  EXPECT_NE(t.user_start_sector, 0u);
+
+  const std::string booted = script(
+      "table hda hd_encryption_status=1\n"
+      "reboot --login bob:pw-b\n"
+      "cat /root/note\n"
+      "kvat_ctrl --status -v\n");
+  EXPECT_NE(booted.find("loader: bob logged on\n"), std::string::npos) << booted;
+  EXPECT_NE(booted.find("hello\n"), std::string::npos);
+  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
 }
 
 // Refused installations: nothing reaches the boot sectors, and each says why on the
