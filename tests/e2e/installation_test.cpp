@@ -83,6 +83,16 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
     return t;
   }
 
+  // Encryption asked for, the user logs on, the loader encrypts, the driver takes the
+  // disk: the note written before reads back and the status shows the disk encrypted.
+  void encryptAndLogOn(const std::string& user, const std::string& password) {
+    const std::string booted = script("table hda hd_encryption_status=1\nreboot --login " + user + ":" + password +
+                                      "\ncat /root/note\nkvat_ctrl --status -v\n");
+    EXPECT_NE(booted.find("loader: " + user + " logged on\n"), std::string::npos) << booted;
+    EXPECT_NE(booted.find("hello\n"), std::string::npos);
+    EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+  }
+
   static std::string shipped(const char* key) { return sim::loader::loader_input_files().at(key).content; }
 
   std::vector<Sector> original_;
@@ -154,14 +164,7 @@ TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
 
   // Encryption asked for, the user logs on, the loader encrypts and the driver takes
   // the disk.
-  const std::string booted = script(
-      "table hda hd_encryption_status=1\n"
-      "reboot --login alice:glade947\n"
-      "cat /root/note\n"
-      "kvat_ctrl --status -v\n");
-  EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
-  EXPECT_NE(booted.find("hello\n"), std::string::npos);
-  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+  encryptAndLogOn("alice", "glade947");
 
   // Ciphertext outside the exception sectors: hda1's superblock no longer shows the ext2
   // magic; the first track and the loader's runs stay plain.
@@ -189,14 +192,7 @@ TEST_F(Installation, CentralUserFileInstallsAndItsUserLogsOn) {
   EXPECT_EQ(t.installation_type, 1);
   EXPECT_NE(t.user_start_sector, 0u);
 
-  const std::string booted = script(
-      "table hda hd_encryption_status=1\n"
-      "reboot --login bob:pw-b\n"
-      "cat /root/note\n"
-      "kvat_ctrl --status -v\n");
-  EXPECT_NE(booted.find("loader: bob logged on\n"), std::string::npos) << booted;
-  EXPECT_NE(booted.find("hello\n"), std::string::npos);
-  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+  encryptAndLogOn("bob", "pw-b");
 }
 
 // Refused installations: nothing reaches the boot sectors, and each says why on the
