@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "abi/control.h"
 #include "lib/boot_sectors.h"
@@ -45,6 +46,17 @@ int requireFile(const char* path, const char* name) {
 }
 
 bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// A user file the installation made itself (the single-user file, or a central file
+// rebuilt without this computer's record) carries the disk keys, in the single-user
+// case under the published initial password: a failed installation must not leave it
+// in /tmp.  The administrator's own file (`given`) is never removed here.
+void dropTemporaryUserFile(kvat_config* config, const std::string& given) {
+  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) == 0 || config->user_file == nullptr) return;
+  if (given == config->user_file) return;
+  (void)sys::unlink(config->user_file);
+  config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
+}
 
 }  // namespace
 
@@ -264,6 +276,7 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
 int kvat_install(kvat_config* config) {
   if (config == nullptr) return -1;
   const bool single = (config->flags_a & KVAT_CFG_SINGLE) != 0;
+  const std::string given = config->user_file != nullptr ? config->user_file : "";
   const int prepared = single ? kvat_prepareSingleInstallation(config) : kvat_prepareVCInstallation(config);
   if (prepared != 0) {
     kvat_logMessage(single ? "kvat_install(): kvat_prepareSingleInstallation() failed (returncode: %d).\n"
@@ -271,9 +284,15 @@ int kvat_install(kvat_config* config) {
                     prepared);
     return prepared;
   }
-  if (kvat_checkInstallSettings(config) != 0) return -1;
+  if (kvat_checkInstallSettings(config) != 0) {
+    dropTemporaryUserFile(config, given);
+    return -1;
+  }
   if (single && kvat_swBuildPrfFile(config) != 0) return -16;
-  if (kvat_installMbr(config) != 0) return -1;
+  if (kvat_installMbr(config) != 0) {
+    dropTemporaryUserFile(config, given);
+    return -1;
+  }
   if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0 && config->user_file != nullptr) {
     if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
     config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);

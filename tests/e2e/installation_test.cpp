@@ -229,6 +229,8 @@ TEST_F(Installation, RefusalsLeaveTheBootSectorsAsTheyWere) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
     for (std::uint32_t sector : kBootSectors) EXPECT_EQ(hostSector(sector), original_[sector]) << c.command;
+    // The single-user file it made holds the keys under the published initial password.
+    EXPECT_EQ(script("ls /tmp\n").find("kvat_"), std::string::npos) << c.command;
   }
 }
 
