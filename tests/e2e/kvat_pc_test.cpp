@@ -199,7 +199,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "kvat-pc> cat /proc/driver/kvat/kelvatra\ndriver status: OK.\n",
            "encryption status: KELVATRA_HD_CRYPTED\n",
            "the word 0x00012020:\n   0x10000 active, 0x2000 uninstallation allowed, 0x20 a hard disk encrypted.\n",
-           "kvat-pc> rmmod kvat\nrmmod: kvat: the module is in use",
+           "kvat-pc> rmmod kvat\nrmmod: kvat: the module is in use (its use count is not zero: open devices, or a "
+           "reference the module holds on itself while it runs); rmmod -f unloads it anyway\n"
            "kvat-pc> poweroff\npc1 is off.\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
