@@ -9,6 +9,7 @@
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/log.h"
+#include "lib/state_changes.h"
 #include "lib/status_report.h"
 #include "platform/sys/system.h"
 
@@ -28,16 +29,10 @@ const char* commandOption(int code) {
   switch (code) {
     case KVAT_CMD_INSTALL: return "--install";
     case KVAT_CMD_UNINSTALL: return "--uninstall";
-    case KVAT_CMD_FLOPPY_ENCRYPTED: return "--floppy_encrypted";
-    case KVAT_CMD_FLOPPY_PLAIN: return "--floppy_plain";
     case KVAT_CMD_RESTORE: return "--restore";
     case KVAT_CMD_UPDATE: return "--update";
-    case KVAT_CMD_HD_ENCRYPTED: return "--hd_encrypted";
-    case KVAT_CMD_HD_PLAIN: return "--hd_plain";
     case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
     case KVAT_CMD_DUMP_USER_FILE: return "--dump_user_file";
-    case KVAT_CMD_DEVICE_ENCRYPTED: return "--device_encrypted";
-    case KVAT_CMD_DEVICE_PLAIN: return "--device_plain";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
     case KVAT_CMD_DUMP_USER_TABLE: return "--dump_user_table";
     default: return nullptr;
@@ -50,6 +45,18 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_printDriverStatus(&config);
     case KVAT_CMD_VERSION:
       return kvat_printVersion(&config);
+    case KVAT_CMD_HD_ENCRYPTED:
+      return kvat_hdEncrypted(&config);
+    case KVAT_CMD_HD_PLAIN:
+      return kvat_hdPlain(&config);
+    case KVAT_CMD_DEVICE_ENCRYPTED:
+      return kvat_deviceEncrypted(&config);
+    case KVAT_CMD_DEVICE_PLAIN:
+      return kvat_devicePlain(&config);
+    case KVAT_CMD_FLOPPY_ENCRYPTED:
+      return kvat_floppyEncrypted(&config);
+    case KVAT_CMD_FLOPPY_PLAIN:
+      return kvat_floppyPlain(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;
