@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/state_changes.h"
 #include "lib/status_report.h"
+#include "lib/user_file_dumps.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -32,9 +33,7 @@ const char* commandOption(int code) {
     case KVAT_CMD_RESTORE: return "--restore";
     case KVAT_CMD_UPDATE: return "--update";
     case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
-    case KVAT_CMD_DUMP_USER_FILE: return "--dump_user_file";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
-    case KVAT_CMD_DUMP_USER_TABLE: return "--dump_user_table";
     default: return nullptr;
   }
 }
@@ -57,6 +56,10 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_floppyEncrypted(&config);
     case KVAT_CMD_FLOPPY_PLAIN:
       return kvat_floppyPlain(&config);
+    case KVAT_CMD_DUMP_USER_FILE:
+      return kvat_dumpUserFile(&config);
+    case KVAT_CMD_DUMP_USER_TABLE:
+      return kvat_dumpUserTable(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;

@@ -9,6 +9,7 @@
 #include "abi/ids.h"
 #include "abi/product_table.h"
 #include "lib/config.h"
+#include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/memory_wipe.h"
 #include "lib/user_file.h"
@@ -236,7 +237,7 @@ int kvat_dumpUserTable(kvat_config* config) {
     std::fputs("The installed Kelvatra is not the software version: it keeps no user table!\n", sys::err());
     return -15;
   }
-  const char* disk = config->install_device;
+  const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
   if (disk == nullptr) {
     std::fputs("Unable to get installation HD device!\n", sys::err());
     return -15;

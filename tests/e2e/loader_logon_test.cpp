@@ -12,6 +12,7 @@
 
 #include "central_files.h"
 #include "abi/ids.h"
+#include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/single_user_file.h"
@@ -27,22 +28,22 @@ namespace {
 
 class MemoryDisk final : public sim::loader::BootDisk {
  public:
-  explicit MemoryDisk(std::size_t sectors) : bytes_(sectors * 512) {}
+  explicit MemoryDisk(std::size_t sectors) : bytes_(sectors * KVAT_SECTOR_SIZE) {}
   std::string name() const override { return "hda"; }
-  std::uint64_t sectors() const override { return bytes_.size() / 512; }
+  std::uint64_t sectors() const override { return bytes_.size() / KVAT_SECTOR_SIZE; }
   unsigned sectors_per_track() const override { return 63; }
   void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
     check(sector, data.size());
-    std::memcpy(data.data(), &bytes_[sector * 512], data.size());
+    std::memcpy(data.data(), &bytes_[sector * KVAT_SECTOR_SIZE], data.size());
   }
   void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
     check(sector, data.size());
-    std::memcpy(&bytes_[sector * 512], data.data(), data.size());
+    std::memcpy(&bytes_[sector * KVAT_SECTOR_SIZE], data.data(), data.size());
   }
 
  private:
   void check(std::uint64_t sector, std::size_t size) const {
-    if (sector * 512 + size > bytes_.size()) throw std::runtime_error("past the end");
+    if (sector * KVAT_SECTOR_SIZE + size > bytes_.size()) throw std::runtime_error("past the end");
   }
   std::vector<std::uint8_t> bytes_;
 };
@@ -53,9 +54,9 @@ constexpr sim::loader::LogonAlgorithms kAlgorithms{KELVATRA_ALGO_ID_AES_256, KEL
 
 // A disk whose product table names the user table's sectors, the table padded with zeros.
 void install(MemoryDisk& disk, const std::vector<std::uint8_t>& table) {
-  const std::size_t sectors = (table.size() + 511) / 512;
+  const std::size_t sectors = (table.size() + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE;
   std::vector<std::uint8_t> padded(table);
-  padded.resize(sectors * 512, 0);
+  padded.resize(sectors * KVAT_SECTOR_SIZE, 0);
   disk.write(kUserSector, padded);
   const std::vector<std::string> fields = {"user_start_sector=" + std::to_string(kUserSector),
                                            "user_length_sectors=" + std::to_string(sectors)};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/sector.h"
 #include "central_files.h"
 #include "handover_block.h"
 #include "installation_machine.h"
@@ -26,7 +27,7 @@ class UserTableDump : public kvat_test::e2e::InstallationMachine {
     spec.computer_id = "AB12CD34";
     spec.users = {{"alice", "pw", "reset"}};
     std::vector<std::uint8_t> table = central::user_file(spec);
-    table.resize(4 * 512, 0);
+    table.resize(4 * KVAT_SECTOR_SIZE, 0);
     pc->hardware().disk("hdb")->write(kvat_test::e2e::kLoaderCodeStart + 200, table);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
@@ -55,6 +56,8 @@ class UserTableDump : public kvat_test::e2e::InstallationMachine {
 
 TEST_F(UserTableDump, PrintsTheInstalledTable) {
   const Dump d = dump("/dev/hdb");
+  // hda, the first disk with a boot signature, carries no table.
+  EXPECT_EQ(dump(nullptr).err, "Kelvatra seems to be NOT installed on this device (/dev/hda)!\n");
   ASSERT_EQ(d.result, 0) << d.err;
   EXPECT_TRUE(d.out.starts_with("Computer ID (hex): 41 42 31 32 43 44 33 34 (\"AB12CD34\")\n"
                                 "Creation date of file content: 14.12.2026\n"

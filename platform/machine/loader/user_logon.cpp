@@ -15,7 +15,7 @@ namespace sim::loader {
 
 namespace {
 
-constexpr std::size_t kSector = 512;
+constexpr std::size_t kSector = KVAT_SECTOR_SIZE;
 
 // The table's sectors, wiped when they go: deciphered parts pass through them.
 struct TableBytes {
