@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/state_changes.h"
 #include "lib/status_report.h"
+#include "lib/uninstall_commands.h"
 #include "lib/user_file_dumps.h"
 #include "platform/sys/system.h"
 
@@ -29,8 +30,6 @@ const char* programName(const char* argv0) {
 const char* commandOption(int code) {
   switch (code) {
     case KVAT_CMD_INSTALL: return "--install";
-    case KVAT_CMD_UNINSTALL: return "--uninstall";
-    case KVAT_CMD_RESTORE: return "--restore";
     case KVAT_CMD_UPDATE: return "--update";
     case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
@@ -56,6 +55,10 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_floppyEncrypted(&config);
     case KVAT_CMD_FLOPPY_PLAIN:
       return kvat_floppyPlain(&config);
+    case KVAT_CMD_UNINSTALL:
+      return kvat_uninstall(&config);
+    case KVAT_CMD_RESTORE:
+      return kvat_uninstallUsingBackupFiles(&config);
     case KVAT_CMD_DUMP_USER_FILE:
       return kvat_dumpUserFile(&config);
     case KVAT_CMD_DUMP_USER_TABLE:
