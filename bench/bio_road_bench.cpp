@@ -1,18 +1,22 @@
-// Encrypted I/O through the driver's diverted queue against the same memory-backed
-// disk undiverted, and against the sector cipher's own speed measured in this run.
+// Encrypted I/O through the driver's diverted queue against a memory disk of the same
+// kind that the driver leaves alone, and against the sector cipher's own speed in this
+// run.  Both disks complete in the submitter's context without a trace, as a RAM disk
+// does, so that the raw figure is bounded by memory copies and the ratios judge the
+// driver rather than the simulated hardware.  What the simulated hardware's interrupt
+// hand-off and trace cost per request is a figure of its own.
 //
-// Several submitters keep the disk busy, as file-system writeback and readers do: the
-// writers wait for the tasklet's encryption, the readers for the disk and then the
+// Raw and encrypted runs alternate, best of several, with one and with four
+// submitters: file-system writeback and readers keep several requests in flight, the
+// writers waiting for the tasklet's encryption, the readers for the disk and then the
 // tasklet's decryption.
 #include <sim/kernel.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,25 +34,25 @@
 
 namespace {
 
-constexpr std::uint64_t kDiskSectors = 256 * 1024;  // 128 MiB
-constexpr int kSubmitters = 4;
-constexpr std::size_t kSequentialBytes = 128u << 20;  // per case, all submitters together
-constexpr int kRandomOps = 6000;                       // per case, all submitters together
+constexpr std::uint64_t kDiskSectors = 256 * 1024;     // 128 MiB
+constexpr std::size_t kSequentialBytes = 64u << 20;    // per run, all submitters together
+constexpr int kRandomOps = 8000;                       // per run, all submitters together
+constexpr int kRounds = 5;                             // best of
 
+// The submitter sleeps in the kernel until its bio has completed, as a file system's
+// reader or writeback does.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+  wait_queue_head_t queue;
+  int done = 0;
   int error = 0;
 };
 
 int bench_end_io(struct bio* bio, unsigned int, int error) {
   auto* w = static_cast<Waiter*>(bio->bi_private);
-  std::lock_guard lock(w->mutex);
   if (error) w->error = error;
   if (bio->bi_size == 0) {
-    w->done = true;
-    w->cv.notify_all();
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    wake_up(&w->queue);
   }
   return 0;
 }
@@ -64,13 +68,11 @@ int transfer(block_device* bdev, int rw, std::uint64_t sector, std::size_t bytes
     bio_add_page(bio, pages[i], len, 0);
   }
   Waiter waiter;
+  init_waitqueue_head(&waiter.queue);
   bio->bi_end_io = bench_end_io;
   bio->bi_private = &waiter;
   submit_bio(rw, bio);
-  {
-    std::unique_lock lock(waiter.mutex);
-    waiter.cv.wait(lock, [&] { return waiter.done; });
-  }
+  wait_event(waiter.queue, __atomic_load_n(&waiter.done, __ATOMIC_ACQUIRE));
   bio_put(bio);
   return waiter.error;
 }
@@ -82,18 +84,27 @@ struct Case {
   bool random;
 };
 
-// MB/s of one case over the whole disk past its first track.
-double run(block_device* bdev, const Case& c) {
+const Case kCases[] = {
+    {"seq-write-64k", WRITE, 64 * 1024, false},
+    {"seq-read-64k", READ, 64 * 1024, false},
+    {"rand-write-4k", WRITE, 4096, true},
+    {"rand-read-4k", READ, 4096, true},
+};
+
+std::size_t operations(const Case& c) { return c.random ? kRandomOps : kSequentialBytes / c.bytes; }
+
+// Seconds for one run of a case over the whole disk past its first track.
+double run(block_device* bdev, const Case& c, int submitters) {
   const std::uint64_t first = 1024;
   const std::uint64_t sectors = c.bytes / 512;
   const std::uint64_t slots = (kDiskSectors - first) / sectors;
-  const std::size_t ops = c.random ? kRandomOps : kSequentialBytes / c.bytes;
+  const std::size_t ops = operations(c);
   std::atomic<std::size_t> next{0};
   std::atomic<int> errors{0};
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < kSubmitters; t++) {
+  for (int t = 0; t < submitters; t++) {
     threads.emplace_back([&, t] {
       sim::AttachedTask task("bench");
       std::vector<struct page*> pages;
@@ -113,25 +124,66 @@ double run(block_device* bdev, const Case& c) {
   for (auto& thread : threads) thread.join();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (errors) std::printf("  (%d failed requests)\n", errors.load());
-  return static_cast<double>(ops) * static_cast<double>(c.bytes) / seconds.count() / 1e6;
+  return seconds.count();
 }
 
-// The sector cipher alone, as the cipher benchmark measures it: in place, one IV per
-// sector, over a 1 MiB buffer.
-double cipher_speed(void* context, int mode) {
+double megabytes_per_second(const Case& c, double seconds) {
+  return static_cast<double>(operations(c)) * static_cast<double>(c.bytes) / seconds / 1e6;
+}
+
+// The sector cipher alone, as the driver's sector walk calls it: in place over a
+// 1 MiB buffer, as many sectors per call as the walk gathers.  Seconds.
+double cipher_run(void* context, int mode) {
   constexpr std::size_t kSectors = 2048;
-  constexpr int kPasses = 64;
-  std::vector<u8> data(kSectors * 512, 0x5a);
-  u8 iv[KVAT_IV_LENGTH];
+  constexpr std::size_t kPerSegment = KVAT_CRYPT_BATCH_UNITS;
+  static std::vector<u8> data(kSectors * 512, 0x5a);
+  const u8* from[kPerSegment];
+  u8* to[kPerSegment];
+  u8 iv[kPerSegment][KVAT_IV_LENGTH];
   const auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < kPasses; pass++) {
-    for (std::size_t s = 0; s < kSectors; s++) {
-      kv_sectorIv(iv, s);
-      kv_aesCryptSectorCbc(data.data() + s * 512, data.data() + s * 512, 512, iv, context, mode);
+  for (std::size_t s = 0; s < kSectors; s += kPerSegment) {
+    for (std::size_t k = 0; k < kPerSegment; k++) {
+      kv_sectorIv(iv[k], s + k);
+      from[k] = to[k] = data.data() + (s + k) * 512;
     }
+    kv_aesCryptSectorsCbc(from, to, iv, kPerSegment, 512, context, mode);
   }
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(kPasses) * static_cast<double>(data.size()) / seconds.count() / 1e6;
+  return seconds.count() * (kSequentialBytes / static_cast<double>(data.size()));
+}
+
+// Bytes the simulated kernel's ledger holds (pages, slab objects, bios, kmalloc).
+std::size_t ledger_bytes() {
+  std::size_t total = 0;
+  for (const sim::Allocation& a : sim::outstanding()) total += a.size;
+  return total;
+}
+
+// The most the ledger held beyond `base` while `work` ran, sampled every millisecond.
+std::size_t peak_bytes(std::size_t base, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, ledger_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak > base ? peak - base : 0;
+}
+
+sim::Disk& add_memory_disk(sim::Machine& machine, const char* name) {
+  sim::DiskSpec spec;
+  spec.bus = sim::Bus::Ide;
+  spec.name = name;
+  spec.sectors = kDiskSectors;
+  sim::Disk& disk = machine.add_disk(spec);
+  disk.set_completion(sim::Completion::Submitter);
+  disk.keep_trace(false);
+  return disk;
 }
 
 void write_product_table(sim::Disk& disk) {
@@ -167,27 +219,42 @@ int main() {
   sim::boot(config);
   {
     sim::Machine machine;
-    sim::DiskSpec spec;
-    spec.bus = sim::Bus::Ide;
-    spec.name = "hdb";
-    spec.sectors = kDiskSectors;
-    sim::Disk& disk = machine.add_disk(spec);
+    sim::Disk& disk = add_memory_disk(machine, "hdb");   // taken by the driver
+    sim::Disk& plain = add_memory_disk(machine, "hdc");  // left alone: the raw figure
     write_partition_table(disk);
     write_product_table(disk);
 
     struct block_device* bdev = bdget(disk.devt());
     blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0);
+    struct block_device* raw = bdget(plain.devt());
+    blkdev_get(raw, FMODE_READ | FMODE_WRITE, 0);
 
-    const Case cases[] = {
-        {"seq-write-64k", WRITE, 64 * 1024, false},
-        {"seq-read-64k", READ, 64 * 1024, false},
-        {"rand-write-4k", WRITE, 4096, true},
-        {"rand-read-4k", READ, 4096, true},
-    };
-    // The memory behind the disk is made on first write: fill it before measuring.
-    run(bdev, {"fill", WRITE, 64 * 1024, false});
-    double raw_speed[4];
-    for (int i = 0; i < 4; i++) raw_speed[i] = run(bdev, cases[i]);
+    // The memory behind the disks is made on first write: fill them before measuring.
+    run(bdev, {"fill", WRITE, 64 * 1024, false}, 4);
+    run(raw, {"fill", WRITE, 64 * 1024, false}, 4);
+    run(bdev, {"fill", WRITE, 64 * 1024, false}, 4);
+
+    // What the simulated hardware costs per request beyond the memory disk: the hand-off
+    // to the controller's interrupt thread and the trace with its data hash.
+    {
+      const Case probe{"rand-read-4k", READ, 4096, true};
+      double memory = 1e9, interrupt = 1e9;
+      for (int round = 0; round < kRounds; round++) {
+        plain.set_completion(sim::Completion::Interrupt);
+        plain.keep_trace(true);
+        interrupt = std::min(interrupt, run(raw, probe, 1));
+        plain.take_trace();
+        plain.set_completion(sim::Completion::Submitter);
+        plain.keep_trace(false);
+        memory = std::min(memory, run(raw, probe, 1));
+      }
+      const double ops = static_cast<double>(operations(probe));
+      std::printf("simulated disk per 4 KiB request: interrupt-completed and traced %.2f us, "
+                  "memory disk %.2f us\n",
+                  interrupt / ops * 1e6, memory / ops * 1e6);
+      std::printf("figure sim-disk-request-us %.2f\n", interrupt / ops * 1e6);
+      std::printf("figure memory-disk-request-us %.2f\n", memory / ops * 1e6);
+    }
 
     // The driver's start: caches, pools, key context, scan and diversion.
     hwreq_cachep = kmem_cache_create("kvat_request", sizeof(kvat_crypt_request), 0,
@@ -216,21 +283,55 @@ int main() {
     for (const Algorithm& algo : {Algorithm{"aes128", KELVATRA_ALGO_ID_AES_128, aes128},
                                   Algorithm{"aes256", KELVATRA_ALGO_ID_AES_256, aes256}}) {
       kv_setCryptParameter(cdev, algo.id, algo.context);
-      const double encrypt = cipher_speed(algo.context, KVAT_CRYPT_ENCRYPT);
-      const double decrypt = cipher_speed(algo.context, KVAT_CRYPT_DECRYPT);
-      std::printf("%s sector cipher: encrypt %.1f MB/s, decrypt %.1f MB/s\n", algo.name, encrypt,
-                  decrypt);
-      for (int i = 0; i < 4; i++) {
-        const double speed = run(bdev, cases[i]);
-        const double cipher = cases[i].rw == WRITE ? encrypt : decrypt;
-        const std::string name = std::string(cases[i].name) + "-" + algo.name;
-        std::printf("%-22s raw %8.1f MB/s   encrypted %8.1f MB/s\n", name.c_str(), raw_speed[i],
-                    speed);
-        std::printf("ratio %s %.2f\n", name.c_str(), speed / raw_speed[i]);
-        std::printf("ratio %s-vs-cipher %.2f\n", name.c_str(), speed / cipher);
+      for (int submitters : {1, 4}) {
+        double raw_best[4], road_best[4];
+        double encrypt_best = 1e9, decrypt_best = 1e9;
+        std::fill(std::begin(raw_best), std::end(raw_best), 1e9);
+        std::fill(std::begin(road_best), std::end(road_best), 1e9);
+        for (int round = 0; round < kRounds; round++) {
+          encrypt_best = std::min(encrypt_best, cipher_run(algo.context, KVAT_CRYPT_ENCRYPT));
+          decrypt_best = std::min(decrypt_best, cipher_run(algo.context, KVAT_CRYPT_DECRYPT));
+          for (int i = 0; i < 4; i++) {
+            raw_best[i] = std::min(raw_best[i], run(raw, kCases[i], submitters));
+            road_best[i] = std::min(road_best[i], run(bdev, kCases[i], submitters));
+          }
+        }
+        const double encrypt = kSequentialBytes / encrypt_best / 1e6;
+        const double decrypt = kSequentialBytes / decrypt_best / 1e6;
+        std::printf("%s sector cipher: encrypt %.1f MB/s, decrypt %.1f MB/s\n", algo.name, encrypt,
+                    decrypt);
+        for (int i = 0; i < 4; i++) {
+          const Case& c = kCases[i];
+          const double raw_speed = megabytes_per_second(c, raw_best[i]);
+          const double speed = megabytes_per_second(c, road_best[i]);
+          const double cipher = c.rw == WRITE ? encrypt : decrypt;
+          const std::string name =
+              std::string(c.name) + "-" + algo.name + "-x" + std::to_string(submitters);
+          std::printf("%-28s raw %8.1f MB/s   encrypted %8.1f MB/s\n", name.c_str(), raw_speed, speed);
+          std::printf("ratio %s %.2f\n", name.c_str(), speed / raw_speed);
+          std::printf("ratio %s-vs-cipher %.2f\n", name.c_str(), speed / cipher);
+        }
       }
     }
 
+    // The road's memory beyond the raw disk's: in-flight copies and requests only, so
+    // it follows the submitters, not the size or number of requests.
+    kv_setCryptParameter(cdev, KELVATRA_ALGO_ID_AES_128, aes128);
+    for (int submitters : {1, 4}) {
+      for (const Case& c : kCases) {
+        const std::size_t base = ledger_bytes();
+        const std::size_t raw_peak = peak_bytes(base, [&] { run(raw, c, submitters); });
+        const std::size_t road_peak = peak_bytes(base, [&] { run(bdev, c, submitters); });
+        std::printf("memory %s-x%d peak beyond the submitters' pages: raw %zu KiB, road %zu KiB\n", c.name,
+                    submitters, raw_peak / 1024, road_peak / 1024);
+      }
+    }
+    std::printf("reserve pools after the runs: %d of %d requests, %d of %d pages, %d taken from "
+                "them\n",
+                nr_emergency_reqs, KVAT_EMERGENCY_REQS, nr_emergency_pages, KVAT_EMERGENCY_PAGES,
+                atomic_read(&emergency_reqs_used) + atomic_read(&emergency_pages_used));
+
+    blkdev_put(raw);
     blkdev_put(bdev);
     sim::drain_softirqs();
     while (atomic_read(&active_requests) != 0) std::this_thread::yield();

@@ -2,6 +2,11 @@
 // one block call per cipher block as the driver's sector cipher makes them, against
 // libcrypto's EVP CBC over the same sectors.  Prints MB/s (10^6 bytes) for both and
 // one "ratio <case> <ours/openssl>" line per case.
+//
+// The request cases cipher 64 KiB requests (128 sectors in 4 KiB segments) the way
+// the driver's sector walk does, several sectors of a segment per call, against
+// libcrypto's EVP CBC sector by sector and, where it is installed, against
+// libIPSec_MB's multi-buffer CBC with all 128 sectors of a request in one burst.
 
 // The low-level DES routines are deprecated in OpenSSL 3 but remain the fallback
 // when the legacy provider is missing; the macro must precede every OpenSSL header.
@@ -25,6 +30,12 @@
 #include "abi/sector.h"
 #include "kernel/aes.h"
 #include "kvat/des.h"
+#include "platform/kernel/aes_backend.h"
+#include "kvat/sector_cipher.h"
+
+#ifdef KVAT_HAVE_IPSEC_MB
+#include "bench/ipsec_mb_reference.h"
+#endif
 
 namespace {
 
@@ -180,14 +191,31 @@ void run_ours(SectorCipher cipher, const Key* key, const u8* src, u8* dest, int 
   }
 }
 
-void bench_aes(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
-  std::mt19937 rng(bits);
+std::vector<u8> random_key(int bits, unsigned seed) {
+  std::mt19937 rng(seed);
   std::vector<u8> key(bits / 8);
   for (auto& b : key) b = static_cast<u8>(rng());
+  return key;
+}
+
+// A random key as our context and as libcrypto's CBC in both directions.
+struct AesKeys {
+  AesKeys(int bits, unsigned seed)
+      : key(random_key(bits, seed)),
+        enc(bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), key.data(), true),
+        dec(bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), key.data(), false) {
+    if (aes_set_key(&ctx, key.data(), bits, 0) != 0) fail("aes_set_key failed");
+  }
+  std::vector<u8> key;
+  EvpCbc enc, dec;
   aes_context ctx;
-  if (aes_set_key(&ctx, key.data(), bits, 0) != 0) fail("aes_set_key failed");
-  const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  EvpCbc enc(cipher, key.data(), true), dec(cipher, key.data(), false);
+};
+
+void bench_aes(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
+  AesKeys keys(bits, static_cast<unsigned>(bits));
+  const aes_context& ctx = keys.ctx;
+  EvpCbc& enc = keys.enc;
+  EvpCbc& dec = keys.dec;
 
   std::vector<u8> c_ours(kBufferSize), c_ssl(kBufferSize), p_ours(kBufferSize), p_ssl(kBufferSize);
   auto ours_enc = [&] { run_ours(aes_sector_cbc, &ctx, plain.data(), c_ours.data(), 0); };
@@ -269,6 +297,108 @@ void bench_des(const std::vector<u8>& plain, std::vector<Result>& results) {
   if (legacy) OSSL_PROVIDER_unload(legacy);
 }
 
+
+// ---- whole requests ----------------------------------------------------------------
+
+constexpr std::size_t kRequestBytes = 64 * 1024;
+
+// The sector walk's use of the driver's cipher: the IVs of as many sectors as it
+// gathers, then one call for all of them.
+void driver_requests(void* context, const u8* src, u8* dest, int mode) {
+  constexpr std::size_t kBatch = KVAT_CRYPT_BATCH_UNITS;
+  static_assert(kRequestBytes / KVAT_SECTOR_SIZE % kBatch == 0);
+  const u8* from[kBatch];
+  u8* to[kBatch];
+  u8 iv[kBatch][KVAT_IV_LENGTH];
+  for (std::size_t first = 0; first < kSectors; first += kBatch) {
+    for (std::size_t k = 0; k < kBatch; ++k) {
+      kv_sectorIv(iv[k], kFirstSector + first + k);
+      from[k] = src + (first + k) * KVAT_SECTOR_SIZE;
+      to[k] = dest + (first + k) * KVAT_SECTOR_SIZE;
+    }
+    kv_aesCryptSectorsCbc(from, to, iv, kBatch, KVAT_SECTOR_SIZE, context, mode);
+  }
+}
+
+// Each road of the chain call over the same requests, in the walk's batches: the
+// measurement behind the road the public calls take.
+void compare_roads(int bits, const aes_context& ctx, const std::vector<u8>& plain) {
+  constexpr std::size_t kBatch = KVAT_CRYPT_BATCH_UNITS;
+  std::vector<u8> out(kBufferSize);
+  const u8* from[kBatch];
+  u8* to[kBatch];
+  u8 iv[kBatch][16];
+  struct Road {
+    const char* name;
+    aes_chain_road road;
+  };
+  for (bool encrypt : {true, false}) {
+    std::printf("AES-%d %s, %zu sectors per call:", bits, encrypt ? "encrypt" : "decrypt", kBatch);
+    for (const Road& road : {Road{"single-block", aes_chain_road::single_block},
+                             Road{"interleaved", aes_chain_road::interleaved},
+                             Road{"libIPSec_MB", aes_chain_road::ipsec_mb}}) {
+      if (!aes_chain_road_available(road.road)) continue;
+      double best = 1e9;
+      for (int r = 0; r < kAesRepetitions / 2; ++r) {
+        best = std::min(best, seconds([&] {
+          for (std::size_t first = 0; first < kSectors; first += kBatch) {
+            for (std::size_t k = 0; k < kBatch; ++k) {
+              sector_iv(kFirstSector + first + k, iv[k]);
+              from[k] = plain.data() + (first + k) * KVAT_SECTOR_SIZE;
+              to[k] = out.data() + (first + k) * KVAT_SECTOR_SIZE;
+            }
+            aes_cbc_chains_with(road.road, encrypt, &ctx, from, to, iv, kBatch, KVAT_SECTOR_SIZE);
+          }
+        }));
+      }
+      std::printf("  %s %.1f MB/s", road.name, kBufferSize / best / 1e6);
+    }
+    std::printf("\n");
+  }
+}
+
+void bench_requests(int bits, const std::vector<u8>& plain, std::vector<Result>& results) {
+  AesKeys keys(bits, static_cast<unsigned>(bits) + 1);
+  aes_context& ctx = keys.ctx;
+  EvpCbc& enc = keys.enc;
+  EvpCbc& dec = keys.dec;
+
+  std::vector<u8> c_ours(kBufferSize), c_ssl(kBufferSize), p_ours(kBufferSize);
+  auto ours_enc = [&] { driver_requests(&ctx, plain.data(), c_ours.data(), KVAT_CRYPT_ENCRYPT); };
+  auto ssl_enc = [&] { enc.sectors(plain.data(), c_ssl.data()); };
+  auto ours_dec = [&] { driver_requests(&ctx, c_ours.data(), p_ours.data(), KVAT_CRYPT_DECRYPT); };
+  auto ssl_dec = [&] { dec.sectors(c_ssl.data(), p_ours.data()); };
+
+  const std::string what = "AES-" + std::to_string(bits) + " requests";
+  ours_enc();
+  ssl_enc();
+  expect_equal(c_ours, c_ssl, what + " encryption");
+  ours_dec();
+  expect_equal(p_ours, plain, what + " decryption");
+
+  const std::string name = "aes" + std::to_string(bits);
+  results.push_back(measure(name + "-enc-request", kAesRepetitions, ours_enc, ssl_enc));
+  results.push_back(measure(name + "-dec-request", kAesRepetitions, ours_dec, ssl_dec));
+  compare_roads(bits, ctx, plain);
+
+#ifdef KVAT_HAVE_IPSEC_MB
+  IpsecMbCbc mb(bits, keys.key.data());
+  std::vector<u8> c_mb(kBufferSize);
+  auto mb_enc = [&] {
+    for (std::size_t at = 0; at < kBufferSize; at += kRequestBytes) {
+      if (!mb.encrypt_request(plain.data() + at, c_mb.data() + at, kRequestBytes / KVAT_SECTOR_SIZE,
+                              kFirstSector + at / KVAT_SECTOR_SIZE))
+        fail("libIPSec_MB burst failed");
+    }
+  };
+  mb_enc();
+  expect_equal(c_mb, c_ssl, what + " encryption (libIPSec_MB)");
+  results.push_back(measure(name + "-enc-request-vs-ipsecmb", kAesRepetitions, ours_enc, mb_enc));
+#else
+  (void)bits;
+#endif
+}
+
 }  // namespace
 
 int main() {
@@ -285,10 +415,12 @@ int main() {
   std::vector<Result> results;
   bench_aes(128, plain, results);
   bench_aes(256, plain, results);
+  bench_requests(128, plain, results);
+  bench_requests(256, plain, results);
   bench_des(plain, results);
 
-  std::printf("%-12s %12s %14s\n", "case", "ours MB/s", "openssl MB/s");
-  for (const auto& r : results) std::printf("%-12s %12.1f %14.1f\n", r.name.c_str(), r.ours_mbs, r.openssl_mbs);
+  std::printf("%-32s %12s %14s\n", "case", "ours MB/s", "reference MB/s");
+  for (const auto& r : results) std::printf("%-32s %12.1f %14.1f\n", r.name.c_str(), r.ours_mbs, r.openssl_mbs);
   for (const auto& r : results) std::printf("ratio %s %.3f\n", r.name.c_str(), r.ours_mbs / r.openssl_mbs);
   return 0;
 }

@@ -1,8 +1,10 @@
 // AES and extended-DES sector ciphers.  Every sector is its own CBC chain, so any
 // sector can be read or written alone.  Both run in place: encryption reads each
-// plaintext block before its ciphertext block is written, and decryption walks from the
-// last block to the first so that the ciphertext block a later one chains on is still
-// intact when it is used.
+// plaintext block before its ciphertext block is written, and decryption keeps every
+// ciphertext block a later one chains on intact until it is used (extended DES by
+// walking from the last block to the first; AES through the kernel's chain call, which
+// promises in-place operation).  The AES cipher also ciphers several sectors per call,
+// interleaved, with the same bytes as one sector after the other.
 #include "kvat/sector_cipher.h"
 
 #include <kernel/aes.h>
@@ -32,12 +34,22 @@ void kv_aesCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, voi
     return;
   }
 
-  for (u32 i = blocks - 1; i > 0; i--) {
-    aes_decrypt(ctx, src + 16 * i, block);
-    kv_xorBlock<16>(dest + 16 * i, block, src + 16 * (i - 1));
+  // The blocks of one chain decrypt independently: the chain call pipelines them.
+  aes_cbc_decrypt_chains(ctx, &src, &dest, reinterpret_cast<const u8(*)[16]>(iv), 1, length);
+}
+
+void kv_aesCryptSectorsCbc(const u8* const src[], u8* const dest[], const u8 (*iv)[KVAT_IV_LENGTH],
+                           u32 units, u32 length, void* parameter, int mode) {
+  const aes_context* ctx = static_cast<const aes_context*>(parameter);
+  if (mode == KVAT_CRYPT_ENCRYPT) {
+    aes_cbc_encrypt_chains(ctx, src, dest, iv, units, length);
+  } else {
+    aes_cbc_decrypt_chains(ctx, src, dest, iv, units, length);
   }
-  aes_decrypt(ctx, src, block);
-  kv_xorBlock<16>(dest, block, iv);
+}
+
+kvat_crypt_units_function kv_unitsCipherOf(kvat_crypt_function function) {
+  return function == kv_aesCryptSectorCbc ? kv_aesCryptSectorsCbc : nullptr;
 }
 
 void kv_desCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,

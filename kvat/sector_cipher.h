@@ -16,6 +16,20 @@ typedef void (*kvat_crypt_function)(const u8* src, u8* dest, u32 length, const u
 
 void kv_aesCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,
                           int mode);
+// Several units of one segment at once, as the AES sector cipher: unit k from src[k]
+// into dest[k] under iv[k], `length` bytes each.  The same bytes as one
+// kv_aesCryptSectorCbc call per unit, several times faster for encryption.
+typedef void (*kvat_crypt_units_function)(const u8* const src[], u8* const dest[],
+                                          const u8 (*iv)[KVAT_IV_LENGTH], u32 units, u32 length,
+                                          void* parameter, int mode);
+void kv_aesCryptSectorsCbc(const u8* const src[], u8* const dest[], const u8 (*iv)[KVAT_IV_LENGTH],
+                           u32 units, u32 length, void* parameter, int mode);
+// Units the sector walk gathers for one call of a several-unit form: 16 KiB of
+// sectors, two rounds of sixteen lanes, one kilobyte of the tasklet's stack.
+#define KVAT_CRYPT_BATCH_UNITS 32
+// The several-unit form of a sector cipher, or null for one that has none.
+kvat_crypt_units_function kv_unitsCipherOf(kvat_crypt_function function);
+
 // Extended DES with 8-byte blocks and the first 8 IV bytes.
 void kv_desCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,
                           int mode);

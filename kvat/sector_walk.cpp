@@ -83,9 +83,12 @@ kvat_extra_entry* kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_entry* c
 
 // Walks the segments of src from its current index; dest's segments are taken at the
 // same distance from dest's current index.  `unit` is called for every unit with the
-// source and destination addresses, the unit's absolute sector and its index.
-template <typename Unit>
-static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, Unit unit) {
+// source and destination addresses, the unit's absolute sector and its index;
+// `segment_end` after a segment's last unit, while its pages are still mapped, with
+// whether both pages stay addressable once unmapped (pages of low memory do).
+template <typename Unit, typename SegmentEnd>
+static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, Unit unit,
+                            SegmentEnd segment_end) {
   sector_t sector = src->bi_sector;
   u32 index = 0;
   const u32 sectors_per_unit = unit_bytes / KVAT_SECTOR_SIZE;
@@ -105,47 +108,90 @@ static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, U
       s += unit_bytes;
       d += unit_bytes;
     }
+    segment_end(page_address(from->bv_page) && page_address(to->bv_page));
     kunmap_atomic(dest_page, KM_SOFTIRQ1);
     kunmap_atomic(src_page, KM_SOFTIRQ0);
     local_irq_restore(flags);
   }
 }
 
+// Units that are to be ciphered, gathered so that a cipher with a several-unit form
+// handles them together: the more chains one call gets, the fuller the cipher's lanes.
+// Units of pages in low memory stay gathered past their segment; the units of a
+// segment whose mapping ends with it are ciphered before it ends.
+class kv_unitBatch {
+ public:
+  kv_unitBatch(const kvat_crypt_info& crypt, u32 unit_bytes, int mode)
+      : crypt_(crypt), units_(kv_unitsCipherOf(crypt.function)), unit_bytes_(unit_bytes), mode_(mode) {}
+
+  void add(const u8* s, u8* d, sector_t sector) {
+    kv_sectorIv(iv_[count_], sector);
+    if (!units_) {
+      crypt_.function(s, d, unit_bytes_, iv_[count_], crypt_.parameter, mode_);
+      return;
+    }
+    src_[count_] = s;
+    dest_[count_] = d;
+    if (++count_ == kMaxUnits) flush();
+  }
+
+  void segmentEnd(bool addressable) {
+    if (!addressable) flush();
+  }
+
+  void flush() {
+    if (count_ > 0) units_(src_, dest_, iv_, count_, unit_bytes_, crypt_.parameter, mode_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
+  const kvat_crypt_info& crypt_;
+  const kvat_crypt_units_function units_;
+  const u32 unit_bytes_;
+  const int mode_;
+  u32 count_ = 0;
+  const u8* src_[kMaxUnits];
+  u8* dest_[kMaxUnits];
+  u8 iv_[kMaxUnits][KVAT_IV_LENGTH];
+};
+
 void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_crypt_request* req,
                     int mode) {
   const int direct_disc_access = MINOR(dest->bi_bdev->bd_dev) == cdev->hd_minor;
   const u32 unit_bytes = kv_unitBytes(cdev);
-  const kvat_crypt_info& crypt = cdev->crypt;
+  kv_unitBatch batch(cdev->crypt, unit_bytes, mode);
   kvat_extra_entry* run = nullptr;
 
-  kv_walkSegments(dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32 index) {
-    const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
-    if (code == KVAT_SECTOR_CRYPT) {
-      run = nullptr;
-      u8 iv[KVAT_IV_LENGTH];
-      kv_sectorIv(iv, sector);
-      crypt.function(s, d, unit_bytes, iv, crypt.parameter, mode);
-      return;
-    }
-    int copy = 1;
-    if (mode == KVAT_CRYPT_ENCRYPT) {
-      run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr, nullptr,
-                                    &copy);
-    } else if (code == KVAT_SECTOR_LOADER_FILE || code == KVAT_SECTOR_MBR_TABLE) {
-      memset(d, 0, unit_bytes);
-      copy = 0;
-    }
-    if (copy && s != d) memcpy(d, s, unit_bytes);
-  });
+  kv_walkSegments(
+      dest, src, unit_bytes,
+      [&](const u8* s, u8* d, sector_t sector, u32 index) {
+        const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
+        if (code == KVAT_SECTOR_CRYPT) {
+          run = nullptr;
+          batch.add(s, d, sector);
+          return;
+        }
+        int copy = 1;
+        if (mode == KVAT_CRYPT_ENCRYPT) {
+          run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr,
+                                        nullptr, &copy);
+        } else if (code == KVAT_SECTOR_LOADER_FILE || code == KVAT_SECTOR_MBR_TABLE) {
+          memset(d, 0, unit_bytes);
+          copy = 0;
+        }
+        if (copy && s != d) memcpy(d, s, unit_bytes);
+      },
+      [&](bool addressable) { batch.segmentEnd(addressable); });
+  batch.flush();
 }
 
 void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
                           kvat_crypt_request* /*req*/, int mode) {
   const u32 unit_bytes = kv_unitBytes(cdev);
-  const kvat_crypt_info& crypt = cdev->crypt;
-  kv_walkSegments(dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32) {
-    u8 iv[KVAT_IV_LENGTH];
-    kv_sectorIv(iv, sector);
-    crypt.function(s, d, unit_bytes, iv, crypt.parameter, mode);
-  });
+  kv_unitBatch batch(cdev->crypt, unit_bytes, mode);
+  kv_walkSegments(
+      dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32) { batch.add(s, d, sector); },
+      [&](bool addressable) { batch.segmentEnd(addressable); });
+  batch.flush();
 }

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev
   libext2fs-dev e2fsprogs
+  libipsec-mb-dev
+  dosfstools
   clang libclang-rt-dev
 )
 

@@ -232,6 +232,10 @@ void ledger_reset();
 // thread when its context allows (no lock held, interrupts on).
 void safe_point();
 void run_pending_softirqs();
+// Called by a task of the threads schedule that is about to sleep: runs the tasklets
+// queued on its CPU there and then, as the CPU would switch to its softirq thread
+// next.  True when it ran any.
+bool run_local_softirqs_before_sleep();
 void run_pending_hardirqs();
 bool softirqs_pending();
 void queue_deferred_hardirq(std::function<void()> fn, std::function<void()> done);

@@ -3,6 +3,9 @@
 // kmap_atomic makes the caller atomic until kunmap_atomic, as it does in the kernel
 // (it disables preemption): a sleep in between is reported.
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "kernel/mm.h"
 #include "platform/kernel/core.h"
@@ -12,10 +15,55 @@
 namespace kcore {
 namespace {
 
+// The memory of freed pages, poisoned, for the next allocations: every bio of the
+// write road takes and returns pages, and the host allocator's page-aligned blocks
+// and a second poisoning cost more than the copy the page then carries.  Under
+// AddressSanitizer every page goes back to the host, so that it catches a use
+// after the free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kRecycledPages = 0;
+#else
+constexpr std::size_t kRecycledPages = 512;
+#endif
+
+struct Recycled {
+  std::mutex m;
+  std::vector<void*> data;  // each PAGE_SIZE bytes of PAGE_POISON
+};
+Recycled& recycled() {
+  static Recycled r;
+  return r;
+}
+
+void* recycled_page_data() {
+  if (kRecycledPages == 0) return nullptr;
+  Recycled& r = recycled();
+  std::lock_guard lk(r.m);
+  if (r.data.empty()) return nullptr;
+  void* data = r.data.back();
+  r.data.pop_back();
+  return data;
+}
+
 void release_page(void* p, const void*) {
   auto* pg = static_cast<struct page*>(p);
   std::free(pg->virtual_);
   delete pg;
+}
+
+// A page freed by its owner; one left at shutdown goes through release_page.
+void recycle_page(struct page* pg) {
+  std::memset(pg->virtual_, PAGE_POISON, PAGE_SIZE);
+  if (kRecycledPages > 0) {
+    Recycled& r = recycled();
+    std::lock_guard lk(r.m);
+    if (r.data.size() < kRecycledPages) {
+      r.data.push_back(pg->virtual_);
+      delete pg;
+      return;
+    }
+  }
+  release_page(pg, nullptr);
 }
 
 void free_page(struct page* pg, const void* caller) {
@@ -24,8 +72,7 @@ void free_page(struct page* pg, const void* caller) {
                            describe_address(caller));
     return;
   }
-  std::memset(pg->virtual_, PAGE_POISON, PAGE_SIZE);
-  release_page(pg, nullptr);
+  recycle_page(pg);
 }
 
 void drop_ref(struct page* pg, const void* caller) {
@@ -53,9 +100,12 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   }
   const sim_module* owner = kcore::owner_for(caller);
   if (kcore::inject_failure(sim::AllocKind::Page, "", owner, may_sleep)) return nullptr;
-  void* data = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
-  if (!data) return nullptr;
-  std::memset(data, PAGE_POISON, PAGE_SIZE);
+  void* data = kcore::recycled_page_data();
+  if (!data) {
+    data = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+    if (!data) return nullptr;
+    std::memset(data, PAGE_POISON, PAGE_SIZE);
+  }
   auto* pg = new struct page;
   pg->flags.store(0);
   pg->count.store(1);

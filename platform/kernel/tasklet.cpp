@@ -6,6 +6,12 @@
 // SCHED is cleared before the function runs, so a schedule made while it runs makes
 // it run once more afterwards.
 //
+// A task of the threads schedule that goes to sleep first runs what is queued on its
+// CPU itself, in softirq context: the CPU would switch to its softirq thread next, and
+// the host's thread hand-off costs many times what the kernel's task switch does.  The
+// CPU still runs one tasklet at a time (`running`), and the stress schedule keeps its
+// separate threads and their random delays.
+//
 // In the deterministic schedule there is one queue, worked off on the calling thread
 // as soon as that thread holds no lock and has interrupts on (as a real CPU runs
 // softirqs on leaving an interrupt or re-enabling bottom halves).
@@ -101,7 +107,9 @@ void executor(Cpu* cpu) {
       tasklet_struct* t;
       {
         std::unique_lock lk(cpu->m);
-        cpu->cv.wait(lk, [cpu] { return cpu->stop || (!cpu->queue.empty() && !halted()); });
+        cpu->cv.wait(lk, [cpu] {
+          return cpu->stop || (!cpu->queue.empty() && !halted() && cpu->running == nullptr);
+        });
         if (cpu->stop) return;
         t = cpu->queue.front();
         cpu->queue.pop_front();
@@ -148,6 +156,39 @@ void queue_tasklet(tasklet_struct* t) {
 }
 
 }  // namespace
+
+bool run_local_softirqs_before_sleep() {
+  if (!threaded() || stress()) return false;
+  Softirq& s = softirq();
+  Cpu* cpu;
+  {
+    std::lock_guard lk(s.m);
+    if (s.cpus.empty()) return false;
+    cpu = s.cpus[static_cast<std::size_t>(ctx().cpu) % s.cpus.size()].get();
+  }
+  bool ran = false;
+  for (;;) {
+    tasklet_struct* t;
+    {
+      std::lock_guard lk(cpu->m);
+      if (cpu->stop || cpu->queue.empty() || cpu->running != nullptr || halted()) break;
+      t = cpu->queue.front();
+      cpu->queue.pop_front();
+      cpu->running = t;
+    }
+    const Ran r = run_tasklet(t);
+    {
+      std::lock_guard lk(cpu->m);
+      cpu->running = nullptr;
+      if (r == Ran::Busy) cpu->queue.push_back(t);
+    }
+    cpu->cv.notify_one();
+    if (r == Ran::Busy) break;  // it runs on another CPU; the softirq thread retries
+    outstanding_add(-1);
+    ran = true;
+  }
+  return ran;
+}
 
 bool softirqs_pending() { return softirq().inline_pending.load(std::memory_order_relaxed) > 0; }
 

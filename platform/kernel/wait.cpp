@@ -128,6 +128,11 @@ void schedule(void) {
     std::this_thread::yield();
     return;
   }
+  // What this CPU's softirq thread would run next may be what wakes this task.
+  if (kcore::run_local_softirqs_before_sleep()) {
+    std::lock_guard lk(t->m);
+    if (t->state == TASK_RUNNING) return;
+  }
   kcore::sleep_current();
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -66,6 +67,7 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   std::condition_variable idle;
   std::vector<IoRecord> records;                 // guarded by mutex
   bool keep_copies = false;                      // guarded by mutex
+  bool tracing = true;                           // guarded by mutex
   std::vector<ErrorRule> rules;                  // guarded by mutex
   int geometry_failures = 0;                     // guarded by mutex
   Completion mode = Completion::Interrupt;       // guarded by mutex
@@ -170,8 +172,22 @@ Geometry default_geometry(Bus bus, std::uint64_t sectors) {
 
 constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ULL;
 
-std::uint64_t fnv1a(std::uint64_t hash, std::span<const std::uint8_t> data) {
-  for (std::uint8_t byte : data) hash = (hash ^ byte) * 0x100000001b3ULL;
+// Eight bytes per step: a byte-at-a-time hash cost more than the transfer it recorded.
+// The segments of a transfer are whole sectors, so hashing them one after the other
+// gives the hash of all their bytes together.
+std::uint64_t hash_step(std::uint64_t hash, std::uint64_t word) {
+  hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+  return hash ^ (hash >> 32);
+}
+
+std::uint64_t mix(std::uint64_t hash, std::span<const std::uint8_t> data) {
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, 8);
+    hash = hash_step(hash, word);
+  }
+  for (; i < data.size(); i++) hash = hash_step(hash, data[i]);
   return hash;
 }
 
@@ -181,7 +197,7 @@ bool overlap(std::uint64_t a, std::uint64_t a_count, std::uint64_t b, std::uint6
 
 }  // namespace
 
-std::uint64_t data_hash(std::span<const std::uint8_t> data) { return fnv1a(kHashBasis, data); }
+std::uint64_t data_hash(std::span<const std::uint8_t> data) { return mix(kHashBasis, data); }
 
 std::optional<DiskPlace> place_of(Bus bus, std::string_view name) {
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
@@ -284,7 +300,9 @@ void Disk::Impl::dispatch(std::shared_ptr<Request> request) {
     std::lock_guard lock(mutex);
     how = mode;
   }
-  if (how == Completion::Inline) {
+  if (how == Completion::Submitter) {
+    complete(*request);
+  } else if (how == Completion::Inline) {
     run_in_hardirq([&] { complete(*request); });
   } else {
     controller.line().raise([self = shared_from_this(), request] { self->complete(*request); });
@@ -306,6 +324,7 @@ void Disk::Impl::complete(const Request& request) {
   bool move = spec.medium && !(request.write && spec.read_only);
   if (!move) error = -EIO;
   bool copies;
+  bool traced;
   unsigned split;
   {
     std::lock_guard lock(mutex);
@@ -313,7 +332,8 @@ void Disk::Impl::complete(const Request& request) {
       error = rule->error;
       if (rule->when == ErrorRule::When::BeforeTransfer) move = false;
     }
-    copies = keep_copies;
+    traced = tracing;
+    copies = keep_copies && traced;
     split = parts;
   }
   IoRecord record{request.write ? IoRecord::Op::Write : IoRecord::Op::Read,
@@ -329,14 +349,14 @@ void Disk::Impl::complete(const Request& request) {
                static_cast<unsigned long long>(offset / 512));
         if (!error) error = -EIO;
       }
-      hash = fnv1a(hash, data);
+      if (traced) hash = mix(hash, data);
       if (copies) record.data.insert(record.data.end(), data.begin(), data.end());
       offset += v.bv_len;
     }
     record.hash = hash;
     record.error = error;
   }
-  {
+  if (traced) {
     std::lock_guard lock(mutex);
     records.push_back(std::move(record));
   }
@@ -520,6 +540,11 @@ std::vector<IoRecord> Disk::take_trace() {
 void Disk::keep_data_copies(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->keep_copies = on;
+}
+
+void Disk::keep_trace(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tracing = on;
 }
 
 void Disk::inject_error(const ErrorRule& rule) {

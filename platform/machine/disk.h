@@ -64,7 +64,8 @@ struct IoRecord {
   std::vector<std::uint8_t> data;  // a copy, when the disk keeps copies
 };
 
-// FNV-1a, 64 bits: what the trace records for the data of a transfer.
+// A 64-bit hash of the data, over 8-byte words: what the trace records for the data of
+// a transfer (the same for the same bytes however the transfer was cut into sectors).
 std::uint64_t data_hash(std::span<const std::uint8_t> data);
 
 struct ErrorRule {
@@ -81,6 +82,9 @@ struct ErrorRule {
 enum class Completion {
   Interrupt,  // on the controller's interrupt line
   Inline,     // in the submitter's thread, in hard-interrupt context
+  // In the submitter's thread and context, before make_request returns, as a RAM disk
+  // completes: a memory disk's transfers then cost their copies and little else.
+  Submitter,
 };
 
 enum class ReleaseOrder { Submission, Reverse, Shuffled };
@@ -112,6 +116,8 @@ class Disk {
   std::vector<IoRecord> trace() const;
   std::vector<IoRecord> take_trace();
   void keep_data_copies(bool on);
+  // Whether transfers are recorded (and their data hashed) for trace(); on at first.
+  void keep_trace(bool on);
 
   void inject_error(const ErrorRule& rule);
   void clear_errors();

@@ -6,6 +6,7 @@
 
 #include "kernel/printk.h"
 #include "platform/vfs/ext2_filesystem.h"
+#include "platform/vfs/fat_filesystem.h"
 #include "platform/vfs/proc_filesystem.h"
 
 namespace sim::vfs {
@@ -167,12 +168,18 @@ Result<std::unique_ptr<FileSystem>> Vfs::makeFileSystem(const Credentials& who, 
                                                         std::string_view source,
                                                         std::string_view type, bool readOnly) {
   if (type == "proc") return std::unique_ptr<FileSystem>(new ProcFileSystem(*this));
-  if (type != "ext2" && type != "ext3") return Error{ENODEV};
+  const bool fat = type == "vfat" || type == "msdos";
+  if (type != "ext2" && type != "ext3" && !fat) return Error{ENODEV};
   auto device = resolve(who, cwd, source);
   if (!device) return Error{device.error()};
   if (device->node->type != S_IFBLK) return Error{ENOTBLK};
   const dev_t dev = device->node->k.i_rdev;
   if (mountOfDevice(dev) != nullptr) return Error{EBUSY};
+  if (fat) {
+    auto fs = FatFileSystem::mount(dev, std::string(type), std::string(source), readOnly, clock_);
+    if (!fs) return Error{fs.error()};
+    return std::unique_ptr<FileSystem>(std::move(*fs));
+  }
   auto fs = Ext2FileSystem::mount(dev, std::string(type), std::string(source), readOnly, clock_);
   if (!fs) return Error{fs.error()};
   return std::unique_ptr<FileSystem>(std::move(*fs));

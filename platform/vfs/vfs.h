@@ -51,7 +51,7 @@ class Vfs {
   Result<void> mountRoot(std::unique_ptr<FileSystem> fs);
   // Mounts a file system the platform made (devices, /proc, the host folder).
   Result<void> mountAt(std::unique_ptr<FileSystem> fs, std::string_view target);
-  // mount(2): root only; "ext2" and "ext3" on a block node, or "proc".
+  // mount(2): root only; "ext2", "ext3", "vfat" and "msdos" on a block node, or "proc".
   Result<void> mount(const Credentials& who, std::string_view cwd, std::string_view source,
                      std::string_view target, std::string_view type, unsigned long flags);
   Result<void> umount(const Credentials& who, std::string_view cwd, std::string_view target);

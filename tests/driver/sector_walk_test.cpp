@@ -342,6 +342,37 @@ TEST_F(SectorWalk, MixedSegmentsFromACurrentIndexBeyondZero) {
   }
 }
 
+// A 64 KiB request: the walk hands the cipher many units per call, across segments
+// and with dropped units among them; every unit still gets its own sector's CBC.
+TEST_F(SectorWalk, ALongRequestCipheredManyUnitsAtOnceEqualsOneUnitAtATime) {
+  kvat_device d = installation_disk();
+  d.exception_kvat_files.code_start_sector = 1040;  // units 40..43 are dropped
+  std::vector<Segment> segments(16, Segment{0, 8});
+  segments[5] = {1536, 5};  // a short segment off the page's start
+  struct bio* org = make_bio(&whole_disk_, 1000, segments, -1);
+  struct bio* copy = make_bio(&whole_disk_, 1000, segments, kUntouched);
+  kvat_crypt_request* req = request(copy, org, &d, KVAT_REQ_HD_WRITE);
+
+  kv_cryptSector(copy, org, &d, req, KVAT_CRYPT_ENCRYPT);
+
+  EXPECT_EQ(runs(req), "ignore(40,4)");
+  const unsigned units = copy->bi_size / 512;
+  for (unsigned n = 0; n < units; n++) {
+    SCOPED_TRACE(n);
+    const bool dropped = n >= 40 && n < 44;
+    EXPECT_EQ(unit(copy, n), dropped ? Bytes(512, kUntouched)
+                                     : reference_unit(unit(org, n).data(), 512, 1000 + n, true));
+  }
+
+  kvat_crypt_request* rreq = request(copy, copy, &d, KVAT_REQ_HD_READ);
+  kv_cryptSector(copy, copy, &d, rreq, KVAT_CRYPT_DECRYPT);
+  for (unsigned n = 0; n < units; n++) {
+    SCOPED_TRACE(n);
+    const bool dropped = n >= 40 && n < 44;
+    EXPECT_EQ(unit(copy, n), dropped ? Bytes(512, 0) : unit(org, n));  // loader files read as zeros
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // A unit that must not be written in place is never written in place
 

@@ -89,7 +89,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
       {"ls /nowhere", "ls: /nowhere: No such file or directory\n"},
       {"mount /dev/hdb /mnt", "mount: /dev/hdb on /mnt: Invalid argument\n"},
       {"mount /dev/hdc /mnt", "mount: /dev/hdc on /mnt: No such device or address\n"},
-      {"mount /dev/hda2 /mnt vfat", "mount: /dev/hda2 on /mnt: No such device\n"},
+      {"mount /dev/hda2 /mnt xfs", "mount: /dev/hda2 on /mnt: No such device\n"},
       {"umount /etc", "umount: /etc: Invalid argument\n"},
       {"umount /", "umount: /: Device or resource busy\n"},
       {"dd if=/nowhere of=/tmp/x", "dd: copying /nowhere to /tmp/x: No such file or directory\n"},
@@ -440,11 +440,23 @@ TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk)
     console.execute("ls /");
     console.execute("mount /dev/fd0 /mnt");
     console.execute("ls /mnt");
+    // The loader's input files as the product ships them, named by the configuration.
+    console.execute("ls /usr/share/kelvatra");
+    console.execute("cat /etc/kelvatra.conf");
   }
   EXPECT_EQ(out,
             "pc7 is up; mounted /dev/hda1 on /, /dev/hda2 on /data.\n"
-            "data\ndev\netc\nhost\nlost+found\nmnt\nproc\nroot\ntmp\nvar\n"
+            "data\ndev\netc\nhost\nlost+found\nmnt\nproc\nroot\ntmp\nusr\nvar\n"
             "lost+found\n"
+            "kvaudit.bin\nkvcode.bin\nkvfdmbr.bin\nkvlogo.bin\nkvmbr.bin\nkvohci.bin\nkvuhci.bin\n"
+            "# The loader's input files of this machine.\n"
+            "audit_file=/usr/share/kelvatra/kvaudit.bin\n"
+            "code_file=/usr/share/kelvatra/kvcode.bin\n"
+            "code_file_ohci=/usr/share/kelvatra/kvohci.bin\n"
+            "code_file_uhci=/usr/share/kelvatra/kvuhci.bin\n"
+            "floppy_mbr_file=/usr/share/kelvatra/kvfdmbr.bin\n"
+            "logo_file=/usr/share/kelvatra/kvlogo.bin\n"
+            "mbr_file=/usr/share/kelvatra/kvmbr.bin\n"
             "pc7 is off.\n");
 }
 

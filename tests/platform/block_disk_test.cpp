@@ -82,6 +82,31 @@ TEST_F(DiskTest, CompletionRunsInHardInterruptContextInEitherMode) {
   }
 }
 
+// A RAM disk's completion: before make_request returns, in the submitter's own
+// context; without a trace nothing is recorded, and the data still moves.
+TEST_F(DiskTest, SubmitterCompletionEndsTheBioBeforeSubmitReturnsAndTheTraceCanBeOff) {
+  disk->set_completion(sim::Completion::Submitter);
+  disk->keep_trace(false);
+  TestBio write(bdev, 24, {4096, 512});
+  write.fill(3);
+  submit_bio(WRITE, write.bio());
+  auto calls = write.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].in_irq);
+  EXPECT_EQ(calls[0].bytes, 4608u);
+  EXPECT_EQ(calls[0].error, 0);
+
+  TestBio read(bdev, 24, {512, 4096});
+  run(read, READ);
+  EXPECT_EQ(read.data(), write.data());
+  EXPECT_TRUE(disk->take_trace().empty());
+
+  disk->keep_trace(true);
+  TestBio again(bdev, 24, {4096});
+  run(again, READ);
+  EXPECT_EQ(disk->take_trace().size(), 1u);
+}
+
 TEST_F(DiskTest, ABioCanBeEndedInParts) {
   disk->set_completion(sim::Completion::Interrupt, 4);
   TestBio bio(bdev, 8, {4096});

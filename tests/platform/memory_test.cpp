@@ -139,6 +139,20 @@ TEST_F(MemoryTest, CacheConstructorPreparesEachObject) {
   kmem_cache_destroy(cache);
 }
 
+// Page memory may be handed out again after a free: what its last owner left in it
+// (a key, plain text) must not reach the next one.
+TEST_F(MemoryTest, APageUsedAndFreedComesBackPoisoned) {
+  for (int round = 0; round < 3; round++) {
+    struct page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    auto* data = static_cast<unsigned char*>(page_address(pg));
+    EXPECT_TRUE(std::all_of(data, data + PAGE_SIZE, [](unsigned char b) { return b == PAGE_POISON; }));
+    std::fill(data, data + PAGE_SIZE, static_cast<unsigned char>(0xA5));
+    __free_page(pg);
+  }
+  EXPECT_TRUE(sim::outstanding().empty());
+}
+
 TEST_F(MemoryTest, PagesArePoisonedCountedAndFreedAtTheLastReference) {
   struct page* pg = alloc_page(GFP_KERNEL);
   ASSERT_NE(pg, nullptr);

@@ -2,6 +2,7 @@
 // schedule left without a run after it.
 #include <kernel/interrupt.h>
 #include <kernel/sched.h>
+#include <kernel/wait.h>
 #include <sim/gtest.h>
 
 #include <atomic>
@@ -12,14 +13,16 @@
 
 namespace {
 
-class TaskletMtTest : public kvat_test::schedule::ScheduledKernelTest {
+template <int Cpus>
+class TaskletTestOnCpus : public kvat_test::schedule::ScheduledKernelTest {
  protected:
   sim::KernelConfig kernel_config() const override {
     sim::KernelConfig c = ScheduledKernelTest::kernel_config();
-    c.cpus = 4;
+    c.cpus = Cpus;
     return c;
   }
 };
+using TaskletMtTest = TaskletTestOnCpus<4>;
 
 struct Shared {
   std::atomic<int> inside{0};
@@ -88,7 +91,54 @@ TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
   EXPECT_EQ(b.runs.load(), 2);
 }
 
+// Tasks that sleep until their own tasklet has run: a task about to sleep may run
+// what is queued on its CPU itself, beside that CPU's softirq thread.  One CPU, so
+// that no two tasklet runs may ever overlap.
+struct Waited {
+  Shared* shared;
+  wait_queue_head_t queue;
+  std::atomic<int> done{0};
+};
+
+void waited_fn(unsigned long data) {
+  auto* w = reinterpret_cast<Waited*>(data);
+  counting_fn(reinterpret_cast<unsigned long>(w->shared));
+  w->done = 1;
+  wake_up(&w->queue);
+}
+
+using OneCpuTaskletTest = TaskletTestOnCpus<1>;
+
+TEST_P(OneCpuTaskletTest, TasksSleepingForTheirTaskletsAreWokenAndTheCpuRunsOneAtATime) {
+  Shared s;
+  constexpr int kThreads = 4, kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      sim::AttachedTask task("waiter");
+      Waited w{&s, {}, {}};
+      init_waitqueue_head(&w.queue);
+      struct tasklet_struct t;
+      tasklet_init(&t, waited_fn, reinterpret_cast<unsigned long>(&w));
+      for (int n = 0; n < kRounds; ++n) {
+        w.done = 0;
+        tasklet_schedule(&t);
+        wait_event(w.queue, w.done.load() != 0);
+      }
+      tasklet_kill(&t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  sim::drain_softirqs();
+  EXPECT_EQ(s.runs.load(), kThreads * kRounds);
+  EXPECT_EQ(s.wrong_context.load(), 0);
+  EXPECT_EQ(s.overlaps.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedules, TaskletMtTest,
+                         ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
+                         kvat_test::schedule::schedule_name);
+INSTANTIATE_TEST_SUITE_P(Schedules, OneCpuTaskletTest,
                          ::testing::Values(sim::Schedule::Threads, sim::Schedule::Stress),
                          kvat_test::schedule::schedule_name);
 

@@ -14,17 +14,8 @@ using kvat_test::vfs::kBootStart;
 using kvat_test::vfs::kRootStart;
 using kvat_test::vfs::runHostTool;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using kvat_test::vfs::bytes;
+using kvat_test::vfs::pattern;
 
 using Ext2Test = kvat_test::vfs::PcFixture;
 

@@ -32,7 +32,8 @@ TEST_F(MountTest, MountAndUmountAnswerWithTheKernelsErrors) {
   EXPECT_EQ(mountError(*pc, "/dev/hda", "/mnt"), EINVAL);      // no ext2 on the whole disk
   EXPECT_EQ(mountError(*pc, "/dev/null", "/mnt"), ENOTBLK);
   EXPECT_EQ(mountError(*pc, "/dev/fd9", "/mnt"), ENOENT);
-  EXPECT_EQ(mountError(*pc, "/dev/hda2", "/mnt", "vfat"), ENODEV);
+  EXPECT_EQ(mountError(*pc, "/dev/hda2", "/mnt", "xfs"), ENODEV);
+  EXPECT_EQ(mountError(*pc, "/dev/hda", "/mnt", "vfat"), EINVAL);  // no FAT there either
   EXPECT_EQ(mountError(*pc, "/dev/hda2", "/nowhere"), ENOENT);
   EXPECT_EQ(mountError(*pc, "/dev/hda2", "/etc/file"), ENOTDIR);
   EXPECT_EQ(mountError(*pc, "proc", "/boot", "proc"), EBUSY);  // already a mount point

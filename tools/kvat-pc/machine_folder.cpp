@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/machine/loader/input_files.h"
 #include "platform/sys/system.h"
 
 namespace kvatpc {
@@ -25,6 +26,20 @@ void check(const R& result, const char* what) {
 }
 
 bool isScsiName(const std::string& name) { return name.starts_with("sd"); }
+
+// The loader's input files as the product ships them, and a configuration naming them.
+void installLoaderInputFiles(sim::Pc& pc) {
+  const sim::vfs::Credentials root;
+  for (const char* dir : {"/usr", "/usr/share", kLoaderInputFolder}) {
+    auto made = pc.vfs().mkdir(root, "/", dir, 0755);
+    if (!made && made.error() != EEXIST) check(made, "making the loader's input folder");
+  }
+  for (const auto& [key, file] : sim::loader::loader_input_files()) {
+    check(pc.writeFile(std::string(kLoaderInputFolder) + "/" + file.name, file.content), "writing a loader input file");
+  }
+  check(pc.writeFile("/etc/kelvatra.conf", sim::loader::example_configuration(kLoaderInputFolder)),
+        "writing /etc/kelvatra.conf");
+}
 
 }  // namespace
 
@@ -144,6 +159,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   pc.config().mounts = described.mounts;
   check(pc.mountFileSystems(), "mounting the new file systems");
   check(pc.createStandardDirectories(), "making the standard directories");
+  installLoaderInputFiles(pc);
   pc.powerOff();
   undo.done = true;
 }

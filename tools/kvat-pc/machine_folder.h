@@ -13,6 +13,8 @@ namespace kvatpc {
 
 inline constexpr const char* kDescriptionFile = "machine.conf";
 inline constexpr const char* kHostFolder = "host";
+// Where a new machine keeps the loader's input files, which /etc/kelvatra.conf names.
+inline constexpr const char* kLoaderInputFolder = "/usr/share/kelvatra";
 
 struct ExtraDisk {
   std::string name;  // hdb..hdt (IDE) or sda.. (SCSI)
@@ -45,8 +47,9 @@ std::string describeMachine(const NewMachineOptions& options);
 
 // Creates the folder (which must not exist yet, or be empty), the description, the
 // host folder and sparse images: hda with an MBR, an ext2 root partition and a second
-// ext2 partition (4096-byte blocks), the standard directories on the root, and a
-// formatted diskette when asked for.  Throws std::runtime_error on failure.
+// ext2 partition (4096-byte blocks), the standard directories on the root, the loader's
+// input files with an /etc/kelvatra.conf naming them, and a formatted diskette when
+// asked for.  Throws std::runtime_error on failure.
 void createMachine(const std::filesystem::path& folder, const NewMachineOptions& options);
 
 // The configuration of a machine folder.  Throws std::runtime_error naming the fault.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/pc/pc.h"
@@ -34,6 +35,10 @@ struct HostTool {
 // Runs a host command through the shell; its standard error joins the output unless
 // `errors` is false (debugfs prints its banner there).
 HostTool runHostTool(const std::string& command, bool errors = true);
+
+// Bytes of a repeatable pseudo-random pattern, different for each seed.
+std::string pattern(std::size_t size, unsigned seed);
+inline std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Options for a process of another user, or in another working directory.
 inline sim::pc::RunOptions asUser(unsigned uid, std::string cwd = "/") {

@@ -23,3 +23,15 @@ int aes_set_key(struct aes_context* ctx, const std::uint8_t* key, int key_bits, 
 // in and out may be the same block.
 void aes_encrypt(const struct aes_context* ctx, const std::uint8_t in[16], std::uint8_t out[16]);
 void aes_decrypt(const struct aes_context* ctx, const std::uint8_t in[16], std::uint8_t out[16]);
+
+// CBC over several independent chains at once: chain k runs from src[k] into dest[k]
+// under iv[k], `length` / 16 whole blocks each (bytes past the last whole block are
+// not written).  The results are those of one chain after the other, but the chains'
+// blocks pass the cipher interleaved, which is several times faster than one chain's
+// serial encryption.  src[k] may be dest[k]; different chains must not overlap.
+void aes_cbc_encrypt_chains(const struct aes_context* ctx, const std::uint8_t* const src[],
+                            std::uint8_t* const dest[], const std::uint8_t (*iv)[16],
+                            unsigned chains, unsigned length);
+void aes_cbc_decrypt_chains(const struct aes_context* ctx, const std::uint8_t* const src[],
+                            std::uint8_t* const dest[], const std::uint8_t (*iv)[16],
+                            unsigned chains, unsigned length);

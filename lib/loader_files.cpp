@@ -1,0 +1,341 @@
+#include "lib/loader_files.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "abi/control.h"
+#include "abi/sector.h"
+#include "lib/mbr_table.h"
+#include "lib/driver_access.h"
+#include "lib/log.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr long kUserFileRoom = 500000;  // bytes a user table may grow to in place
+constexpr int kUserFileLargeReserve = 20;
+constexpr int kReserve = 10;
+
+// What the table and the driver know of each installed file.
+struct InstalledFile {
+  int which;
+  const char* name;
+  char* kvat_config::*source;
+  std::uint32_t skip;  // sectors of the data before the entry's start
+  std::uint32_t request;  // 0: the driver is not told
+};
+
+constexpr InstalledFile kFiles[] = {
+    {KVAT_LOADER_FILE_CODE, KVAT_CODE_FILE_NAME, &kvat_config::code_file, KVAT_CODE_KEY_BLOCK_SECTORS,
+     KVAT_IOC_SET_CODE_FILE_LOCATION},
+    {KVAT_LOADER_FILE_LOGO, KVAT_LOGO_FILE_NAME, &kvat_config::logo_file, 0, KVAT_IOC_SET_LOGO_FILE_LOCATION},
+    {KVAT_LOADER_FILE_USER, KVAT_USER_FILE_NAME, &kvat_config::user_file, 0, KVAT_IOC_SET_USER_FILE_LOCATION},
+    {KVAT_LOADER_FILE_AUDIT, KVAT_AUDIT_FILE_NAME, &kvat_config::audit_file, 0, 0},
+};
+
+const InstalledFile* fileByWhich(int which) {
+  for (const auto& f : kFiles) {
+    if (f.which == which) return &f;
+  }
+  return nullptr;
+}
+
+std::string joinPath(const std::string& directory, const char* name) {
+  return directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
+}
+
+// The reserve of the user file, capped where ext2's limit on the placed blocks would
+// refuse it: every block beyond B / 4 needs an indirect block among the data.
+int cappedUserReserve(const char* source, const std::string& directory, int& reserve) {
+  auto st = sys::stat(source);
+  if (!st) {
+    std::fprintf(sys::err(), "kvat_installKelvatraFile(): unable to access user file %s!\n", source);
+    sys::perror(source, st.error());
+    return -1;
+  }
+  if (st->size <= 0) {
+    std::fprintf(sys::err(), "kvat_installKelvatraFile(): user file %s is empty!\n", source);
+    return -1;
+  }
+  reserve = kvat_userFileReserve(static_cast<long>(st->size));
+  auto fs = sys::statfs(directory);
+  if (!fs || fs->type != KVAT_EXT2_MAGIC || fs->bsize <= 0) return 0;
+  const std::int64_t maxBytes = (fs->bsize / 4) * fs->bsize;
+  if (st->size > maxBytes) {
+    std::fprintf(sys::err(),
+                 "kvat_installKelvatraFile(): user file %s (%ld bytes) too big for ext2/ext3 with "
+                 "%ld-byte blocks, maximum is %ld bytes!\n",
+                 source, static_cast<long>(st->size), static_cast<long>(fs->bsize), static_cast<long>(maxBytes));
+    return -1;
+  }
+  const std::int64_t maxReserve = (maxBytes - st->size) * 100 / st->size;
+  if (reserve > maxReserve) {
+    kvat_logMessage("kvat_installKelvatraFile(): reserve of the user file capped at %ld%% (block size %ld)\n",
+                    static_cast<long>(maxReserve), static_cast<long>(fs->bsize));
+    reserve = static_cast<int>(maxReserve);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string kvat_installDirectory(const kvat_mount_entry* entry) {
+  const bool fat = (entry->flags & KVAT_MOUNT_FAT) != 0;
+  return joinPath(entry->mount_point, fat ? KVAT_INSTALL_DIRECTORY_FAT : KVAT_INSTALL_DIRECTORY);
+}
+
+int kvat_checkInstallDirectory(const char* directory, const kvat_mount_entry* entry) {
+  auto mountRoot = sys::stat(entry->mount_point);
+  if (!mountRoot) {
+    sys::perror(entry->mount_point, mountRoot.error());
+    return -1;
+  }
+  if ((mountRoot->mode & 0002) != 0) {
+    std::fprintf(sys::err(), "Partition %s is writable by everyone: no installation directory there!\n",
+                 entry->mount_point);
+    return -1;
+  }
+  auto st = sys::stat(directory);
+  if (!st) return st.error() == ENOENT ? 0 : -1;
+  auto real = sys::realpath(directory);
+  std::string expected = directory;
+  while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+  const bool linked = !real || *real != expected;
+  if (linked || !st->isDirectory() || st->uid != 0 || (st->mode & 0022) != 0 || st->dev != mountRoot->dev) {
+    std::fprintf(sys::err(),
+                 "Installation directory %s is not a directory of root's own on %s: refused!\n", directory,
+                 entry->mount_point);
+    return -1;
+  }
+  return 0;
+}
+
+int kvat_userFileReserve(long size) {
+  if (size <= 0) return 0;
+  if (size > kUserFileRoom - 1) return kUserFileLargeReserve;
+  return static_cast<int>((kUserFileRoom - size) * 100 / size);
+}
+
+int kvat_installKelvatraFile(kvat_config* config, const char* source, const char* name,
+                             kvat_mount_entry* entry, kvat_file_location* location) {
+  if (source == nullptr || name == nullptr || entry == nullptr || location == nullptr) {
+    std::fputs("kvat_installKelvatraFile(): invalid parameter!\n", sys::err());
+    return -1;
+  }
+  std::memset(location, 0, sizeof *location);
+  if (entry->mount_point == nullptr || entry->fs_type == nullptr || entry->device == nullptr) {
+    std::fputs("kvat_installKelvatraFile(): invalid parameter (mountpoint)!\n", sys::err());
+    return -1;
+  }
+  const std::string directory = kvat_installDirectory(entry);
+  kvat_logMessage("kvat_installKelvatraFile(): directory: %s\n", directory.c_str());
+  // Someone else's directory (or a link to one) would take the loader's files elsewhere.
+  if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -1;
+  if (auto made = sys::mkdir(directory, 0700); !made && made.error() != EEXIST) {
+    std::fprintf(sys::err(), "kvat_installKelvatraFile(): unable to create directory %s!\n", directory.c_str());
+    sys::perror(directory.c_str(), made.error());
+    return -1;
+  }
+  if (auto changed = sys::chmod(directory, 0700); !changed) {
+    std::fputs("kvat_installKelvatraFile(): unable to change permissions!\n", sys::err());
+    sys::perror(directory.c_str(), changed.error());
+    return -1;
+  }
+  const bool code = std::strcmp(name, KVAT_CODE_FILE_NAME) == 0;
+  int reserve = kReserve;
+  if (std::strcmp(name, KVAT_USER_FILE_NAME) == 0 && cappedUserReserve(source, directory, reserve) != 0) {
+    return -1;
+  }
+  const std::string installed = joinPath(directory, name);
+  kvat_logMessage("kvat_installKelvatraFile(): file: %s\n", installed.c_str());
+  if (sys::stat(installed)) (void)kvat_unprotect(installed.c_str());
+
+  kvat_key_block_flag = code ? 1 : 0;
+  const int placed = kvat_writeKelvatraFile(source, installed.c_str(), reserve, location);
+  kvat_key_block_flag = 0;
+  if (placed != 0) {
+    std::fprintf(sys::err(), "kvat_installKelvatraFile(): unable to defragment file %s at partition %s!\n",
+                 source, installed.c_str());
+    return -1;
+  }
+  location->mount_entry = entry;
+  (void)kvat_protect(installed.c_str());
+  (void)sys::chmod(directory, 0);
+  const std::uint64_t partitionStart =
+      std::uint64_t{location->partition_start_high} << 32 | location->partition_start_low;
+  kvat_logMessage("kvat_installKelvatraFile(): location: blocksize: %d, block: %ld, blocks: %ld"
+                  ", first sector: %llu, filesize: %ld\n",
+                  location->block_size, static_cast<long>(location->first_block),
+                  static_cast<long>(location->block_count), static_cast<unsigned long long>(partitionStart),
+                  static_cast<long>(location->file_size));
+  if (config != nullptr && config->verbose) {
+    std::fprintf(sys::out(), "Kelvatra file \"%s\" installed at \"%s\".\n", source, installed.c_str());
+  }
+  return 0;
+}
+
+int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count) {
+  auto opened = sys::open(path, sys::kReadOnly);
+  if (!opened) {
+    kvat_logMessage("kvat_writeFileSectorwise(): unable to open \"%s\"\n", path);
+    return -1;
+  }
+  sys::UniqueFd file(*opened);
+  unsigned char sector[KVAT_SECTOR_SIZE];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memset(sector, 0, sizeof sector);
+    std::size_t got = 0;
+    while (got < sizeof sector) {
+      auto n = sys::read(file.get(), std::as_writable_bytes(std::span(sector + got, sizeof sector - got)));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got == 0) return -1;
+    if (kvat_writeSector(disk, first + i, sector) != 0) {
+      kvat_logMessage("kvat_writeFileSectorwise(): unable to write sector to device \"%s\"\n", disk);
+      return -1;
+    }
+    if (got < sizeof sector) return 0;
+  }
+  return 0;
+}
+
+int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, std::uint32_t high,
+                         std::uint16_t length) {
+  const InstalledFile* file = fileByWhich(which_file);
+  if (file == nullptr || file->request == 0) return -1;
+  auto opened = sys::open(disk, sys::kReadOnly);
+  if (!opened) {
+    sys::perror(disk, opened.error());
+    return -1;
+  }
+  sys::UniqueFd fd(*opened);
+  kvat_ioctl_buffer request{};
+  request.size = high;
+  request.arg1 = static_cast<std::uint32_t>(fd.get());
+  request.arg2 = start;
+  request.arg3 = length;
+  return kvat_driverIoctl(request, file->request);
+}
+
+std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {
+  auto opened = sys::open(path, sys::kReadOnly);
+  if (!opened) {
+    std::fprintf(sys::err(), "unable to open file %s!\n", path);
+    sys::perror(path, opened.error());
+    return 0;
+  }
+  sys::UniqueFd fd(*opened);
+  const std::uint64_t partitionStart = kvat_getSectorOffset(fd.get());
+  if (partitionStart == 0) {
+    std::fprintf(sys::err(), "unable to request sector offset of partition (%s)!\n", path);
+    return 0;
+  }
+  const long blockSize = kvat_getBlocksize(fd.get());
+  int runs = 0;
+  std::int32_t longest = 0, physical = 0, logical = 0;
+  if (kvat_longestRun(fd.get(), &runs, &longest, &physical, &logical) != 0 || blockSize <= 0) return 0;
+  const std::uint64_t perBlock = static_cast<std::uint64_t>(blockSize) / KVAT_SECTOR_SIZE;
+  if (length != nullptr) *length = static_cast<std::uint16_t>(perBlock * static_cast<std::uint64_t>(longest));
+  return partitionStart + perBlock * static_cast<std::uint64_t>(physical);
+}
+
+namespace {
+
+// The raw copy the loader reads must hold the source: written sector by sector, then
+// read back through the driver and compared.
+int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count) {
+  if (kvat_writeFileSectorwise(source, disk, first, count) != 0) {
+    kvat_logMessage("kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!\n");
+    return -1;
+  }
+  auto opened = sys::open(source, sys::kReadOnly);
+  if (!opened) return -1;
+  sys::UniqueFd file(*opened);
+  unsigned char expected[KVAT_SECTOR_SIZE], onDisk[KVAT_SECTOR_SIZE];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memset(expected, 0, sizeof expected);
+    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(expected)));
+    if (!n || *n == 0) break;
+    if (kvat_readSector(disk, first + i, onDisk) != 0 || std::memcmp(expected, onDisk, sizeof onDisk) != 0) {
+      kvat_logMessage("kvat_updateKelvatraFile(): sector %u of \"%s\" differs from its source!\n", first + i, disk);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
+                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table) {
+  const InstalledFile* file = fileByWhich(which_file);
+  if (file == nullptr) {
+    kvat_logMessage("kvat_updateKelvatraFile(): invalid parameter \"which_file\" (%d)!\n", which_file);
+    return -1;
+  }
+  if (config == nullptr || entry == nullptr || directory == nullptr || disk == nullptr || table == nullptr) {
+    return -1;
+  }
+  const char* source = config->*(file->source);
+  if (source == nullptr) return -1;
+  const std::string installed = joinPath(directory, file->name);
+  const bool verbose = config->verbose != 0;
+  if (verbose) std::fprintf(sys::out(), "Update file: source \"%s\", destination \"%s\"\n", source, installed.c_str());
+  (void)kvat_unprotect(installed.c_str());
+  // Every way out protects the installed file again.
+  struct Reprotect {
+    const std::string& path;
+    ~Reprotect() { (void)kvat_protect(path.c_str()); }
+  } reprotect{installed};
+
+  auto st = sys::stat(source);
+  if (!st) {
+    kvat_logMessage("kvat_updateKelvatraFile() %s\n", sys::errorText(st.error()).c_str());
+    return -1;
+  }
+  const auto sectors = static_cast<std::uint16_t>((st->size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE);
+  std::uint64_t entryStart = 0;
+  std::uint16_t entryLength = 0;
+  (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
+  const auto start = static_cast<std::uint32_t>(entryStart);
+  bool inPlace = sectors <= entryLength + file->skip;
+  if (!inPlace) {
+    std::uint16_t runLength = 0;
+    const std::uint64_t runStart = kvat_getFileExtent(installed.c_str(), &runLength);
+    inPlace = runStart != 0 && runStart == std::uint64_t{start} - file->skip && runLength >= sectors;
+  }
+  if (inPlace) {
+    if (rewriteRaw(source, disk, start - file->skip, sectors) != 0) return -1;
+    if (kvat_setMbrTableFileEntry(table, which_file, start - file->skip, static_cast<std::uint64_t>(st->size)) != 0) {
+      return -1;
+    }
+    (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
+    (void)kvat_setFileLocation(disk, which_file, start, static_cast<std::uint32_t>(entryStart >> 32), entryLength);
+    kvat_logMessage("kvat_updateKelvatraFile(): existing file overwritten.\n");
+    if (verbose) std::fprintf(sys::out(), "Existing file overwritten (%s).\n", installed.c_str());
+    return 0;
+  }
+
+  kvat_file_location location{};
+  kvat_raw_rewrite_flag = 1;  // checked after the raw write below
+  const int placed = kvat_writeKelvatraFile(source, installed.c_str(), kReserve, &location);
+  kvat_raw_rewrite_flag = 0;
+  if (placed != 0) {
+    std::fprintf(sys::err(), "kvat_updateKelvatraFile(): unable to defragment file %s at partition %s!\n", source,
+                 entry->device);
+    return -1;
+  }
+  const std::uint32_t runStart = location.partition_start_low +
+                                 static_cast<std::uint32_t>(location.first_block) *
+                                     static_cast<std::uint32_t>(location.block_size / KVAT_SECTOR_SIZE);
+  if (rewriteRaw(source, disk, runStart, sectors) != 0) return -1;
+  if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;
+  (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
+  (void)kvat_setFileLocation(disk, which_file, static_cast<std::uint32_t>(entryStart), 0, entryLength);
+  kvat_logMessage("kvat_updateKelvatraFile(): new file created.\n");
+  if (verbose) std::fprintf(sys::out(), "New file created (%s).\n", installed.c_str());
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The loader's files in the installation directory of the boot disk's chosen partition:
+// installed as placed, protected copies of the administrator's input files, replaced
+// during an update, written raw through the driver, and announced to the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "abi/product_table.h"
+#include "lib/config.h"
+#include "lib/disks.h"
+#include "lib/placement.h"
+
+inline constexpr const char* KVAT_INSTALL_DIRECTORY = ".kelvatra";
+inline constexpr const char* KVAT_INSTALL_DIRECTORY_FAT = "kelvatra.xqr";
+inline constexpr const char* KVAT_CODE_FILE_NAME = "kv_code.bin";
+inline constexpr const char* KVAT_LOGO_FILE_NAME = "kv_logo.bin";
+inline constexpr const char* KVAT_USER_FILE_NAME = "kv_user.bin";
+inline constexpr const char* KVAT_AUDIT_FILE_NAME = "kv_audit.bin";
+
+// The installation directory of a partition: its mount point, "/" unless it ends in
+// one, and ".kelvatra" ("kelvatra.xqr" on FAT).
+std::string kvat_installDirectory(const kvat_mount_entry* entry);
+
+// Whether an existing installation directory may be used: a real directory (no link on
+// the way), owned by root, writable by nobody else, on the entry's own file system,
+// whose mount root is not writable by everyone.  0 usable; -1 with a message.
+int kvat_checkInstallDirectory(const char* directory, const kvat_mount_entry* entry);
+
+// Reserve of free room (percent) behind the user file of `size` bytes: room to grow to
+// about 500000 bytes, 20 for larger files.
+int kvat_userFileReserve(long size);
+
+// Installs `source` as `name` (one of the four installed names) in the entry's
+// installation directory, placed, protected, and its location filled.  0 or -1.
+int kvat_installKelvatraFile(kvat_config* config, const char* source, const char* name,
+                             kvat_mount_entry* entry, kvat_file_location* location);
+
+// Replaces installed file `which_file` (1 code, 2 logo, 4 user, 8 audit) from its
+// configured source: in place when its run has room, else as a new placement; writes
+// it raw, updates the table entry in memory and tells the driver.  0 or -1.
+int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
+                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table);
+
+// Writes up to `count` sectors of a file to the disk from sector `first` on, through
+// the driver; a short last sector is padded with zeros.  0 or -1.
+int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count);
+
+// Tells the driver where installed file `which_file` (1, 2 or 4) now lies.  0 or -1.
+int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, std::uint32_t high,
+                         std::uint16_t length);
+
+// Absolute first sector of an installed file's longest data run, its length in sectors
+// into `length`; 0 on failure (the length untouched).
+std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length);

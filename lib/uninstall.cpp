@@ -1,0 +1,261 @@
+#include "lib/uninstall.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "abi/sector.h"
+#include "lib/driver_access.h"
+#include "lib/loader_files.h"
+#include "lib/log.h"
+#include "lib/placement.h"
+#include "lib/questions.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr std::uint32_t kSavedMbrSector = 6;
+constexpr std::uint32_t kRefuseStates = 0x3A0;  // encrypted, decrypting, background runs
+constexpr std::uint32_t kActive = 0x10000;
+constexpr std::uint32_t kUninstallAllowed = 0x2000;
+
+bool yes(char answer) { return answer == 'y' || answer == 'Y' || answer == '\n'; }
+
+struct MountList {
+  kvat_mount_entry* list = nullptr;
+  ~MountList() { kvat_freeMountList(list); }
+};
+
+int writeZeroSector(const char* disk, std::uint32_t sector) {
+  const std::uint8_t zero[KVAT_SECTOR_SIZE] = {};
+  return kvat_writeSector(disk, sector, zero);
+}
+
+}  // namespace
+
+int kvat_disableProtection(const char* disk) {
+  if (disk == nullptr) return -1;
+  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
+  if (!ctl) {
+    std::fputs("open: ", sys::err());
+    sys::perror(KVAT_DEVICE_FILE, ctl.error());
+    return -1;
+  }
+  sys::UniqueFd control(*ctl);
+  auto opened = sys::open(disk, sys::kReadOnly);
+  if (!opened) return -1;
+  sys::UniqueFd fd(*opened);
+  std::uint32_t word = static_cast<std::uint32_t>(fd.get());
+  if (!sys::kvatIoctlWord(control.get(), KVAT_IOC_DISABLE_PROTECTION, word)) {
+    kvat_logMessage("kvat_disableProtection(): ioctl to device file (%s) failed!\n", KVAT_DEVICE_FILE);
+    return -1;
+  }
+  kvat_logMessage("kvat_disableProtection(): disk protection for device \"%s\" disabled.\n", disk);
+  return 0;
+}
+
+int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
+  int result = 0;
+  auto clear = [&](const char* d) {
+    kvat_logMessage("kvat_uninstallKelvatraSectors(): uninstall kelvatra table on device %s\n", d);
+    // A table left behind would still make the loader take the disk: a failed write
+    // fails the uninstallation.  The driver keeps a disk with mounted file systems until
+    // the next boot, which no longer hands it over.
+    const bool written = writeZeroSector(d, 1) == 0 && writeZeroSector(d, 3) == 0;
+    (void)kvat_disableProtection(d);
+    if (!written) {
+      std::fprintf(sys::err(), "Unable to clean the Kelvatra table of \"%s\"!\n", d);
+      result = -1;
+      return;
+    }
+    if (config != nullptr && config->verbose > 1) {
+      std::fprintf(sys::out(), "Sector 1 and 3 of \"%s\" cleaned.\n", d);
+    }
+  };
+  if (disk != nullptr) {
+    if (kvat_checkInstallSignature(disk) == 0) clear(disk);
+    return result;
+  }
+  for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
+    if (kvat_checkInstallSignature(kvat_disk_list[i]) == 0) clear(kvat_disk_list[i]);
+  }
+  return result;
+}
+
+int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
+  int result = -1;
+  for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
+    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
+    const std::string directory = kvat_installDirectory(e);
+    if (!sys::readDir(directory)) continue;
+    // Files under someone else's directory (or a link) are not the loader's to remove.
+    if (kvat_checkInstallDirectory(directory.c_str(), e) != 0) continue;
+    if (config->verbose && !config->force) {
+      const std::string question = "remove " + directory + " (Y/n) ";
+      if (!yes(kvat_askUser(question.c_str()))) continue;
+    }
+    char path[KVAT_PATH_BUFFER];
+    std::snprintf(path, sizeof path, "%s", directory.c_str());
+    const int removed = kvat_removeTempDir(path, sizeof path);
+    if (removed == 0 && config->verbose) std::fprintf(sys::out(), "Directory \"%s\" removed.\n", directory.c_str());
+    result = 0;
+  }
+  return result;
+}
+
+int kvat_uninstallMbr(kvat_config* config) {
+  const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
+  if (disk == nullptr) {
+    std::fputs("Unable to get HD device for deinstallation!\n", sys::err());
+    return -1;
+  }
+  const int present = kvat_checkInstallSignature(disk);
+  if (present < 0) return -1;
+  if (present != 0) {
+    std::fprintf(sys::err(), "Kelvatra is not installed on device %s!\n", disk);
+    return -1;
+  }
+  const std::uint32_t status = kvat_getDriverStatus();
+  if ((status & kRefuseStates) != 0) {
+    std::fprintf(sys::err(), "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x%08X)!\n", status);
+    return -1;
+  }
+  if ((status & kActive) != 0 && (status & kUninstallAllowed) == 0) {
+    std::fputs("Unable to uninstall Kelvatra: user is not allowed to uninstall!\n", sys::err());
+    return -1;
+  }
+  if (!config->force && !yes(kvat_askUser("Really uninstall Kelvatra? (Y/n) "))) return -1;
+  kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
+  if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
+
+  std::uint8_t saved[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(disk, kSavedMbrSector, saved) != 0) {
+    std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+    return -1;
+  }
+  if (saved[510] != 0x55 || saved[511] != 0xAA) {
+    std::fputs("Unable to find original MBR!\n", sys::err());
+    return -1;
+  }
+  for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
+    const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
+    if (written != 0) {
+      std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+      return -1;
+    }
+    if (config->verbose > 1) {
+      std::fprintf(sys::out(), "Sector %u of \"%s\" %s.\n", sector, disk, sector == 0 ? "replaced" : "cleaned");
+    }
+  }
+
+  const char* only = nullptr;
+  if (config->install_device != nullptr) {
+    only = config->install_device;
+    if (!config->force) {
+      const std::string question = std::string("Only uninstall Kelvatra on ") + config->install_device + " ? (Y/n) ";
+      if (!yes(kvat_askUser(question.c_str()))) only = nullptr;
+    }
+  }
+  const int cleared = kvat_uninstallKelvatraSectors(config, only);
+
+  bool failed = false;
+  MountList mounts;
+  mounts.list = kvat_scanMountPoints(&failed);
+  if (failed) {
+    std::fputs("Unable to get mounted HD partitions!\n", sys::err());
+    return -1;
+  }
+  if (kvat_markCandidatePartitions(mounts.list, disk) <= 0) {
+    std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
+    return -1;
+  }
+  if (kvat_removeInstallDirectories(config, mounts.list) != 0) {
+    kvat_logMessage("kvat_uninstallMbr(): No Kelvatra files removed (not found on mounted partitions).\n");
+  }
+  sys::sync();
+  if (cleared != 0) return -1;
+  kvat_logMessage("Uninstallation finished.\n");
+  return 0;
+}
+
+int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk, const char* name,
+                             const char* base) {
+  if (config == nullptr || disk == nullptr || name == nullptr || base == nullptr) return -1;
+  char suffixed[KVAT_PATH_BUFFER];
+  std::snprintf(suffixed, sizeof suffixed, "%s.%s", name, base);
+  // The disk's own backup first; a name without the disk's suffix may have been left by
+  // any installation, so only a restore of the disk the configuration names takes it.
+  const bool namedDisk = config->install_device != nullptr && std::strcmp(config->install_device, disk) == 0;
+  const char* used = suffixed;
+  auto opened = sys::open(suffixed, sys::kReadOnly);
+  if (!opened && namedDisk) {
+    used = name;
+    opened = sys::open(name, sys::kReadOnly);
+  }
+  if (!opened) {
+    kvat_logMessage("kvat_restoreBackupSector(): unable to open file \"%s\" or \"%s\"!\n", suffixed, name);
+    return -1;
+  }
+  sys::UniqueFd file(*opened);
+  kvat_logMessage("kvat_restoreBackupSector(): use backup file \"%s\"\n", used);
+  std::uint8_t data[KVAT_SECTOR_SIZE];
+  std::size_t got = 0;
+  while (got < sizeof data) {
+    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(data + got, sizeof data - got)));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got < sizeof data) {
+    kvat_logMessage("kvat_restoreBackupSector(): unable to read sector from file!\n");
+    return -1;
+  }
+  if (!config->force) {
+    char question[KVAT_PATH_BUFFER + 128];
+    std::snprintf(question, sizeof question, "Write sector from file \"%s\" to sector %ld of \"%s\"? (Y/n) ", used,
+                  sector, disk);
+    if (!yes(kvat_askUser(question))) {
+      kvat_logMessage("kvat_restoreBackupSector(): skip restore of sector %li on \"%s\".\n", sector, disk);
+      return 0;
+    }
+  }
+  if (kvat_writeSector(disk, static_cast<std::uint32_t>(sector), data) != 0) {
+    std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+    kvat_logMessage("kvat_restoreBackupSector(): unable to write to \"%s\"!\n", disk);
+    return -1;
+  }
+  kvat_logMessage("kvat_restoreBackupSector(): backup of sector %li (%s) restored on \"%s\".\n", sector, used, disk);
+  if (config->verbose) {
+    std::fprintf(sys::out(), "Backup of sector %li (from file %s) restored on \"%s\".\n", sector, used, disk);
+  }
+  return 0;
+}
+
+int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
+  if (config == nullptr || disk == nullptr) return -1;
+  const char* slash = std::strrchr(disk, '/');
+  if (slash == nullptr) {
+    std::fprintf(sys::err(), "Install device name (%s) must be an absolute path!\n", disk);
+    return -1;
+  }
+  const char* base = slash + 1;
+  struct Backup {
+    long sector;
+    char* kvat_config::*name;
+  };
+  static constexpr Backup kBackups[] = {{0, &kvat_config::sector_0}, {1, &kvat_config::sector_1},
+                                        {2, &kvat_config::sector_2}, {3, &kvat_config::sector_3},
+                                        {6, &kvat_config::sector_6}, {7, &kvat_config::sector_7}};
+  int result = -1;
+  for (const Backup& b : kBackups) {
+    const char* name = config->*(b.name);
+    if (name == nullptr) {
+      kvat_logMessage("kvat_doUninstallUsingBackupFiles(): no backup file for sector %ld (%s) defined!\n", b.sector,
+                      disk);
+      continue;
+    }
+    if (kvat_restoreBackupSector(config, b.sector, disk, name, base) == 0) result = 0;
+  }
+  return result;
+}

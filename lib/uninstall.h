@@ -1,0 +1,32 @@
+// Undoing an installation on the boot disk: the saved MBR back into sector 0, the
+// reserved sectors and the product tables cleared, the driver's hold on the disk
+// released and the installation directories removed; and the way back from the sector
+// backup files written at installation.
+#pragma once
+
+#include "lib/config.h"
+#include "lib/disks.h"
+
+// Uninstalls from the configured disk, or the first with a master boot record.  0 or -1.
+int kvat_uninstallMbr(kvat_config* config);
+
+// Clears sectors 1 and 3 (the product table) of `disk`, or of every listed disk that
+// carries a table, and has the driver release each.  0 when every write succeeded, -1
+// when one failed.
+int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk);
+
+// Has the driver give up the disk: no more encryption, protection or redirection.  0, -1.
+int kvat_disableProtection(const char* disk);
+
+// Removes the installation directories of the list's candidates.  0 when at least one
+// was found and not declined; -1 otherwise.
+int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list);
+
+// Writes sectors 0, 1, 2, 3, 6 and 7 of `disk` back from their backup files.  0 when at
+// least one came back; -1 otherwise.
+int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk);
+
+// One sector from its backup file, the disk's own ("<name>.<base>") before the plain
+// name, which only a restore of the configured disk takes.  0 written or declined; -1.
+int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk, const char* name,
+                             const char* base);

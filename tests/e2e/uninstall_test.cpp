@@ -1,0 +1,180 @@
+// Uninstallation on a running machine: the MBR saved in sector 6 goes back to sector 0,
+// sectors 2, 6, 7 and the product table in 1 and 3 are cleared, the driver lets go of
+// the disk and the installation directory disappears; a policy that forbids it, or a
+// saved sector without the boot signature, leaves the disk untouched.  The restore from
+// sector backup files writes each disk's own files back and never a stray one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "handover_block.h"
+#include "installation_machine.h"
+#include "placement_machine.h"
+#include "lib/config.h"
+#include "lib/disks.h"
+#include "lib/driver_access.h"
+#include "lib/loader_files.h"
+#include "lib/log.h"
+#include "lib/uninstall.h"
+#include "platform/sys/system.h"
+
+namespace {
+
+namespace sys = kvat::sys;
+using Sector = std::array<std::uint8_t, 512>;
+
+constexpr const char* kLog = "/var/log/kvat_install.log";
+
+Sector filled(std::uint8_t byte, bool bootSignature) {
+  Sector s;
+  s.fill(byte);
+  if (bootSignature) {
+    s[510] = 0x55;
+    s[511] = 0xAA;
+  }
+  return s;
+}
+
+class Uninstall : public kvat_test::e2e::InstallationMachine {
+ protected:
+  void boot(std::uint8_t policy, const Sector& saved) {
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(
+        pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));
+    ASSERT_TRUE(pc->createStandardDirectories());
+    disk().write(6, saved);
+    disk().write(2, filled(0x22, false));
+    disk().write(7, filled(0x77, false));
+    kvat_test::HandoverSpec handover;
+    handover.policy_bits = policy;
+    kvat_test::write_handover_block(handover);
+    ASSERT_EQ(sim::insmod("kvat"), 0);
+    // A loader file in the installation directory of hdb1.
+    ASSERT_EQ(run([] {
+      kvat_log_path = kLog;
+      if (!kvat_test::e2e::writeMachineFile("/tmp/logo", "logo")) return 1;
+      kvat_config config{};
+      kvat_mount_entry entry{nullptr, const_cast<char*>("/dev/hdb1"), const_cast<char*>("/mnt"),
+                             const_cast<char*>("ext2"), KVAT_MOUNT_WRITABLE};
+      kvat_file_location location{};
+      return kvat_installKelvatraFile(&config, "/tmp/logo", KVAT_LOGO_FILE_NAME, &entry, &location) == 0 ? 0 : 2;
+    }), 0);
+  }
+
+  sim::Disk& disk(const char* name = "hdb") { return *pc->hardware().disk(name); }
+  Sector sector(std::uint64_t n, const char* name = "hdb") {
+    Sector s;
+    disk(name).read(n, s);
+    return s;
+  }
+
+  int uninstall(std::string* err = nullptr) {
+    int result = -99;
+    const std::string name = "uninstall" + std::to_string(++programs_);
+    pc->addProgram(name, [&](int, char**) {
+      kvat_log_path = kLog;
+      kvat_config config{};
+      kvat_setString(&config.install_device, "/dev/hdb");
+      config.force = 1;
+      result = kvat_uninstallMbr(&config);
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    auto ran = pc->run(name, {}, {});
+    if (err != nullptr) *err = ran.err;
+    EXPECT_EQ(ran.exit.status, 0);
+    return result;
+  }
+};
+
+TEST_F(Uninstall, SavedMbrComesBackTablesAreClearedAndTheDriverLetsGo) {
+  const Sector saved = filled(0x5A, true);
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, saved));
+  std::string err;
+  ASSERT_EQ(uninstall(&err), 0) << err << pc->cat(kLog).valueOr("");
+  EXPECT_EQ(sector(0), saved);
+  const Sector zero{};
+  for (std::uint64_t n : {1, 2, 3, 6, 7}) EXPECT_EQ(sector(n), zero) << "sector " << n;
+  EXPECT_EQ(run([&] { return sys::stat("/mnt/.kelvatra").error() == ENOENT ? 0 : 1; }), 0);
+}
+
+TEST_F(Uninstall, AProductTableThatCannotBeClearedFailsTheUninstallation) {
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+  sim::ErrorRule rule;
+  rule.first = 3;
+  rule.reads = false;
+  disk().inject_error(rule);
+  std::string err;
+  EXPECT_EQ(uninstall(&err), -1);
+  EXPECT_NE(err.find("Unable to clean the Kelvatra table of \"/dev/hdb\""), std::string::npos) << err;
+}
+
+TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* what;
+    std::uint8_t policy;
+    bool signature;
+    const char* message;
+  };
+  for (const Case c : {Case{"policy forbids", 0, true, "user is not allowed to uninstall"},
+                       Case{"no saved MBR", KELVATRA_POLICY_DEINSTALLATION_ALLOWED, false, "Unable to find original MBR"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(boot(c.policy, filled(0x5A, c.signature)));
+    const Sector before0 = sector(0), before1 = sector(1);
+    std::string err;
+    EXPECT_EQ(uninstall(&err), -1);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(sector(0), before0);
+    EXPECT_EQ(sector(1), before1);
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
+TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+  const Sector own0 = filled(0xA0, true), own1 = filled(0xA1, false), stray = filled(0xEE, true);
+  int hdb = -99, hda = -99, named = -99;
+  bool namedWrote = false;
+  sim::pc::RunOptions inRoot;
+  inRoot.cwd = "/root";
+  const std::string name = "restore";
+  pc->addProgram(name, [&](int, char**) {
+    kvat_log_path = kLog;
+    auto put = [](const char* path, const Sector& s, std::size_t size = 512) {
+      return kvat_test::e2e::writeMachineFile(path, std::string(reinterpret_cast<const char*>(s.data()), size));
+    };
+    if (!put("kvat_backup_s0.hdb", own0) || !put("kvat_backup_s1.hdb", own1) || !put("kvat_backup_s0", stray) ||
+        !put("kvat_backup_s2.hdb", own1, 100)) {
+      return 1;
+    }
+    kvat_config config{};
+    config.force = 1;
+    for (auto [field, value] : {std::pair{&config.sector_0, "kvat_backup_s0"}, std::pair{&config.sector_1, "kvat_backup_s1"},
+                                std::pair{&config.sector_2, "kvat_backup_s2"}}) {
+      kvat_setString(field, value);
+    }
+    hdb = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+    // hda has no backup of its own: the file without a suffix is nobody's.
+    hda = kvat_doUninstallUsingBackupFiles(&config, "/dev/hda");
+    // Unless the administrator names the disk it belongs to.
+    const Sector before = sector(0, "hda");
+    kvat_setString(&config.install_device, "/dev/hda");
+    named = kvat_restoreBackupSector(&config, 0, "/dev/hda", "kvat_backup_s0", "hda");
+    namedWrote = sector(0, "hda") != before;
+    kvat_freeConfig(&config);
+    return 0;
+  });
+  ASSERT_EQ(pc->run(name, {}, inRoot).exit.status, 0);
+  EXPECT_EQ(hdb, 0);
+  EXPECT_EQ(sector(0), own0);
+  EXPECT_EQ(sector(1), own1);
+  EXPECT_NE(sector(2), own1);  // its 100-byte backup is no sector
+  EXPECT_EQ(hda, -1);
+  EXPECT_EQ(named, 0);
+  EXPECT_TRUE(namedWrote);
+  EXPECT_EQ(sector(0, "hda"), stray);
+}
+
+}  // namespace
