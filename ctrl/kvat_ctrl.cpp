@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/status_report.h"
 #include "lib/user_file_dumps.h"
+#include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -35,7 +36,6 @@ const char* commandOption(int code) {
     case KVAT_CMD_UPDATE: return "--update";
     case KVAT_CMD_HD_ENCRYPTED: return "--hd_encrypted";
     case KVAT_CMD_HD_PLAIN: return "--hd_plain";
-    case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
     case KVAT_CMD_DEVICE_ENCRYPTED: return "--device_encrypted";
     case KVAT_CMD_DEVICE_PLAIN: return "--device_plain";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
@@ -53,6 +53,8 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_dumpUserFile(&config);
     case KVAT_CMD_DUMP_USER_TABLE:
       return kvat_dumpUserTable(&config);
+    case KVAT_CMD_IMPORT_USER_FILE:
+      return kvat_updateUserFile(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;
