@@ -156,21 +156,18 @@ int kvat_updateUserFile(kvat_config* config) {
     if (loud) std::fputs("No user file defined.\n", sys::err());
     return -15;
   }
-  if (config->driver_info_valid == 0) {
-    if (loud) std::fputs("Invalid Kelvatra driver state -> unable to update file!\n", sys::err());
-    return -15;
-  }
-  if (singleUserInstallation(config)) {
-    if (loud) std::fputs("Single User Installation of Kelvatra detected -> file update prohibited!\n", sys::err());
-    return -15;
-  }
   // The name and its removal mark go back together: a temporary file made on the way is
   // never mistaken for the administrator's file, and the file is never removed unasked.
   const std::string name = config->user_file;
   const bool removeMark = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
-  auto opened = sys::open(name, sys::kReadOnly);
-  int result = -16;
-  if (!opened) {
+  int result = -15;
+  if (config->driver_info_valid == 0) {
+    if (loud) std::fputs("Invalid Kelvatra driver state -> unable to update file!\n", sys::err());
+  } else if (singleUserInstallation(config)) {
+    if (loud) std::fputs("Single User Installation of Kelvatra detected -> file update prohibited!\n", sys::err());
+  } else if (auto opened = sys::open(name, sys::kReadOnly | sys::kNoFollow); !opened) {
+    // Never through a link: the file may be consumed (unlinked or stamped) afterwards.
+    result = -16;
     if (loud) {
       std::fprintf(sys::err(), "Error: unable to open user file \"%s\"\n", name.c_str());
       std::fprintf(sys::err(), "%s: %s\n", name.c_str(), sys::errorText(opened.error()).c_str());
