@@ -23,14 +23,19 @@ test: build
 bench: build
 	@cmake --build $(BUILD) -j$(JOBS) --target bench
 
-demo: build
+# The build's own lines go to a log (shown only when the build fails): the demo's
+# transcript is what a newcomer should read.
+demo: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target kvat_pc >$(BUILD)/demo-build.log 2>&1 || \
+	  { cat $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/tools/kvat-pc demo
 
-# Driver and platform tests under AddressSanitizer + UBSan.
+# Every test under AddressSanitizer + UBSan: the driver and the platform, and the
+# library, the programs and the end-to-end tests, which parse files from outside.
 asan: deps
 	@cmake -S . -B build-asan -DKVAT_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L 'driver|platform'
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps
@@ -49,4 +54,4 @@ fuzz: deps
 	@scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz

@@ -64,7 +64,8 @@ struct kvat_device_flags {
   std::uint32_t update_mode : 1;           // a plain window for raw accesses is open
   std::uint32_t unsupported_device : 1;    // USB device of an unsupported kind, kept plain
   std::uint32_t may_have_partitions : 1;   // the first-track exceptions apply
-  std::uint32_t reserved : 24;
+  std::uint32_t undecided : 1;             // removable medium of unknown state: nothing is written
+  std::uint32_t reserved : 23;
 };
 static_assert(sizeof(kvat_device_flags) == 4);
 

@@ -182,9 +182,19 @@ static int kv_readRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev, u
   return cdev->orig_request_fn(q, clone);
 }
 
+static bool kv_writes(const struct bio* bio) { return (bio->bi_rw & WRITE) != 0; }
+
 static int kv_takeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
   const kvat_device_flags flags = kv_getFlags(cdev);
+  // A removable medium whose state is not known yet (or cannot be known) is read as
+  // stored, which is what deciding it needs, but nothing is written to it: a write
+  // in the wrong state would mix plaintext and ciphertext on the medium.
+  if (flags.undecided) {
+    if (kv_writes(bio)) return kv_failBio(bio, -EIO);
+    return cdev->orig_request_fn(q, bio);
+  }
   if (flags.is_plain && flags.is_removable_device) return cdev->orig_request_fn(q, bio);
+  if (!kv_hasCipher(cdev)) return kv_failBio(bio, -EIO);
 
   // Every bio that writes takes the write road, a write-ahead (direction 3) too: only
   // there are its sectors encrypted and the protected ones kept from their place.

@@ -144,7 +144,7 @@ u32 kv_getDriverStatus(void) {
     status |= device_flags.is_plain ? KVAT_STATUS_FLOPPY_PLAIN : KVAT_STATUS_FLOPPY_ENCRYPTED;
   }
   spin_unlock_irqrestore(&list_lock, flags);
-  if (kvat_generic.flags.deinstallation_allowed) status |= KVAT_STATUS_DEINSTALLATION_ALLOWED;
+  if (kv_getGenericFlags().deinstallation_allowed) status |= KVAT_STATUS_DEINSTALLATION_ALLOWED;
   return status;
 }
 
@@ -156,7 +156,8 @@ int kv_getDriverInfo(kvat_driver_info* info) {
   info->product_type = kvat_generic.product_type;
   info->installation_type = kvat_generic.installation_type;
   memcpy(info->installation_id, kvat_generic.installation_id, sizeof(info->installation_id));
-  info->generic_flags = kv_genericFlagsWord(&kvat_generic.flags);
+  const kvat_generic_flags flags = kv_getGenericFlags();
+  info->generic_flags = kv_genericFlagsWord(&flags);
   return 0;
 }
 
@@ -185,10 +186,14 @@ static int kv_checkNode(const struct inode* inode) {
   if (!inode->i_bdev || !inode->i_bdev->bd_disk) return -1;
   if (static_cast<int>(kv_nodeMinor(inode)) != inode->i_bdev->bd_disk->first_minor)
     return KVAT_DEVICE_PARTITION;
+  // The record is read with removals held off: a USB disk's may go at any time.
+  kv_lockDeviceRemoval();
   kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
-  if (!cdev) return KVAT_DEVICE_NOT_MANAGED;
-  return kv_getFlags(cdev).is_installation_disk ? KVAT_DEVICE_INSTALLATION_DISK
-                                                : KVAT_DEVICE_MANAGED;
+  const int device_class = !cdev ? KVAT_DEVICE_NOT_MANAGED
+                           : kv_getFlags(cdev).is_installation_disk ? KVAT_DEVICE_INSTALLATION_DISK
+                                                                     : KVAT_DEVICE_MANAGED;
+  kv_unlockDeviceRemoval();
+  return device_class;
 }
 
 int kv_checkDevice(int fd) {
@@ -211,8 +216,25 @@ static void kv_fillCryptDeviceInfo(kvat_device* cdev, kvat_crypt_device_info* in
   info->encryption_status = cdev->encryption_status;
   info->algorithm_id = cdev->crypt.algorithm_id;
   info->is_mounted = kv_isMounted(cdev);
-  static_assert(sizeof(cdev->private_) >= sizeof(info->private_));
-  memcpy(info->private_, &cdev->private_, sizeof(info->private_));
+  // Field by field: the IDE and SCSI records hold kernel pointers, and no kernel
+  // address may reach the reader of the control device.
+  memset(info->private_, 0, sizeof(info->private_));
+  switch (cdev->type) {
+    case KVAT_DEV_TYPE_USB_STORAGE:
+      static_assert(sizeof(cdev->private_.usb) == sizeof(info->private_));
+      memcpy(info->private_, &cdev->private_.usb, sizeof(info->private_));
+      break;
+    case KVAT_DEV_TYPE_IDE:
+      info->private_[0] = cdev->private_.ide.valid;
+      info->private_[1] = cdev->private_.ide.media_type;
+      break;
+    case KVAT_DEV_TYPE_SCSI:
+      info->private_[0] = cdev->private_.scsi.valid;
+      info->private_[1] = cdev->private_.scsi.type;
+      break;
+    default:
+      break;
+  }
 }
 
 int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
@@ -222,6 +244,7 @@ int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
   if (inode && info) {
     result = kv_checkNode(inode);
     if (result == KVAT_DEVICE_INSTALLATION_DISK || result == KVAT_DEVICE_MANAGED) {
+      kv_lockDeviceRemoval();
       kvat_device* cdev = kv_selectHdFd(kv_nodeMajor(inode), kv_nodeMinor(inode));
       if (cdev) {
         kv_fillCryptDeviceInfo(cdev, info);
@@ -229,6 +252,7 @@ int kv_getCryptDeviceInfo(int fd, kvat_crypt_device_info* info) {
       } else {
         result = KVAT_CDI_NOT_MANAGED;
       }
+      kv_unlockDeviceRemoval();
     }
   }
   kv_putFile(file);
@@ -413,10 +437,18 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
   }
 }
 
+// The bytes of the caller's argument a request uses.  The request numbers carry the
+// size of the 32-bit build's buffer record (20); the record as this build copies it is
+// the native one.
+static unsigned long kv_argumentSize(unsigned int cmd) {
+  const unsigned long encoded = (cmd >> 16) & 0x3FFF;
+  return encoded == KVAT_IOC_BUFFER_SIZE ? sizeof(kvat_ioctl_buffer) : encoded;
+}
+
 int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, unsigned long arg) {
   if (((cmd >> 8) & 0xFF) != KVAT_IOC_TYPE || (cmd & 0xFF) > 0x40) return -ENOTTY;
   void __user* user = reinterpret_cast<void __user*>(arg);
-  if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, (cmd >> 16) & 0x3FFF))
+  if ((cmd & 0xC0000000u) != 0 && !access_ok(VERIFY_WRITE, user, kv_argumentSize(cmd)))
     return -EFAULT;
   if (kv_isAdministratorRequest(cmd) && !capable(CAP_SYS_ADMIN)) return -EPERM;
 

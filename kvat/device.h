@@ -110,6 +110,13 @@ static inline void kv_changeFlags(kvat_device* cdev, Change change) {
 }
 
 // ---------------------------------------------------------------------------------
+// Whether the record can encrypt: a diskette or removable-media record of a class whose
+// key context could not be built cannot, and refuses what would need it.
+static inline bool kv_hasCipher(const kvat_device* cdev) {
+  return cdev->crypt.parameter && cdev->crypt.function;
+}
+
+// ---------------------------------------------------------------------------------
 // Device lists (hard and removable disks; diskettes, USB floppies and unsupported USB
 // devices), in the order the devices were taken.
 

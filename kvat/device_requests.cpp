@@ -1,8 +1,9 @@
 // The control requests that act on disks, files and device records.
 //
-// Raw sector accesses open a one-sector update window on the disk's record (a diskette
-// drive is marked plain instead) so that the access bypasses the encryption and every
-// exception rule.  The window belongs to the record, so two raw accesses to one disk
+// Raw sector accesses open a one-sector update window on the disk's or drive's record
+// so that the access bypasses the encryption and every exception rule.  Only that
+// sector passes plain: a file system mounted on the same encrypted diskette goes on
+// being encrypted meanwhile.  The window belongs to the record, so two raw accesses to one disk
 // must not overlap: one would close the other's window, and its write would be
 // dropped or its read redirected while the caller is told it went through.  They are
 // serialised per record.
@@ -67,31 +68,17 @@ static unsigned int kv_inodeMinor(const struct inode* inode) { return inode->i_r
 // How a raw access gets past the record's encryption and exception rules.
 struct kvat_raw_window {
   kvat_device* cdev;  // locked; null for a node without record
-  bool plain_mark;    // a diskette drive marked plain for the access
 };
 
 static kvat_raw_window kv_openRawWindow(const struct inode* inode, u32 sector) {
-  kvat_raw_window window{kv_getLockedRecord(kv_inodeMajor(inode), kv_inodeMinor(inode)), false};
-  if (!window.cdev) return window;
-  const kvat_device_flags flags = kv_getFlags(window.cdev);
-  if (flags.is_floppy) {
-    if (!flags.is_plain) {
-      kv_changeFlags(window.cdev, [](kvat_device_flags& f) { f.is_plain = 1; });
-      window.plain_mark = true;
-    }
-  } else {
-    kv_enableUpdateMode(window.cdev, sector, 1);
-  }
+  kvat_raw_window window{kv_getLockedRecord(kv_inodeMajor(inode), kv_inodeMinor(inode))};
+  if (window.cdev) kv_enableUpdateMode(window.cdev, sector, 1);
   return window;
 }
 
 static void kv_closeRawWindow(const kvat_raw_window& window) {
   if (!window.cdev) return;
-  if (kv_getFlags(window.cdev).is_floppy) {
-    if (window.plain_mark) kv_changeFlags(window.cdev, [](kvat_device_flags& f) { f.is_plain = 0; });
-  } else {
-    kv_disableUpdateMode(window.cdev);
-  }
+  kv_disableUpdateMode(window.cdev);
   kv_unlockRawAccess(window.cdev);
 }
 
@@ -277,16 +264,18 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   if (!flags.is_floppy && !flags.is_removable_device) return -1;
   if (kv_isMounted(cdev) != 0) return -1;
   if (flags.is_floppy) {
-    if (!kvat_generic.flags.change_diskette_encryption_allowed) return -1;
+    if (!kv_getGenericFlags().change_diskette_encryption_allowed) return -1;
     if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
     kv_setState(cdev, state);
     return 0;
   }
-  if (!kvat_generic.flags.change_removable_media_encryption_allowed) return -1;
+  if (!kv_getGenericFlags().change_removable_media_encryption_allowed) return -1;
   if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
-  if (state == cdev->encryption_status) return 0;
+  // An undecided medium is decided by the switch, even to the state it is shown in.
+  if (state == cdev->encryption_status && !flags.undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
   kv_setState(cdev, state);
+  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
   // Pages and partitions seen in the old state must not be used in the new one.
   kv_invalidateDevice(cdev);
   return 0;

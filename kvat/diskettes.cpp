@@ -16,6 +16,7 @@
 #include "kvat/bio_road.h"
 #include "kvat/control_device.h"
 #include "kvat/crypt_request.h"
+#include "kvat/device_removal.h"
 #include "kvat/device_requests.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
@@ -41,8 +42,9 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
   return cdev;
 }
 
+// Without a key context (an algorithm the driver does not support) the drives are
+// taken all the same: a plain drive works, an encrypted one refuses its I/O.
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
-  if (!crypt_parameter) return 0;
   int count = 0;
   for (const int* minor = minors; *minor != -1; minor++) {
     struct gendisk* gd = nullptr;
@@ -52,8 +54,8 @@ int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
     }
     kvat_device* cdev = kv_createCryptFd(gd, *minor);
     if (!cdev) break;
-    // A record without sector cipher could not encrypt a single sector.
-    if (kv_setCryptParameter(cdev, algorithm_id, crypt_parameter) != 0 || kv_addFd(cdev) != 0) {
+    if (crypt_parameter) kv_setCryptParameter(cdev, algorithm_id, crypt_parameter);
+    if (kv_addFd(cdev) != 0) {
       kv_freeDevice(cdev);
       break;
     }
@@ -110,6 +112,8 @@ static int kv_floppyRead(struct request_queue* q, struct bio* bio, kvat_device* 
 
 static int kv_floppyRoad(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
   if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, bio);
+  // An encrypted drive without diskette key: nothing passes rather than plaintext.
+  if (!kv_hasCipher(cdev)) return kv_failBio(bio, -EIO);
 
   // Every bio that writes is encrypted, a write-ahead (direction 3) too.
   switch (bio->bi_rw & 3) {
@@ -165,20 +169,23 @@ static void kv_setDisketteMode(bool plain) {
 // A mounted drive, or one whose mount state cannot be told, keeps its state: its file
 // system would read back in the one state what it wrote in the other.  It is counted
 // all the same.
+//
+// The list holds USB floppies, which the removable-media thread removes when they are
+// unplugged, and the mount test sleeps: the walk runs with removals held off, so that
+// no record it stands on is freed under it.
 static int kv_switchFloppyEncryption(bool plain) {
   kvat_generic_flags policy;
   __atomic_load(&kvat_generic.flags, &policy, __ATOMIC_ACQUIRE);
   if (!policy.change_diskette_encryption_allowed) return -1;
   int count = 0;
+  kv_lockDeviceRemoval();
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;
     count++;
-    // Not under a raw access, whose temporary plain mark would undo the switch.
-    kv_lockRawAccess(cdev);
     if (kv_isMounted(cdev) == 0)
       kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
-    kv_unlockRawAccess(cdev);
   }
+  kv_unlockDeviceRemoval();
   if (count != 0) kv_setDisketteMode(plain);
   return count;
 }

@@ -12,15 +12,23 @@ static bool kv_inRange(sector_t sector, u64 start, u16 length) {
   return sector >= start && sector - start < length;
 }
 
+static bool kv_inWindow(sector_t sector, const kvat_device* cdev, kvat_device_flags flags) {
+  if (!flags.update_mode) return false;
+  const kvat_files_info& files = cdev->exception_kvat_files;
+  const u64 start = __atomic_load_n(&files.update_start_sector, __ATOMIC_RELAXED);
+  const u16 length = __atomic_load_n(&files.update_length, __ATOMIC_RELAXED);
+  return kv_inRange(sector, start, length);
+}
+
+bool kv_inUpdateWindow(sector_t sector, const kvat_device* cdev) {
+  return kv_inWindow(sector, cdev, kv_getFlags(cdev));
+}
+
 int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_access) {
   const kvat_device_flags flags = kv_getFlags(cdev);
   const kvat_files_info& files = cdev->exception_kvat_files;
 
-  if (flags.update_mode) {
-    const u64 start = __atomic_load_n(&files.update_start_sector, __ATOMIC_RELAXED);
-    const u16 length = __atomic_load_n(&files.update_length, __ATOMIC_RELAXED);
-    if (kv_inRange(sector, start, length)) return KVAT_SECTOR_UPDATE_AREA;
-  }
+  if (kv_inWindow(sector, cdev, flags)) return KVAT_SECTOR_UPDATE_AREA;
 
   if (flags.may_have_partitions && sector < cdev->geometry.sectors) {
     if (flags.is_installation_disk) return KVAT_SECTOR_INSTALL_TRACK;
@@ -29,8 +37,11 @@ int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_
 
   if (direct_disc_access) {
     const extended_partition_info& tables = cdev->exception_extended_partition;
-    for (int i = 0; i < tables.count && i < KVAT_MAX_EXTENDED_PARTITIONS; i++) {
-      if (sector == tables.sector[i]) return KVAT_SECTOR_EXTENDED_TABLE;
+    // Writes of partition tables extend the chain while requests are classified.
+    const int count = __atomic_load_n(&tables.count, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < count && i < KVAT_MAX_EXTENDED_PARTITIONS; i++) {
+      if (sector == __atomic_load_n(&tables.sector[i], __ATOMIC_RELAXED))
+        return KVAT_SECTOR_EXTENDED_TABLE;
     }
   }
 

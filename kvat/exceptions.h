@@ -24,6 +24,9 @@ enum kvat_sector_code {
 // direct_disc_access is non-zero when the request addresses the whole disk.
 int kv_checkExceptionSector(sector_t sector, struct kvat_device* cdev, int direct_disc_access);
 
+// Whether the sector lies inside the record's open update window.
+bool kv_inUpdateWindow(sector_t sector, const struct kvat_device* cdev);
+
 // Opens the record's single update window [sector, sector + length); only the low 16
 // bits of length count and a length of 0 changes nothing.  -1 for a null record.
 int kv_enableUpdateMode(struct kvat_device* cdev, u32 sector, u32 length);

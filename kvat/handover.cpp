@@ -113,14 +113,27 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void) {
   return base_info;
 }
 
-void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
-  if (!base_info) {
-    base_info = kv_getBaseInfo();
-    if (!base_info) return;
-  }
+// The loader is gone once the system runs, and nothing but the driver reads the block:
+// with its keys wiped the base-info record is retagged as well, so that a later load
+// (after a forced unload) finds no keys instead of taking the zeros for them.  A block
+// with more than one base-info record loses them all, or the next load would take the
+// keys of the second.
+static void kv_consumeBaseInfo(_KELVATRA_TLV_BASE_INFO* base_info) {
   kv_wipe(base_info->hd_key, sizeof(base_info->hd_key));
   kv_wipe(base_info->fd_key, sizeof(base_info->fd_key));
   kv_wipe(base_info->rd_key, sizeof(base_info->rd_key));
+  base_info->tl.tag = KELVATRA_TAG_CONSUMED;
+}
+
+void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info) {
+  if (base_info) kv_consumeBaseInfo(base_info);
+  while ((base_info = kv_getBaseInfo()) != nullptr) kv_consumeBaseInfo(base_info);
+}
+
+static bool kv_isZeroKey(const u8* key, size_t length) {
+  u8 any = 0;
+  for (size_t i = 0; i < length; i++) any |= key[i];
+  return any == 0;
 }
 
 void* kv_prepareCrypt(const u8* key, u8 algorithm_id) {
@@ -128,6 +141,14 @@ void* kv_prepareCrypt(const u8* key, u8 algorithm_id) {
   if (!cipher) {
     kvat_generic.status_argument = algorithm_id;
     kvat_generic.driver_status |= KVAT_STATUS_ALGORITHM_NOT_SUPPORTED;
+    return nullptr;
+  }
+
+  // An all-zero key is a wiped one, never a key the loader handed over: a context
+  // built from it would encrypt under a key anyone knows.
+  if (kv_isZeroKey(key, cipher->key_bytes)) {
+    printk("Kelvatra: the hand-over block holds a wiped key!\n");
+    kvat_generic.driver_status |= KVAT_STATUS_NO_BASE_INFO;
     return nullptr;
   }
 
@@ -159,21 +180,18 @@ int kv_setKeyParameter(void** hd_parameter, void** fd_parameter, void** rd_param
     failures++;
   }
 
+  // A class without context is refused on its own (its records pass nothing that is
+  // meant to be encrypted); the hard disks keep their context whatever happens here,
+  // or the encrypted boot disk would be read and written raw.
   *fd_parameter = kv_prepareCrypt(base_info->fd_key, base_info->fd_algorithm_id);
   if (!*fd_parameter) {
     printk("Kelvatra: unsupported FD algorithm!\n");
-    kv_freeCryptParameter(*hd_parameter);
-    *hd_parameter = nullptr;
     failures++;
   }
 
   *rd_parameter = kv_prepareCrypt(base_info->rd_key, base_info->rd_algorithm_id);
   if (!*rd_parameter) {
     printk("Kelvatra: unsupported RD algorithm!\n");
-    kv_freeCryptParameter(*hd_parameter);
-    kv_freeCryptParameter(*fd_parameter);
-    *hd_parameter = nullptr;
-    *fd_parameter = nullptr;
     failures++;
   }
   return failures;

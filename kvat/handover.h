@@ -9,6 +9,9 @@
 
 struct kvat_device;
 
+// The tag a base-info record carries once the driver has wiped its keys.
+#define KELVATRA_TAG_CONSUMED 0x0000
+
 // Key context of the extended DES: the schedules of key bytes 0-7 and 8-15.
 struct extended_des_kontext {
   des_key_schedule key0;
@@ -32,10 +35,12 @@ _KELVATRA_TLV_BASE_INFO* kv_readInitData(void);
 _TAG_LENGTH_HEADER* kv_getTlvPointer(u16 tag);
 // The located block's base-info record (kv_getTlvPointer), or null.
 _KELVATRA_TLV_BASE_INFO* kv_getBaseInfo(void);
-// Zeroes the three keys in the block; with null the base-info record is looked up.
+// Zeroes the three keys in the block and retags the record, so that it is no longer
+// found; with null the base-info record is looked up.
 void kv_cleanTlvKeyData(_KELVATRA_TLV_BASE_INFO* base_info);
 
-// A new key context for the algorithm from the 32 key bytes, or null.
+// A new key context for the algorithm from the 32 key bytes, or null (also for a key
+// whose bytes the algorithm uses are all zero).
 void* kv_prepareCrypt(const u8* key, u8 algorithm_id);
 // Wipes and frees a key context of kv_prepareCrypt; null is ignored.
 void kv_freeCryptParameter(void* parameter);

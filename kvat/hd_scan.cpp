@@ -198,49 +198,109 @@ static bool kv_hasBootSignature(const u8* sector) {
          sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
 }
 
-// Reads a partition table sector; null (nothing held) when it cannot be read or
-// carries no boot signature.
-static const u8* kv_readTable(struct block_device* bdev, u32 sector, struct page** page) {
-  const u8* data = static_cast<const u8*>(kv_readSector(bdev, sector, page));
-  if (data && !kv_hasBootSignature(data)) {
-    kv_freePage(*page);
-    return nullptr;
+// The sector of the next extended table that a partition table sector links to: the
+// first entry of an extended type with sectors.  `base` is 0 for the disk's own table,
+// where the link is absolute, and the outermost extended partition's start for the
+// tables inside it.  0 when the sector carries no table or no link.
+static u32 kv_extendedLink(const u8* table, u32 base) {
+  if (!kv_hasBootSignature(table)) return 0;
+  for (unsigned i = 0; i < 4; i++) {
+    const u8* entry = table + kv_partitionTable + i * kv_partitionEntry;
+    const u8 type = entry[4];
+    if (kv_le32(entry + 12) != 0 && (type == 0x05 || type == 0x0F || type == 0x85))
+      return base + kv_le32(entry + 8);
   }
-  return data;
+  return 0;
+}
+
+// The chain is read by the crypt tasklet while a writer changes it: each entry is
+// stored before the count that publishes it, and read after it.
+static int kv_chainCount(const extended_partition_info* pi) {
+  return __atomic_load_n(&pi->count, __ATOMIC_ACQUIRE);
+}
+static u32 kv_chainSector(const extended_partition_info* pi, int i) {
+  return __atomic_load_n(&pi->sector[i], __ATOMIC_RELAXED);
+}
+
+// Sets the chain after entry `index` (-1: after the disk's own table) to `link`; a
+// link back into the chain before it ends the chain there.
+static void kv_setChainLink(extended_partition_info* pi, int index, u32 link) {
+  const int next = index + 1;
+  const int count = kv_chainCount(pi);
+  for (int i = 0; i <= index && link != 0; i++) {
+    if (kv_chainSector(pi, i) == link) link = 0;
+  }
+  // A table already known in its place keeps the rest of the chain behind it.
+  if (link != 0 && next < count && kv_chainSector(pi, next) == link) return;
+  if (next >= KVAT_MAX_EXTENDED_PARTITIONS || link == 0) {
+    __atomic_store_n(&pi->count, next < count ? next : count, __ATOMIC_RELEASE);
+    return;
+  }
+  if (next < count) __atomic_store_n(&pi->count, next, __ATOMIC_RELEASE);
+  __atomic_store_n(&pi->sector[next], link, __ATOMIC_RELAXED);
+  __atomic_store_n(&pi->count, next + 1, __ATOMIC_RELEASE);
+}
+
+int kv_walkExtendedChain(struct extended_partition_info* pi,
+                         const u8* (*read_table)(void* context, u32 sector), void* context) {
+  __atomic_store_n(&pi->count, 0, __ATOMIC_RELEASE);
+  pi->sector[0] = 0;
+  u32 current_sector = 0;
+  while (kv_chainCount(pi) < KVAT_MAX_EXTENDED_PARTITIONS) {
+    const u8* table = read_table(context, current_sector);
+    if (!table) break;
+    const int count = kv_chainCount(pi);
+    kv_setChainLink(pi, count - 1, kv_extendedLink(table, count ? kv_chainSector(pi, 0) : 0));
+    if (kv_chainCount(pi) == count) break;
+    current_sector = kv_chainSector(pi, count);
+  }
+  return kv_chainCount(pi);
+}
+
+void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data) {
+  int index = -2;
+  if (sector == 0) {
+    index = -1;
+  } else {
+    const int count = kv_chainCount(pi);
+    for (int i = 0; i < count; i++) {
+      if (kv_chainSector(pi, i) == sector) index = i;
+    }
+  }
+  if (index == -2) return;
+  const u32 base = index < 0 ? 0 : kv_chainSector(pi, 0);
+  kv_setChainLink(pi, index, kv_extendedLink(data, base));
+}
+
+namespace {
+struct kv_tableReader {
+  struct block_device* bdev;
+  int is_installation_disk;
+  struct page* page;
+};
+}  // namespace
+
+// Reads a partition table sector for the walk; the page of the previous one is let go.
+static const u8* kv_readTable(void* context, u32 sector) {
+  kv_tableReader* reader = static_cast<kv_tableReader*>(context);
+  if (reader->page) kv_freePage(reader->page);
+  reader->page = nullptr;
+  // The installation disk's own MBR is kept at sector 6; sector 0 holds the loader's.
+  if (reader->is_installation_disk && sector == 0) {
+    const u8* data = static_cast<const u8*>(
+        kv_readSector(reader->bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &reader->page));
+    if (data && kv_hasBootSignature(data)) return data;
+    if (reader->page) kv_freePage(reader->page);
+    reader->page = nullptr;
+  }
+  return static_cast<const u8*>(kv_readSector(reader->bdev, sector, &reader->page));
 }
 
 void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*gd*/,
                           struct block_device* bdev, int /*minor*/, int is_installation_disk) {
-  pi->count = 0;
-  pi->sector[0] = 0;
-  u32 current_sector = 0;
-  while (pi->count < KVAT_MAX_EXTENDED_PARTITIONS) {
-    struct page* page = nullptr;
-    const u8* table = nullptr;
-    // The installation disk's own MBR is kept at sector 6; sector 0 holds the loader's.
-    if (is_installation_disk && current_sector == 0) {
-      table = kv_readTable(bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &page);
-    }
-    if (!table) table = kv_readTable(bdev, current_sector, &page);
-    if (!table) return;
-
-    const u8* link = nullptr;
-    for (unsigned i = 0; i < 4 && !link; i++) {
-      const u8* entry = table + kv_partitionTable + i * kv_partitionEntry;
-      const u8 type = entry[4];
-      if (kv_le32(entry + 12) != 0 && (type == 0x05 || type == 0x0F || type == 0x85)) link = entry;
-    }
-    if (!link) {
-      kv_freePage(page);
-      return;
-    }
-    // The first link is absolute; every later one counts from the outermost extended
-    // partition.
-    const u32 base = pi->count ? pi->sector[0] : 0;
-    current_sector = base + kv_le32(link + 8);
-    kv_freePage(page);
-    pi->sector[pi->count++] = current_sector;
-  }
+  kv_tableReader reader{bdev, is_installation_disk, nullptr};
+  kv_walkExtendedChain(pi, kv_readTable, &reader);
+  if (reader.page) kv_freePage(reader.page);
 }
 
 int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,

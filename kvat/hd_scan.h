@@ -33,6 +33,18 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor);
 int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev);
 void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* gd,
                           struct block_device* bdev, int minor, int is_installation_disk);
+// The walk of extended partition tables behind kv_extendedPartition, over any reader of
+// table sectors (null: cannot be read).  The chain is collected in order, and the walk
+// ends at the first sector without a further link, at a link back into the chain, or
+// when the chain is full.  The number of tables found.
+int kv_walkExtendedChain(struct extended_partition_info* pi,
+                         const u8* (*read_table)(void* context, u32 sector), void* context);
+// Follows a partition table written while the disk is taken: `data` is the plaintext
+// written to `sector` (0 for the disk's own table).  A write to the disk's table or to
+// a table of the chain sets the link behind it to what the new content says, so that a
+// table created later (fdisk writes each table before the one behind it) stays plain
+// where the next boot's partition scan reads it.
+void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
 int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
                   struct kvat_device* cdev);
 int kv_releaseCryptDevice(struct kvat_device* cdev);

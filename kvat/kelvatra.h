@@ -37,6 +37,14 @@ static inline u32 kv_genericFlagsWord(const kvat_generic_flags* flags) {
   return word;
 }
 
+// The driver-wide flags as one snapshot: the diskette switches and the removable-media
+// thread change them while control requests and the thread read them.
+static inline kvat_generic_flags kv_getGenericFlags(void) {
+  kvat_generic_flags flags;
+  __atomic_load(&kvat_generic.flags, &flags, __ATOMIC_ACQUIRE);
+  return flags;
+}
+
 // Zeroes memory that held key material in a way the compiler may not drop as a dead
 // store: the buffer is about to be freed or is never read again.
 static inline void kv_wipe(void* p, size_t n) {

@@ -18,6 +18,7 @@
 #include "abi/control.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
+#include "kvat/device_removal.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
@@ -88,30 +89,36 @@ static void kv_completeStart(void) {
     printk("Kelvatra: Initialization of Removable Media Support failed!\n");
   __module_get(THIS_MODULE);
 
+  // The thread runs already and may remove a USB disk from the list meanwhile.
   printk("Kelvatra activated for disk: ");
   char name[KVAT_DISK_NAME_LENGTH];
+  kv_lockDeviceRemoval();
   for (kvat_device* cdev = kv_firstHd(); cdev; cdev = kv_nextHd(cdev)) {
     printk("%s ", cdev->disk ? safe_disk_name(cdev->disk, cdev->hd_minor, name) : "");
   }
+  kv_unlockDeviceRemoval();
   printk("\n");
   kvat_generic.driver_status |= KVAT_STATUS_OK;
 }
 
-// Releases the hooked disks of a list and frees its records.
-static void kv_releaseDeviceList(list_head* head) {
-  kvat_device* cdev;
-  list_for_each_entry(cdev, head, device_list) {
-    kv_releaseProcCdev(cdev);
-    kv_releaseCryptDevice(cdev);
+// Gives every disk of a list its own function back and frees its records, each once
+// nothing uses it any more: a bio that found its record before the queue was given
+// back holds it until its crypt request is done.  A file system still mounted on a
+// disk is reported: once the driver is gone its write-backs (the unmount at power-off
+// included) reach the disk unencrypted, mixing plaintext into the encrypted data.
+static void kv_releaseDeviceList(kvat_device* (*first)(void)) {
+  char name[KVAT_DISK_NAME_LENGTH];
+  kv_lockDeviceRemoval();
+  for (kvat_device* cdev = first(); cdev; cdev = first()) {
+    if (!kv_getFlags(cdev).is_plain && kv_isMounted(cdev) != 0) {
+      printk(KERN_EMERG
+             "Kelvatra: forced unload while %s is mounted: its further writes reach the "
+             "disk unencrypted and corrupt it!\n",
+             cdev->disk ? safe_disk_name(cdev->disk, cdev->hd_minor, name) : "a diskette");
+    }
+    kv_forgetDevice(cdev);
   }
-  unsigned long flags;
-  spin_lock_irqsave(&list_lock, flags);
-  kvat_device* next;
-  list_for_each_entry_safe(cdev, next, head, device_list) {
-    list_del_init(&cdev->device_list);
-    kv_freeDevice(cdev);
-  }
-  spin_unlock_irqrestore(&list_lock, flags);
+  kv_unlockDeviceRemoval();
 }
 
 // ---------------------------------------------------------------------------------
@@ -165,11 +172,18 @@ int kv_init(void) {
   kv_initEmergencyPool();
   kv_initProc();
 
+  // Without the hard-disk context nothing can be taken; without the diskette or the
+  // removable-media one only that class is refused.
   if (kv_setKeyParameter(&hd_crypt_parameter, &fd_crypt_parameter, &rd_crypt_parameter,
-                         base_info) != 0) {
+                         base_info) != 0 &&
+      !hd_crypt_parameter) {
     kv_cleanTlvKeyData(base_info);
+    kv_freeKeyContexts();
     return 0;
   }
+  if (!fd_crypt_parameter) printk("Kelvatra: no diskette key: encrypted diskettes are refused!\n");
+  if (!rd_crypt_parameter)
+    printk("Kelvatra: no removable-media key: encrypted removable media are refused!\n");
 
   if (kv_takeHardDisks(base_info->hd_algorithm_id, base_info->rd_algorithm_id,
                        base_info->fd_algorithm_id) == 0) {
@@ -242,14 +256,14 @@ void kv_exit(void) {
     return;
   }
 
-  while (atomic_read(&active_requests) != 0) yield();
-  tasklet_kill(&kvat_tasklet);
-
   kv_shutdownRemovableMedia();
   kv_releaseDevice();
 
-  kv_releaseDeviceList(&kvat_hd_device_head);
-  kv_releaseDeviceList(&kvat_fd_device_head);
+  kv_releaseDeviceList(kv_firstHd);
+  kv_releaseDeviceList(kv_firstFd);
+  // No record is left to find, so no new request starts; the last ones drain.
+  while (atomic_read(&active_requests) != 0) yield();
+  tasklet_kill(&kvat_tasklet);
   kv_freeMajorTable();
 
   kv_releaseProc();

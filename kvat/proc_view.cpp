@@ -138,7 +138,7 @@ int kv_procDevices(char* page, char** /*start*/, off_t /*off*/, int count, int* 
   if (count < 0) return 0;
   const kvat_device* cdev = static_cast<const kvat_device*>(data);
   const kvat_device_flags flags = kv_getFlags(cdev);
-  const kvat_generic_flags& policy = kvat_generic.flags;
+  const kvat_generic_flags policy = kv_getGenericFlags();
   kv_procText text = {page, 0};
 
   kv_procAlgorithm(&text, cdev->crypt.algorithm_id);

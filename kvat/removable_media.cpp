@@ -1,8 +1,9 @@
 // Records of USB mass-storage devices and the decision whether a removable medium is
 // plain or encrypted.
 //
-// A USB disk is recorded as soon as the polling thread sees it, but hooked only once
-// its state has been decided a few passes later; a USB floppy is hooked at once like a
+// A USB disk is recorded and hooked as soon as the polling thread sees it, but its
+// state is decided only a few passes later: until then it is read as stored and
+// nothing is written to it; a USB floppy is hooked at once like a
 // diskette drive; a device of another kind stays plain and is never hooked.  Each USB
 // record holds a reference on its gendisk for as long as it lives (see
 // device_removal.cpp).
@@ -31,6 +32,21 @@ static u32 kv_le32(const u8* p) {
          static_cast<u32>(p[3]) << 24;
 }
 
+int kv_sectorHasPartitions(const u8* sector) {
+  const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
+                         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
+  return signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+}
+
+int kv_parseRmTable(const u8* sector, u8 algorithm_id) {
+  kvat_rm_table table;
+  memcpy(&table, sector, sizeof(table));
+  if (table.table_signature[0] != KVAT_RM_TABLE_SIGNATURE_0 ||
+      table.table_signature[1] != KVAT_RM_TABLE_SIGNATURE_1)
+    return 0;
+  return table.algorithm_id == algorithm_id ? 1 : -1;
+}
+
 int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
   if (!gd) return -1;
   struct block_device* bdev = kv_openDev(MKDEV(gd->major, first_minor), FMODE_READ);
@@ -39,9 +55,7 @@ int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
   const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_MBR, &page));
   int result = -1;
   if (sector) {
-    const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
-                           sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
-    result = signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+    result = kv_sectorHasPartitions(sector);
     kv_freePage(page);
   }
   kv_closeDev(bdev);
@@ -57,28 +71,40 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   memcpy(&table, sector, sizeof(table));
   kv_freePage(page);
 
-  if (table.table_signature[0] != KVAT_RM_TABLE_SIGNATURE_0 ||
-      table.table_signature[1] != KVAT_RM_TABLE_SIGNATURE_1)
-    return 0;
-  if (crypt && table.algorithm_id != crypt->algorithm_id) return -1;
+  const int state = kv_parseRmTable(reinterpret_cast<const u8*>(&table),
+                                    crypt ? crypt->algorithm_id : table.algorithm_id);
+  if (state != 1) return state;
   // Pages cached while the medium was read raw must not be served as plaintext.
   kv_invalidateBdev(bdev);
   return 1;
 }
 
-// The removable-media policy: plain unless the medium is encrypted at boot time.
+// The decided state: the plain mark and the end of the undecided state change as one,
+// and the status, which readers take for the decision, follows them.
 static void kv_setRdState(kvat_device* cdev, bool plain) {
-  kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain; });
+  kv_changeFlags(cdev, [plain](kvat_device_flags& f) {
+    f.is_plain = plain;
+    f.undecided = 0;
+  });
   cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
 }
 
+// A medium whose table cannot be read, or names an algorithm other than the record's,
+// may well be encrypted: taken as plain, its next write would put plaintext among its
+// ciphertext.  It stays undecided, read as stored and never written, until the state
+// switch decides it.
 int kv_checkCryptStateRd(struct kvat_device* cdev) {
   if (!cdev) return -1;
   if (kv_getFlags(cdev).is_floppy) return 0;
-  const kvat_generic_flags policy = kvat_generic.flags;
+  const kvat_generic_flags policy = kv_getGenericFlags();
 
-  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.may_have_partitions = 0; });
-  kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+  kv_changeFlags(cdev, [](kvat_device_flags& f) {
+    f.may_have_partitions = 0;
+    f.undecided = 1;
+  });
+  // The removable-media policy: plain unless the medium is encrypted at boot time.
+  bool plain = !policy.removable_media_is_encrypted_at_boot_time;
+  bool decided = true;
 
   struct gendisk* gd = cdev->disk;
   if (gd) {
@@ -90,14 +116,25 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
         return -1;
       }
       kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, 0, 0);
-      kv_setRdState(cdev, kv_detectEncryptedRd(bdev, &cdev->crypt) != 1);
+      const int table = kv_detectEncryptedRd(bdev, &cdev->crypt);
+      decided = table >= 0;
+      plain = table != 1;
     }
     kv_closeDev(bdev);
   }
 
   // Without the right to change it, the boot-time state holds whatever the medium says.
-  if (!policy.change_removable_media_encryption_allowed)
-    kv_setRdState(cdev, !policy.removable_media_is_encrypted_at_boot_time);
+  if (!policy.change_removable_media_encryption_allowed) {
+    plain = !policy.removable_media_is_encrypted_at_boot_time;
+    decided = true;
+  }
+  if (decided) {
+    kv_setRdState(cdev, plain);
+  } else {
+    // Shown plain, as before any decision; nothing is written to it either way.
+    cdev->encryption_status = KELVATRA_HD_PLAIN;
+    kv_changeFlags(cdev, [](kvat_device_flags& f) { f.is_plain = 1; });
+  }
   return 0;
 }
 
@@ -126,7 +163,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
   cdev->encryption_status = KELVATRA_HD_PLAIN;
 
-  const kvat_generic_flags policy = kvat_generic.flags;
+  const kvat_generic_flags policy = kv_getGenericFlags();
   int linked;
   switch (usb.interface_subclass) {
     case US_SC_UFI: {
@@ -154,7 +191,14 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
       kv_setCryptParameter(cdev, rd_algorithm, rd_parameter);
       usb.detection_ready = 0;
       usb.detection_countdown = static_cast<u8>(usb_detection_delay);
+      // Hooked now, so that nothing is written to it in either state meanwhile.
+      cdev->flags.undecided = 1;
+      if (kv_hookDevice(cdev->hd_major, cdev->hd_minor, kv_requestFunction, cdev) != 0) {
+        kv_freeDetachedDevice(cdev);
+        return nullptr;
+      }
       linked = kv_addHd(cdev);
+      if (linked != 0) kv_releaseCryptDevice(cdev);
       break;
     default:
       cdev->flags.unsupported_device = 1;

@@ -24,6 +24,12 @@ int kv_invalidateBdev(struct block_device* bdev);
 
 // --- The records and the state decision (with the polling thread) ------------------
 
+// What a medium's sectors say, from 512 bytes read off it: a partition table with a
+// first entry (1, else 0) in sector 0, and the table in sector 1: 1 encrypted with
+// `algorithm_id`, 0 no table, -1 a table of another algorithm.
+int kv_sectorHasPartitions(const u8* sector);
+int kv_parseRmTable(const u8* sector, u8 algorithm_id);
+
 // 1 when sector 0 carries a partition table with a first entry, 0 when not, -1 when
 // the disk cannot be read.
 int kv_checkForPartitions(struct gendisk* gd, int first_minor);

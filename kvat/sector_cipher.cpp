@@ -95,13 +95,13 @@ static void kv_extDesSetKey(void* context, const u8* key) {
 }
 
 static const kvat_cipher kv_ciphers[] = {
-    {KELVATRA_ALGO_ID_NONE, "KELVATRA_ALGO_ID_NONE", nullptr, nullptr},
-    {KELVATRA_ALGO_ID_EXT_DES, "KELVATRA_ALGO_ID_EXT_DES", kv_extDesSetKey, kv_desCryptSectorCbc},
-    {KELVATRA_ALGO_ID_3_DES_2_KEYS, "KELVATRA_ALGO_ID_3_DES_2_KEYS", nullptr, nullptr},
-    {KELVATRA_ALGO_ID_3_DES_3_KEYS, "KELVATRA_ALGO_ID_3_DES_3_KEYS", nullptr, nullptr},
-    {KELVATRA_ALGO_ID_SCA, "KELVATRA_ALGO_ID_SCA", nullptr, nullptr},
-    {KELVATRA_ALGO_ID_AES_128, "KELVATRA_ALGO_ID_AES_128", kv_aes128SetKey, kv_aesCryptSectorCbc},
-    {KELVATRA_ALGO_ID_AES_256, "KELVATRA_ALGO_ID_AES_256", kv_aes256SetKey, kv_aesCryptSectorCbc},
+    {KELVATRA_ALGO_ID_NONE, "KELVATRA_ALGO_ID_NONE", nullptr, nullptr, 0},
+    {KELVATRA_ALGO_ID_EXT_DES, "KELVATRA_ALGO_ID_EXT_DES", kv_extDesSetKey, kv_desCryptSectorCbc, 16},
+    {KELVATRA_ALGO_ID_3_DES_2_KEYS, "KELVATRA_ALGO_ID_3_DES_2_KEYS", nullptr, nullptr, 0},
+    {KELVATRA_ALGO_ID_3_DES_3_KEYS, "KELVATRA_ALGO_ID_3_DES_3_KEYS", nullptr, nullptr, 0},
+    {KELVATRA_ALGO_ID_SCA, "KELVATRA_ALGO_ID_SCA", nullptr, nullptr, 0},
+    {KELVATRA_ALGO_ID_AES_128, "KELVATRA_ALGO_ID_AES_128", kv_aes128SetKey, kv_aesCryptSectorCbc, 16},
+    {KELVATRA_ALGO_ID_AES_256, "KELVATRA_ALGO_ID_AES_256", kv_aes256SetKey, kv_aesCryptSectorCbc, 32},
 };
 
 const kvat_cipher* kv_cipherOf(u8 algorithm_id) {

@@ -44,6 +44,7 @@ struct kvat_cipher {
   // Both null for an id the driver does not encrypt with.
   void (*set_key)(void* context, const u8* key);
   kvat_crypt_function function;
+  u8 key_bytes;  // how many of the 32 key bytes set_key uses
 };
 
 // The entry of an id, or null for an id without one.

@@ -7,6 +7,7 @@
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
+#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/sector_cipher.h"
 
@@ -173,6 +174,13 @@ void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_c
           return;
         }
         int copy = 1;
+        // A partition table written while the disk is taken may link to a table created
+        // after the take-over; that one must reach the disk plain as well.
+        if (mode == KVAT_CRYPT_ENCRYPT && direct_disc_access &&
+            (code == KVAT_SECTOR_EXTENDED_TABLE ||
+             (sector == 0 && code != KVAT_SECTOR_PLAIN_DEVICE))) {
+          kv_noteTableWrite(&cdev->exception_extended_partition, static_cast<u32>(sector), s);
+        }
         if (mode == KVAT_CRYPT_ENCRYPT) {
           run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr,
                                         nullptr, &copy);
@@ -191,7 +199,16 @@ void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
   const u32 unit_bytes = kv_unitBytes(cdev);
   kv_unitBatch batch(cdev->crypt, unit_bytes, mode);
   kv_walkSegments(
-      dest, src, unit_bytes, [&](const u8* s, u8* d, sector_t sector, u32) { batch.add(s, d, sector); },
+      dest, src, unit_bytes,
+      [&](const u8* s, u8* d, sector_t sector, u32) {
+        // A raw access passes its own sector as stored; every other sector of the drive
+        // stays encrypted meanwhile.
+        if (kv_inUpdateWindow(sector, cdev)) {
+          if (s != d) memcpy(d, s, unit_bytes);
+          return;
+        }
+        batch.add(s, d, sector);
+      },
       [&](bool addressable) { batch.segmentEnd(addressable); });
   batch.flush();
 }

@@ -265,7 +265,6 @@ static bool kv_scanDisk(struct gendisk* gd, struct list_head* bus_list, u8 rd_al
         kv_dropRecord(cdev, gone);
         return true;
       }
-      kv_hookDevice(cdev->hd_major, cdev->hd_minor, kv_requestFunction, cdev);
       usb.detection_ready = 1;
     }
   }

@@ -26,7 +26,7 @@ std::string ctimeText(const sys::BrokenDownTime& t) {
   return text;
 }
 
-void appendFormatted(std::string& line, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void appendFormatted(std::string& line, const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   const int length = std::vsnprintf(nullptr, 0, format, measure);

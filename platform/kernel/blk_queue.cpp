@@ -18,6 +18,7 @@ namespace {
 struct QueueRecord {
   request_queue_t queue;
   std::atomic<int> refs;
+  make_request_fn* own_fn;  // the disk's, as installed; drivers may replace the queue's
 };
 static_assert(offsetof(QueueRecord, queue) == 0);
 
@@ -54,6 +55,8 @@ request_queue_t* blk_alloc_queue(gfp_t gfp_mask) {
   if (!memory) return nullptr;
   auto* record = new (memory) QueueRecord;
   record->queue.make_request_fn.store(nullptr);
+  record->queue.make_request_bh_fn.store(nullptr);
+  record->own_fn = nullptr;
   record->queue.merge_bvec_fn = nullptr;
   record->queue.queuedata = nullptr;
   record->queue.hardsect_size = 0;
@@ -66,6 +69,8 @@ request_queue_t* blk_alloc_queue(gfp_t gfp_mask) {
 
 void blk_queue_make_request(request_queue_t* q, make_request_fn* fn) {
   q->make_request_fn.store(fn);
+  record_of(q)->own_fn = fn;
+  q->make_request_bh_fn.store(sim::blk::make_request_bh);
   q->hardsect_size = 512;
   q->max_sectors = MAX_SECTORS;
   q->max_phys_segments = MAX_PHYS_SEGMENTS;
@@ -75,6 +80,8 @@ void blk_queue_make_request(request_queue_t* q, make_request_fn* fn) {
 void blk_cleanup_queue(request_queue_t* q) {
   if (q) sim::blk::put_queue(q);
 }
+
+make_request_fn* sim::blk::own_make_request(request_queue_t* q) { return record_of(q)->own_fn; }
 
 void sim::blk::get_queue(request_queue_t* q) { record_of(q)->refs.fetch_add(1); }
 

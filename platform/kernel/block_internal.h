@@ -32,6 +32,13 @@ void forget_bios();
 void get_queue(request_queue_t* q);
 void put_queue(request_queue_t* q);
 
+// The make_request function the queue's disk driver installed, which drivers that
+// hook the queue do not change.
+make_request_fn* own_make_request(request_queue_t* q);
+// The 2.4 entry of every queue: carries a buffer head out as a bio through the
+// disk's own function, adding the start of b_rdev's partition.
+int make_request_bh(request_queue_t* q, int rw, struct buffer_head* bh);
+
 // The gendisk and partition number a device number opens, with a reference on the
 // gendisk's kobject; null when no disk answers for it.
 struct gendisk* get_gendisk(dev_t dev, int* partno);

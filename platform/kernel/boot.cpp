@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/jiffies.h"
 #include "platform/kernel/core.h"
 
 namespace kcore {
@@ -79,7 +80,7 @@ void boot(const KernelConfig& config) {
   std::lock_guard lk(kcore::g_boot_m);
   KernelConfig c = config;
   if (c.cpus < 1) c.cpus = 1;
-  if (c.hz < 1) c.hz = 1000;
+  if (c.hz < 1) c.hz = c.version == KernelVersion::Linux24 ? 100 : 1000;
   if (c.schedule == Schedule::Deterministic) c.cpus = 1;
   kcore::g_config = c;
   kcore::g_deterministic = c.schedule == Schedule::Deterministic;
@@ -102,6 +103,9 @@ void boot(const KernelConfig& config) {
   }
   for (auto& fn : fns) fn();
 }
+
+KernelVersion kernel_version() { return kcore::config().version; }
+int kernel_hz() { return __kernel_hz; }
 
 void shutdown() {
   std::lock_guard lk(kcore::g_boot_m);

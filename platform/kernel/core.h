@@ -173,7 +173,7 @@ void clear_reports();
 void log_line(int level, std::string text);
 void clear_log();
 bool log_echo();  // the log (and the reports) go to standard error too
-std::string vformat(const char* fmt, va_list ap);
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // ---------------------------------------------------------------------------------
 // Modules and code ownership.

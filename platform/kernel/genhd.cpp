@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -28,7 +29,12 @@ struct kobj_type ktype_block = {disk_release};
 
 // The kernel does not export its block subsystem: code outside finds it through the
 // set that alloc_disk puts a new gendisk's kobject in.
-struct subsystem block_subsys = {{&block_subsys, &ktype_block, LIST_HEAD_INIT(block_subsys.kset.list)}, {}};
+// The empty list points at itself.  Spelt with std::addressof because clang reads
+// `&member` of an object still under construction as a use of it
+// (-Wuninitialized) once the record has a member with a constructor.
+struct subsystem block_subsys = {
+    {&block_subsys, &ktype_block, {std::addressof(block_subsys.kset.list), std::addressof(block_subsys.kset.list)}},
+    {}};
 
 struct PartRecord {
   struct hd_struct part;
@@ -198,10 +204,13 @@ int sim::blk::rescan_partitions(struct gendisk* disk, struct block_device* bdev)
   SectorReader read = [bdev](std::uint64_t sector, std::span<std::uint8_t, 512> data) {
     return sim::block_read(bdev, sector, data) == 0;
   };
-  std::string line = " " + partition_name(disk, 0) + ":";
+  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+  // operator+(const char*, std::string) once it is inlined at -O2 and above.
+  std::string line(" ");
+  line.append(partition_name(disk, 0)).append(":");
   for (const FoundPartition& p : read_msdos_partitions(read, disk->minors - 1)) {
     if (!add_partition(disk, p.partno, p.start, p.size)) break;
-    line += " " + partition_name(disk, p.partno);
+    line.append(" ").append(partition_name(disk, p.partno));
   }
   printk(KERN_INFO "%s\n", line.c_str());
   return 0;

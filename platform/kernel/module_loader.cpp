@@ -365,6 +365,7 @@ int insmod(std::string_view name, std::string_view params) {
     throw;
   }
   m->mod->refcount.fetch_sub(1);
+  if (ret > 0 && sim::kernel_version() == sim::KernelVersion::Linux24) ret = -EBUSY;
   if (ret < 0) {
     // A failed init gets no exit call; whatever it left behind stays behind.
     kcore::mark_gone(m);
@@ -372,7 +373,7 @@ int insmod(std::string_view name, std::string_view params) {
     return ret;
   }
   m->state = sim_module::Live;
-  return ret;  // a positive result loads the module all the same
+  return ret;  // on 2.6 a positive result loads the module all the same
 }
 
 int rmmod(std::string_view name, bool force) {

@@ -3,6 +3,7 @@
 //
 // jiffies is 32 bits wide, as on i386, and starts 300 seconds before it wraps, so
 // every comparison that forgets time_after() shows up within minutes of virtual time.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -45,6 +46,60 @@ void advance(unsigned long ticks) {
   std::uint32_t now = g_jiffies.fetch_add(static_cast<std::uint32_t>(ticks)) + static_cast<std::uint32_t>(ticks);
   for (auto& [task, expire] : t.list)
     if (expired(now, expire)) wake_task(task);
+}
+
+// Waits (a bounded while of host time) until each task has gone back to sleep or
+// ended: what it had to do at that tick is done.  A task that does not get there in
+// time (blocked outside the kernel's sleeps) is left out of later waits.
+void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (sim_task* t : woken) {
+    if (std::find(stuck.begin(), stuck.end(), t) != stuck.end()) continue;
+    for (;;) {
+      bool settled;
+      {
+        std::lock_guard lk(t->m);
+        settled = !t->alive.load() || t->killed.load() || (t->state != TASK_RUNNING && t->asleep.load());
+      }
+      if (settled) break;
+      if (Clock::now() > deadline) {
+        stuck.push_back(t);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// Moves to each timer's expiry in turn up to `ticks` from now, letting the tasks due
+// there run before time moves on.
+void advance_settled(unsigned long ticks) {
+  const std::uint32_t target = g_jiffies.load() + static_cast<std::uint32_t>(ticks);
+  std::vector<sim_task*> stuck;
+  for (;;) {
+    std::vector<sim_task*> woken;
+    bool last = false;
+    {
+      Timers& t = timers();
+      std::lock_guard lk(t.m);
+      const std::uint32_t now = g_jiffies.load();
+      std::uint32_t to = target;
+      last = true;
+      for (const auto& [task, expire] : t.list) {
+        if (expired(now, expire) || !expired(target, expire)) continue;  // due already, or later
+        if (last || static_cast<std::int32_t>(expire - to) < 0) to = expire;
+        last = false;
+      }
+      g_jiffies.store(to);
+      for (const auto& [task, expire] : t.list) {
+        if (expired(to, expire) && wake_task(task)) woken.push_back(task);
+      }
+      last = last || to == target;
+    }
+    settle(woken, stuck);
+    if (last) return;
+  }
 }
 
 }  // namespace
@@ -119,5 +174,6 @@ namespace sim {
 unsigned long jiffies() { return kcore::g_jiffies.load(); }
 
 void advance_jiffies(unsigned long ticks) { kcore::advance(ticks); }
+void advance_jiffies_settled(unsigned long ticks) { kcore::advance_settled(ticks); }
 
 }  // namespace sim

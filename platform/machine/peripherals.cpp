@@ -244,4 +244,11 @@ Peripherals::~Peripherals() {
   pci_.reset();
 }
 
+MediaSlot* Peripherals::media_slot(std::string_view disk_name) {
+  if (disk_name.size() == 3 && disk_name.starts_with("fd") && floppies_->has_drive(disk_name[2] - '0')) {
+    return &floppies_->slot(disk_name[2] - '0');
+  }
+  return usb_->slot_of_disk(disk_name);
+}
+
 }  // namespace sim

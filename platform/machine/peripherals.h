@@ -65,6 +65,9 @@ class Peripherals {
   PciBus& pci() { return *pci_; }
   Usb& usb() { return *usb_; }
   FloppyDrives& floppies() { return *floppies_; }
+  // The slot of a drive whose medium comes and goes, by its disk's name ("fd0", a card
+  // reader's "sdb"); null for any other disk.
+  MediaSlot* media_slot(std::string_view disk_name);
 
  private:
   std::unique_ptr<PciBus> pci_;

@@ -131,6 +131,8 @@ class Usb {
   // pointer may go with an unplug at any time).
   std::optional<dev_t> disk_number(std::string_view name, int unit = 0) const;
   MediaSlot* slot(std::string_view name, int unit = 0) const;
+  // The card-reader slot whose disk has this name ("sdb"), or null.
+  MediaSlot* slot_of_disk(std::string_view disk_name) const;
 
   struct Storage;
   struct Entry;

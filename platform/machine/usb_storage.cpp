@@ -322,4 +322,16 @@ MediaSlot* Usb::slot(std::string_view name, int unit) const {
   return i < e.storage->units.size() ? e.storage->units[i].slot.get() : nullptr;
 }
 
+MediaSlot* Usb::slot_of_disk(std::string_view disk_name) const {
+  std::lock_guard lock(hub_mutex_);
+  std::lock_guard scan(scan_mutex_);
+  for (const auto& [name, e] : entries_) {
+    if (!e->storage) continue;
+    for (const Storage::Unit& unit : e->storage->units) {
+      if (unit.slot && unit.disk && unit.disk->name() == disk_name) return unit.slot.get();
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace sim

@@ -1,8 +1,13 @@
 #include "platform/pc/pc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -106,6 +111,24 @@ std::map<std::string, std::string> words(std::istringstream& line) {
   return out;
 }
 
+// The value of a key a line must have.
+std::string required(const std::map<std::string, std::string>& words, const std::string& key) {
+  const auto found = words.find(key);
+  if (found == words.end()) throw std::runtime_error("missing " + key + "=");
+  return found->second;
+}
+
+template <class T>
+T integer(const std::map<std::string, std::string>& words, const std::string& key) {
+  const std::string text = required(words, key);
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error("bad number " + key + "=" + text);
+  }
+  return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -150,20 +173,29 @@ PcConfig loadPcConfig(const std::filesystem::path& description) {
     in >> kind;
     try {
       if (kind == "root") {
-        config.root = words(in).at("device");
+        config.root = required(words(in), "device");
       } else if (kind == "mount") {
         auto w = words(in);
-        config.mounts.push_back(MountSpec{w.at("source"), w.at("target"),
+        config.mounts.push_back(MountSpec{required(w, "source"), required(w, "target"),
                                           w.contains("type") ? w["type"] : "ext2",
                                           w["readonly"] == "yes"});
       } else if (kind == "host") {
-        config.hostFolder = (folder / words(in).at("folder")).string();
+        config.hostFolder = (folder / required(words(in), "folder")).string();
       } else if (kind == "hostname") {
-        config.hostname = words(in).at("name");
+        config.hostname = required(words(in), "name");
+      } else if (kind == "kernel") {
+        const std::string version = required(words(in), "version");
+        if (version == "2.4") {
+          config.kernel.version = KernelVersion::Linux24;
+        } else if (version == "2.6") {
+          config.kernel.version = KernelVersion::Linux26;
+        } else {
+          throw std::runtime_error("kernel version " + version + " is neither 2.4 nor 2.6");
+        }
       } else if (kind == "clock") {
         auto w = words(in);
-        if (w.contains("start")) config.startTime = std::stoll(w["start"]);
-        if (w.contains("seed")) config.randomSeed = std::stoull(w["seed"]);
+        if (w.contains("start")) config.startTime = integer<std::int64_t>(w, "start");
+        if (w.contains("seed")) config.randomSeed = integer<std::uint64_t>(w, "seed");
       } else {
         hardware += raw;  // the machine description's own lines
       }
@@ -591,7 +623,25 @@ Pc::Result<void> Pc::mount(std::string_view source, std::string_view target, std
   return vfs_->mount(root(), "/", source, target, type, readOnly ? MS_RDONLY : 0);
 }
 
-Pc::Result<void> Pc::umount(std::string_view target) { return vfs_->umount(root(), "/", target); }
+// A removable medium is written back to its image once unmounted, so that the file
+// on the host is whole while the medium stays in the drive.
+Pc::Result<void> Pc::umount(std::string_view target) {
+  std::string source;
+  if (auto real = vfs_->realpath(root(), "/", target)) {
+    std::istringstream table(vfs_->mountTable());
+    std::string from, on, rest;
+    while (table >> from >> on && std::getline(table, rest)) {
+      if (on == *real) source = from;
+    }
+  }
+  if (auto ok = vfs_->umount(root(), "/", target); !ok) return ok;
+  if (source.starts_with("/dev/") && peripherals_ != nullptr) {
+    std::string disk = source.substr(5);
+    if (!disk.starts_with("fd")) disk.erase(disk.find_last_not_of("0123456789") + 1);  // sdb1: sdb
+    if (MediaSlot* slot = peripherals_->media_slot(disk)) slot->flush();
+  }
+  return {};
+}
 
 Pc::Result<std::vector<Listing>> Pc::ls(std::string_view path) {
   auto st = vfs_->stat(root(), "/", path);
@@ -619,16 +669,24 @@ Pc::Result<std::vector<Listing>> Pc::ls(std::string_view path) {
 }
 
 Pc::Result<std::string> Pc::cat(std::string_view path) {
+  std::string content;
+  auto read = stream(path, [&](std::span<const std::byte> chunk) {
+    content.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  });
+  if (!read) return Error{read.error()};
+  return content;
+}
+
+Pc::Result<void> Pc::stream(std::string_view path, const Chunks& each) {
   auto opened = vfs_->open(root(), "/", path, sysflags::kReadOnly, 0);
   if (!opened) return Error{opened.error()};
   FileRef file(*opened);
-  std::string content;
   std::vector<std::byte> chunk(65536);
   for (;;) {
     auto n = file->read(chunk);
     if (!n) return Error{n.error()};
-    if (*n == 0) return content;
-    content.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    if (*n == 0 || !each(std::span(chunk).first(*n))) return {};
   }
 }
 
@@ -683,16 +741,58 @@ Pc::Result<std::vector<std::uint8_t>> Pc::readSectors(std::string_view device, s
   return std::vector<std::uint8_t>(bytes, bytes + *n);
 }
 
-Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode) {
-  std::string content;
-  if (int rc = vfs::readHostFile(host.string(), content); rc != 0) return Error{rc};
-  return writeFile(path, content, mode);
+Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode,
+                            const std::function<bool()>& goOn) {
+  const int in = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error{errno};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return Error{errno};
+  if (S_ISDIR(st.st_mode)) return Error{EISDIR};
+  auto opened = vfs_->open(root(), "/", path, sysflags::kWriteOnly | sysflags::kCreate | sysflags::kTruncate,
+                           mode);
+  if (!opened) return Error{opened.error()};
+  FileRef file(*opened);
+  std::vector<std::byte> chunk(65536);
+  while (!goOn || goOn()) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno};
+    if (n == 0) break;
+    if (auto ok = writeFully(*file, std::span(chunk).first(static_cast<std::size_t>(n))); !ok) return ok;
+  }
+  return {};
 }
 
-Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path& host) {
-  auto content = cat(path);
-  if (!content) return Error{content.error()};
-  if (int rc = vfs::writeHostFile(host.string(), *content); rc != 0) return Error{rc};
+Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path& host,
+                             const std::function<bool()>& goOn) {
+  auto st = vfs_->stat(root(), "/", path);
+  if (!st) return Error{st.error()};
+  if (st->isDirectory()) return Error{EISDIR};
+  const int out = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Error{errno};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{out};
+  int failed = 0;
+  auto read = stream(path, [&](std::span<const std::byte> chunk) {
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t n = ::write(out, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return !goOn || goOn();
+  });
+  if (!read) return Error{read.error()};
+  if (failed != 0) return Error{failed};
   return {};
 }
 

@@ -18,10 +18,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +77,7 @@ struct PcConfig {
 //   mount source=/dev/hda2 target=/boot type=ext2 [readonly=yes]
 //   host folder=input             (relative to the description's folder)
 //   hostname name=kvat-pc
+//   kernel version=2.4             (the kernel series; 2.6 when left out)
 //   clock start=1704067200 [seed=42]
 PcConfig loadPcConfig(const std::filesystem::path& description);
 
@@ -165,6 +168,10 @@ class Pc {
   Result<void> umount(std::string_view target);
   Result<std::vector<Listing>> ls(std::string_view path);
   Result<std::string> cat(std::string_view path);
+  // Reads a file chunk by chunk, each handed to `each` while it answers true: a file
+  // of any size (or /dev/zero) costs one chunk of memory.
+  using Chunks = std::function<bool(std::span<const std::byte>)>;
+  Result<void> stream(std::string_view path, const Chunks& each);
   Result<void> writeFile(std::string_view path, std::string_view content, unsigned mode = 0644);
   // Copies `count` blocks (all when 0) of `blockSize` bytes, skipping `skip` blocks of
   // the source and `seek` of the target, which is not truncated.  Bytes copied.
@@ -173,8 +180,12 @@ class Pc {
   // `count` 512-byte sectors of a device from sector `first`; fewer at its end.
   Result<std::vector<std::uint8_t>> readSectors(std::string_view device, std::uint64_t first,
                                                 std::uint64_t count = 1);
-  Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644);
-  Result<void> copyOut(std::string_view path, const std::filesystem::path& host);
+  // Host file to machine file and back, chunk by chunk; `goOn`, when given, is asked
+  // before each further chunk (an endless source stops when it answers false).
+  Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644,
+                      const std::function<bool()>& goOn = {});
+  Result<void> copyOut(std::string_view path, const std::filesystem::path& host,
+                       const std::function<bool()>& goOn = {});
   Result<void> sync();
   std::vector<std::string> syslog();
 

@@ -1,5 +1,6 @@
 #include "platform/vfs/ext2_filesystem.h"
 
+#include "kernel/printk.h"
 #include "sim/vfs.h"
 
 namespace sim::vfs {
@@ -26,6 +27,12 @@ Result<std::unique_ptr<Ext2FileSystem>> Ext2FileSystem::mount(dev_t dev, std::st
   std::unique_ptr<OpenBlockDevice> owned(*device);
   auto volume = Ext2Volume::open(*owned, !readOnly, std::move(clock));
   if (!volume) return Error{volume.error()};
+  if (!readOnly && !(*volume)->wasClean()) {
+    // As Linux's ext2 says it: the file system is mounted, and the user should check it.
+    const std::string name = source.substr(source.rfind('/') + 1);
+    printk(KERN_WARNING "EXT2-fs (%s): warning: mounting unchecked fs, running e2fsck is recommended\n",
+           name.c_str());
+  }
 
   std::unique_ptr<Ext2FileSystem> fs(
       new Ext2FileSystem(std::move(type), std::move(source), readOnly, std::move(owned)));

@@ -269,8 +269,7 @@ errcode_t iterateDirectory(ext2_filsys fs, Ino dir, F&& visit) {
 
 // ---------------------------------------------------------------------------------
 
-Ext2Volume::Ext2Volume(SectorIo& io, bool writable, Clock clock)
-    : io_(io), writable_(writable), clock_(std::move(clock)) {}
+Ext2Volume::Ext2Volume(bool writable, Clock clock) : writable_(writable), clock_(std::move(clock)) {}
 
 Ext2Volume::~Ext2Volume() {
   if (fs_ != nullptr) ext2fs_free(fs_);
@@ -279,7 +278,7 @@ Ext2Volume::~Ext2Volume() {
 void Ext2Volume::stamp() { fs_->now = static_cast<time_t>(clock_ ? clock_() : 0); }
 
 Result<std::unique_ptr<Ext2Volume>> Ext2Volume::open(SectorIo& io, bool writable, Clock clock) {
-  std::unique_ptr<Ext2Volume> volume(new Ext2Volume(io, writable, std::move(clock)));
+  std::unique_ptr<Ext2Volume> volume(new Ext2Volume(writable, std::move(clock)));
   const std::string name = channelName(io);
   int flags = EXT2_FLAG_64BITS;
   if (writable) flags |= EXT2_FLAG_RW;
@@ -289,6 +288,7 @@ Result<std::unique_ptr<Ext2Volume>> Ext2Volume::open(SectorIo& io, bool writable
   }
   volume->fs_ = fs;
   if (errcode_t rc = ext2fs_read_bitmaps(fs)) return failure(rc);
+  volume->wasClean_ = (fs->super->s_state & EXT2_VALID_FS) != 0 && (fs->super->s_state & EXT2_ERROR_FS) == 0;
   if (writable) {
     // A mounted file system is not clean until it is unmounted; only the primary
     // super block follows the changes, as with the kernel's driver.
@@ -327,7 +327,7 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
   // The new file system is a volume from the start: its own directory code makes
   // lost+found, and a failure on the way frees everything.
   const auto now = static_cast<__u32>(options.now);
-  Ext2Volume volume(io, true, [now] { return static_cast<std::int64_t>(now); });
+  Ext2Volume volume(true, [now] { return static_cast<std::int64_t>(now); });
   if (errcode_t rc = ext2fs_initialize(name.c_str(), EXT2_FLAG_64BITS, &param, &sectorManager, &volume.fs_)) {
     return failure(rc);
   }

@@ -101,6 +101,9 @@ class Ext2Volume {
   Result<void> flush();
 
   bool writable() const { return writable_; }
+  // Whether the file system was cleanly unmounted (and has no errors recorded) when
+  // it was opened.
+  bool wasClean() const { return wasClean_; }
   std::uint32_t blockSize() const;
   Ext2Usage usage() const;
 
@@ -139,7 +142,7 @@ class Ext2Volume {
   Result<std::uint64_t> mapBlock(Ino ino, std::uint64_t logicalBlock);
 
  private:
-  Ext2Volume(SectorIo& io, bool writable, Clock clock);
+  Ext2Volume(bool writable, Clock clock);
   Result<void> linkName(Ino dir, std::string_view name, Ino ino, int fileType);
   Result<void> checkNewName(Ino dir, std::string_view name);
   Result<void> setParent(Ino dir, Ino parent);
@@ -147,10 +150,10 @@ class Ext2Volume {
   Result<void> adjustLinks(Ino ino, int delta);
   void stamp();
 
-  SectorIo& io_;
   bool writable_;
   Clock clock_;
   struct_ext2_filsys* fs_ = nullptr;
+  bool wasClean_ = true;
 };
 
 }  // namespace sim::vfs

@@ -14,6 +14,7 @@
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/diskettes.h"
+#include "kvat/exceptions.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 
@@ -204,15 +205,44 @@ TEST_F(Diskettes, EnableLeavesAMountedDrivePlainButCountsIt) {
   EXPECT_EQ(kv_getDriverStatus() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
 }
 
-TEST_F(Diskettes, WithoutDisketteKeyNoDriveIsTaken) {
+// Without a diskette key (an algorithm the driver does not support) the drives are
+// taken all the same: an encrypted drive passes nothing at all rather than plaintext,
+// a plain one works as ever.
+TEST_F(Diskettes, WithoutDisketteKeyAnEncryptedDriveRefusesItsIo) {
   sim::Disk& fd0 = add_drive(0);
   start_driver(KELVATRA_ALGO_ID_AES_256);
-  make_request_fn* own = fd0.queue()->make_request_fn.load();
-  EXPECT_EQ(kv_scanAvailableFd(KELVATRA_ALGO_ID_AES_256, nullptr), 0);
-  EXPECT_EQ(kv_firstFd(), nullptr);
-  EXPECT_EQ(fd0.queue()->make_request_fn.load(), own);
-  const Bytes data = pattern(512, 3);
-  EXPECT_EQ(write_and_look(fd0, open_minor(0), 10, data), data);
+  kvat_generic.flags.change_diskette_encryption_allowed = 1;
+  kvat_generic.flags.diskette_is_encrypted_at_boot_time = 1;
+  ASSERT_EQ(kv_scanAvailableFd(KELVATRA_ALGO_ID_AES_256, nullptr), 1);
+  block_device* bdev = open_minor(0);
+  const Bytes before = raw(fd0, 10, 1);
+  Bytes data = pattern(512, 3);
+  EXPECT_EQ(write(bdev, 10, data), -EIO);
+  EXPECT_EQ(read(bdev, 10, data), -EIO);
+  fd0.drain();
+  EXPECT_EQ(raw(fd0, 10, 1), before);
+
+  EXPECT_EQ(kv_disableFloppyEncryption(), 1);
+  data = pattern(512, 4);
+  EXPECT_EQ(write_and_look(fd0, bdev, 10, data), data);
+}
+
+// A raw access to an encrypted diskette opens a window on its own sector only: a file
+// system's writes and reads of the other sectors stay encrypted meanwhile.
+TEST_F(Diskettes, RawWindowPassesOnlyItsOwnSectorPlain) {
+  sim::Disk& fd0 = add_drive(0);
+  ASSERT_EQ(take_drives(true, true), 1);
+  block_device* bdev = open_minor(0);
+  ASSERT_EQ(kv_enableUpdateMode(record(0), 40, 1), 0);
+
+  const Bytes data = pattern(3 * 512, 9);  // sectors 39, 40, 41
+  Bytes expected = diskette_cipher(key_, 39, data, true);
+  std::copy(data.begin() + 512, data.begin() + 1024, expected.begin() + 512);
+  EXPECT_EQ(write_and_look(fd0, bdev, 39, data), expected);
+  EXPECT_EQ(read_back(bdev, 39, data.size()), data);
+
+  ASSERT_EQ(kv_disableUpdateMode(record(0)), 0);
+  EXPECT_EQ(write_and_look(fd0, bdev, 39, data), diskette_cipher(key_, 39, data, true));
 }
 
 TEST_F(Diskettes, AbsentDrivesAreSkippedAndTheOthersTaken) {

@@ -122,8 +122,9 @@ void install(const Block& block) {
 }
 
 // Offsets in low memory of the three key fields of a base-info record at `record`.
-std::vector<size_t> key_offsets(size_t record) {
-  std::vector<size_t> offsets;
+// What a wipe changes: the record's tag and its 96 key bytes.
+std::vector<size_t> wiped_offsets(size_t record) {
+  std::vector<size_t> offsets{record, record + 1};
   for (size_t i = 4; i < 100; i++) offsets.push_back(record + i);
   return offsets;
 }
@@ -248,7 +249,7 @@ TEST_F(Handover, StatusBitsAccumulateOverCalls) {
 // ---------------------------------------------------------------------------------
 // Key wipe
 
-TEST_F(Handover, WipeZeroesTheThreeKeysAndNothingElse) {
+TEST_F(Handover, WipeZeroesTheKeysAndRetagsTheRecordSoThatNoLaterLoadTakesIt) {
   install(Block::of({record(0x0101, {9, 9}), base_info(), policy(1)}));
   _KELVATRA_TLV_BASE_INFO* base = kv_readInitData();
   ASSERT_NE(base, nullptr);
@@ -257,9 +258,28 @@ TEST_F(Handover, WipeZeroesTheThreeKeysAndNothingElse) {
   kv_cleanTlvKeyData(base);
 
   const size_t record_at = kBlockAddress + 12 + 6;
-  EXPECT_EQ(sim::changed_low_memory(), key_offsets(record_at));
+  EXPECT_EQ(sim::changed_low_memory(), wiped_offsets(record_at));
   auto low = sim::low_memory();
   EXPECT_EQ(low[record_at + 100], 5);  // the algorithm ids stay
+  // A second load (after a forced unload) finds no keys to take.
+  kvat_generic.driver_status = 0;
+  EXPECT_EQ(kv_readInitData(), nullptr);
+  EXPECT_EQ(kvat_generic.driver_status, KVAT_STATUS_NO_BASE_INFO);
+}
+
+TEST_F(Handover, NoKeyContextFromAWipedKey) {
+  const u8 zero[32] = {};
+  u8 half_zero[32] = {};
+  half_zero[20] = 1;  // beyond the bytes AES-128 and the extended DES use
+  for (u8 algorithm : {KELVATRA_ALGO_ID_AES_128, KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_EXT_DES}) {
+    SCOPED_TRACE(static_cast<int>(algorithm));
+    EXPECT_EQ(kv_prepareCrypt(zero, algorithm), nullptr);
+  }
+  EXPECT_EQ(kv_prepareCrypt(half_zero, KELVATRA_ALGO_ID_AES_128), nullptr);
+  EXPECT_EQ(kv_prepareCrypt(half_zero, KELVATRA_ALGO_ID_EXT_DES), nullptr);
+  void* context = kv_prepareCrypt(half_zero, KELVATRA_ALGO_ID_AES_256);
+  EXPECT_NE(context, nullptr);
+  kv_freeCryptParameter(context);
 }
 
 TEST_F(Handover, WipeWithoutRecordLooksItUpEvenAfterAWrongTag) {
@@ -269,7 +289,7 @@ TEST_F(Handover, WipeWithoutRecordLooksItUpEvenAfterAWrongTag) {
 
   kv_cleanTlvKeyData(nullptr);
 
-  EXPECT_EQ(sim::changed_low_memory(), key_offsets(kBlockAddress + 12 + 12));
+  EXPECT_EQ(sim::changed_low_memory(), wiped_offsets(kBlockAddress + 12 + 12));
 }
 
 TEST_F(Handover, NoSignatureMeansNoLookupAndNoWipe) {
@@ -397,7 +417,7 @@ TEST_F(Handover, ABlockAtTheTopOfLowMemoryIsReadAndWiped) {
   sim::snapshot_low_memory();
   kv_cleanTlvKeyData(base);
 
-  EXPECT_EQ(sim::changed_low_memory(), key_offsets(address + block.size() - 111));
+  EXPECT_EQ(sim::changed_low_memory(), wiped_offsets(address + block.size() - 111));
 }
 
 // ---------------------------------------------------------------------------------
@@ -520,9 +540,10 @@ struct KeySetup {
 const KeySetup kKeySetups[] = {
     {"all supported", 5, 1, 6, 0, {}, true, true, true},
     {"hard disk unsupported", 2, 1, 6, 1, {"Kelvatra: unsupported HD algorithm!"}, false, true, true},
-    {"diskette unsupported", 5, 2, 6, 1, {"Kelvatra: unsupported FD algorithm!"}, false, false, true},
-    {"removable media unsupported", 5, 1, 0, 1, {"Kelvatra: unsupported RD algorithm!"}, false,
-     false, false},
+    // The hard-disk context stays whatever becomes of the other two.
+    {"diskette unsupported", 5, 2, 6, 1, {"Kelvatra: unsupported FD algorithm!"}, true, false, true},
+    {"removable media unsupported", 5, 1, 0, 1, {"Kelvatra: unsupported RD algorithm!"}, true,
+     true, false},
     {"all unsupported", 4, 3, 2, 3,
      {"Kelvatra: unsupported HD algorithm!", "Kelvatra: unsupported FD algorithm!",
       "Kelvatra: unsupported RD algorithm!"},
@@ -575,9 +596,10 @@ TEST_F(Handover, KeyParameterOutOfMemoryReportsAndSetsTheBit) {
 
   EXPECT_EQ(kvat_test::klog_texts(), std::vector<std::string>{"Kelvatra: unsupported FD algorithm!"});
   EXPECT_EQ(kvat_generic.driver_status, KVAT_STATUS_NO_MEMORY);
-  EXPECT_EQ(hd, nullptr);
+  EXPECT_NE(hd, nullptr);
   EXPECT_EQ(fd, nullptr);
   EXPECT_NE(rd, nullptr);
+  kv_freeCryptParameter(hd);
   kv_freeCryptParameter(rd);
 }
 

@@ -8,8 +8,10 @@
 
 #include "kvat/bio_road.h"
 #include "kvat/device.h"
+#include "kvat/handover.h"
 #include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
+#include "kvat/removable_media.h"
 #include "road.h"
 
 namespace {
@@ -26,6 +28,17 @@ class HdScan : public kvat_test::RoadTest {
     const LoaderFiles loader;
     kvat_test::write_product_table(disk, status, files ? &loader : nullptr, 4000);
     return disk;
+  }
+
+  // A removable SCSI disk "sdb" of 2048 sectors on a new machine.
+  sim::Disk& removable_scsi_disk() {
+    sim::DiskSpec spec;
+    spec.bus = sim::Bus::Scsi;
+    spec.name = "sdb";
+    spec.sectors = 2048;
+    spec.removable = true;
+    machine_ = std::make_unique<sim::Machine>();
+    return machine_->add_disk(spec);
   }
 };
 
@@ -212,13 +225,7 @@ TEST_F(HdScan, DiversionOfASharedQueueIsCountedAndUndoneInOrder) {
 }
 
 TEST_F(HdScan, RemovableAndBusChecks) {
-  sim::DiskSpec spec;
-  spec.bus = sim::Bus::Scsi;
-  spec.name = "sdb";
-  spec.sectors = 2048;
-  spec.removable = true;
-  machine_ = std::make_unique<sim::Machine>();
-  sim::Disk& sdb = machine_->add_disk(spec);
+  sim::Disk& sdb = removable_scsi_disk();
   sim::Disk& hda = add_plain_disk("hda");
   EXPECT_EQ(kv_detectRd(sdb.gendisk(), 0, KVAT_BUS_SCSI), 1);
   EXPECT_EQ(kv_detectRd(hda.gendisk(), 0, KVAT_BUS_IDE), 0);
@@ -241,6 +248,124 @@ TEST_F(HdScan, RemovableAndBusChecks) {
   EXPECT_EQ(kv_getGendiskFromSubsys(nullptr, 3, 0), nullptr);
   // A disk without partition 1 is not taken.
   EXPECT_EQ(kv_scanHd(sdb.gendisk(), KVAT_BUS_SCSI, 0, nullptr, 0, nullptr, 0, nullptr), 0);
+}
+
+// A partition table fdisk writes after the take-over: the table that links to a new
+// one is written first, then the new one, which must reach the disk plain for the next
+// boot's partition scan; once unlinked, its sector is encrypted like any other.
+TEST_F(HdScan, ExtendedTableCreatedAfterTakeOverIsWrittenPlain) {
+  sim::Disk& disk = add_encrypted_disk("hda");
+  kvat_test::write_partition_table(disk, 0, {{0x83, 63, 1937}, {0x05, 2000, 6000}});
+  kvat_test::write_partition_table(disk, 2000, {{0x83, 63, 937}});
+  ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
+  block_device* bdev = open(disk);
+
+  auto table = [](std::vector<PartitionEntry> entries) {
+    std::vector<std::uint8_t> sector(512, 0);
+    for (std::size_t i = 0; i < entries.size(); i++) {
+      std::uint8_t* entry = sector.data() + 446 + 16 * i;
+      entry[4] = entries[i].type;
+      std::memcpy(entry + 8, &entries[i].start, 4);
+      std::memcpy(entry + 12, &entries[i].count, 4);
+    }
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return sector;
+  };
+  const auto first = table({{0x83, 63, 937}, {0x05, 3000, 1000}});
+  const auto second = table({{0x83, 63, 937}});
+  ASSERT_EQ(write(bdev, 2000, first), 0);
+  ASSERT_EQ(write(bdev, 5000, second), 0);
+  disk.drain();
+  EXPECT_EQ(raw(disk, 2000, 1), first);
+  EXPECT_EQ(raw(disk, 5000, 1), second);
+  const auto data = kvat_test::pattern(512, 7);
+  ASSERT_EQ(write(bdev, 5001, data), 0);
+  disk.drain();
+  EXPECT_EQ(raw(disk, 5001, 1), kvat_test::reference_cipher(algo_, key_, 5001, data, true));
+
+  // The link removed: the old table's sector holds data again, and data is encrypted.
+  ASSERT_EQ(write(bdev, 2000, second), 0);
+  ASSERT_EQ(write(bdev, 5000, data), 0);
+  disk.drain();
+  EXPECT_EQ(raw(disk, 5000, 1), kvat_test::reference_cipher(algo_, key_, 5000, data, true));
+}
+
+// A removable SCSI disk found by the hard-disk scan: bound to the removable-media key,
+// its state decided from its table and the policy; a table it cannot take leaves it
+// unwritten.
+TEST_F(HdScan, RemovableDiskTakenWithTheRemovableMediaKeyAndItsState) {
+  struct Case {
+    const char* name;
+    int table_algorithm;  // -1: no table in sector 1
+    bool change_allowed;
+    bool encrypted_at_boot;
+    enum { Plain, Encrypted, Unwritten } outcome;
+  };
+  const Case cases[] = {
+      {"table with our algorithm", KELVATRA_ALGO_ID_AES_256, true, false, Case::Encrypted},
+      {"no table", -1, true, true, Case::Plain},
+      {"no change allowed, encrypted at boot", -1, false, true, Case::Encrypted},
+      {"table with another algorithm", KELVATRA_ALGO_ID_EXT_DES, true, true, Case::Unwritten},
+  };
+  std::uint8_t rd_key[32];
+  for (std::size_t i = 0; i < sizeof(rd_key); i++) rd_key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sim::Disk& sdb = removable_scsi_disk();
+    kvat_test::write_partition_table(sdb, 0, {{0x0C, 63, 2048 - 63}});
+    if (c.table_algorithm >= 0) {
+      std::vector<std::uint8_t> sector(512, 0);
+      sector[0] = static_cast<std::uint8_t>(c.table_algorithm);
+      const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+      std::memcpy(sector.data() + 120, signature, sizeof(signature));
+      sdb.write(1, sector);
+    }
+    kvat_test::reread_partitions(sdb);
+
+    create_caches();
+    kv_initEmergencyPool();
+    started_ = true;
+    algo_ = KELVATRA_ALGO_ID_AES_128;
+    context_ = kv_prepareCrypt(key_, algo_);
+    void* rd_context = kv_prepareCrypt(rd_key, KELVATRA_ALGO_ID_AES_256);
+    block_subsys = kv_getBlockSubsysList();
+    kvat_generic.flags.change_removable_media_encryption_allowed = c.change_allowed;
+    kvat_generic.flags.removable_media_is_encrypted_at_boot_time = c.encrypted_at_boot;
+    ASSERT_EQ(kv_scanAvailableHd(algo_, context_, KELVATRA_ALGO_ID_AES_256, rd_context, algo_,
+                                 context_),
+              1);
+    kvat_device* cdev = record(8, 16);
+    ASSERT_NE(cdev, nullptr);
+    EXPECT_TRUE(kv_getFlags(cdev).is_removable_device);
+    EXPECT_EQ(cdev->crypt.algorithm_id, KELVATRA_ALGO_ID_AES_256);
+    EXPECT_EQ(cdev->crypt.parameter, rd_context);
+
+    block_device* bdev = open(sdb);
+    const auto data = kvat_test::pattern(1024, 11);
+    const auto before = raw(sdb, 100, 2);
+    const int written = write(bdev, 100, data);
+    sdb.drain();
+    switch (c.outcome) {
+      case Case::Plain:
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(raw(sdb, 100, 2), data);
+        break;
+      case Case::Encrypted:
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(raw(sdb, 100, 2),
+                  kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, rd_key, 100, data, true));
+        break;
+      case Case::Unwritten:
+        EXPECT_EQ(written, -EIO);
+        EXPECT_EQ(raw(sdb, 100, 2), before);
+        break;
+    }
+    stop_driver();
+    kv_freeCryptParameter(rd_context);
+  }
 }
 
 }  // namespace

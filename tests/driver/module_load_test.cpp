@@ -177,8 +177,12 @@ const LoadCase kLoadCases[] = {
      {"Kelvatra not installed!"}, 0x00080000, 0, false, true, kKeysNone, false, true},
     {"HardDiskAlgorithmUnsupported", block([](HandoverSpec& s) { s.hd_algorithm = 2; }), "", 0,
      {"Kelvatra not installed!"}, 0x80100000, 2, false, true, 0, false, true},
+    // Only the diskettes are refused: the load goes on to the hard disks (none here).
     {"DisketteAlgorithmUnsupported", block([](HandoverSpec& s) { s.fd_algorithm = 4; }), "", 0,
-     {"Kelvatra: unsupported FD algorithm!"}, 0x80100000, 4, false, true, 0, false, true},
+     {"Kelvatra: unsupported FD algorithm!",
+      "Kelvatra: no diskette key: encrypted diskettes are refused!",
+      "Kelvatra: no encrypted HD found!"},
+     0x80300000, 4, true, true, 1, false, true},
     {"NoEncryptedDiskWaitsForRescan", block(), "", 0, {"Kelvatra: no encrypted HD found!"},
      0x00200000, 0, true, true, 1, false, true},
 };
@@ -290,6 +294,40 @@ TEST_F(ModuleLoadTest, ActiveDriverTakesTheEncryptedDisksAndGivesThemBackAtForce
   EXPECT_TRUE(written_plain(hdb, 3000));
   EXPECT_TRUE(written_plain(sda, 3000));
   EXPECT_FALSE(sim::proc_lookup("driver/kvat").has_value());
+}
+
+// An unsupported diskette or removable-media algorithm refuses that class only: the
+// encrypted hard disk is taken with its own key all the same.
+TEST_F(ModuleLoadTest, UnsupportedOtherAlgorithmsStillTakeTheHardDisk) {
+  sim::Disk& hdb = add_disk("hdb");
+  HandoverSpec spec;
+  spec.fd_algorithm = 4;
+  spec.rd_algorithm = 0;
+  kvat_test::write_handover_block(spec);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       kVersion, kNoUsb, "Kelvatra: unsupported FD algorithm!",
+                       "Kelvatra: unsupported RD algorithm!",
+                       "Kelvatra: no diskette key: encrypted diskettes are refused!",
+                       "Kelvatra: no removable-media key: encrypted removable media are refused!",
+                       "Kelvatra activated for disk: hdb "}));
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_OK | KVAT_STATUS_ALGORITHM_NOT_SUPPORTED);
+  EXPECT_FALSE(written_plain(hdb, 2000));
+}
+
+// The keys are wiped once taken: a load after a forced unload finds none, and takes
+// no disk rather than encrypting under the zeros.
+TEST_F(ModuleLoadTest, ReloadAfterForcedUnloadFindsNoKeys) {
+  sim::Disk& hdb = add_disk("hdb");
+  kvat_test::write_handover_block({});
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(sim::rmmod("kvat", true), 0);
+
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{kVersion, kNoUsb, "Kelvatra not installed!"}));
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_NO_BASE_INFO);
+  EXPECT_FALSE(control_minor().has_value());
+  EXPECT_TRUE(written_plain(hdb, 2000));  // not taken: nothing is encrypted under zeros
 }
 
 // ---------------------------------------------------------------------------------
@@ -410,6 +448,12 @@ TEST_F(ModuleLoadTest, BadAddressesAnswerFault) {
   buffer.data = reinterpret_cast<void*>(~0UL - 8);  // a range that wraps
   buffer.size = 64;
   EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &buffer, sizeof(buffer)), -EFAULT);
+  // Only as much of the record mapped as the request number says: the record this
+  // build reads is longer, and is refused before a byte of it is read.
+  kvat_ioctl_buffer good = {static_cast<u32>(data.size()), 0, 0, 0, data.data()};
+  sim::UserMapping area(data.data(), data.size());
+  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, KVAT_IOC_BUFFER_SIZE), -EFAULT);
+  EXPECT_EQ(request(KVAT_IOC_GET_DRIVER_INFO, &good, sizeof(good)), 0);
 }
 
 TEST_F(ModuleLoadTest, RecordsTooSmallForTheAnswerAreRefused) {

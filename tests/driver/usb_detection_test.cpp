@@ -144,6 +144,18 @@ class UsbPass : public kvat_test::RoadTest {
     return false;
   }
 
+  // A medium of undecided state: a write through the node fails and leaves the medium
+  // as it was; a read gives the medium as stored.
+  bool write_refused(std::string_view name, std::uint64_t sector) {
+    const Bytes before = raw(disk(name), sector, 4);
+    block_device* bdev = open(disk(name));
+    const int written = write(bdev, sector, pattern(2048, static_cast<std::uint32_t>(sector)));
+    Bytes back(before.size());
+    EXPECT_EQ(read(bdev, sector, back), 0);
+    EXPECT_EQ(back, before);
+    return written == -EIO && raw(disk(name), sector, 4) == before;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<sim::Peripherals> peripherals_;
 };
@@ -153,8 +165,8 @@ constexpr const char* kOneStick =
     "usb-storage name=a at=usb1:1 size=4096 plugged=no\n"
     "usb-storage name=b at=usb1:2 size=4096 plugged=no\n";
 
-// With the default delay a stick is recorded in the pass that first sees it, counts
-// down in the next and is decided and hooked in the one after; it goes with the first
+// With the default delay a stick is recorded and hooked in the pass that first sees it,
+// counts down in the next and is decided in the one after, taking no write before; it goes with the first
 // pass after it left, and nothing of it stays behind.
 TEST_F(UsbPass, StickIsHookedInTheSecondPassAfterItWasSeenAndForgottenWhenItGoes) {
   build(kOneStick, kRdEncryptedAtBoot);
@@ -172,13 +184,14 @@ TEST_F(UsbPass, StickIsHookedInTheSecondPassAfterItWasSeenAndForgottenWhenItGoes
   EXPECT_EQ(cdev->private_.usb.interface_subclass, 6);
   EXPECT_EQ(cdev->private_.usb.detection_ready, 0);
   EXPECT_EQ(kv_selectHd(cdev->hd_major, cdev->hd_minor), cdev);
-  EXPECT_FALSE(hooked("a"));
-  EXPECT_TRUE(written_plain("a", 100));  // not intercepted yet
+  EXPECT_TRUE(hooked("a"));
+  EXPECT_TRUE(write_refused("a", 100));  // not decided yet
 
   EXPECT_EQ(pass(), 0);
-  EXPECT_FALSE(hooked("a"));
+  EXPECT_TRUE(write_refused("a", 100));
   EXPECT_EQ(pass(), 0);
   EXPECT_TRUE(hooked("a"));
+  EXPECT_FALSE(kv_getFlags(cdev).undecided);
   EXPECT_EQ(cdev->private_.usb.detection_ready, 1);
   EXPECT_EQ(cdev->encryption_status, KELVATRA_HD_CRYPTED);
   EXPECT_FALSE(written_plain("a", 200));
@@ -198,9 +211,10 @@ TEST_F(UsbPass, StickIsHookedInTheSecondPassAfterItWasSeenAndForgottenWhenItGoes
 struct StateCase {
   const char* name;
   bool partitioned;
-  int table_algorithm;  // -1: no table in sector 1
+  int table_algorithm;  // -1: no table in sector 1, -2: sector 1 cannot be read
   u32 policy;
   bool plain;
+  bool undecided = false;  // neither state can be told: never written
 };
 
 class StickState : public UsbPass, public testing::WithParamInterface<StateCase> {};
@@ -211,10 +225,17 @@ TEST_P(StickState, FollowsItsTableAndThePolicy) {
   plug("a");
   if (c.partitioned) partition("a");
   if (c.table_algorithm >= 0) mark_encrypted("a", static_cast<std::uint8_t>(c.table_algorithm));
+  if (c.table_algorithm == -2) disk("a").inject_error(sim::ErrorRule{.first = 1, .writes = false});
   for (int i = 0; i < 3; i++) ASSERT_EQ(pass(), 0);
+  disk("a").clear_errors();
   kvat_device* cdev = record("a");
   ASSERT_NE(cdev, nullptr);
   ASSERT_TRUE(hooked("a"));
+  EXPECT_EQ(kv_getFlags(cdev).undecided, c.undecided);
+  if (c.undecided) {
+    EXPECT_TRUE(write_refused("a", 300));
+    return;
+  }
   EXPECT_EQ(kv_getFlags(cdev).is_plain, c.plain);
   EXPECT_EQ(cdev->encryption_status, c.plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
   EXPECT_EQ(kv_getFlags(cdev).may_have_partitions, c.partitioned);
@@ -229,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"NoChangeAllowedTableIgnored", true, KELVATRA_ALGO_ID_AES_128, 0, true},
         StateCase{"TableWithOurAlgorithmIsEncrypted", true, KELVATRA_ALGO_ID_AES_128, kRdChangeAllowed,
                   false},
-        StateCase{"TableWithAnotherAlgorithmIsPlain", true, KELVATRA_ALGO_ID_EXT_DES,
-                  kRdChangeAllowed | kRdEncryptedAtBoot, true},
+        StateCase{"TableWithAnotherAlgorithmStaysUndecided", true, KELVATRA_ALGO_ID_EXT_DES,
+                  kRdChangeAllowed | kRdEncryptedAtBoot, true, true},
+        StateCase{"UnreadableTableStaysUndecided", true, -2, kRdChangeAllowed, true, true},
         StateCase{"UnpartitionedFollowsBootPolicy", false, -1, kRdChangeAllowed | kRdEncryptedAtBoot,
                   false}),
     [](const testing::TestParamInfo<StateCase>& param) { return std::string(param.param.name); });
@@ -329,7 +351,8 @@ TEST_F(UsbPass, StickOnTheNumbersOfADepartedOneGetsAFreshRecord) {
   ASSERT_NE(cdev, nullptr);
   EXPECT_EQ(cdev->disk, disk("b").gendisk());
   EXPECT_EQ(cdev->private_.usb.detection_ready, 0);
-  EXPECT_FALSE(hooked("b"));
+  EXPECT_TRUE(kv_getFlags(cdev).undecided);
+  EXPECT_TRUE(write_refused("b", 64));
   EXPECT_EQ(records(), 1);
   EXPECT_EQ(allocated_records(), with_one);
 

@@ -156,7 +156,11 @@ TEST_F(UsbThread, StickPluggedWhileRunningIsTakenAndReleasedWhenUnplugged) {
 
   plug("a");
   own_fn_ = usb().disk("a")->queue()->make_request_fn.load();
-  ASSERT_TRUE(run_until([&] { return hooked("a"); }));
+  // Hooked at once, and written to once it is decided encrypted.
+  ASSERT_TRUE(run_until([&] {
+    return hooked("a") && proc("driver/kvat/sda").find("encryption status: KELVATRA_HD_CRYPTED\n") !=
+                              std::string::npos;
+  }));
   EXPECT_FALSE(written_plain("a", 100));
   EXPECT_TRUE(sim::proc_lookup("driver/kvat/sda").has_value());
 
@@ -215,6 +219,7 @@ TEST_F(UsbThread, SignalEndsOneSleepEarly) {
 
   // The signal is spent: no pass runs until the period is over.
   plug("b");
+  own_fn_ = usb().disk("b")->queue()->make_request_fn.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sim::proc_lookup("driver/kvat/sdb").has_value());
 
@@ -222,7 +227,6 @@ TEST_F(UsbThread, SignalEndsOneSleepEarly) {
   ASSERT_TRUE(sim::eventually([] { return sim::proc_lookup("driver/kvat/sdb").has_value(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(sim::task_sleeping(pid));
-  own_fn_ = usb().disk("a")->queue()->make_request_fn.load();
   ASSERT_TRUE(run_until([&] { return hooked("b"); }));
 }
 

@@ -199,7 +199,7 @@ TEST_F(ConsoleMedia, BadRequestsSayWhyAndChangeNothing) {
   ASSERT_TRUE(console->execute("sleep 5"));
   for (const Case& c : cases) {
     transcript.clear();
-    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_TRUE(execute(c.line)) << c.line;
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   // Nothing of the above took a name, a port or a drive.

@@ -118,7 +118,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
   ASSERT_TRUE(console->execute("boot"));
   for (const Case& c : cases) {
     transcript.clear();
-    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_TRUE(execute(c.line)) << c.line;
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   transcript.clear();
@@ -298,8 +298,16 @@ TEST(HideKeysTest, TranscriptsShowNoKeyDigits) {
       {"write /tmp/x hd=aes256", "write /tmp/x hd=aes256"},
       {"write /tmp/x shd=aes256:1234", "write /tmp/x shd=aes256:1234"},
       {"cat /dev/hda", "cat /dev/hda"},
+      {"boot\thd=aes128:00112233", "boot\thd=aes128:<key>"},
+      {"boot --handover hd=aes128:00\\11\"22\"'33' x", "boot --handover hd=aes128:<key>' x"},
+      {"boot --handover \\hd=aes128:0011", "boot --handover \\hd=aes128:<key>"},
+      {"table hda autostart=00ff installation_id=0102", "table hda autostart=<key> installation_id=0102"},
   };
   for (const auto& c : cases) EXPECT_EQ(kvatpc::hideKeys(c.line), c.shown) << c.line;
+  // Errors also lose every run of hexadecimal digits as long as a key, wherever it is.
+  EXPECT_EQ(kvatpc::hideKeyDigits("policy: \"00112233445566778899\" is not a number; id 0x0102"),
+            "policy: \"<key>\" is not a number; id 0x0102");
+  EXPECT_EQ(kvatpc::hideKeyDigits("key 00112233\\44556677 given"), "key <key> given");
 }
 
 // Key specifications for the stand-in loader: every key 32 bytes of one value.
@@ -315,9 +323,7 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "reboot --handover " + keySpec() + "\n");
   EXPECT_EQ(out,
             "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708\n"
-            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x21\n"
-            "pc1 is off.\n"
             "boot: modprobe kvat: No such file or directory\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n");
   // Interrupt vector 0x80 points at the block, which starts with its marker.
@@ -334,8 +340,11 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
   out = script(
       "table /dev/hda hd_encryption_status=1\n"
       "reboot --handover " + keySpec() + "\n"
-      "cat /etc/anything\n");
-  EXPECT_NE(out.find("loader: hda: encrypting sectors 0 to 65536 of 65536 with aes256\n"
+      "cat /etc/anything\n"
+      "ls /\n"
+      "boot\n");
+  EXPECT_NE(out.find("loader: hda: encrypting 65473 of sectors 63 to 65535 with aes256 (the disk has 65536; its "
+                     "first track, partition tables and loader files stay plain)\n"
                      "loader: hda: encrypting 10%\n"),
             std::string::npos)
       << out;
@@ -343,10 +352,15 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "loader: hda: encrypting 100%\n"
       "loader: hda: encrypted, 65473 sectors converted\n"
       "boot: modprobe kvat: No such file or directory\n"
-      "boot: /dev/hda1 on /: Invalid argument\n"
+      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): the kvat module must be "
+      "loaded to read it\n"
       "pc1 is off.\n"
-      "kvat-pc> cat /etc/anything\n"  // booted without the loader
-      "boot: /dev/hda1 on /: Invalid argument\n"
+      "kvat-pc> cat /etc/anything\n"  // not booted again, keyless, on its own
+      "kvat-pc: pc1 is off after a failed boot; commands that need it are skipped until boot or reboot\n"
+      "kvat-pc> ls /\n"
+      "kvat-pc> boot\n"
+      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): boot it with --handover "
+      "and its keys\n"
       "pc1 is off.\n";
   EXPECT_NE(out.find(tail), std::string::npos) << out;
   EXPECT_FALSE(console->pc().poweredOn());
@@ -369,13 +383,14 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
       {"boot --handover=" + keySpec("aes512"), "boot: --handover: handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
                                                  "aes128, aes256)\n"},
       {"table hdc hd_encryption_status=1", "table: hdc: No such device or address\n"},
-      {"table hda", "usage: table DISK field=value...\n"},
+      {"table", "usage: table DISK [field=value...]\n"},
+      {"table hdb", "table: hdb: no product table in sector 1\n"},
       {"table hda colour=3", "table: assignment 1: no field \"colour\" in the product table\n"},
   };
   ASSERT_TRUE(console->execute("boot"));
   for (const auto& c : cases) {
     transcript.clear();
-    EXPECT_TRUE(console->execute(c.line)) << c.line;
+    EXPECT_TRUE(execute(c.line)) << c.line;
     EXPECT_EQ(transcript, c.printed) << c.line;
   }
   EXPECT_TRUE(console->pc().poweredOn());

@@ -99,6 +99,12 @@ TEST_F(ControlDevice, CryptDeviceInformationOfEachKindOfNode) {
     if ((data[0] & 0x83) != 0x83) return 9;               // plain, installation disk, partitions
     if (data[14] != 0xEE || data[23] != 0xEE) return 10;  // padding as sent
     if (data[40] != 0xEE || data[47] != 0xEE) return 11;  // beyond the record as sent
+    // An IDE record's private bytes (28 to 39): its valid byte and media type, and
+    // nothing of the kernel's record of the drive behind it.
+    if (data[28] != 1) return 12;
+    for (std::size_t at = 30; at < 40; at++) {
+      if (data[at] != 0) return 13;
+    }
     return 0;
   }), 0);
 }

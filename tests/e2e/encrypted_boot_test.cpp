@@ -299,16 +299,18 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
 
   const auto low = sim::low_memory();
   const std::uint32_t block = (low[0x202] | low[0x203] << 8) * 16u + (low[0x200] | low[0x201] << 8);
-  ASSERT_EQ(low[block + 12] | low[block + 13] << 8, 0x70CE);  // the base-info record
+  ASSERT_EQ(low[block + 12] | low[block + 13] << 8, 0);  // the base-info record, retagged
   EXPECT_EQ(std::vector<std::uint8_t>(low.begin() + block + 16, low.begin() + block + 16 + 96),
             std::vector<std::uint8_t>(96, 0));
   EXPECT_EQ(low[block + 16 + 96], 6);  // the algorithm ids stay
 
   // It holds a reference on itself: only a forced unload takes it out, and that one
-  // gives every queue back and leaves nothing in the kernel's ledger.
+  // gives every queue back and leaves nothing in the kernel's ledger.  The root file
+  // system is still mounted on hda: the log says what that costs.
   EXPECT_EQ(script("rmmod kvat\nrmmod -f kvat\n"),
             "kvat-pc> rmmod kvat\n"
-            "rmmod: kvat: Resource temporarily unavailable\n"
+            "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
+            "module holds on itself while it runs); rmmod -f unloads it anyway\n"
             "kvat-pc> rmmod -f kvat\n");
   EXPECT_FALSE(sim::module_loaded("kvat"));
   for (const sim::Allocation& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;
@@ -318,9 +320,12 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
   EXPECT_EQ(console->pc().run("status", {}).exit.status, 1);  // no control device
   kvatLines.clear();
   for (const sim::LogLine& line : sim::klog()) kvatLines.push_back(line.text);
-  ASSERT_GE(kvatLines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(kvatLines.end() - 2, kvatLines.end()),
-            (std::vector<std::string>{"Unloading Kelvatra driver ...", "Done."}));
+  ASSERT_GE(kvatLines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kvatLines.end() - 3, kvatLines.end()),
+            (std::vector<std::string>{"Unloading Kelvatra driver ...",
+                                      "Kelvatra: forced unload while hda is mounted: its further "
+                                      "writes reach the disk unencrypted and corrupt it!",
+                                      "Done."}));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The kvat-pc program as scripts and `make demo` run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "central_files.h"
@@ -178,7 +182,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "kvat-pc> table hda hd_encryption_status=1\n",
            "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x01\n"
            "pc1 is off.\n"
-           "loader: hda: encrypting sectors 0 to 32768 of 32768 with aes256\n"
+           "loader: hda: encrypting 32705 of sectors 63 to 32767 with aes256 (the disk has 32768; its first "
+           "track, partition tables and loader files stay plain)\n"
            "loader: hda: encrypting 10%\n",
            "loader: hda: encrypting 100%\n"
            "loader: hda: encrypted, 32705 sectors converted\n"
@@ -189,8 +194,9 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
            "kvat-pc> cat /proc/driver/kvat/kelvatra\ndriver status: OK.\n",
            "encryption status: KELVATRA_HD_CRYPTED\n",
            "the word 0x00012020:\n   0x10000 active, 0x2000 uninstallation allowed, 0x20 a hard disk encrypted.\n",
-           "kvat-pc> rmmod -f kvat\nkvat-pc> dmesg\n",
-           "Unloading Kelvatra driver ...\nDone.\nkvat-pc> poweroff\npc1 is off.\n",
+           "kvat-pc> rmmod kvat\nrmmod: kvat: the module is in use (its use count is not zero: open devices, or a "
+           "reference the module holds on itself while it runs); rmmod -f unloads it anyway\n"
+           "kvat-pc> poweroff\npc1 is off.\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
   }
@@ -199,6 +205,8 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   EXPECT_EQ(count(out, "|Written before t|"), 1u) << out;
   EXPECT_EQ(count(out, "|The key to the g|"), 1u) << out;
   EXPECT_EQ(count(out, "host$ hexdump -C"), 3u) << out;
+  // The demo never forces the unload of the driver under its mounted disk.
+  EXPECT_EQ(out.find("kvat-pc> rmmod -f"), std::string::npos) << out;
   // No failure, and no key digits: no hexadecimal run as long as the shortest key
   // (16 bytes); the longest the demo shows is the 16-digit installation id.
   EXPECT_EQ(out.find("kvat-pc: "), std::string::npos) << out;
@@ -211,3 +219,206 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+// Safety of the user's machine folder, and honest answers
+
+struct Apart {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// kvat-pc with its standard output and standard error kept apart.
+Apart kvatPcApart(const fs::path& dir, const std::string& args, const std::string& input = "") {
+  const fs::path in = dir / "apart-input", err = dir / "apart-err";
+  std::ofstream(in) << input;
+  Apart a;
+  std::FILE* pipe =
+      ::popen((std::string(KVAT_PC) + " " + args + " <" + in.string() + " 2>" + err.string()).c_str(), "r");
+  if (pipe == nullptr) return a;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) a.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream e(err);
+  a.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  return a;
+}
+
+// The root file system of a machine made with --size=16M (hda1: sectors 63..24575)
+// as e2fsck finds it.
+std::string checkRoot(const fs::path& machine) {
+  const fs::path root = machine.parent_path() / "root.img";
+  const std::string command = "dd if='" + (machine / "hda.img").string() + "' of='" + root.string() +
+                              "' bs=512 skip=63 count=24513 2>/dev/null && e2fsck -fn '" + root.string() +
+                              "' >/dev/null 2>&1 && echo clean";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  fs::remove(root);
+  return out;
+}
+
+// The state word of hda1's super block in the image (1: clean).
+void setRootState(const fs::path& machine, std::uint16_t state) {
+  std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+  image.seekp(63 * 512 + 1024 + 58);
+  const char bytes[2] = {static_cast<char>(state & 0xFF), static_cast<char>(state >> 8)};
+  image.write(bytes, 2);
+}
+
+// A console running in the background on a machine, its standard input a pipe.
+class RunningConsole {
+ public:
+  explicit RunningConsole(const fs::path& machine) {
+    int in[2], toOut[2], toErr[2];
+    if (::pipe(in) != 0 || ::pipe(toOut) != 0 || ::pipe(toErr) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(toOut[1], 1);
+      ::dup2(toErr[1], 2);
+      for (int fd : {in[0], in[1], toOut[0], toOut[1], toErr[0], toErr[1]}) ::close(fd);
+      ::execl(KVAT_PC, "kvat-pc", "run", machine.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(toOut[1]);
+    ::close(toErr[1]);
+    in_ = in[1];
+    out_ = toOut[0];
+    err_ = toErr[0];
+  }
+  ~RunningConsole() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) ::close(fd);
+  }
+  void type(const std::string& lines) { EXPECT_EQ(::write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size())); }
+  // Reads standard output until it holds `text` (20 s at most).
+  bool waitFor(const std::string& text) {
+    for (int i = 0; i < 2000 && out.find(text) == std::string::npos; ++i) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return out.find(text) != std::string::npos;
+  }
+  // Sends the signal and collects the rest of the output and the exit status.
+  int end(int sig) {
+    ::kill(pid_, sig);
+    for (int fd : {out_, err_}) {
+      std::string& into = fd == out_ ? out : err;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return status_;
+  }
+  std::string out, err;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+};
+
+TEST_F(KvatPcTest, BadNamesAndMissingFilesAreErrorsThatChangeNothing) {
+  const std::string m = (dir / "m").string();
+  const struct {
+    std::string args;
+    std::string err;
+  } refused[] = {
+      {"new " + m + " --usb=../escape", "kvat-pc: new: bad USB stick name '../escape' (letters, digits, '-' and '_')\n"},
+      {"new " + m + " --hostname='a#b'", "kvat-pc: new: bad host name 'a#b' (letters, digits, '-' and '.')\n"},
+      {"new " + m + " --usb=hda", "kvat-pc: new: two devices named 'hda' would share hda.img\n"},
+      {"new " + m + " --disk=hdb --usb=hdb", "kvat-pc: new: two devices named 'hdb' would share hdb.img\n"},
+      {"new " + m + " --second-mount=boot", "kvat-pc: new: bad mount point 'boot' (an absolute path)\n"},
+      {"run " + dir.string() + "/pc2 " + dir.string(), "kvat-pc: run: " + dir.string() + ": Is a directory\n"},
+      {"run " + dir.string() + "/pc", "kvat-pc: run: " + dir.string() + "/pc/hdb.img: No such file or directory " +
+                                          "(an image the description names)\n"},
+  };
+  ASSERT_EQ(kvatPc("new " + dir.string() + "/pc --size=16M --disk=hdb:1M").status, 0);
+  ASSERT_EQ(kvatPc("new " + dir.string() + "/pc2 --size=16M").status, 0);
+  fs::remove(dir / "pc" / "hdb.img");
+  for (const auto& r : refused) {
+    const Apart a = kvatPcApart(dir, r.args);
+    EXPECT_EQ(a.status, 1) << r.args;
+    EXPECT_EQ(a.out, "") << r.args;
+    EXPECT_EQ(a.err, r.err) << r.args;
+  }
+  EXPECT_FALSE(fs::exists(m));
+  EXPECT_FALSE(fs::exists(dir / "escape.img"));
+  EXPECT_FALSE(fs::exists(dir / "pc" / "hdb.img"));  // not made anew, blank
+}
+
+TEST_F(KvatPcTest, AMachineThatCannotStartExitsOneAndSaysItOnceOnStandardError) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  {
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(63 * 512 + 1024);
+    image.write(std::string(1024, '\0').data(), 1024);  // hda1's super block
+  }
+  const Apart a = kvatPcApart(dir, "run " + machine.string(), "cat /etc/x\nls /\nwrite /tmp/y z\n");
+  EXPECT_EQ(a.status, 1);
+  EXPECT_EQ(a.out, "kvat-pc> cat /etc/x\nkvat-pc> ls /\nkvat-pc> write /tmp/y z\n");
+  EXPECT_EQ(a.err.rfind("boot: /dev/hda1 on /: ", 0), 0u) << a.err;
+  EXPECT_EQ(count(a.err, "pc1 is off after a failed boot"), 1u) << a.err;
+}
+
+TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = "kept" + std::to_string(sig);
+    RunningConsole first(machine);
+    first.type("write /root/" + name + " \"before the signal\"\nls /root\n");
+    ASSERT_TRUE(first.waitFor(name + "\n")) << first.out;
+
+    const Apart second = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "kvat-pc: run: " + machine.string() + ": another console is using this machine\n");
+
+    EXPECT_EQ(first.end(sig), 128 + sig) << first.err;
+    EXPECT_NE(first.err.find(": powering the machine off\n"), std::string::npos) << first.err;
+    EXPECT_TRUE(first.out.ends_with("pc1 is off.\n")) << first.out;
+    EXPECT_EQ(checkRoot(machine), "clean\n") << "after signal " << sig;
+  }
+  const Apart after = kvatPcApart(dir, "run " + machine.string(), "cat /root/kept15\nls /root\n");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out,
+            "kvat-pc> cat /root/kept15\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "before the signal\n"
+            "kvat-pc> ls /root\n"
+            "kept1\n"
+            "kept15\n"
+            "kept2\n"
+            "pc1 is off.\n");
+}
+
+TEST_F(KvatPcTest, AFileSystemNotCleanlyUnmountedIsMountedWithExt2sWarning) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  setRootState(machine, 0);  // as a crash leaves it: mounted, never unmounted
+  const Apart unclean = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
+  EXPECT_EQ(unclean.out,
+            "kvat-pc> ls /root\n"
+            "EXT2-fs (hda1): warning: mounting unchecked fs, running e2fsck is recommended\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "pc1 is off.\n");
+  EXPECT_EQ(checkRoot(machine), "clean\n");  // unmounted cleanly this time
+  const Apart clean = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
+  EXPECT_EQ(clean.out.find("EXT2-fs"), std::string::npos) << clean.out;
+}

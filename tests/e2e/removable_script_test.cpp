@@ -92,9 +92,7 @@ std::string bootLines() {
 std::string bootTranscript() {
   return "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
          "code_length_sectors=4\n"
-         "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
          "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
-         "pc1 is off.\n"
          "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n";
 }
 
@@ -357,6 +355,26 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   std::ifstream image(machine / "stick.img", std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find("on the stick"), std::string::npos);
+}
+
+// `sleep N` lets every timer due in N seconds run, the driver's polling thread's
+// included: what it decides about a stick plugged meanwhile is there when the sleep
+// ends, with no waiting in between, and the transcript is the same on every run.
+TEST_F(RemovableScript, ASleepLetsThePollingThreadMakeEveryPassDueInIt) {
+  const std::string out = script(bootLines() +
+                                 "plug stick\n"
+                                 "sleep 10\n"
+                                 "ls /proc/driver/kvat\n"
+                                 "cat /proc/driver/kvat/sda\n");
+  EXPECT_NE(out.find("kvat-pc> ls /proc/driver/kvat\n"
+                     "fd0\n"
+                     "hda\n"
+                     "kelvatra\n"
+                     "sda\n"
+                     "kvat-pc> cat /proc/driver/kvat/sda\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("encryption status: KELVATRA_HD_CRYPTED"), std::string::npos) << out;
 }
 
 }  // namespace

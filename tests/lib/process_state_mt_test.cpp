@@ -44,7 +44,7 @@ TEST(ProcessState, KeyRecordLogPathAndRandomSourceBelongToTheCallingThread) {
       Process process;
       sys::ScopedSystem scope(process);
       process.useCountingRandom(static_cast<std::uint8_t>(16 * p));
-      const std::string log = dir / ("p" + std::to_string(p) + ".log");
+      const std::string log = dir / std::string("p").append(std::to_string(p)).append(".log");
       kvat_log_path = log.c_str();
       kvat_config config{};
       int rc = kvat_initGlobalData();

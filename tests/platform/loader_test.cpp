@@ -279,10 +279,13 @@ TEST_F(LoaderTest, ProgressIsReportedInTenPercentSteps) {
                           [&](std::string_view line) { lines.emplace_back(line); });
 
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines.front(), "loader: hda: encrypting sectors 0 to 4096 of 4096 with aes128");
+  // The range the first line names is what the last line counts.
+  EXPECT_EQ(lines.front(),
+            "loader: hda: encrypting 4011 of sectors 63 to 4095 with aes128 (the disk has 4096; its first track, "
+            "partition tables and loader files stay plain)");
   EXPECT_EQ(lines[1], "loader: hda: encrypting 10%");
   EXPECT_EQ(lines[10], "loader: hda: encrypting 100%");
-  EXPECT_EQ(lines.back().rfind("loader: hda: encrypted, ", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back(), "loader: hda: encrypted, 4011 sectors converted");
 }
 
 TEST_F(LoaderTest, BackgroundEncryptionAcrossTwoBootsRecordsItsBorder) {

@@ -47,23 +47,29 @@ TEST_F(MemoryTest, FreeingTwiceOrFreeingForeignMemoryIsReported) {
   EXPECT_EQ(kmem_cache_destroy(cache), 0);
 }
 
+// The rule's fields are spelt out rather than held as a sim::FaultRule: GCC 12 at
+// -O2 and above warns of an uninitialised std::string when a table of
+// aggregates holding one is built.
 struct FaultCase {
   const char* name;
-  sim::FaultRule rule;
+  AllocKind kind;
+  const char* site;
+  bool atomic_only;
+  int skip, count;
   // Results of a run of allocations: GFP_KERNEL from "a", GFP_ATOMIC from "a",
   // GFP_KERNEL from "b", kmalloc GFP_ATOMIC, twice over.
   std::vector<bool> expect_ok;
 };
 
 const FaultCase kFaultCases[] = {
-    {"any cache object, first two", {AllocKind::Cache, "", false, 0, 2},
+    {"any cache object, first two", AllocKind::Cache, "", false, 0, 2,
      {false, false, true, true, true, true, true, true}},
-    {"skip one, then one", {AllocKind::Any, "", false, 1, 1}, {true, false, true, true, true, true, true, true}},
-    {"only cache b, always", {AllocKind::Cache, "b", false, 0, -1},
+    {"skip one, then one", AllocKind::Any, "", false, 1, 1, {true, false, true, true, true, true, true, true}},
+    {"only cache b, always", AllocKind::Cache, "b", false, 0, -1,
      {true, true, false, true, true, true, false, true}},
-    {"only allocations that may not sleep", {AllocKind::Any, "", true, 0, -1},
+    {"only allocations that may not sleep", AllocKind::Any, "", true, 0, -1,
      {true, false, true, false, true, false, true, false}},
-    {"kmalloc only", {AllocKind::Kmalloc, "", false, 0, 1}, {true, true, true, false, true, true, true, true}},
+    {"kmalloc only", AllocKind::Kmalloc, "", false, 0, 1, {true, true, true, false, true, true, true, true}},
 };
 
 TEST_F(MemoryTest, InjectedFaultsHitTheChosenAllocations) {
@@ -71,7 +77,7 @@ TEST_F(MemoryTest, InjectedFaultsHitTheChosenAllocations) {
   kmem_cache_t* b = kmem_cache_create("b", 24, 0, 0, nullptr, nullptr);
   for (const auto& c : kFaultCases) {
     SCOPED_TRACE(c.name);
-    sim::inject_alloc_failure(c.rule);
+    sim::inject_alloc_failure({c.kind, c.site, c.atomic_only, c.skip, c.count});
     int failed_before = sim::failed_allocations();
     std::vector<bool> ok;
     for (int round = 0; round < 2; ++round) {

@@ -1,5 +1,5 @@
-// The module loader, with the small test module: parameters, the 2.6 result
-// convention, references and forced unload, and what a module leaves behind.
+// The module loader, with the small test module: parameters, the 2.6 and 2.4 result
+// conventions, references and forced unload, and what a module leaves behind.
 #include <kernel/interrupt.h>
 #include <sim/gtest.h>
 
@@ -74,6 +74,16 @@ TEST_F(ModuleTest, APositiveInitLoadsTheModuleAnyway) {
   EXPECT_EQ(sim::insmod("testmod", "result=1"), 1);
   EXPECT_TRUE(sim::module_loaded("testmod"));
   EXPECT_EQ(sim::rmmod("testmod"), 0);
+}
+
+TEST_F(ModuleTest, OnA24KernelAPositiveInitFailsTheLoadWithBusy) {
+  sim::boot({.cpus = 1, .schedule = sim::Schedule::Deterministic, .version = sim::KernelVersion::Linux24});
+  sim::set_module_dir(TEST_MODULE_DIR);
+  EXPECT_EQ(sim::insmod("testmod", "result=1"), -EBUSY);
+  EXPECT_FALSE(sim::module_loaded("testmod"));
+  // Its init kept its buffer and cache, as for a load that succeeds, and nothing
+  // frees them once the load has failed.
+  EXPECT_EQ(take_reports("leak").size(), 2u);
 }
 
 TEST_F(ModuleTest, AModuleHoldingItsOwnReferenceGoesOnlyByForce) {

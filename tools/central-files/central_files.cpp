@@ -26,9 +26,13 @@ struct WipedPart {
   ~WipedPart() { kvat_wipe(&part, sizeof part); }
 };
 
+// Resized and copied rather than inserted: GCC 12 at -O3 sees overflows that are not
+// there when a range is inserted into a vector that may be empty.
 void append(Bytes& out, const void* data, std::size_t length) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), p, p + length);
+  if (length == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  std::memcpy(out.data() + at, data, length);
 }
 
 void append_header(Bytes& out, std::uint16_t tag, std::uint16_t length) {
@@ -157,7 +161,7 @@ Bytes user_file(const UserFileSpec& spec) {
   Bytes file(sizeof(kvat_tbs_header));
   kvat_putU16(file.data(), KVAT_TAG_TBS);
   kvat_putU32(file.data() + 2, static_cast<std::uint32_t>(value.size()));
-  file.insert(file.end(), value.begin(), value.end());
+  append(file, value.data(), value.size());
   file.resize(file.size() + 7, 0);
   return file;
 }
@@ -205,7 +209,7 @@ Bytes update_file(const std::vector<UpdateCommand>& commands) {
   }
   Bytes file = {KVAT_UPDATE_MAGIC[0], KVAT_UPDATE_MAGIC[1], 0, 0};
   kvat_putU16(file.data() + 2, static_cast<std::uint16_t>(block.size()));
-  file.insert(file.end(), block.begin(), block.end());
+  append(file, block.data(), block.size());
   return file;
 }
 

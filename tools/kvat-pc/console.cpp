@@ -1,6 +1,8 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <stdexcept>
@@ -41,11 +43,16 @@ std::span<const Console::Command> Console::commandTable() {
        "mounts\n"},
       {"reboot", &Console::cmdReboot, false, "reboot [--login USER:PASSWORD | --handover KEYSPEC]",
        "power off and boot again\n"},
-      {"table", &Console::cmdTable, true, "table DISK field=value...",
-       "set fields of the product table in sectors 1 and 3\n"},
+      {"table", &Console::cmdTable, false, "table DISK [field=value...]",
+       "show the product table in sector 1, or set its fields\n"
+       "there and in its copy in sector 3 (the machine may be off)\n"},
       {"poweroff", &Console::cmdPoweroff, false, "poweroff", "power the machine off\n"},
-      {"mount", &Console::cmdMount, true, "mount DEV DIR [TYPE]", "mount a block device (TYPE ext2 by default)\n"},
-      {"umount", &Console::cmdUmount, true, "umount DIR", "unmount\n"},
+      {"mount", &Console::cmdMount, true, "mount [-r] DEV DIR [TYPE] [ro]",
+       "mount a block device (TYPE ext2 by default; -r or ro:\n"
+       "read-only, as a write-protected medium needs)\n"},
+      {"umount", &Console::cmdUmount, true, "umount DIR",
+       "unmount (a diskette's or card's image file is written\n"
+       "back then)\n"},
       {"ls", &Console::cmdLs, true, "ls [-l] [PATH]", "list a directory\n"},
       {"cat", &Console::cmdCat, true, "cat PATH", "print a file (a line end is added when it has none)\n"},
       {"write", &Console::cmdWrite, true, "write [-n] FILE TEXT...",
@@ -56,9 +63,15 @@ std::span<const Console::Command> Console::commandTable() {
       {"hexdump", &Console::cmdHexdump, true, "hexdump DEV SECTOR [COUNT]",
        "show 512-byte sectors of a device as hexdump -C does\n"},
       {"dmesg", &Console::cmdDmesg, false, "dmesg", "print the kernel log of this boot\n"},
-      {"copy-in", &Console::cmdCopyIn, true, "copy-in HOSTPATH PATH", "copy a host file into the machine\n"},
-      {"copy-out", &Console::cmdCopyOut, true, "copy-out PATH HOSTPATH", "copy a machine file out to the host\n"},
-      {"sleep", &Console::cmdSleep, false, "sleep SECONDS", "let SECONDS of machine time pass\n"},
+      {"copy-in", &Console::cmdCopyIn, true, "copy-in HOSTPATH PATH",
+       "copy a host file into the machine (HOSTPATH relative\n"
+       "to the machine folder, as for insert)\n"},
+      {"copy-out", &Console::cmdCopyOut, true, "copy-out PATH HOSTPATH",
+       "copy a machine file out to the host (HOSTPATH relative\n"
+       "to the machine folder; never over its images)\n"},
+      {"sleep", &Console::cmdSleep, false, "sleep SECONDS",
+       "let SECONDS seconds of machine time pass (also while\n"
+       "it is off); every timer and kernel thread due runs\n"},
       {"modprobe", &Console::cmdModprobe, true, "modprobe NAME [param=value...]",
        "load a kernel module of the build\n"},
       {"rmmod", &Console::cmdRmmod, true, "rmmod [-f] NAME", "unload a kernel module (-f: even while in use)\n"},
@@ -117,7 +130,8 @@ std::string commandHelp() {
   return text + "Quote words with \"...\" or '...'.  Lines starting with # are comments.\n";
 }
 
-Console::Console(sim::PcConfig config, Sink out) : out_(std::move(out)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
+Console::Console(sim::PcConfig config, Sink out, Sink err)
+    : out_(std::move(out)), err_(std::move(err)), pc_(std::make_unique<sim::Pc>(std::move(config))) {
   for (Program& p : systemPrograms()) addProgram(std::move(p.name), std::move(p.entry));
 }
 
@@ -143,10 +157,18 @@ void Console::print(std::string_view text) {
   out_(text);
 }
 
+// Every error passes here, and every echoed line through runLine.  An error may quote
+// a key the user put where no key belongs, so long runs of hexadecimal digits are
+// hidden in errors too.
 void Console::error(std::string_view text) {
-  std::string line(text);
+  std::string line = hideKeyDigits(hideKeys(text));
   line += '\n';
-  print(line);
+  printError(line);
+}
+
+void Console::printError(std::string_view text) {
+  std::lock_guard guard(outLock_);
+  (err_ ? err_ : out_)(text);
 }
 
 void Console::failure(std::string_view command, std::string_view subject, int errnum) {
@@ -171,15 +193,18 @@ std::string Console::path(const std::string& p) const {
 
 void Console::runScript(std::istream& in, bool echo, std::string_view prompt) {
   std::string line;
-  while (!failed_ && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    if (echo) {
-      print(line[first] == '#' ? line + "\n" : std::string(prompt) + hideKeys(line) + "\n");
-    }
-    execute(line);
+  while (!failed_ && std::getline(in, line)) runLine(line, echo, prompt);
+}
+
+void Console::runLine(std::string_view line, bool echo, std::string_view prompt) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) return;
+  if (echo) {
+    const std::string shown = hideKeys(line);
+    print(line[first] == '#' ? shown + "\n" : std::string(prompt) + shown + "\n");
   }
+  execute(line);
 }
 
 bool Console::execute(std::string_view line) {
@@ -189,6 +214,7 @@ bool Console::execute(std::string_view line) {
   Args args;
   try {
     args = splitWords(line);
+    rawArgs_ = splitWords(line, true);
   } catch (const std::invalid_argument& e) {
     error(std::string("kvat-pc: ") + e.what());
     return true;
@@ -199,9 +225,13 @@ bool Console::execute(std::string_view line) {
   bool panicked = false;
   try {
     panicked = sim::catch_panic([&] { dispatch(args); }, &message);
+  } catch (const std::bad_alloc&) {
+    error(args[0] + ": out of memory");
   } catch (const std::exception& e) {
     // The platform refused what the command asked (an impossible description, say).
-    error(args[0] + ": " + e.what());
+    // A bare library name ("stoll", "map::at") tells the user nothing.
+    const std::string what = e.what();
+    error(args[0] + ": " + (what.find(' ') == std::string::npos ? "the command cannot be carried out" : what));
   }
   if (panicked) {
     error("kvat-pc: the machine has stopped: " + message);
@@ -242,8 +272,17 @@ void Console::dispatch(const Args& args) {
   (this->*command.handler)(args);
 }
 
+// After a failed boot the machine stays off until the user boots it again: booting
+// it keyless before each later command would only repeat the failure.
 bool Console::ensureOn() {
-  if (!pc_->poweredOn()) powerOn({});
+  if (pc_->poweredOn()) return true;
+  if (bootFailed_) {
+    if (!offTold_) error("kvat-pc: " + pc_->config().hostname + " is off after a failed boot; " +
+                         "commands that need it are skipped until boot or reboot");
+    offTold_ = true;
+    return false;
+  }
+  powerOn({});
   return pc_->poweredOn();
 }
 
@@ -307,9 +346,7 @@ void Console::powerOn(const BootRequest& request) {
   } catch (const std::exception& e) {
     config.root = root;
     error(std::string("boot: ") + e.what());
-    pc_->powerOff();
-    error(config.hostname + " is off.");
-    return;
+    return bootFailed();
   }
   config.root = root;
   pc_->holdClock(true);  // machine time waits for the console between its commands
@@ -333,21 +370,24 @@ void Console::powerOn(const BootRequest& request) {
       });
     } catch (const std::runtime_error& e) {
       error(e.what());
-      pc_->powerOff();
-      error(config.hostname + " is off.");
-      return;
+      return bootFailed();
     }
     // An installed system loads the driver before it mounts what it encrypts.
     if (const int rc = sim::insmod("kvat"); rc < 0) failure("boot", "modprobe kvat", -rc);
   }
 
   if (!root.empty()) {
-    if (auto ok = pc_->mountFileSystems(); !ok) {
+    const std::size_t logged = sim::klog().size();
+    auto ok = pc_->mountFileSystems();
+    showFileSystemWarnings(logged);
+    if (!ok) {
       if (!pc_->vfs().mountTable().starts_with(root + " / ")) {
-        failure("boot", root + " on /", ok.error());
-        pc_->powerOff();
-        error(config.hostname + " is off.");
-        return;
+        if (const std::string why = encryptedRoot(request); !why.empty()) {
+          error("boot: " + root + " on /: " + why);
+        } else {
+          failure("boot", root + " on /", ok.error());
+        }
+        return bootFailed();
       }
       failure("boot", "not every file system of the description is mounted (dmesg tells which)", ok.error());
     }
@@ -360,6 +400,36 @@ void Console::powerOn(const BootRequest& request) {
     mounted += (mounted.empty() ? "" : ", ") + source + " on " + target;
   }
   print(config.hostname + " is up" + (mounted.empty() ? "" : "; mounted " + mounted) + ".\n");
+  bootFailed_ = offTold_ = false;
+}
+
+// The file systems' warnings reach the console as a Linux console shows them (an
+// unclean file system mounted read-write, above all).
+void Console::showFileSystemWarnings(std::size_t logged) {
+  const std::vector<sim::LogLine> log = sim::klog();
+  for (std::size_t i = logged; i < log.size(); ++i) {
+    if (log[i].text.starts_with("EXT2-fs")) print(log[i].text + "\n");
+  }
+}
+
+void Console::bootFailed() {
+  pc_->powerOff();
+  error(pc_->config().hostname + " is off.");
+  bootFailed_ = startFailed_ = true;
+  offTold_ = false;
+}
+
+// Why a root file system cannot be mounted when it is the boot disk's encrypted data:
+// empty when the product table does not say the disk is encrypted.
+std::string Console::encryptedRoot(const BootRequest& request) {
+  sim::Disk* disk = bootDisk();
+  if (disk == nullptr) return {};
+  sim::loader::FirmwareDisk firmware(*disk);
+  const sim::loader::Sector sector = sim::loader::read_table_sector(firmware);
+  if (!sim::loader::has_table(sector) || sim::loader::table_of(sector).hd_encryption_status == 0) return {};
+  return "the disk " + disk->name() + " is encrypted (its product table says so): " +
+         (request.handover ? "the kvat module must be loaded to read it"
+                           : "boot it with --handover and its keys");
 }
 
 void Console::powerOff() {
@@ -385,14 +455,76 @@ void Console::cmdReboot(const Args& args) {
   powerOn(*request);
 }
 
+namespace {
+
+// A disk of the description while the machine is off: its image file, as the firmware
+// would see it.
+class ImageFileDisk final : public sim::loader::BootDisk {
+ public:
+  ImageFileDisk(std::string name, const std::filesystem::path& image) : name_(std::move(name)) {
+    file_.open(image, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file_) throw std::runtime_error(image.string() + ": " + kvat::sys::errorText(errno));
+    file_.seekg(0, std::ios::end);
+    sectors_ = static_cast<std::uint64_t>(file_.tellg()) / 512;
+  }
+  std::string name() const override { return name_; }
+  std::uint64_t sectors() const override { return sectors_; }
+  unsigned sectors_per_track() const override { return 63; }
+  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
+    check(sector, data.size());
+    file_.seekg(static_cast<std::streamoff>(sector * 512));
+    file_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file_) throw std::runtime_error(name_ + ": cannot read sector " + std::to_string(sector));
+  }
+  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
+    check(sector, data.size());
+    file_.seekp(static_cast<std::streamoff>(sector * 512));
+    file_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file_.flush()) throw std::runtime_error(name_ + ": cannot write sector " + std::to_string(sector));
+  }
+
+ private:
+  void check(std::uint64_t sector, std::size_t bytes) const {
+    if (sector + bytes / 512 > sectors_) {
+      throw std::runtime_error(name_ + ": sector " + std::to_string(sector) + " lies beyond the end of the disk");
+    }
+  }
+  std::string name_;
+  std::fstream file_;
+  std::uint64_t sectors_ = 0;
+};
+
+}  // namespace
+
+// The product table is firmware-level data: it is there to read and set whether the
+// machine runs or not.
 void Console::cmdTable(const Args& args) {
-  if (args.size() < 3) return usage(*current_);
-  sim::Disk* disk = pc_->hardware().disk(deviceName(args[1]));
-  if (disk == nullptr) return failure("table", args[1], ENXIO);
+  if (args.size() < 2) return usage(*current_);
+  const std::string name = deviceName(args[1]);
+  std::unique_ptr<sim::loader::BootDisk> disk;
+  if (pc_->poweredOn()) {
+    sim::Disk* running = pc_->hardware().disk(name);
+    if (running == nullptr) return failure("table", args[1], ENXIO);
+    disk = std::make_unique<sim::loader::FirmwareDisk>(*running);
+  } else {
+    const auto& disks = pc_->config().hardware.disks;
+    const auto spec = std::find_if(disks.begin(), disks.end(), [&](const sim::DiskSpec& d) { return d.name == name; });
+    if (spec == disks.end()) return failure("table", args[1], ENXIO);
+    if (spec->image.empty()) {
+      error("table: " + args[1] + ": the disk is kept in memory: boot the machine first");
+      return;
+    }
+    disk = std::make_unique<ImageFileDisk>(name, spec->image);
+  }
+  if (args.size() == 2) {
+    const std::string table = sim::loader::describe_table(*disk);
+    if (table.empty()) return error("table: " + args[1] + ": no product table in sector 1");
+    return print(table);
+  }
   try {
-    sim::loader::table_command(*disk, std::span(args).subspan(2));
+    sim::loader::set_table_fields(*disk, std::span(args).subspan(2));
   } catch (const std::exception& e) {
-    error(e.what());
+    error(e.what());  // names the assignment, never its value
   }
 }
 

@@ -36,7 +36,8 @@ class Console {
  public:
   using Sink = std::function<void(std::string_view)>;
 
-  Console(sim::PcConfig config, Sink out);
+  // Errors go to `err` when given, else to `out` with the rest.
+  Console(sim::PcConfig config, Sink out, Sink err = {});
   ~Console();  // shuts down
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -51,6 +52,8 @@ class Console {
   // Runs every line of `in`; each line is written first after the prompt when `echo`
   // is set (comment lines as they stand).  Stops early when the machine fails.
   void runScript(std::istream& in, bool echo, std::string_view prompt = "kvat-pc> ");
+  // One line of a script: shown (keys hidden) when `echo` is set, then carried out.
+  void runLine(std::string_view line, bool echo, std::string_view prompt = "kvat-pc> ");
 
   // Powers the machine off and reports what the platform found on the way down, such
   // as memory a module left behind.  A stopped machine cannot be taken down (its CPUs
@@ -60,6 +63,11 @@ class Console {
   // The machine has panicked or oopsed, or the platform reported code that misbehaved.
   bool failed() const { return failed_ || reported_; }
   bool stopped() const { return failed_; }
+  // Long transfers (cat, copy-in, copy-out) stop early once `asked` answers true.
+  void stopWhen(std::function<bool()> asked) { stopAsked_ = std::move(asked); }
+
+  // Some boot could not start the machine.
+  bool startFailed() const { return startFailed_; }
 
   sim::Pc& pc() { return *pc_; }
 
@@ -80,6 +88,7 @@ class Console {
 
   void print(std::string_view text);
   void error(std::string_view text);
+  void printError(std::string_view text);  // as it is: a program's standard error
   void failure(std::string_view command, std::string_view subject, int errnum);
   void usage(const Command& command);
   bool ensureOn();
@@ -123,6 +132,9 @@ class Console {
   };
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);
+  void bootFailed();
+  void showFileSystemWarnings(std::size_t logged);
+  std::string encryptedRoot(const BootRequest& request);
   sim::Disk* bootDisk();
   void powerOff();
   std::string path(const std::string& p) const;
@@ -138,15 +150,24 @@ class Console {
   bool mediumIn(const MediaDrive& drive);
   // A host path of the console's commands: relative ones start at the machine folder.
   std::filesystem::path hostPath(const std::string& p) const;
+  // The machine's own description or one of its images, which no command overwrites.
+  bool machineFile(const std::filesystem::path& host) const;
+  bool interrupted() const { return stopAsked_ && stopAsked_(); }
   void plugNew(const Args& args);
 
   Sink out_;
+  Sink err_;
+  std::function<bool()> stopAsked_;
+  Args rawArgs_;  // the words of the line being carried out, backslash escapes kept
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;
   std::map<std::string, sim::pc::ProgramEntry, std::less<>> programs_;
   std::string cwd_ = "/root";
   bool failed_ = false;
   bool reported_ = false;
+  bool startFailed_ = false;
+  bool bootFailed_ = false;  // no boot on demand until the user boots
+  bool offTold_ = false;
   const Command* current_ = nullptr;
 };
 

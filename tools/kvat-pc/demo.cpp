@@ -201,22 +201,27 @@ class Demo {
     return data;
   }
 
-  // Whether the three keys of the hand-over block in low memory are all zeros.
+  // Whether no base-info record of the hand-over block in low memory still holds a
+  // key: the driver zeroes the keys and retags the record once it has used them.
   static bool handoverKeysWiped() {
     const std::span<const std::uint8_t> low = sim::low_memory();
     auto word = [&low](std::size_t at) { return static_cast<std::uint32_t>(low[at] | low[at + 1] << 8); };
     const std::size_t block = word(KVAT_HANDOVER_VECTOR_SEGMENT) * 16 + word(KVAT_HANDOVER_VECTOR);
     if (block + KELVATRA_INFO_HEADER_SIZE > low.size()) return false;
     const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
+    bool sawRecord = false;
     for (std::size_t at = block + KELVATRA_INFO_HEADER_SIZE; at + sizeof(_TAG_LENGTH_HEADER) <= end;
          at += sizeof(_TAG_LENGTH_HEADER) + word(at + 2)) {
-      if (word(at) != KELVATRA_TAG_BASE_INFO) continue;
       const std::size_t keys = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_key);
       const std::size_t keysEnd = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_algorithm_id);
-      if (keysEnd > low.size()) return false;
-      return std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; });
+      if (word(at + 2) + sizeof(_TAG_LENGTH_HEADER) != sizeof(_KELVATRA_TLV_BASE_INFO) || keysEnd > low.size())
+        continue;
+      sawRecord = true;
+      if (word(at) == KELVATRA_TAG_BASE_INFO ||
+          !std::all_of(low.begin() + keys, low.begin() + keysEnd, [](std::uint8_t b) { return b == 0; }))
+        return false;
     }
-    return false;
+    return sawRecord;
   }
 
   std::uint32_t statusWord() {
@@ -282,7 +287,8 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   demo.run("dmesg");
   if (!Demo::handoverKeysWiped()) throw std::runtime_error("the keys are still in the hand-over block");
   demo.say("   The driver has made its key contexts and wiped the keys from the hand-over\n"
-           "   block: their 96 bytes in low memory now read as zeros.");
+           "   block: their 96 bytes in low memory now read as zeros.\n"
+           "   It has retagged their record too, so that no later load takes zeros for keys.");
 
   demo.say("5. Files work as before.  The letter reads as it was written, and a new file\n"
            "   goes to the disk through ext2 and the driver.");
@@ -330,14 +336,13 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   }
 
   demo.say(
-      "8. Unload the driver.  Once active it holds a reference on itself, so only a forced\n"
-      "   unload takes it out: it gives each disk its own request queue back and frees all\n"
-      "   it had.  The disk is then read without decryption, so the session ends here.");
-  demo.run("rmmod -f kvat");
-  demo.run("dmesg");
-  if (sim::module_loaded("kvat") || !sim::outstanding("kvat").empty()) {
-    throw std::runtime_error("the driver did not leave cleanly");
-  }
+      "8. The driver stays.  Once active it holds a reference on itself, so an ordinary\n"
+      "   unload is refused.  A forced one (rmmod -f) would be the wrong road here: the\n"
+      "   root file system on hda is still mounted, and every later write-back, the\n"
+      "   unmount at power-off included, would reach the disk unencrypted and leave the\n"
+      "   encrypted file systems unmountable.  Unmount first, or power off: the power-off\n"
+      "   unmounts the file systems while the driver still encrypts what they write.");
+  demo.run("rmmod kvat");
   demo.run("poweroff");
   out("\n");
 }

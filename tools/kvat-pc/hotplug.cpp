@@ -39,6 +39,23 @@ std::filesystem::path Console::hostPath(const std::string& p) const {
   return given.is_absolute() ? given : pc_->config().folder / given;
 }
 
+bool Console::machineFile(const std::filesystem::path& host) const {
+  const sim::PcConfig& config = pc_->config();
+  std::vector<std::filesystem::path> files = {config.folder / "machine.conf"};
+  for (const sim::DiskSpec& disk : config.hardware.disks) files.emplace_back(disk.image);
+  for (const sim::FloppySpec& floppy : config.peripherals.floppies) files.emplace_back(floppy.image);
+  for (const sim::UsbDeviceSpec& device : config.peripherals.usb_devices) {
+    for (const sim::UsbUnitSpec& unit : device.units) files.emplace_back(unit.image);
+  }
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(host, ec);
+  return std::any_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
+    std::error_code ignored;
+    return !file.empty() && (std::filesystem::weakly_canonical(file, ignored) == target ||
+                             std::filesystem::equivalent(file, host, ignored));
+  });
+}
+
 std::optional<Console::MediaDrive> Console::mediaDrive(const std::string& command, const std::string& word) {
   sim::Peripherals& peripherals = *pc_->peripherals();
   const std::string name = deviceName(word);
@@ -77,6 +94,14 @@ void Console::cmdInsert(const Args& args) {
     const auto status = std::filesystem::status(image, ec);
     if (!std::filesystem::exists(status)) return failure("insert", args[2], ENOENT);
     if (std::filesystem::is_directory(status)) return failure("insert", args[2], EISDIR);
+    // The medium is the file, written back as it is: a file that is no whole number of
+    // sectors would be padded (grown) at the first write-back.
+    const std::uintmax_t size = std::filesystem::file_size(image, ec);
+    if (ec || size == 0 || size % 512 != 0) {
+      error("insert: " + args[2] + ": not a medium image (" + std::to_string(ec ? 0 : size) +
+            " bytes, not a whole number of 512-byte sectors)");
+      return;
+    }
   }
   if (mediumIn(*drive)) {
     error("insert: " + args[1] + ": a medium is in the drive already (eject it first)");

@@ -34,10 +34,24 @@ int signalNumber(std::string_view name) {
 // Files and file systems
 
 void Console::cmdMount(const Args& args) {
-  if (args.size() < 3 || args.size() > 4) return usage(*current_);
-  const std::string type = args.size() == 4 ? args[3] : "ext2";
-  if (auto ok = pc_->mount(path(args[1]), path(args[2]), type); !ok) {
-    failure("mount", args[1] + " on " + args[2], ok.error());
+  // mount [-r] DEV DIR [TYPE] [ro]
+  Args words(args.begin() + 1, args.end());
+  bool readOnly = false;
+  if (!words.empty() && words.front() == "-r") {
+    readOnly = true;
+    words.erase(words.begin());
+  }
+  if (!words.empty() && words.back() == "ro") {
+    readOnly = true;
+    words.pop_back();
+  }
+  if (words.size() < 2 || words.size() > 3) return usage(*current_);
+  const std::string type = words.size() == 3 ? words[2] : "ext2";
+  const std::size_t logged = sim::klog().size();
+  auto ok = pc_->mount(path(words[0]), path(words[1]), type, readOnly);
+  showFileSystemWarnings(logged);
+  if (!ok) {
+    failure("mount", words[0] + " on " + words[1], ok.error());
   }
 }
 
@@ -89,10 +103,14 @@ void Console::cmdLs(const Args& args) {
 
 void Console::cmdCat(const Args& args) {
   if (args.size() != 2) return usage(*current_);
-  auto content = pc_->cat(path(args[1]));
-  if (!content) return failure("cat", args[1], content.error());
-  if (!content->empty() && content->back() != '\n') *content += '\n';
-  print(*content);
+  char last = '\n';
+  auto read = pc_->stream(path(args[1]), [&](std::span<const std::byte> chunk) {
+    print(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    last = static_cast<char>(chunk.back());
+    return !interrupted();
+  });
+  if (!read) return failure("cat", args[1], read.error());
+  if (last != '\n') print("\n");
 }
 
 void Console::cmdWrite(const Args& args) {
@@ -105,7 +123,8 @@ void Console::cmdWrite(const Args& args) {
   if (at >= args.size()) return usage(*current_);
   const std::string& file = args[at];
   std::string text;
-  if (!unescape(join(args, at + 1), text)) {
+  // The text's escapes are read here, from the words as typed: the same quoted or not.
+  if (!unescape(join(rawArgs_, at + 1), text)) {
     error("write: bad escape in the text (\\n, \\t, \\\\ and \\xHH are known)");
     return;
   }
@@ -184,14 +203,20 @@ void Console::cmdDmesg(const Args& args) {
 
 void Console::cmdCopyIn(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_->copyIn(args[1], path(args[2])); !ok) {
+  if (auto ok = pc_->copyIn(hostPath(args[1]), path(args[2]), 0644, [this] { return !interrupted(); }); !ok) {
     failure("copy-in", args[1] + " to " + args[2], ok.error());
   }
 }
 
 void Console::cmdCopyOut(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_->copyOut(path(args[1]), args[2]); !ok) {
+  const std::filesystem::path target = hostPath(args[2]);
+  if (machineFile(target)) {
+    error("copy-out: " + args[2] + ": a file of the machine itself (its description or an image); " +
+          "choose another name");
+    return;
+  }
+  if (auto ok = pc_->copyOut(path(args[1]), target, [this] { return !interrupted(); }); !ok) {
     failure("copy-out", args[1] + " to " + args[2], ok.error());
   }
 }
@@ -204,12 +229,15 @@ void Console::cmdSleep(const Args& args) {
   if (args.size() != 2 || !parseNumber(args[1], seconds) || seconds > 10u * 365 * 24 * 3600) {
     return usage(*current_);
   }
-  // Second by second, so that the kernel's clock keeps step with the processes' one.
-  const unsigned long hz = static_cast<unsigned long>(pc_->config().kernel.hz);
-  for (std::uint64_t i = 0; i < seconds; ++i) {
+  // Second by second, so that the kernel's clock keeps step with the processes' one;
+  // within each second every timer due runs in turn (a polling kernel thread makes
+  // all of its passes), so a transcript is the same on every run.  Machine time
+  // passes while the machine is off too.
+  const unsigned long hz = static_cast<unsigned long>(sim::kernel_hz());
+  for (std::uint64_t i = 0; i < seconds && !interrupted(); ++i) {
     pc_->sleep(1);
     if (pc_->poweredOn()) {
-      sim::advance_jiffies(hz);
+      sim::advance_jiffies_settled(hz);
       pc_->settleDevices();
     }
   }
@@ -234,7 +262,17 @@ void Console::cmdRmmod(const Args& args) {
     }
   }
   if (name.empty()) return usage(*current_);
-  if (const int rc = sim::rmmod(name, force); rc < 0) failure("rmmod", name, -rc);
+  const int rc = sim::rmmod(name, force);
+  if (rc == -EWOULDBLOCK) {
+    // What Linux's rmmod says in other words: the use count is not zero.  A driver
+    // that encrypts the running system takes a reference on itself when it starts.
+    error("rmmod: " + name + ": the module is in use (its use count is not zero: open devices, or a " +
+          "reference the module holds on itself while it runs); rmmod -f unloads it anyway");
+  } else if (rc == -EBUSY) {
+    error("rmmod: " + name + ": the module has no exit function and cannot be unloaded");
+  } else if (rc < 0) {
+    failure("rmmod", name, -rc);
+  }
 }
 
 void Console::cmdKill(const Args& args) {
@@ -315,7 +353,7 @@ void Console::runProgram(const Args& given, unsigned uid) {
   options.cwd = cwd_;
   options.terminal = true;
   options.out = [this](std::string_view s) { print(s); };
-  options.err = [this](std::string_view s) { print(s); };
+  options.err = [this](std::string_view s) { printError(s); };
   const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
   const sim::pc::ExitStatus exit = pc_->wait(pid);
   if (exit.signal != 0) {

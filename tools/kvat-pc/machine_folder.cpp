@@ -1,6 +1,12 @@
 #include "machine_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
@@ -39,6 +45,55 @@ void installLoaderInputFiles(sim::Pc& pc) {
   }
   check(pc.writeFile("/etc/kelvatra.conf", sim::loader::example_configuration(kLoaderInputFolder)),
         "writing /etc/kelvatra.conf");
+}
+
+bool nameCharacters(std::string_view name, std::string_view extra) {
+  return !name.empty() && name.size() <= 63 && std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+// What `new` writes into the description must stay one word of one line, and every
+// image a plain file name in the folder, each disk with its own.
+void checkNames(const NewMachineOptions& o) {
+  if (!nameCharacters(o.hostname, "-.") || o.hostname.starts_with('-') || o.hostname.starts_with('.')) {
+    throw std::runtime_error("bad host name '" + o.hostname + "' (letters, digits, '-' and '.')");
+  }
+  if (!o.secondMount.starts_with('/') || !nameCharacters(o.secondMount, "/-_.") ||
+      o.secondMount.find("..") != std::string::npos) {
+    throw std::runtime_error("bad mount point '" + o.secondMount + "' (an absolute path)");
+  }
+  std::vector<std::string> images = {"hda"};
+  if (o.floppy) images.push_back("fd0");
+  for (const ExtraDisk& disk : o.disks) images.push_back(disk.name);
+  for (const UsbStick& stick : o.usb) {
+    if (!nameCharacters(stick.name, "-_")) {
+      throw std::runtime_error("bad USB stick name '" + stick.name + "' (letters, digits, '-' and '_')");
+    }
+    images.push_back(stick.name);
+  }
+  std::sort(images.begin(), images.end());
+  if (const auto twice = std::adjacent_find(images.begin(), images.end()); twice != images.end()) {
+    throw std::runtime_error("two devices named '" + *twice + "' would share " + *twice + ".img");
+  }
+}
+
+// The image files the description names, which `run` must find: a missing one would
+// be made anew, blank, and the machine would start without its data.
+void checkImages(const sim::PcConfig& config) {
+  std::vector<std::string> images;
+  for (const sim::DiskSpec& disk : config.hardware.disks) images.push_back(disk.image);
+  for (const sim::FloppySpec& floppy : config.peripherals.floppies) images.push_back(floppy.image);
+  for (const sim::UsbDeviceSpec& device : config.peripherals.usb_devices) {
+    if (device.card_reader) continue;  // its cards come and go
+    for (const sim::UsbUnitSpec& unit : device.units) images.push_back(unit.image);
+  }
+  for (const std::string& image : images) {
+    std::error_code ec;
+    if (!image.empty() && !std::filesystem::exists(image, ec)) {
+      throw std::runtime_error(image + ": " + kvat::sys::errorText(ENOENT) + " (an image the description names)");
+    }
+  }
 }
 
 }  // namespace
@@ -99,6 +154,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   if (fs::exists(folder, ec) && !fs::is_empty(folder, ec)) {
     throw std::runtime_error(folder.string() + ": " + kvat::sys::errorText(EEXIST));
   }
+  checkNames(options);
   const std::uint64_t total = parseSize(options.hdaSize);
   const std::uint64_t second = options.secondSize.empty() ? total / 4 : parseSize(options.secondSize);
   const std::uint64_t secondStart = (total - std::min(second, total)) / kAlignment * kAlignment;
@@ -138,7 +194,17 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   }
 
   // Build the disks' content on the machine itself, without file systems mounted.
-  const sim::PcConfig described = loadMachine(folder);
+  const sim::PcConfig described = loadMachine(folder, false);
+  // Every image the description names is made here, sparse: `run` takes a missing one
+  // for a fault, and a stick out of its port is not made at power-on.
+  for (const sim::UsbDeviceSpec& device : described.peripherals.usb_devices) {
+    if (device.card_reader) continue;
+    for (const sim::UsbUnitSpec& unit : device.units) {
+      if (unit.image.empty() || unit.sectors == 0 || fs::exists(unit.image, ec)) continue;
+      std::ofstream(unit.image, std::ios::binary).close();
+      fs::resize_file(unit.image, unit.sectors * 512);
+    }
+  }
   sim::PcConfig bare = described;
   bare.root.clear();
   bare.mounts.clear();
@@ -164,7 +230,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   undo.done = true;
 }
 
-sim::PcConfig loadMachine(const std::filesystem::path& folder) {
+sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustExist) {
   const std::filesystem::path description = folder / kDescriptionFile;
   sim::PcConfig config;
   try {
@@ -178,7 +244,24 @@ sim::PcConfig loadMachine(const std::filesystem::path& folder) {
   if (!config.hostFolder.empty() && !std::filesystem::is_directory(config.hostFolder, ec)) {
     std::filesystem::create_directories(config.hostFolder, ec);
   }
+  if (imagesMustExist) checkImages(config);
   return config;
 }
+
+MachineLock::MachineLock(const std::filesystem::path& folder) {
+  const std::string description = (folder / kDescriptionFile).string();
+  fd_ = ::open(description.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(description + ": " + kvat::sys::errorText(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    if (error == EWOULDBLOCK) {
+      throw std::runtime_error(folder.string() + ": another console is using this machine");
+    }
+    throw std::runtime_error(description + ": " + kvat::sys::errorText(error));
+  }
+}
+
+MachineLock::~MachineLock() { ::close(fd_); }
 
 }  // namespace kvatpc

@@ -52,7 +52,22 @@ std::string describeMachine(const NewMachineOptions& options);
 // asked for.  Throws std::runtime_error on failure.
 void createMachine(const std::filesystem::path& folder, const NewMachineOptions& options);
 
-// The configuration of a machine folder.  Throws std::runtime_error naming the fault.
-sim::PcConfig loadMachine(const std::filesystem::path& folder);
+// The configuration of a machine folder.  Throws std::runtime_error naming the fault,
+// also for an image file the description names that is not there (unless told not to).
+sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustExist = true);
+
+// Holds a machine folder for one console at a time (an advisory lock on its
+// description, let go when the process ends however it ends).  Throws
+// std::runtime_error when another console holds it.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::filesystem::path& folder);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace kvatpc

@@ -1,7 +1,18 @@
 // kvat-pc: makes simulated PCs and drives them from a console.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -13,6 +24,7 @@
 #include "console.h"
 #include "demo.h"
 #include "machine_folder.h"
+#include "platform/sys/system.h"
 
 namespace {
 
@@ -44,7 +56,9 @@ running boots it first.  Each command line is shown after "kvat-pc> " unless you
 type at a terminal.  A command that fails prints the error and the console goes on.
 At the end the machine is powered off.  The exit status is 0, or 1 when the machine
 failed (a kernel panic, or a fault the simulated kernel reported: the transcript
-says which) or could not be started; 2 for a wrong command line.
+says which) or could not be started; 2 for a wrong command line; 128+N when
+signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off.  Errors
+go to standard error.  One console at a time uses a machine folder.
 
 )";
 
@@ -114,51 +128,138 @@ int commandNew(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Signals that end a run: the console powers the machine off first, so that the file
+// systems are written back as at any power-off.  They are taken by a thread of their
+// own (blocked everywhere else, in the machine's threads too) which wakes the line
+// reader through a pipe.
+class RunSignals {
+ public:
+  RunSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // A closed terminal must not end the run at its next output before the power-off.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) return;
+      received_.store(sig);
+      const char byte = 1;
+      if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+    }).detach();
+  }
+  int received() const { return received_.load(); }
+  int wakeFd() const { return wake_[0]; }
+
+ private:
+  sigset_t set_{};
+  int wake_[2] = {-1, -1};
+  std::atomic<int> received_{0};
+};
+
+// Reads lines from a file descriptor; gives up when a signal arrives meanwhile.
+class LineReader {
+ public:
+  LineReader(int fd, const RunSignals& signals) : fd_(fd), signals_(signals) {}
+  bool next(std::string& line) {
+    for (;;) {
+      if (signals_.received() != 0) return false;
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      if (eof_) {
+        if (buffer_.empty()) return false;
+        line = std::exchange(buffer_, std::string());
+        return true;
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {signals_.wakeFd(), POLLIN, 0}};
+      if (::poll(fds, signals_.wakeFd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  const RunSignals& signals_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+void showError(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 int commandRun(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return usageError("run: DIR [SCRIPT]");
   sim::PcConfig config;
+  std::optional<kvatpc::MachineLock> lock;
   try {
     config = kvatpc::loadMachine(args[0]);
+    lock.emplace(args[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvat-pc: run: %s\n", e.what());
     return 1;
   }
-  std::ifstream file;
-  std::istream* in = &std::cin;
+  int fd = STDIN_FILENO;
   bool terminal = false;
   if (args.size() == 2 && args[1] != "-") {
-    file.open(args[1]);
-    if (!file) {
-      std::fprintf(stderr, "kvat-pc: run: %s: cannot read\n", args[1].c_str());
+    fd = ::open(args[1].c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+      std::fprintf(stderr, "kvat-pc: run: %s: %s\n", args[1].c_str(), kvat::sys::errorText(error).c_str());
       return 1;
     }
-    in = &file;
   } else {
     terminal = ::isatty(STDIN_FILENO) != 0;
   }
 
-  auto console = std::make_unique<kvatpc::Console>(std::move(config), show);
-  if (terminal) {
-    show("kvat-pc console; \"help\" lists the commands.\n");
-    std::string line;
-    while (!console->stopped()) {
-      show("kvat-pc> ");
-      if (!std::getline(*in, line)) {
-        show("\n");
-        break;
-      }
-      console->execute(line);
+  // Before the machine's threads, which inherit the mask; it outlives the run, as
+  // its thread does.
+  static const RunSignals signals;
+  LineReader reader(fd, signals);
+  auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
+  console->stopWhen([] { return signals.received() != 0; });
+  if (terminal) show("kvat-pc console; \"help\" lists the commands.\n");
+  std::string line;
+  while (!console->stopped()) {
+    if (terminal) show("kvat-pc> ");
+    if (!reader.next(line)) {
+      if (terminal && signals.received() == 0) show("\n");
+      break;
     }
-  } else {
-    console->runScript(*in, true);
+    if (terminal) {
+      console->execute(line);
+    } else {
+      console->runLine(line, true);
+    }
+    if (signals.received() != 0) break;
   }
   if (console->stopped()) {
     // A stopped machine may hold threads that never end: leave without taking it down.
     std::fflush(stdout);
     std::_Exit(1);
   }
+  if (const int sig = signals.received(); sig != 0) {
+    showError(std::string("kvat-pc: SIG") + sigabbrev_np(sig) + ": powering the machine off\n");
+    console->shutdown();
+    return 128 + sig;
+  }
   console->shutdown();
-  return console->failed() ? 1 : 0;
+  return console->failed() || console->startFailed() ? 1 : 0;
 }
 
 }  // namespace

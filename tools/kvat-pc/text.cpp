@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
@@ -55,6 +56,7 @@ bool unescape(std::string_view text, std::string& out) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
+      case '"': case '\'': case ' ': out += text[i]; break;  // a quote or blank taken as it is
       case 'n': out += '\n'; break;
       case 't': out += '\t'; break;
       case '\\': out += '\\'; break;
@@ -139,12 +141,37 @@ std::string hexdumpText(std::span<const std::uint8_t> bytes, std::uint64_t offse
   return text + end;
 }
 
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The length of the key digits at the start of `text`: hexadecimal digits, with the
+// quotes and backslashes a shell line may put between them as long as more digits
+// follow.
+std::size_t keyRun(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHex(text[i])) {
+      end = i + 1;
+    } else if (text[i] != '\\' && text[i] != '"' && text[i] != '\'') {
+      break;
+    }
+  }
+  return end;
+}
+
+std::size_t hexDigitsIn(std::string_view run) {
+  return static_cast<std::size_t>(std::count_if(run.begin(), run.end(), isHex));
+}
+
+}  // namespace
+
 std::string hideKeys(std::string_view line) {
+  static constexpr std::string_view kKeyed[] = {"hd=", "fd=", "rd=", "autostart="};
   std::string out;
   std::size_t i = 0;
   while (i < line.size()) {
-    const bool itemStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == ',' || line[i - 1] == '=' ||
-                           line[i - 1] == '"' || line[i - 1] == '\'';
+    const bool itemStart = i == 0 || std::string_view(" \t,=\"'\\").find(line[i - 1]) != std::string_view::npos;
     const std::string_view rest = line.substr(i);
     // --login USER:PASSWORD (or --login=USER:PASSWORD): the password goes.
     if (itemStart && rest.starts_with("--login") && rest.size() > 8 && (rest[7] == ' ' || rest[7] == '=')) {
@@ -159,17 +186,22 @@ std::string hideKeys(std::string_view line) {
         continue;
       }
     }
-    if (itemStart && (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd="))) {
-      const std::size_t colon = rest.find_first_of(":, \t\"'");
-      if (colon != std::string_view::npos && rest[colon] == ':') {
-        std::size_t end = colon + 1;
-        while (end < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[end]))) ++end;
-        if (end > colon + 1) {
-          out += rest.substr(0, colon + 1);
-          out += "<key>";
-          i += end;
-          continue;
-        }
+    std::size_t digits = std::string_view::npos;  // where the key digits start
+    for (std::string_view keyed : kKeyed) {
+      if (!itemStart || !rest.starts_with(keyed)) continue;
+      if (keyed == "autostart=") {
+        digits = keyed.size();
+      } else if (const std::size_t colon = rest.find_first_of(":, \t\"'"); colon != std::string_view::npos &&
+                                                                            rest[colon] == ':') {
+        digits = colon + 1;
+      }
+    }
+    if (digits != std::string_view::npos) {
+      if (const std::size_t run = keyRun(rest.substr(digits)); run > 0) {
+        out += rest.substr(0, digits);
+        out += "<key>";
+        i += digits + run;
+        continue;
       }
     }
     out += line[i++];
@@ -177,7 +209,25 @@ std::string hideKeys(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> splitWords(std::string_view line) {
+std::string hideKeyDigits(std::string_view text) {
+  constexpr std::size_t kShortestKey = 16;  // the digits of an 8-byte DES key
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (isHex(text[i]) && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+      const std::size_t run = keyRun(text.substr(i));
+      if (hexDigitsIn(text.substr(i, run)) >= kShortestKey) {
+        out += "<key>";
+        i += run;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::vector<std::string> splitWords(std::string_view line, bool keepEscapes) {
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;
@@ -190,6 +240,7 @@ std::vector<std::string> splitWords(std::string_view line) {
       if (c == '"') {
         quote = 0;
       } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        if (keepEscapes) word += c;
         word += line[++i];
       } else {
         word += c;  // other escapes stay for the command to read (write's \n)
@@ -203,6 +254,7 @@ std::vector<std::string> splitWords(std::string_view line) {
       if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '\\' && i + 1 < line.size()) {
+        if (keepEscapes) word += c;
         word += line[++i];
       } else {
         word += c;

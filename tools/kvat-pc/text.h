@@ -14,12 +14,19 @@ namespace kvatpc {
 // group, and a backslash outside quotes takes the next character as it is.  Inside
 // "..." only \" and \\ are escapes; other backslashes stay for the command (the text
 // of `write` reads \n, \t and \xHH).  Throws std::invalid_argument for an open quote.
-std::vector<std::string> splitWords(std::string_view line);
+// With `keepEscapes` every backslash stays with the character after it, so that a
+// command reading escapes itself sees the same text quoted or not.
+std::vector<std::string> splitWords(std::string_view line, bool keepEscapes = false);
 
 // The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) are replaced by "<key>", and the password of a "--login USER:PASSWORD"
-// by "<password>".
+// (hd=ALG:HEXKEY...) and of a product table's autostart= are replaced by "<key>",
+// also when quotes or backslashes stand between them, and the password of a
+// "--login USER:PASSWORD" by "<password>".
 std::string hideKeys(std::string_view line);
+
+// Text with every run of 16 or more hexadecimal digits (as long as the shortest key)
+// replaced by "<key>": for errors, which may quote a key the user put in a wrong place.
+std::string hideKeyDigits(std::string_view text);
 
 // "hda" for "/dev/hda" and "hda".
 std::string deviceName(std::string_view device);
@@ -33,7 +40,8 @@ bool parseNumber(std::string_view text, std::uint64_t& value, int base = 10);
 // A byte count as dd takes it: digits with an optional binary suffix (K, M, G).
 bool parseBytes(std::string_view text, std::uint64_t& value);
 
-// \n, \t, \\ and \xHH in the text of `write`; false for any other escape.
+// \n, \t, \\ and \xHH in the text of `write` (and \", \' and "\ " as those
+// characters); false for any other escape.
 bool unescape(std::string_view text, std::string& out);
 
 // "drwxr-xr-x" for a mode.

@@ -147,8 +147,13 @@ Handover parse_handover_option(std::string_view text) {
       h.policy = parse_policy(value);
     } else {
       // A long name is more likely misplaced key digits than a misspelt item.
-      std::string which = name.size() <= 8 ? "\"" + std::string(name) + "\"" : std::to_string(index);
-      fail("option", "unknown item " + which + " (hd, fd, rd, policy)");
+      std::string message = "unknown item ";
+      if (name.size() <= 8) {
+        message.append("\"").append(name).append("\"");
+      } else {
+        message.append(std::to_string(index));
+      }
+      fail("option", message.append(" (hd, fd, rd, policy)"));
     }
   }
   for (auto [seen, item] : {std::pair{seen_hd, "hd=ALG:HEXKEY"}, std::pair{seen_fd, "fd=ALG:HEXKEY"},

@@ -162,8 +162,15 @@ std::uint8_t carry_out(BootDisk& disk, Sector& sector, Job job, const HandoverKe
       job.encrypt ? KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS : KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS;
   const std::uint8_t done = job.encrypt ? KELVATRA_HD_CRYPTED : KELVATRA_HD_PLAIN;
 
-  say(progress, "loader: " + name + ": " + doing + " sectors " + std::to_string(job.from) + " to " +
-                    std::to_string(to) + " of " + std::to_string(total) + " with " + algorithm_name(key.algorithm_id));
+  // The line names the sectors the job converts, so that it agrees with the count at
+  // the end: the first track and the other sectors that stay plain are left out.
+  const std::uint64_t first = std::max<std::uint64_t>(job.from, plain.first_track());
+  std::uint64_t converting = 0;
+  for (std::uint64_t s = first; s < to; ++s) converting += plain.contains(s) ? 0 : 1;
+  say(progress, "loader: " + name + ": " + doing + " " + std::to_string(converting) + " of sectors " +
+                    std::to_string(first) + " to " + std::to_string(std::max(to, first + 1) - 1) + " with " +
+                    algorithm_name(key.algorithm_id) + " (the disk has " + std::to_string(total) +
+                    "; its first track, partition tables and loader files stay plain)");
   SectorCipher cipher(key.algorithm_id, key.key);
   Meter meter(progress, "loader: " + name + ": " + doing + " ", job.from, to);
 

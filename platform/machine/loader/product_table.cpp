@@ -171,6 +171,30 @@ void set_table_fields(BootDisk& disk, std::span<const std::string> assignments) 
   write_table_sectors(disk, sector);
 }
 
+std::string describe_table(BootDisk& disk) {
+  const Sector sector = read_table_sector(disk);
+  if (!has_table(sector)) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const Field& f : kFields) {
+    text += std::string(f.name) + "=";
+    if (f.name == "autostart") {
+      text += "<not shown>";  // it has room for a hard-disk key
+    } else if (f.number) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < f.size; ++i) value |= std::uint64_t{sector[f.offset + i]} << (8 * i);
+      text += std::to_string(value);
+    } else {
+      for (std::size_t i = 0; i < f.size; ++i) {
+        text += kHex[sector[f.offset + i] >> 4];
+        text += kHex[sector[f.offset + i] & 15];
+      }
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 void table_command(sim::Disk& disk, std::span<const std::string> assignments) {
   FirmwareDisk firmware(disk);
   set_table_fields(firmware, assignments);

@@ -39,4 +39,9 @@ std::vector<std::string_view> table_field_names();
 void set_table_fields(BootDisk& disk, std::span<const std::string> assignments);
 void table_command(sim::Disk& disk, std::span<const std::string> assignments);
 
+// The table in sector 1 as "field=value" lines in table order (numbers in decimal,
+// byte fields in hexadecimal; autostart, which may hold a key, never shown); empty
+// when the sector carries no table.
+std::string describe_table(BootDisk& disk);
+
 }  // namespace sim::loader

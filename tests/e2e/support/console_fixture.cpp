@@ -1,5 +1,6 @@
 #include "console_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,32 @@ std::string readHost(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> keyDigits(std::string_view line) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const std::string_view rest = line.substr(i);
+    std::size_t at = std::string_view::npos;  // where the digits start
+    if (rest.starts_with("autostart=")) {
+      at = 10;
+    } else if (rest.starts_with("hd=") || rest.starts_with("fd=") || rest.starts_with("rd=")) {
+      const std::size_t colon = rest.find_first_of(":, \t\n\"'");
+      if (colon != std::string_view::npos && rest[colon] == ':') at = colon + 1;
+    }
+    if (at == std::string_view::npos) continue;
+    std::string digits;
+    for (std::size_t j = at; j < rest.size(); ++j) {
+      const char c = rest[j];
+      if (std::isxdigit(static_cast<unsigned char>(c))) {
+        digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (c != '\\' && c != '"' && c != '\'') {
+        break;
+      }
+    }
+    if (digits.size() >= 8) keys.push_back(digits);  // shorter runs turn up by chance
+  }
+  return keys;
+}
+
 void ConsoleFixture::start(const kvatpc::NewMachineOptions& options) {
   newMachine(options);
   startConsole();
@@ -41,7 +68,10 @@ void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
 
 void ConsoleFixture::startConsole() {
   console = std::make_unique<kvatpc::Console>(kvatpc::loadMachine(machine),
-                                              [this](std::string_view s) { transcript += s; });
+                                              [this](std::string_view s) {
+                                                transcript += s;
+                                                everything += s;
+                                              });
 }
 
 void ConsoleFixture::TearDown() {
@@ -49,9 +79,20 @@ void ConsoleFixture::TearDown() {
   EXPECT_EQ(console && console->failed(), expectFailure) << transcript;
   console.reset();
   for (const sim::Violation& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
+  std::string printed;
+  for (char c : everything) printed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& key : typedKeys) {
+    EXPECT_EQ(printed.find(key), std::string::npos) << "key digits " << key << " in the transcript:\n" << everything;
+  }
+}
+
+bool ConsoleFixture::execute(const std::string& line) {
+  for (std::string& key : keyDigits(line)) typedKeys.push_back(std::move(key));
+  return console->execute(line);
 }
 
 std::string ConsoleFixture::script(const std::string& lines) {
+  for (std::string& key : keyDigits(lines)) typedKeys.push_back(std::move(key));
   transcript.clear();
   std::istringstream in(lines);
   console->runScript(in, true);

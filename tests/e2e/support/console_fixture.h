@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "machine_folder.h"
@@ -30,9 +32,14 @@ class TempDir {
 // A host file's whole content; empty when it cannot be read.
 std::string readHost(const std::filesystem::path& file);
 
+// The key digits of the key specifications (hd=ALG:HEX...) and autostart= values in a
+// line, as the machine reads them (quotes and backslashes between the digits left out).
+std::vector<std::string> keyDigits(std::string_view line);
+
 // A machine "pc1" in a fresh folder with a console on it.  Tear-down shuts the machine
 // down and fails the test on a failed console (unless expectFailure says it must have
-// failed) and on anything the simulated kernel reported.
+// failed), on anything the simulated kernel reported, and on any key digits typed in
+// the test that show up in anything the console printed.
 class ConsoleFixture : public ::testing::Test {
  protected:
   // Makes the machine folder with these options and starts the console on it.
@@ -45,10 +52,14 @@ class ConsoleFixture : public ::testing::Test {
 
   // Runs the lines as a script and returns what the console printed meanwhile.
   std::string script(const std::string& lines);
+  // One command, as Console::execute; the keys it holds are looked for at tear-down.
+  bool execute(const std::string& line);
 
   TempDir dir;
   std::filesystem::path machine;
   std::string transcript;
+  std::string everything;             // all the console printed in the test
+  std::vector<std::string> typedKeys;  // the key digits of every line given to it
   std::unique_ptr<kvatpc::Console> console;
   bool expectFailure = false;
 };

@@ -13,8 +13,14 @@
 namespace kvat_test {
 
 Bytes tlv(std::uint16_t tag, const Bytes& value) {
-  Bytes out = {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8),
-               static_cast<std::uint8_t>(value.size()), static_cast<std::uint8_t>(value.size() >> 8)};
+  // Sized before it is filled: GCC 12 at -O3 sees an overflow that is not there
+  // when a range is inserted after a braced list.
+  Bytes out;
+  out.reserve(4 + value.size());
+  out.push_back(static_cast<std::uint8_t>(tag));
+  out.push_back(static_cast<std::uint8_t>(tag >> 8));
+  out.push_back(static_cast<std::uint8_t>(value.size()));
+  out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }

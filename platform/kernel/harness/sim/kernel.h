@@ -23,10 +23,16 @@ enum class Schedule {
   Stress,         // like Threads, with random delays and completion order
 };
 
+// The kernel series the machine runs.  2.6 is the default; a 2.4 kernel ticks at
+// 100 Hz, fails a module whose init returns anything but 0 (a positive result
+// becomes -EBUSY), and its disks take buffer heads (kernel/buffer_head.h).
+enum class KernelVersion { Linux26, Linux24 };
+
 struct KernelConfig {
   int cpus = 2;
   Schedule schedule = Schedule::Threads;
-  int hz = 1000;
+  int hz = 0;  // 0: the version's own (1000 for 2.6, 100 for 2.4)
+  KernelVersion version = KernelVersion::Linux26;
   unsigned stress_seed = 1;
   bool ticker = false;  // advance jiffies in real time; otherwise only by hand
 };
@@ -39,6 +45,10 @@ struct KernelConfig {
 void boot(const KernelConfig& config = {});
 void shutdown();
 bool running();
+// The version of the running kernel (2.6 without a boot).
+KernelVersion kernel_version();
+// Ticks per second of the running kernel.
+int kernel_hz();
 
 // RAII form for tests: boots in the constructor, shuts down in the destructor.
 class Kernel {
@@ -128,6 +138,10 @@ int failed_allocations();
 
 unsigned long jiffies();
 void advance_jiffies(unsigned long ticks);
+// Lets `ticks` pass timer by timer: at each expiry the tasks due there run until they
+// sleep again before time moves on, so that what a kernel thread does in that time
+// is done when this returns, the same on every run.
+void advance_jiffies_settled(unsigned long ticks);
 
 // ---------------------------------------------------------------------------------
 // Execution contexts, for tests that need to act as an interrupt or softirq.

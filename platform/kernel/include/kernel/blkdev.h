@@ -20,13 +20,19 @@
 struct request_queue;
 typedef struct request_queue request_queue_t;
 struct block_device;
+struct buffer_head;
 
 typedef int(make_request_fn)(request_queue_t* q, struct bio* bio);
+// The 2.4 form (kernel/buffer_head.h): rw READ, WRITE or READA and one buffer head.
+typedef int(make_request_bh_fn)(request_queue_t* q, int rw, struct buffer_head* bh);
 // May refuse (return less than bvec->bv_len) to let a segment join the bio.
 typedef int(merge_bvec_fn)(request_queue_t* q, struct bio* bio, struct bio_vec* bvec);
 
 struct request_queue {
   std::atomic< ::make_request_fn*> make_request_fn;
+  // What a 2.4 kernel calls for a buffer head; blk_queue_make_request points it at
+  // the block layer's own, which carries the buffer head out through the disk.
+  std::atomic< ::make_request_bh_fn*> make_request_bh_fn;
   ::merge_bvec_fn* merge_bvec_fn;
   void* queuedata;               // the owning driver's record (a SCSI disk's scsi_device)
   unsigned short hardsect_size;  // bytes; 0 means 512
@@ -41,7 +47,8 @@ struct request_queue {
 #define MAX_HW_SEGMENTS 128
 
 request_queue_t* blk_alloc_queue(gfp_t gfp_mask);
-// Installs fn and the default limits (512-byte sectors, MAX_SECTORS, MAX_*_SEGMENTS).
+// Installs fn and the default limits (512-byte sectors, MAX_SECTORS, MAX_*_SEGMENTS);
+// buffer heads reach fn through the block layer's 2.4 entry.
 void blk_queue_make_request(request_queue_t* q, make_request_fn* fn);
 void blk_cleanup_queue(request_queue_t* q);
 void blk_queue_hardsect_size(request_queue_t* q, unsigned short size);
