@@ -13,6 +13,7 @@
 #include "lib/status_report.h"
 #include "lib/uninstall_commands.h"
 #include "lib/user_file_dumps.h"
+#include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -31,7 +32,6 @@ const char* commandOption(int code) {
   switch (code) {
     case KVAT_CMD_INSTALL: return "--install";
     case KVAT_CMD_UPDATE: return "--update";
-    case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
     default: return nullptr;
   }
@@ -63,6 +63,8 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_dumpUserFile(&config);
     case KVAT_CMD_DUMP_USER_TABLE:
       return kvat_dumpUserTable(&config);
+    case KVAT_CMD_IMPORT_USER_FILE:
+      return kvat_updateUserFile(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;
