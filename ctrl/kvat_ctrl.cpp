@@ -10,8 +10,11 @@
 #include "lib/install.h"
 #include "lib/keys.h"
 #include "lib/log.h"
+#include "lib/state_changes.h"
 #include "lib/status_report.h"
+#include "lib/uninstall_commands.h"
 #include "lib/user_file_dumps.h"
+#include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -28,16 +31,7 @@ const char* programName(const char* argv0) {
 // The options of commands this build does not carry yet, for the refusal.
 const char* commandOption(int code) {
   switch (code) {
-    case KVAT_CMD_UNINSTALL: return "--uninstall";
-    case KVAT_CMD_FLOPPY_ENCRYPTED: return "--floppy_encrypted";
-    case KVAT_CMD_FLOPPY_PLAIN: return "--floppy_plain";
-    case KVAT_CMD_RESTORE: return "--restore";
     case KVAT_CMD_UPDATE: return "--update";
-    case KVAT_CMD_HD_ENCRYPTED: return "--hd_encrypted";
-    case KVAT_CMD_HD_PLAIN: return "--hd_plain";
-    case KVAT_CMD_IMPORT_USER_FILE: return "--import_user_file";
-    case KVAT_CMD_DEVICE_ENCRYPTED: return "--device_encrypted";
-    case KVAT_CMD_DEVICE_PLAIN: return "--device_plain";
     case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
     default: return nullptr;
   }
@@ -51,10 +45,28 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_install(&config);
     case KVAT_CMD_VERSION:
       return kvat_printVersion(&config);
+    case KVAT_CMD_HD_ENCRYPTED:
+      return kvat_hdEncrypted(&config);
+    case KVAT_CMD_HD_PLAIN:
+      return kvat_hdPlain(&config);
+    case KVAT_CMD_DEVICE_ENCRYPTED:
+      return kvat_deviceEncrypted(&config);
+    case KVAT_CMD_DEVICE_PLAIN:
+      return kvat_devicePlain(&config);
+    case KVAT_CMD_FLOPPY_ENCRYPTED:
+      return kvat_floppyEncrypted(&config);
+    case KVAT_CMD_FLOPPY_PLAIN:
+      return kvat_floppyPlain(&config);
+    case KVAT_CMD_UNINSTALL:
+      return kvat_uninstall(&config);
+    case KVAT_CMD_RESTORE:
+      return kvat_uninstallUsingBackupFiles(&config);
     case KVAT_CMD_DUMP_USER_FILE:
       return kvat_dumpUserFile(&config);
     case KVAT_CMD_DUMP_USER_TABLE:
       return kvat_dumpUserTable(&config);
+    case KVAT_CMD_IMPORT_USER_FILE:
+      return kvat_updateUserFile(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;

@@ -132,13 +132,7 @@ int kvat_swRebuildPrfFile(kvat_config* config, int* fd, const std::uint8_t* valu
     (void)sys::unlink(path);
     return rc;
   }
-  (void)sys::close(*fd);
-  *fd = rebuilt.release();
-  if (config->user_file != nullptr && (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-  }
-  kvat_setString(&config->user_file, path.c_str());
-  config->flags_c |= KVAT_CFG_REMOVE_USER_FILE;
+  kvat_swAdoptTempfile(config, fd, rebuilt.release(), path);
   return 0;
 }
 

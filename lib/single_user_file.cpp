@@ -13,6 +13,7 @@
 #include "lib/memory_wipe.h"
 #include "lib/owf.h"
 #include "lib/user_file.h"
+#include "lib/user_file_checks.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -68,6 +69,16 @@ int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd) {
   if (!created) return -16;
   *fd = *created;
   return 0;
+}
+
+void kvat_swAdoptTempfile(kvat_config* config, int* fd, int created, const std::string& path) {
+  (void)sys::close(*fd);
+  *fd = created;
+  if (config->user_file != nullptr && (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
+    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
+  }
+  kvat_setString(&config->user_file, path.c_str());
+  config->flags_c |= KVAT_CFG_REMOVE_USER_FILE;
 }
 
 int kvat_swCalculateKeysFromPassword(const char* userId, const char* password,

@@ -28,6 +28,11 @@ char* kvat_swGetTempfileName();
 // be created (`path` then holds the template).
 int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd);
 
+// Makes the written temporary file at `path` (open at `created`) the user file: *fd is
+// closed and replaced, a previous user file marked for removal is unlinked (stamped when
+// that fails), and config->user_file names the new file, marked for removal.
+void kvat_swAdoptTempfile(kvat_config* config, int* fd, int created, const std::string& path);
+
 // The OWF of the user ID (zero-padded or cut to 16 bytes) and the record key of the user ID
 // and the password (cut to 16 bytes or repeated to fill them).  0; -10 when an argument is
 // missing.

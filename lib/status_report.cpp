@@ -16,8 +16,6 @@ namespace sys = kvat::sys;
 
 namespace {
 
-constexpr unsigned kFloppyMajor = 2;
-
 constexpr const char* kStateNames[] = {
     "KELVATRA_HD_PLAIN",
     "KELVATRA_HD_ENCRYPTION_REQUESTED",
@@ -144,7 +142,7 @@ int unopenedDeviceStatus(const char* device) {
     sys::perror(device, st.error());
     return -1;
   }
-  if (((st->rdev >> 8) & 0xFFF) != kFloppyMajor) {
+  if (((st->rdev >> 8) & 0xFFF) != KVAT_FLOPPY_MAJOR) {
     std::fprintf(sys::err(), "Unable to open device %s!\n", device);
     kvat_logMessage("kvat_printDeviceStatus() kvat_getCryptDeviceInfo() failed.\n");
     return -1;
@@ -160,13 +158,15 @@ int unopenedDeviceStatus(const char* device) {
 }
 
 void printStateName(std::FILE* out, const char* prefix, int state) {
-  if (const char* name = nameOf(kStateNames, state))
+  if (const char* name = kvat_hdStateName(state))
     std::fprintf(out, "%s%s", prefix, name);
   else
     std::fprintf(out, "%sunknown status: %d", prefix, state);
 }
 
 }  // namespace
+
+const char* kvat_hdStateName(int state) { return nameOf(kStateNames, state); }
 
 int kvat_printDriverStatus(const kvat_config* config) {
   if (config == nullptr) return -1;

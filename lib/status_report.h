@@ -13,6 +13,13 @@ inline constexpr std::uint8_t KVAT_CODE_FILE_SIGNATURE[8] = {0x3E, 0x92, 0xF2, 0
                                                              0xDD, 0x07, 0x13, 0xA4};
 inline constexpr std::uint16_t KVAT_NOT_A_CODE_FILE = 0xFFFF;
 
+// The major number of the diskette drives' nodes.
+inline constexpr unsigned KVAT_FLOPPY_MAJOR = 2;
+
+// The name of a hard-disk encryption state ("KELVATRA_HD_PLAIN" ...), or null above the
+// last state.
+const char* kvat_hdStateName(int state);
+
 // The report of the driver and the disks, or of config->device when set.  0 also
 // without a driver; the device report's result when a device is given.
 int kvat_printDriverStatus(const kvat_config* config);

@@ -86,7 +86,7 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
   // Encryption asked for, the user logs on, the loader encrypts, the driver takes the
   // disk: the note written before reads back and the status shows the disk encrypted.
   void encryptAndLogOn(const std::string& user, const std::string& password) {
-    const std::string booted = script("table hda hd_encryption_status=1\nreboot --login " + user + ":" + password +
+    const std::string booted = script("kvat_ctrl --hd_encrypted /dev/hda\nreboot --login " + user + ":" + password +
                                       "\ncat /root/note\nkvat_ctrl --status -v\n");
     EXPECT_NE(booted.find("loader: " + user + " logged on\n"), std::string::npos) << booted;
     EXPECT_NE(booted.find("hello\n"), std::string::npos);

@@ -211,6 +211,7 @@ TEST_F(KvatPcTest, DemoEncryptsTheDiskAndShowsTheDriverAtWork) {
   EXPECT_EQ(count(out, "|The key to the g|"), 1u) << out;
   EXPECT_EQ(count(out, "host$ hexdump -C"), 5u) << out;
   EXPECT_EQ(out.find("--handover"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kvat-pc> table"), std::string::npos) << out;
   // The demo never forces the unload of the driver under its mounted disk.
   EXPECT_EQ(out.find("kvat-pc> rmmod -f"), std::string::npos) << out;
   // No failure, and no key digits: no hexadecimal run as long as the shortest key

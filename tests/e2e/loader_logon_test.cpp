@@ -16,6 +16,7 @@
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/single_user_file.h"
+#include "lib/update_engine.h"
 #include "platform/machine/loader/product_table.h"
 #include "platform/sys/system.h"
 
@@ -148,6 +149,44 @@ TEST_F(LoaderLogon, CentralFileUsersLogOnWithTheirOwnPasswords) {
   EXPECT_EQ(bob.rd.key, spec.keys.rd);
   EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("alice", "reset-a"), kAlgorithms));
   EXPECT_EQ(refusal(disk_, "bob", "pw-alice"), "loader: wrong password for user bob, the encrypted disk is not started");
+}
+
+// Applies an update file to the table the disk holds, as the import does, and writes the
+// result back over the same sectors.
+void applyUpdate(MemoryDisk& disk, std::uint32_t sectors, const std::vector<std::uint8_t>& file) {
+  kvat_user_table table(sectors * KVAT_SECTOR_SIZE);
+  disk.read(kUserSector, table);
+  std::size_t used = 0;
+  ASSERT_EQ(kvat_getUsedTableLength(table.data(), table.size(), &used), 0);
+  table.resize(used);
+  ASSERT_GT(file.size(), 4u);
+  kvat_config config{};
+  ASSERT_EQ(kvat_applyUpdateData(&config, table, file.data() + 4, file.size() - 4), 0);
+  disk.write(kUserSector, std::vector<std::uint8_t>(table.begin(), table.end()));
+}
+
+TEST_F(LoaderLogon, UpdateFilesLeaveExactlyTheirUsersWithTheirPasswords) {
+  central::UserFileSpec spec;
+  spec.computer_id = "AB12CD34";
+  spec.users = {{"alice", "pw-alice", "reset-a"}, {"bob", "pw-bob", ""}, {"carol", "pw-carol", ""}};
+  spec.keys.hd.fill(0x11);
+  install(disk_, central::user_file(spec));
+  const central::User dave{"dave", "pw-dave", "reset-d"};
+  const central::User bobAgain{"bob", "pw-bob-2", ""};
+  // Deletions first leave the table shorter than before: what follows its TBS in the
+  // reserved sectors must not be taken for part of it by the next update.
+  applyUpdate(disk_, 8, central::update_file({central::del_command("carol"), central::del_command("alice")}));
+  applyUpdate(disk_, 8, central::update_file({central::add_command(dave, spec.keys, spec.policy),
+                                              central::add_command(bobAgain, spec.keys, spec.policy)}));
+  applyUpdate(disk_, 8, central::update_file({central::add_tv_key_command({1, 2, 3, 4}),
+                                              central::del_all_except_command({"dave", "bob"})}));
+
+  EXPECT_EQ(sim::loader::logon(disk_, login("dave", "pw-dave"), kAlgorithms).hd.key, spec.keys.hd);
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("dave", "reset-d"), kAlgorithms));
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("bob", "pw-bob-2"), kAlgorithms));
+  EXPECT_EQ(refusal(disk_, "bob", "pw-bob"), "loader: wrong password for user bob, the encrypted disk is not started");
+  EXPECT_EQ(refusal(disk_, "alice", "pw-alice"), "loader: unknown user alice, the encrypted disk is not started");
+  EXPECT_EQ(refusal(disk_, "carol", "pw-carol"), "loader: unknown user carol, the encrypted disk is not started");
 }
 
 TEST_F(LoaderLogon, DiskWithoutTableOrUserTableIsRefused) {

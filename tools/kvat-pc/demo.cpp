@@ -325,9 +325,9 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   (void)demo.showImageSector(1, 16);
 
   demo.say(
-      "3. Ask for encryption: hd_encryption_status in the product table tells the loader\n"
-      "   what to do at the next boot; 1 asks it to encrypt the disk.");
-  demo.run("table hda hd_encryption_status=1");
+      "3. Ask for encryption: kvat_ctrl sets hd_encryption_status in the product table,\n"
+      "   which tells the loader what to do at the next boot; 1 asks it to encrypt.");
+  demo.run("kvat_ctrl --hd_encrypted /dev/hda");
 
   demo.say(
       "   Reboot through the loader.  alice logs on with the initial password the\n"

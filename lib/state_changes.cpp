@@ -1,0 +1,315 @@
+#include "lib/state_changes.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "abi/control.h"
+#include "abi/handover_block.h"
+#include "abi/ids.h"
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "lib/config.h"
+#include "lib/driver_access.h"
+#include "lib/log.h"
+#include "lib/mbr_table.h"
+#include "lib/status_report.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+// Whether the loader can carry a disk from `current` to `next`.  A background request
+// may only be taken back before the loader has converted its first sector.
+bool transitionAllowed(int current, int next, std::uint32_t nextSectorToCrypt) {
+  switch (current) {
+    case KELVATRA_HD_PLAIN: return next == 1 || next == 4;
+    case KELVATRA_HD_ENCRYPTION_REQUESTED: return next == 0 || next == 4;
+    case KELVATRA_HD_DECRYPTION_REQUESTED: return next == 3 || next == 5;
+    case KELVATRA_HD_CRYPTED: return next == 2 || next == 5;
+    case KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED:
+      return (next == 0 || next == 1) && nextSectorToCrypt == 0;
+    case KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED:
+      return (next == 2 || next == 3) && nextSectorToCrypt == 0;
+    default: return false;
+  }
+}
+
+// Saves a sector into a new file (mode 0600) that must not exist yet: an older save
+// is never replaced.  0, or -1.
+int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
+  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kExclusive, 0600);
+  if (!fd) return -1;
+  auto written = sys::write(*fd, std::as_bytes(std::span(sector, KVAT_SECTOR_SIZE)));
+  const bool closed = static_cast<bool>(sys::close(*fd));
+  return written && *written == KVAT_SECTOR_SIZE && closed ? 0 : -1;
+}
+
+// Before a fresh table goes into sectors 1 and 3 of a disk without one, what they held
+// goes into the backup files "<sector_1>.<disk>" and "<sector_3>.<disk>".  Both saves
+// must succeed: whatever the disk kept there (a boot loader's embedded stage, say)
+// would otherwise be gone.
+int saveTableSectors(const kvat_config* config, const char* device, const char* base,
+                     const std::uint8_t* sector1) {
+  std::uint8_t sector3[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(device, KVAT_BOOT_SECTOR_TABLE_COPY, sector3) != 0) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to read \"%s\"\n", device);
+    return -1;
+  }
+  const struct {
+    const char* stem;
+    const char* fallback;
+    const std::uint8_t* data;
+  } saves[] = {{config->sector_1, KVAT_DEFAULT_SECTOR_1, sector1},
+               {config->sector_3, KVAT_DEFAULT_SECTOR_3, sector3}};
+  for (const auto& save : saves) {
+    const std::string path = std::string(save.stem != nullptr ? save.stem : save.fallback) + "." + base;
+    if (path.size() > 4095 || saveToNewFile(path, save.data) != 0) {
+      std::fprintf(sys::err(), "Unable to save the sector backup file \"%s\"!\n", path.c_str());
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to save \"%s\"\n", path.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int writeTableSectors(const char* device, const std::uint8_t* sector) {
+  if (kvat_writeSector(device, KVAT_BOOT_SECTOR_TABLE, sector) != 0) {
+    std::fprintf(sys::err(), "unable to write to (%s)!\n", device);
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to write Kelvatra sector to \"%s\"!\n", device);
+    return -1;
+  }
+  if (kvat_writeSector(device, KVAT_BOOT_SECTOR_TABLE_COPY, sector) != 0) {
+    std::fprintf(sys::err(), "unable to write to (%s)!\n", device);
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to write backup Kelvatra sector to \"%s\"!\n",
+                    device);
+    return -1;
+  }
+  return 0;
+}
+
+int invalidNewState(int state) {
+  kvat_logMessage("kvat_changeHdEncryptionStatus(): invalid new status %d!\n", state);
+  return -1;
+}
+
+}  // namespace
+
+int kvat_changeHdEncryptionStatus(kvat_config* config, int state) {
+  if (config == nullptr || config->device == nullptr) return -1;
+  const char* device = config->device;
+  const int kind = kvat_checkDevice(device);
+  if (kind < 0) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): invalid device \"%s\"\n", device);
+    return -1;
+  }
+  if (kind == KVAT_DEVICE_PARTITION) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" is a partition\n", device);
+    return -1;
+  }
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(device, KVAT_BOOT_SECTOR_TABLE, sector) != 0) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to read \"%s\"\n", device);
+    return -1;
+  }
+  KELVATRA_MBR_TABLE table;
+  const int found = kvat_mbrTableFromSector(sector, &table);
+  if (found < 0) return -1;
+  if (found == 0) {
+    const int current = table.hd_encryption_status;
+    if (current == state) return 0;
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): Kelvatra sector found with hd_encryption_status %d\n",
+                    current);
+    if (current > KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): current status is invalid!\n");
+      return -1;
+    }
+    if (current >= KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): current status (%d) not supported!\n", current);
+      return invalidNewState(state);
+    }
+    if (!transitionAllowed(current, state, table.next_sector_to_crypt)) return invalidNewState(state);
+    table.hd_encryption_status = static_cast<std::uint8_t>(state);
+    (void)kvat_mbrTableToSector(&table, sector);
+    if (writeTableSectors(device, sector) != 0) return -1;
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): status of \"%s\" changed to %d.\n", device, state);
+  } else {
+    // A disk without a table is plain: nothing to record for a decryption.
+    if (state == KELVATRA_HD_PLAIN || state == KELVATRA_HD_DECRYPTION_REQUESTED ||
+        state == KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED)
+      return 0;
+    if (state != KELVATRA_HD_ENCRYPTION_REQUESTED && state != KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED)
+      return invalidNewState(state);
+    const char* slash = std::strrchr(device, '/');
+    if (slash == nullptr) {
+      std::fprintf(sys::err(), "Device name (%s) must be an absolute path!\n", device);
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to get device name of \"%s\"!\n", device);
+      return -1;
+    }
+    if (saveTableSectors(config, device, slash + 1, sector) != 0) return -1;
+    (void)kvat_initMbrTable(&table);
+    table.hd_encryption_status = static_cast<std::uint8_t>(state);
+    (void)kvat_mbrTableToSector(&table, sector);
+    if (writeTableSectors(device, sector) != 0) return -1;
+    kvat_logMessage(
+        "kvat_changeHdEncryptionStatus(): new Kelvatra sector written to \"%s\" with hd_encryption_status %d\n",
+        device, state);
+  }
+  sys::sync();
+  return 0;
+}
+
+namespace {
+
+// First the state that takes back a pending opposite request, then the request itself.
+int requestHdState(kvat_config* config, int cancelState, int requestState, const char* rebootLine) {
+  if (kvat_changeHdEncryptionStatus(config, cancelState) == 0) return 0;
+  if (kvat_changeHdEncryptionStatus(config, requestState) == 0) {
+    std::fputs(rebootLine, sys::out());
+    return 0;
+  }
+  std::fprintf(sys::err(), "Unable to change the disk encryption state of device \"%s\"!\n",
+               config->device != nullptr ? config->device : "");
+  return -1;
+}
+
+}  // namespace
+
+int kvat_hdEncrypted(kvat_config* config) {
+  return requestHdState(config, KELVATRA_HD_CRYPTED, KELVATRA_HD_ENCRYPTION_REQUESTED,
+                        "Please reboot to encrypt the disk.\n");
+}
+
+int kvat_hdPlain(kvat_config* config) {
+  return requestHdState(config, KELVATRA_HD_PLAIN, KELVATRA_HD_DECRYPTION_REQUESTED,
+                        "Please reboot to decrypt the disk.\n");
+}
+
+namespace {
+
+int unreachableDevice(const char* device, std::uint8_t state) {
+  std::FILE* err = sys::err();
+  auto st = sys::stat(device);
+  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) {
+    std::fprintf(err, "For floppy device: please insert a disk and try again\n");
+    std::fprintf(err, state == KELVATRA_HD_PLAIN ? " or use option --floppy_plain\n"
+                                                 : " or use option --floppy_encrypted\n");
+  } else {
+    std::fprintf(err, "Unable to access device \"%s\"!\n", device);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
+  if (config == nullptr || config->device == nullptr) return -1;
+  const char* device = config->device;
+  std::FILE* err = sys::err();
+  kvat_driver_info driver{};
+  if (kvat_getDriverInfo(&driver) != 0) {
+    std::fprintf(err, "Unable to access Kelvatra driver!\n");
+    return -1;
+  }
+  kvat_crypt_device_info info{};
+  const int found = kvat_getCryptDeviceInfo(device, &info);
+  if (found < 0) {
+    kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_getCryptDeviceInfo() failed (result=%i).\n", found);
+    if (found == -3) return unreachableDevice(device, state);
+    std::fprintf(err, "Unable to access Kelvatra driver!\n");
+    return -1;
+  }
+  if (found == KVAT_CDI_PARTITION) {
+    std::fprintf(err, "device %s seems to be a partition!\n", device);
+    if (config->verbose >= 1) std::fprintf(err, "partition-wise encryption is still unsupported.\n");
+    return -1;
+  }
+  const bool diskette = (info.flags & 0x04) != 0;
+  const bool removable = (info.flags & 0x08) != 0;
+  if (found == KVAT_CDI_NOT_MANAGED || (!diskette && !removable)) {
+    if (config->flags_c & KVAT_CFG_RESTRICTED_NAME) {
+      std::fprintf(err, "Unable to change the disk encryption state of device \"%s\"\n", device);
+      std::fprintf(err, "with this program. Please use %s instaed!\n", "kvat_ctrl");
+      return -1;
+    }
+    return state == KELVATRA_HD_PLAIN ? kvat_hdPlain(config) : kvat_hdEncrypted(config);
+  }
+  if (info.is_mounted != 0) {
+    std::fprintf(err, "The device \"%s\" is mounted. Please unmount and try again!\n", device);
+    return -1;
+  }
+  if (diskette && !(driver.generic_flags & KELVATRA_POLICY_CHANGE_DISKETTE_ENCRYPTION_ALLOWED)) {
+    std::fprintf(err, "User has no privilege to change diskette encryption mode!\n");
+    return -1;
+  }
+  if (removable && !(driver.generic_flags & KELVATRA_POLICY_CHANGE_REMOVABLE_MEDIA_ENCRYPTION_ALLOWED)) {
+    std::fprintf(err, "User has no privilege to change removable media encryption mode!\n");
+    return -1;
+  }
+  if (kvat_changeDeviceEncryptionStatusIoctl(device, state) != 0) {
+    std::fprintf(err, "Unable to change the encryption status of device \"%s\"!\n", device);
+    kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_changeDeviceEncryptionStatusIoctl() failed.\n");
+    return -1;
+  }
+  if (kvat_getCryptDeviceInfo(device, &info) != KVAT_CDI_VALID) {
+    std::fprintf(err, "Unable to access Kelvatra driver!\n");
+    kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_getCryptDeviceInfo() failed(2).\n");
+    return -1;
+  }
+  if (info.encryption_status != state) {
+    std::fprintf(err, "Unable to change the encryption status of device \"%s\"!\n", device);
+    kvat_logMessage("kvat_changeDeviceEncryptionStatus() double check of status failed.\n");
+    return -1;
+  }
+  if (config->verbose >= 1) {
+    const char* name = kvat_hdStateName(info.encryption_status);
+    std::fprintf(sys::out(), "OK, status for device \"%s\" now: %s\n", device,
+                 name != nullptr ? name : "unknown/invalid");
+  }
+  return 0;
+}
+
+int kvat_devicePlain(kvat_config* config) { return kvat_changeDeviceEncryptionStatus(config, KELVATRA_HD_PLAIN); }
+int kvat_deviceEncrypted(kvat_config* config) {
+  return kvat_changeDeviceEncryptionStatus(config, KELVATRA_HD_CRYPTED);
+}
+
+int kvat_setFloppyMode(kvat_config* config, int plain) {
+  if (config == nullptr) return -1;
+  const std::uint32_t request = plain ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION;
+  if (kvat_driverIoctlNone(request) != 0) {
+    std::fprintf(sys::err(), "Unable to change floppy encryption mode!\n");
+    if (config->verbose >= 1)
+      std::fprintf(sys::err(), " the reason may be: insufficient rights or floppy is mounted.\n");
+    return -1;
+  }
+  // The driver accepts the request yet leaves a mounted drive as it was, and a machine
+  // without a diskette drive has nothing to switch: only the status word tells.
+  const std::uint32_t status = kvat_getDriverStatus();
+  const bool plainSeen = status & KVAT_STATUS_FLOPPY_PLAIN;
+  const bool encryptedSeen = status & KVAT_STATUS_FLOPPY_ENCRYPTED;
+  const bool verbose = config->verbose >= 1;
+  std::FILE* out = sys::out();
+  if (plainSeen && encryptedSeen) {
+    if (verbose) {
+      std::fprintf(out, "Attention: at least one floppy is in state ENCRYPTED and at least one is PLAIN!\n");
+      std::fprintf(out, "           -> probably a floppy is mounted and can't change the encryption state\n");
+    }
+    return -1;
+  }
+  if (encryptedSeen) {
+    if (verbose) std::fprintf(out, "Floppy State now: ENCRYPTED\n");
+    return plain ? -1 : 0;
+  }
+  if (plainSeen) {
+    if (verbose) std::fprintf(out, "Floppy State now: PLAIN\n");
+    return plain ? 0 : -1;
+  }
+  if (verbose) std::fprintf(out, "Attention: No floppy device detected!\n");
+  return -1;
+}
+
+int kvat_floppyEncrypted(kvat_config* config) { return kvat_setFloppyMode(config, 0); }
+int kvat_floppyPlain(kvat_config* config) { return kvat_setFloppyMode(config, 1); }

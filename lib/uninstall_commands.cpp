@@ -1,0 +1,157 @@
+#include "lib/uninstall_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "abi/control.h"
+#include "abi/ids.h"
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "lib/config.h"
+#include "lib/disks.h"
+#include "lib/driver_access.h"
+#include "lib/key_backup.h"
+#include "lib/keys.h"
+#include "lib/log.h"
+#include "lib/mbr_table.h"
+#include "lib/uninstall.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr int kRefused = -15;
+// A disk encrypted, decryption requested, or a background conversion under way.
+constexpr std::uint32_t kNotDecrypted = KVAT_STATUS_HD_CRYPTED | KVAT_STATUS_HD_DECRYPTION_REQUESTED |
+                                        KVAT_STATUS_HD_BACKGROUND_ENCRYPTION |
+                                        KVAT_STATUS_HD_BACKGROUND_DECRYPTION;
+
+// Waits for one line on standard input; false at its end.
+bool waitForEnter() {
+  char line[256];
+  return std::fgets(line, sizeof line, sys::in()) != nullptr;
+}
+
+// The driver's word says nothing about disks it does not manage (installation mode, or
+// no driver at all), yet the uninstallation clears every table it finds.  A table that
+// says encrypted or converting guards data that clearing it would make unreachable.
+bool everyTableDecrypted() {
+  for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
+    const char* disk = kvat_disk_list[i];
+    if (kvat_checkInstallSignature(disk) != 0) continue;
+    std::uint8_t sector[KVAT_SECTOR_SIZE];
+    KELVATRA_MBR_TABLE table;
+    if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0)
+      return false;
+    if (table.hd_encryption_status != KELVATRA_HD_PLAIN &&
+        table.hd_encryption_status != KELVATRA_HD_ENCRYPTION_REQUESTED) {
+      kvat_logMessage("kvat_uninstall(): table of \"%s\" has hd_encryption_status %d\n", disk,
+                      table.hd_encryption_status);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads key backups until one of this very installation has been presented.  0, or -1
+// when standard input ends first.
+int keyBackupDialogue(kvat_config* config, const kvat_driver_info& info) {
+  for (;;) {
+    if (kvat_restoreKeysFromBackup(config) != 0) {
+      std::fprintf(sys::err(), "Reading of key backup failed!\n");
+      std::fprintf(sys::out(), "Reading key backup: Please ensure that backup disk is in the drive <Enter> ");
+    } else {
+      const kvat_global_data* keys = kvat_getGlobalData();
+      if (keys != nullptr &&
+          std::memcmp(keys->installation_id, info.installation_id, sizeof info.installation_id) == 0)
+        return 0;
+      std::fprintf(sys::err(), "This floppy does not belong to the current installation!\n");
+      std::fprintf(sys::out(), "Please ensure that backup disk of the current installation is in the drive <Enter> ");
+    }
+    std::fflush(sys::out());
+    if (!waitForEnter()) return -1;
+  }
+}
+
+}  // namespace
+
+int kvat_uninstall(kvat_config* config) {
+  if (config == nullptr) return -1;
+  std::FILE* err = sys::err();
+  kvat_driver_info info{};
+  const int got = kvat_getDriverInfo(&info);
+  if (got != 0) {
+    kvat_logMessage("kvat_uninstall(): kvat_getDriverInfo() failed, returncode: %d\n", got);
+    if (!config->force) {
+      std::fprintf(err, "Error: Kelvatra seems not to be installed!\n");
+      return got;
+    }
+    // Forced on without a driver: judged as a software installation in installation
+    // mode, so that the tables on the disks decide below.
+    info.state = KVAT_STATUS_INSTALLATION_MODE;
+  }
+  const bool installationMode = (info.state & KVAT_STATUS_INSTALLATION_MODE) != 0;
+  if (installationMode) {
+    info.product_type = 1;
+    const bool single = (config->flags_a & KVAT_CFG_SINGLE) != 0;
+    info.installation_type = single ? 0 : 1;
+    if (config->verbose >= 1) {
+      std::fprintf(err, "Remark: Kelvatra driver is in installation mode.\n");
+      std::fprintf(err, single ? "Assumption: Single User Installation.\n" : "Assumption: Vellocon based Installation.\n");
+    }
+  }
+  if ((info.state & kNotDecrypted) != 0 || !everyTableDecrypted()) {
+    std::fprintf(err, "Unable to Uninstall Kelvatra because not all Hard disks are decrypted!\n");
+    return kRefused;
+  }
+  if (!config->force) {
+    if (info.product_type != 1) {
+      std::fprintf(err, "Unable to Uninstall this Kelvatra Version: non-software installation found!\n");
+      return kRefused;
+    }
+    if (info.installation_type == 0 && !installationMode && keyBackupDialogue(config, info) != 0) return -1;
+  }
+  if (kvat_uninstallMbr(config) != 0) return -1;
+  std::fprintf(sys::out(), "Uninstallation of Kelvatra finished.\n");
+  return 0;
+}
+
+int kvat_uninstallUsingBackupFiles(kvat_config* config) {
+  if (config == nullptr) return -1;
+  const std::uint32_t status = kvat_getDriverStatus();
+  if ((status & (KVAT_STATUS_OK | KVAT_STATUS_DEINSTALLATION_ALLOWED)) == KVAT_STATUS_OK) {
+    std::fprintf(sys::err(), "Unable to uninstall Kelvatra: user is not allowed to uninstall!\n");
+    return -1;
+  }
+  int result = 0;
+  if (const char* disk = config->install_device) {
+    if (!config->force && kvat_checkInstallSignature(disk) == 1) {
+      char question[4096];
+      std::snprintf(question, sizeof question, "Kelvatra Signature was NOT found on device \"%s\".\nRestore anyway? (y/N) ",
+                    disk);
+      std::fputs(question, sys::out());
+      std::fflush(sys::out());
+      char answer[10] = {};
+      if (std::fgets(answer, sizeof answer, sys::in()) == nullptr || (answer[0] != 'y' && answer[0] != 'Y'))
+        return 0;
+    }
+    if (kvat_doUninstallUsingBackupFiles(config, disk) != 0) {
+      std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", disk);
+      result = -1;
+    }
+  } else {
+    int found = 0;
+    for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
+      if (kvat_checkInstallSignature(kvat_disk_list[i]) != 0) continue;
+      (void)kvat_doUninstallUsingBackupFiles(config, kvat_disk_list[i]);
+      ++found;
+    }
+    if (found == 0) {
+      kvat_logMessage("kvat_uninstallUsingBackupFiles(): No Kelvatra installation found!\n");
+      if (config->verbose >= 1) std::fprintf(sys::out(), "No Kelvatra installation found!\n");
+    }
+  }
+  sys::sync();
+  return result;
+}

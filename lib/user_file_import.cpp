@@ -1,0 +1,189 @@
+#include "lib/user_file_import.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "abi/control.h"
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "lib/computer_record.h"
+#include "lib/config.h"
+#include "lib/disks.h"
+#include "lib/driver_access.h"
+#include "lib/loader_files.h"
+#include "lib/log.h"
+#include "lib/update_engine.h"
+#include "lib/user_file.h"
+#include "lib/user_file_checks.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr int kUserFile = 4;  // the installed file's number for the driver and the table
+
+struct MountList {
+  kvat_mount_entry* list = nullptr;
+  ~MountList() { kvat_freeMountList(list); }
+};
+
+bool singleUserInstallation(const kvat_config* config) {
+  const std::uint32_t state = config->driver_info.state;
+  return ((state & KVAT_STATUS_OK) != 0 && config->driver_info.installation_type == 0) ||
+         ((state & KVAT_STATUS_INSTALLATION_MODE) != 0 && (config->flags_a & KVAT_CFG_SINGLE) != 0);
+}
+
+// Writes the table held by config->user_file into the installed "kv_user.bin": over its
+// run when the run (with its growth reserve) has room, else as a new placed file.  Either
+// way the sectors are written raw, so that the loader reads them as they are on an
+// encrypted disk too, and the driver learns the location.  The product table follows.
+int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* table, bool loud) {
+  bool failed = false;
+  MountList mounts;
+  mounts.list = kvat_scanMountPoints(&failed);
+  if (failed || mounts.list == nullptr) {
+    if (loud) std::fputs("Unable to get mounted HD partitions!\n", sys::err());
+    return -15;
+  }
+  kvat_mount_entry* entry = nullptr;
+  if (kvat_markCandidatePartitions(mounts.list, disk) > 0) entry = kvat_selectPartition(config, mounts.list);
+  if (entry == nullptr) {
+    if (loud) {
+      std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for user file!\n", disk);
+    }
+    return -15;
+  }
+  const std::string directory = kvat_installDirectory(entry);
+  if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -15;
+  const KELVATRA_MBR_TABLE before = *table;
+  if (kvat_updateKelvatraFile(config, kUserFile, entry, directory.c_str(), disk, table) != 0) {
+    if (loud) std::fprintf(sys::err(), "Unable to install Kelvatra user file %s!\n", config->user_file);
+    return -15;
+  }
+  if (std::memcmp(&before, table, sizeof before) == 0) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
+  if (kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) != 0 ||
+      kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) != 0) {
+    if (loud) std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+    return -15;
+  }
+  const bool daemon = (config->flags_a & KVAT_CFG_DAEMON_MODE) != 0;
+  if ((!daemon && config->verbose > 0) || (daemon && config->verbose > 2)) {
+    std::fprintf(sys::out(), "Sector 1 of \"%s\" modified.\n", disk);
+  }
+  return 0;
+}
+
+int importOpen(kvat_config* config, int* fd, bool loud) {
+  const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
+  if (disk == nullptr) {
+    if (loud) std::fputs("Unable to get HD device for user file installation!\n", sys::err());
+    return -15;
+  }
+  if (kvat_checkInstallSignature(disk) != 0) {
+    if (loud) std::fprintf(sys::err(), "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
+    return -15;
+  }
+  if (loud) kvat_logMessage("kvat_updateUserFile(): install device: %s\n", disk);
+
+  std::uint16_t version = 0;
+  if (const int rc = kvat_checkPrfFile(config, config->computer_id, &version, *fd); rc != 0) {
+    if (!loud) return rc;
+    if (rc == -19) {
+      std::fprintf(sys::err(), "Error: the configured computer ID (%s) differs from the computer ID in user file!\n",
+                   config->computer_id);
+    } else {
+      std::fprintf(sys::err(), "Error: the user file \"%s\" is invalid!\n", config->user_file);
+    }
+    return rc;
+  }
+  union {
+    KELVATRA_MBR_TABLE table;
+    std::uint8_t sector[KVAT_SECTOR_SIZE];
+  } mbr{};
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, mbr.sector) != 0) {
+    if (loud) std::fprintf(sys::err(), "Unable to read Kelvatra MBR on  %s!\n", disk);
+    return -15;
+  }
+  if (config->driver_info.product_type == KELVATRA_PRODUCT_TYPE_SOFTWARE) {
+    if ((config->flags_c & KVAT_CFG_UPDATE_FILE) != 0) {
+      const int rc = kvat_updateUserTable(config, disk, mbr.table.user_start_sector,
+                                          mbr.table.user_start_sector_high,
+                                          mbr.table.user_length_sectors, fd);
+      if (rc != 0) {
+        if (loud) std::fprintf(sys::err(), "Error: the user update file \"%s\" is invalid!\n", config->user_file);
+        return rc;
+      }
+    } else {
+      if (config->hostname == nullptr || config->hostname[0] == '\0') {
+        if (loud) std::fprintf(sys::err(), "Undefined hostname (use option --%s)!\n", "hostname");
+        return -10;
+      }
+      if (config->computer_id == nullptr || config->computer_id[0] == '\0') {
+        if (loud) std::fprintf(sys::err(), "Undefined Computer ID (use option --%s)!\n", "computer_id");
+        return -10;
+      }
+      if (const int rc = kvat_swUpdateUserFile(config, fd); rc != 0) {
+        if (loud) {
+          std::fprintf(sys::err(), "Unable to handle software version user file \"%s\"!\n", config->user_file);
+        }
+        return rc;
+      }
+    }
+  }
+  if (!sys::fstat(*fd)) {
+    if (loud) std::fprintf(sys::err(), "Unable to access user file \"%s\"!\n", config->user_file);
+    return -16;
+  }
+  (void)sys::close(*fd);
+  *fd = -1;
+  if (const int rc = installTable(config, disk, &mbr.table, loud); rc != 0) return rc;
+  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
+    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
+  }
+  sys::sync();
+  return 0;
+}
+
+}  // namespace
+
+int kvat_updateUserFile(kvat_config* config) {
+  if (config == nullptr) return -10;
+  const bool loud = !kvat_quietBelow(config, 2);
+  if (config->user_file == nullptr) {
+    if (loud) std::fputs("No user file defined.\n", sys::err());
+    return -15;
+  }
+  // The name and its removal mark go back together: a temporary file made on the way is
+  // never mistaken for the administrator's file, and the file is never removed unasked.
+  const std::string name = config->user_file;
+  const bool removeMark = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
+  int result = -15;
+  if (config->driver_info_valid == 0) {
+    if (loud) std::fputs("Invalid Kelvatra driver state -> unable to update file!\n", sys::err());
+  } else if (singleUserInstallation(config)) {
+    if (loud) std::fputs("Single User Installation of Kelvatra detected -> file update prohibited!\n", sys::err());
+  } else if (auto opened = sys::open(name, sys::kReadOnly | sys::kNoFollow); !opened) {
+    // Never through a link: the file may be consumed (unlinked or stamped) afterwards.
+    result = -16;
+    if (loud) {
+      std::fprintf(sys::err(), "Error: unable to open user file \"%s\"\n", name.c_str());
+      std::fprintf(sys::err(), "%s: %s\n", name.c_str(), sys::errorText(opened.error()).c_str());
+    }
+  } else {
+    int fd = *opened;
+    result = importOpen(config, &fd, loud);
+    if (fd >= 0) (void)sys::close(fd);
+    if (result != 0 && name != config->user_file) (void)sys::unlink(config->user_file);
+  }
+  kvat_setString(&config->user_file, name.c_str());
+  config->flags_c = static_cast<std::uint8_t>((config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) |
+                                              (removeMark ? KVAT_CFG_REMOVE_USER_FILE : 0));
+  if ((config->flags_a & KVAT_CFG_DAEMON_MODE) != 0 && config->verbose > 0) {
+    kvat_logMessage("Update of user file \"%s\" %ssuccessful (returncode %i).\n", name.c_str(),
+                    result != 0 ? "un" : "", result);
+  }
+  return result;
+}

@@ -1,0 +1,119 @@
+// The uninstall and restore commands on the installation machine: the uninstallation
+// judges every product table it would clear, also when the driver manages no disk, and
+// a restore of the named disk that writes nothing back reports failure.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "installation_machine.h"
+#include "placement_machine.h"
+#include "lib/config.h"
+#include "lib/log.h"
+#include "lib/uninstall_commands.h"
+#include "platform/sys/system.h"
+
+namespace {
+
+using Sector = std::array<std::uint8_t, 512>;
+
+constexpr const char* kLog = "/var/log/kvat_install.log";
+
+class UninstallCommand : public kvat_test::e2e::InstallationMachine {
+ protected:
+  // hdb's table says `state`; sector 6 holds the saved MBR; the driver runs in
+  // installation mode, where its status word reports no managed disk at all.
+  void boot(std::uint8_t state) {
+    ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(
+        pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));
+    ASSERT_TRUE(pc->createStandardDirectories());
+    Sector table = sector(1);
+    table[30] = state;
+    disk().write(1, table);
+    disk().write(3, table);
+    disk().write(6, saved());
+    ASSERT_EQ(sim::insmod("kvat", "install=1"), 0);
+  }
+
+  static Sector saved() {
+    Sector s;
+    s.fill(0x5A);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+  }
+
+  sim::Disk& disk() { return *pc->hardware().disk("hdb"); }
+  Sector sector(std::uint64_t n) {
+    Sector s;
+    disk().read(n, s);
+    return s;
+  }
+
+  // Runs the command with force on /dev/hdb in /root; its result and standard error.
+  int command(int (*body)(kvat_config*), std::string& err, const std::string& backup = "") {
+    int result = -99;
+    const std::string name = "command" + std::to_string(++programs_);
+    pc->addProgram(name, [&](int, char**) {
+      kvat_log_path = kLog;
+      if (!backup.empty() && !kvat_test::e2e::writeMachineFile("kvat_backup_s0.hdb", backup)) return 1;
+      kvat_config config{};
+      config.force = 1;
+      kvat_setString(&config.install_device, "/dev/hdb");
+      kvat_setString(&config.sector_0, "kvat_backup_s0");
+      result = body(&config);
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    sim::pc::RunOptions inRoot;
+    inRoot.cwd = "/root";
+    auto ran = pc->run(name, {}, inRoot);
+    err = ran.err;
+    EXPECT_EQ(ran.exit.status, 0);
+    return result;
+  }
+};
+
+TEST_F(UninstallCommand, EveryTableToBeClearedMustBeDecrypted) {
+  struct Case {
+    std::uint8_t state;
+    int result;
+  };
+  // Plain, or encryption only requested: nothing is encrypted yet.  Every other state
+  // guards data the cleared table would make unreachable.
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, -15}, Case{3, -15}, Case{4, -15}, Case{5, -15}, Case{6, -15},
+                       Case{7, -15}}) {
+    SCOPED_TRACE(int(c.state));
+    ASSERT_NO_FATAL_FAILURE(boot(c.state));
+    const Sector before0 = sector(0), before1 = sector(1);
+    std::string err;
+    EXPECT_EQ(command(kvat_uninstall, err), c.result) << err << pc->cat(kLog).valueOr("");
+    if (c.result == 0) {
+      EXPECT_EQ(sector(0), saved());
+      EXPECT_EQ(sector(1), Sector{});
+    } else {
+      EXPECT_EQ(err, "Unable to Uninstall Kelvatra because not all Hard disks are decrypted!\n");
+      EXPECT_EQ(sector(0), before0);
+      EXPECT_EQ(sector(1), before1);
+    }
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
+TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
+  ASSERT_NO_FATAL_FAILURE(boot(0));
+  std::string err;
+  EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err), -1);
+  EXPECT_EQ(err, "Unable to uninstall on device \"/dev/hdb\"!\n");
+
+  Sector original;
+  original.fill(0x0B);
+  EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err,
+                    std::string(reinterpret_cast<const char*>(original.data()), original.size())),
+            0)
+      << err;
+  EXPECT_EQ(sector(0), original);
+}
+
+}  // namespace
