@@ -48,9 +48,17 @@ void advance(unsigned long ticks) {
     if (expired(now, expire)) wake_task(task);
 }
 
-// Waits (a bounded while of host time) until each task has gone back to sleep or
-// ended: what it had to do at that tick is done.  A task that does not get there in
-// time (blocked outside the kernel's sleeps) is left out of later waits.
+bool sleeps_with_timer(sim_task* task) {
+  Timers& t = timers();
+  std::lock_guard lk(t.m);
+  return std::any_of(t.list.begin(), t.list.end(), [task](const auto& entry) { return entry.first == task; });
+}
+
+// Waits (a bounded while of host time) until each task has gone back to a timed sleep
+// or ended: what it had to do at that tick is done.  A task asleep without a timer is
+// waiting for something else, most often its own I/O, and is not done yet.  A task that
+// does not get there in time (blocked outside the kernel's sleeps) is left out of later
+// waits.
 void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -58,9 +66,11 @@ void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) 
     if (std::find(stuck.begin(), stuck.end(), t) != stuck.end()) continue;
     for (;;) {
       bool settled;
+      const bool timed = sleeps_with_timer(t);
       {
         std::lock_guard lk(t->m);
-        settled = !t->alive.load() || t->killed.load() || (t->state != TASK_RUNNING && t->asleep.load());
+        settled = !t->alive.load() || t->killed.load() ||
+                  (timed && t->state != TASK_RUNNING && t->asleep.load());
       }
       if (settled) break;
       if (Clock::now() > deadline) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -108,14 +109,17 @@ std::array<std::uint8_t, 11> shortAlias(std::string_view name, const std::set<st
   const auto dot = clean.rfind('.');
   std::string base = clean.substr(0, dot), ext = dot == std::string::npos ? "" : clean.substr(dot + 1);
   std::erase(base, '.');
-  if (base.empty()) base = "_";
+  if (base.empty()) base.push_back('_');
   ext = ext.substr(0, 3);
+  // Built in a plain buffer: GCC's -O3 sees phantom overlaps in std::string sums here.
   for (unsigned n = 1;; ++n) {
-    const std::string tail = "~" + std::to_string(n);
-    const std::string candidate = base.substr(0, 8 - tail.size()) + tail;
+    char tail[12];
+    const auto tailLength = static_cast<std::size_t>(std::snprintf(tail, sizeof tail, "~%u", n));
+    const std::size_t keep = std::min(base.size(), 8 - std::min<std::size_t>(tailLength, 7));
     std::array<std::uint8_t, 11> out;
     out.fill(' ');
-    std::memcpy(out.data(), candidate.data(), candidate.size());
+    std::memcpy(out.data(), base.data(), keep);
+    std::memcpy(out.data() + keep, tail, std::min<std::size_t>(tailLength, 8 - keep));
     std::memcpy(out.data() + 8, ext.data(), ext.size());
     if (!taken.contains(std::string(out.begin(), out.end()))) return out;
   }

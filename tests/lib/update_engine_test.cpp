@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/config.h"
@@ -22,8 +23,8 @@ Bytes owf(std::uint8_t who) { return Bytes(16, who); }
 // A user or password-reset record of the given value length: OWF, then filler.
 Bytes record(std::uint16_t tag, std::uint8_t who, std::uint8_t fill = 0x11,
              std::size_t valueLength = 400) {
-  Bytes value = owf(who);
-  value.resize(valueLength, fill);
+  Bytes value(valueLength, fill);
+  std::fill_n(value.begin(), std::min<std::size_t>(16, valueLength), who);
   return tlv(tag, value);
 }
 Bytes user(std::uint8_t who, std::uint8_t fill = 0x11, std::size_t length = 400) {

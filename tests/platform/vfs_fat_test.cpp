@@ -3,6 +3,7 @@
 // sectors the data lies in; the volume reads back the same after a remount.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -31,7 +32,11 @@ int writeFile(const char* path, const std::string& content) {
 
 std::string readFile(const char* path) {
   auto fd = sys::open(path, sys::kReadOnly);
-  if (!fd) return "<" + std::to_string(fd.error()) + ">";
+  if (!fd) {
+    char text[24];
+    std::snprintf(text, sizeof text, "<%d>", fd.error());
+    return text;
+  }
   std::string s(1 << 20, '\0');
   auto n = sys::read(*fd, std::as_writable_bytes(std::span(s.data(), s.size())));
   (void)sys::close(*fd);
