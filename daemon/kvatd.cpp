@@ -1,0 +1,391 @@
+#include "daemon/kvatd.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon/update_files.h"
+#include "lib/config.h"
+#include "lib/driver_access.h"
+#include "lib/keys.h"
+#include "lib/log.h"
+#include "lib/user_file_import.h"
+#include "platform/sys/getopt.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr int kDefaultStartDelay = 10;
+constexpr int kDefaultPeriod = 90;
+constexpr unsigned kDriverActive = 0x10000;
+constexpr unsigned kInstallationMode = 0x800000;
+constexpr int kLogInfo = 6;
+
+// Per process: in the simulated machine every process is a thread of one host process.
+thread_local kvat_config kvatd_config{};
+thread_local int kvatd_pid_fd = -1;  // open and locked for the rest of the process's life
+// Set by the handlers, acted on by the main loop: nothing else is safe in a handler.
+thread_local volatile std::sig_atomic_t hangupSeen = 0;
+thread_local volatile std::sig_atomic_t terminateSeen = 0;
+
+enum OptionId {
+  kUserFile = 1000,
+  kInstallDevice,
+  kInstallPartition,
+  kForce,
+  kLogfile,
+  kConfigFile,
+  kComputerId,
+  kHostname,
+  kStartDelay,
+  kPeriod,
+  kUpdateDirectory,
+  kRemoveUpdateFile,
+};
+
+constexpr sys::LongOption kOptions[] = {
+    {"user_file", sys::kRequiredArgument, nullptr, kUserFile},
+    {"install_device", sys::kRequiredArgument, nullptr, kInstallDevice},
+    {"installation_device", sys::kRequiredArgument, nullptr, kInstallDevice},
+    {"install_partition", sys::kRequiredArgument, nullptr, kInstallPartition},
+    {"installation_partition", sys::kRequiredArgument, nullptr, kInstallPartition},
+    {"force", sys::kNoArgument, nullptr, kForce},
+    {"logfile", sys::kRequiredArgument, nullptr, kLogfile},
+    {"verbose", sys::kNoArgument, nullptr, 'v'},
+    {"version", sys::kNoArgument, nullptr, 'V'},
+    {"help", sys::kNoArgument, nullptr, 'h'},
+    {"config_file", sys::kRequiredArgument, nullptr, kConfigFile},
+    {"computer_id", sys::kRequiredArgument, nullptr, kComputerId},
+    {"hostname", sys::kRequiredArgument, nullptr, kHostname},
+    {"daemon_start_delay", sys::kRequiredArgument, nullptr, kStartDelay},
+    {"start_delay", sys::kRequiredArgument, nullptr, kStartDelay},
+    {"daemon_period", sys::kRequiredArgument, nullptr, kPeriod},
+    {"period", sys::kRequiredArgument, nullptr, kPeriod},
+    {"update_directory", sys::kRequiredArgument, nullptr, kUpdateDirectory},
+    {"remove_update_file", sys::kOptionalArgument, nullptr, kRemoveUpdateFile},
+    {"remove_update_files", sys::kOptionalArgument, nullptr, kRemoveUpdateFile},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool endsInDigit(const char* text) {
+  const std::size_t length = std::strlen(text);
+  return length > 0 && text[length - 1] >= '0' && text[length - 1] <= '9';
+}
+
+const char* programName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+int endProcess(int status) {
+  kvat_freeGlobalData();
+  kvat_freeConfig(&kvatd_config);
+  kvat_log_path = nullptr;
+  return status;
+}
+
+// Acts on the signals noted since the last look.  A failed re-check ends the process
+// with status 1 (the pid file stays); SIGTERM ends it with status 0 and removes the pid
+// file.  -1 while the daemon goes on, else the exit status.
+int handleSignals() {
+  if (hangupSeen != 0) {
+    hangupSeen = 0;
+    (void)kvat_readConfigFile(&kvatd_config);
+    if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(1);
+  }
+  if (terminateSeen != 0) {
+    sys::syslog(kLogInfo, "Kelvatra daemon terminated.");
+    if (kvatd_config.verbose > 1) kvat_logMessage("Kelvatra daemon terminated.\n");
+    kvat_freeGlobalData();
+    kvat_freeConfig(&kvatd_config);
+    (void)sys::unlink(KVATD_PID_FILE);
+    kvat_log_path = nullptr;
+    return 0;
+  }
+  return -1;
+}
+
+// Sleeps the whole time, continuing after signals.  -1, or the exit status a signal
+// asked for.
+int sleepMinutes(int minutes) {
+  unsigned left = minutes > 0 ? static_cast<unsigned>(minutes) * 60U : 0U;
+  while (left > 0) {
+    left = sys::sleep(left);
+    if (const int status = handleSignals(); status >= 0) return status;
+  }
+  return handleSignals();
+}
+
+}  // namespace
+
+int kvatd_initConfig(kvat_config* config, const char* configFile) {
+  if (config == nullptr) return -1;
+  *config = kvat_config{};
+  kvat_setString(&config->config_file, configFile != nullptr ? configFile : KVAT_DEFAULT_CONFIG_FILE);
+  kvat_setString(&config->logfile, KVAT_DAEMON_DEFAULT_LOGFILE);
+  (void)kvat_setDefaultHostname(config);
+  kvat_loadDriverInfo(config);
+  config->flags_a |= KVAT_CFG_DAEMON_MODE;
+  config->start_delay = kDefaultStartDelay;
+  config->period = kDefaultPeriod;
+  return 0;
+}
+
+int kvatd_parseOptions(int argc, char** argv, kvat_config* config, const char* program) {
+  sys::GetoptState state;
+  for (;;) {
+    const int option = sys::getoptLong(state, argc, argv, "hvVf:", kOptions, nullptr);
+    const char* arg = state.optarg;
+    switch (option) {
+      case -1:
+        return 0;
+      case kUserFile:
+        kvat_setString(&config->user_file, arg);
+        break;
+      case kInstallDevice:
+        if (endsInDigit(arg)) {
+          std::fprintf(sys::err(), "%s does not look like a device!\n", arg);
+          return -1;
+        }
+        kvat_setString(&config->install_device, arg);
+        break;
+      case kInstallPartition:
+        kvat_setString(&config->install_partition, arg);
+        break;
+      case kLogfile:
+        kvat_setString(&config->logfile, arg);
+        break;
+      case 'v':
+        ++config->verbose;
+        break;
+      case 'V':
+        std::fprintf(sys::out(), "Version of kvatd: %s\n", KVATD_VERSION);
+        return 1;
+      case 'h':
+        kvatd_printUsage(program, config);
+        return 1;
+      case 'f':
+      case kConfigFile:
+        kvat_setString(&config->config_file, arg);
+        break;
+      case kComputerId:
+        kvat_setString(&config->computer_id, arg);
+        break;
+      case kHostname:
+        kvat_setString(&config->hostname, arg);
+        break;
+      case kStartDelay:
+        config->start_delay = static_cast<std::int32_t>(std::strtol(arg, nullptr, 10));
+        break;
+      case kPeriod:
+        config->period = static_cast<std::int32_t>(std::strtol(arg, nullptr, 10));
+        break;
+      case kUpdateDirectory:
+        kvat_setString(&config->update_directory, arg);
+        break;
+      case kRemoveUpdateFile:
+        if (arg == nullptr || std::strtol(arg, nullptr, 10) != 0)
+          config->flags_c |= KVAT_CFG_REMOVE_UPDATE_FILE;
+        else
+          config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_UPDATE_FILE);
+        break;
+      default:  // --force, an unknown option or a missing argument
+        kvatd_printUsage(program, config);
+        return -1;
+    }
+  }
+}
+
+int kvatd_checkConfig(kvat_config* config) {
+  kvat_log_path = config->logfile;
+  kvat_padComputerId(config);
+  if (config->hostname == nullptr || config->hostname[0] == '\0') {
+    std::fprintf(sys::err(), "Undefined hostname (use option --%s)!\n", "hostname");
+    return -1;
+  }
+  if (config->period == 0) {
+    kvat_logMessage("Invalid timer period: 0 minutes -> changed to default value: %i minutes\n",
+                    kDefaultPeriod);
+    config->period = kDefaultPeriod;
+  }
+  return 0;
+}
+
+int kvatd_lockPidFile() {
+  if (kvatd_pid_fd < 0) {
+    auto fd = sys::open(KVATD_PID_FILE, sys::kReadWrite | sys::kCreate, 0644);
+    if (!fd) {
+      std::fprintf(sys::err(), "can't open or create %s: %s\n", KVATD_PID_FILE,
+                   sys::errorText(fd.error()).c_str());
+      return -1;
+    }
+    sys::UniqueFd file(*fd);
+    if (auto locked = sys::flockExclusiveNonBlocking(file.get()); !locked) {
+      char text[16] = {};
+      auto got = sys::read(file.get(), std::as_writable_bytes(std::span(text, sizeof text - 1)));
+      const int otherPid = got ? std::atoi(text) : 0;
+      std::fprintf(sys::err(), "can't lock %s, otherpid may be %d: %s\n", KVATD_PID_FILE, otherPid,
+                   sys::errorText(locked.error()).c_str());
+      return -1;
+    }
+    (void)sys::setCloseOnExec(file.get());
+    kvatd_pid_fd = file.release();
+  }
+  const std::string line = std::to_string(sys::getpid()) + "\n";
+  if (!sys::lseek(kvatd_pid_fd, 0, sys::Whence::Set) ||
+      !sys::writeAll(kvatd_pid_fd, std::as_bytes(std::span(line.data(), line.size()))) ||
+      !sys::ftruncate(kvatd_pid_fd, static_cast<std::int64_t>(line.size())))
+    return -1;
+  return 0;
+}
+
+int kvatd_redirectOutput(const kvat_config* config) {
+  if (config == nullptr || config->logfile == nullptr) return -1;
+  const unsigned appendFlags = sys::kReadWrite | sys::kAppend | sys::kCreate;
+  {
+    auto probe = sys::open(config->logfile, appendFlags, 0644);
+    if (!probe) return -1;
+    (void)sys::close(*probe);
+  }
+  std::fflush(sys::out());
+  std::fflush(sys::err());
+  for (sys::Fd fd : {0, 1, 2}) (void)sys::close(fd);
+  (void)sys::open("/dev/null", sys::kReadWrite);
+  (void)sys::open(config->logfile, appendFlags, 0644);
+  (void)sys::dup(1);
+  std::setvbuf(sys::out(), nullptr, _IONBF, 0);
+  return 0;
+}
+
+void kvatd_printUsage(const char* program, const kvat_config* config) {
+  std::FILE* out = sys::out();
+  const char* logfile = config != nullptr && config->logfile != nullptr ? config->logfile : "";
+  std::fprintf(out, "Kelvatra daemon, Version %s\n", KVATD_VERSION);
+  std::fprintf(out, " The daemon periodically imports a Kelvatra user file or incremental update files\n");
+  std::fprintf(out, " from a defined location.\n\n");
+  std::fprintf(out, "usage:\n");
+  std::fprintf(out, " %s -h\n", program);
+  std::fprintf(out, " %s --help\n", program);
+  std::fprintf(out, "    -> print this message\n\n");
+  std::fprintf(out, " %s -V\n", program);
+  std::fprintf(out, " %s --version\n", program);
+  std::fprintf(out, "    -> print version information about this program\n\n");
+  std::fprintf(out, " %s [-v] [-f <filename>] [--%s <filename>] [--%s]\n", program, "user_file",
+               "remove_user_file");
+  std::fprintf(out, "    [--%s <filename>] [--%s] [--%s <filename>]\n", "update_directory",
+               "remove_update_file", "logfile");
+  std::fprintf(out, "    [--%s <minutes>] [--%s <minutes>] [--%s <string>]\n", "start_delay", "period",
+               "computer_id");
+  std::fprintf(out, "    [--%s <device filename>]\n", "install_device");
+  std::fprintf(out, "    -> start the daemon\n");
+  std::fprintf(out, "         -v ... write more information into logfile\n");
+  std::fprintf(out, "         -f <filename> ... name of configuration file, default is \"%s\"\n",
+               KVAT_DEFAULT_CONFIG_FILE);
+  std::fprintf(out, "                           (most of command line options can be set in that file)\n");
+  std::fprintf(out, "         --%s <filename> ... name of Kelvatra user file\n", "user_file");
+  std::fprintf(out, "         --%s ... if set, then the user file will be removed after import\n",
+               "remove_user_file");
+  std::fprintf(out, "                   (--%s=0 disabled the option if enabled via config file)\n",
+               "remove_user_file");
+  std::fprintf(out, "         --%s <directory> ... name of directory where incremental update files\n",
+               "update_directory");
+  std::fprintf(out, "                    are expected (only used in software version)\n");
+  std::fprintf(out, "         --%s ... if set, then the update file will be removed after import\n",
+               "remove_update_file");
+  std::fprintf(out, "                   (--%s=0 disabled the option if enabled via config file)\n",
+               "remove_update_file");
+  std::fprintf(out, "         --%s <filename> ... name of logfile (default is \"%s\")\n", "logfile", logfile);
+  std::fprintf(out, "         --%s <minutes> ... sleep this number of minutes until first import starts\n",
+               "start_delay");
+  std::fprintf(out, "         --%s <minutes> ... time periode in minutes for import of Kelvatra user file\n",
+               "period");
+  std::fprintf(out, "         --%s <string> ... defines the computer ID (defined in Vellocon\n", "computer_id");
+  std::fprintf(out, "                           as \"Computer SN\")\n");
+  std::fprintf(out, "         --%s <string> defines the hostname (defined in Vellocon as \"Computer Name\")\n",
+               "hostname");
+  std::fprintf(out, "         --%s <device filename> ... to explicitely define destination hard\n",
+               "install_device");
+  std::fprintf(out, "             disk device (not partition!) where Kelvatra is installed (normally not needed)\n");
+}
+
+void kvatd_onHangup(int) { hangupSeen = 1; }
+void kvatd_onTerminate(int) { terminateSeen = 1; }
+
+int kvatd_main(int argc, char** argv) {
+  const char* program = programName(argc > 0 && argv[0] != nullptr ? argv[0] : "kvatd");
+  kvat_log_path = nullptr;
+  hangupSeen = 0;
+  terminateSeen = 0;
+  kvatd_pid_fd = -1;
+  // Installed set-user-ID, any user would choose the configuration file and with it the
+  // files root reads, imports and writes to: refuse instead.
+  if (sys::geteuid() != sys::getuid()) {
+    std::fprintf(sys::err(), "%s: refusing to run set-user-ID\n", program);
+    return 1;
+  }
+  if (sys::getuid() != 0) {
+    std::fprintf(sys::err(), "%s: only root can do that\n", program);
+    return 1;
+  }
+
+  kvatd_initConfig(&kvatd_config, kvat_findConfigFileArg(argc, argv));
+  (void)kvat_readConfigFile(&kvatd_config);
+  switch (kvatd_parseOptions(argc, argv, &kvatd_config, program)) {
+    case 1:
+      return endProcess(0);
+    case -1:
+      return endProcess(255);
+    default:
+      break;
+  }
+  if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(255);
+  if (kvat_initGlobalData() != 0) return endProcess(255);
+
+  const unsigned state = kvatd_config.driver_info.state;
+  if (kvatd_config.driver_info_valid != 0 &&
+      (((state & kDriverActive) != 0 && kvatd_config.driver_info.installation_type == 0) ||
+       ((state & kInstallationMode) != 0 && (kvatd_config.flags_a & KVAT_CFG_SINGLE) != 0))) {
+    std::fprintf(sys::err(), "Single User Installation of Kelvatra detected -> daemon exited.\n");
+    if (kvatd_config.verbose != 0)
+      std::fprintf(sys::err(), "Use Kelvatra daemon only for Vellocon based installations!\n");
+    return endProcess(0);
+  }
+
+  if (kvatd_lockPidFile() != 0) return endProcess(255);
+  (void)sys::signal(SIGHUP, kvatd_onHangup);
+  (void)sys::signal(SIGTERM, kvatd_onTerminate);
+
+  // Nothing buffered may be written twice, by parent and child.
+  std::fflush(sys::out());
+  std::fflush(sys::err());
+  auto pid = sys::fork();
+  if (!pid) {
+    kvat_logMessage("can't fork");
+    return endProcess(0);
+  }
+  // The parent's part ends here: status 0 and nothing else, since the child shares the
+  // locked pid file and every other resource it holds.
+  if (*pid > 0) sys::exit(0);
+  (void)sys::setsid();
+  if (kvatd_lockPidFile() != 0) return endProcess(255);
+  (void)kvatd_redirectOutput(&kvatd_config);
+
+  const std::string started = std::string("Kelvatra daemon version ") + KVATD_VERSION + " started.";
+  sys::syslog(kLogInfo, started);
+  if (kvatd_config.verbose > 1) {
+    kvat_logMessage("Kelvatra daemon version %s started.\n", KVATD_VERSION);
+    kvat_logMessage("start delay is %i minutes, period is %i minutes.\n", kvatd_config.start_delay,
+                    kvatd_config.period);
+  }
+
+  if (const int status = sleepMinutes(kvatd_config.start_delay); status >= 0) return status;
+  for (;;) {
+    (void)kvat_updateUserFile(&kvatd_config);
+    (void)kvatd_importUpdateFiles(&kvatd_config);
+    if (const int status = sleepMinutes(kvatd_config.period); status >= 0) return status;
+  }
+}

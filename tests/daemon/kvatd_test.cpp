@@ -1,0 +1,127 @@
+// kvatd on the host up to the point where it would lock its pid file: the root and
+// set-user-ID checks, the command line and the exit statuses of its refusals.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/kvatd.h"
+#include "lib/config.h"
+#include "scripted_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = kvat::sys;
+
+class User : public kvat_test::ScriptedSystem {
+ public:
+  unsigned uid = 0, euid = 0;
+  unsigned getuid() override { return uid; }
+  unsigned geteuid() override { return euid; }
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class Kvatd : public testing::Test {
+ protected:
+  void SetUp() override {
+    config = fs::temp_directory_path() / ("kvatd_test_" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(config) << "logfile=/nonexistent/kvatd.log\n";
+  }
+  void TearDown() override { fs::remove(config); }
+
+  Outcome run(std::vector<std::string> args, unsigned uid = 0, unsigned euid = 0) {
+    args.insert(args.begin(), {"kvatd", "-f", config.string()});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    User user;
+    user.uid = uid;
+    user.euid = euid;
+    sys::ScopedSystem scoped(user);
+    const int status = kvatd_main(static_cast<int>(args.size()), argv.data());
+    return {status, user.outText(), user.errText()};
+  }
+
+  fs::path config;
+};
+
+TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
+  const std::string usageStart = "Kelvatra daemon, Version 0.2\n";
+  struct Case {
+    std::vector<std::string> args;
+    unsigned uid, euid;
+    int status;
+    std::string outStart;  // standard output starts with this
+    std::string err;       // exact standard error
+  };
+  const std::vector<Case> cases = {
+      {{"-V"}, 1000, 1000, 1, "", "kvatd: only root can do that\n"},
+      {{"-V"}, 1000, 0, 1, "", "kvatd: refusing to run set-user-ID\n"},
+      {{"-V"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
+      {{"--version"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
+      {{"-h"}, 0, 0, 0, usageStart, ""},
+      {{"--hostname=h", "--help"}, 0, 0, 0, usageStart, ""},
+      {{"--force"}, 0, 0, 255, usageStart, ""},
+      {{"--foo"}, 0, 0, 255, usageStart, "kvatd: unrecognized option '--foo'\n"},
+      {{"--remove_user_file"}, 0, 0, 255, usageStart, "kvatd: unrecognized option '--remove_user_file'\n"},
+      {{"--logfile"}, 0, 0, 255, usageStart, "kvatd: option '--logfile' requires an argument\n"},
+      {{"-x"}, 0, 0, 255, usageStart, "kvatd: invalid option -- 'x'\n"},
+      {{"--install_device=/dev/hda1"}, 0, 0, 255, "", "/dev/hda1 does not look like a device!\n"},
+      {{"--installation_device", "/dev/sda2", "-V"}, 0, 0, 255, "", "/dev/sda2 does not look like a device!\n"},
+      {{"--install_device=/dev/hda", "-V"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
+      {{"--hostname="}, 0, 0, 255, "", "Undefined hostname (use option --hostname)!\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line = "kvatd";
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    const Outcome r = run(c.args, c.uid, c.euid);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
+    if (c.outStart.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(KvatdOptions, ActInTheOrderGivenOverTheDefaults) {
+  kvat_config config;
+  ASSERT_EQ(kvatd_initConfig(&config, "/nonexistent.conf"), 0);
+  EXPECT_EQ(config.start_delay, 10);
+  EXPECT_EQ(config.period, 90);
+  EXPECT_STREQ(config.logfile, "/var/log/kvatd.log");
+  EXPECT_NE(config.flags_a & KVAT_CFG_DAEMON_MODE, 0);
+
+  std::vector<std::string> args = {"kvatd", "--period", "5", "--start_delay=0", "-v", "-v",
+                                   "--remove_update_files", "--user_file", "/a", "--user_file=/b",
+                                   "--computer_id=1234567890", "--period=0"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(kvatd_parseOptions(static_cast<int>(args.size()), argv.data(), &config, "kvatd"), 0);
+  EXPECT_EQ(config.start_delay, 0);
+  EXPECT_EQ(config.verbose, 2);
+  EXPECT_STREQ(config.user_file, "/b");
+  EXPECT_NE(config.flags_c & KVAT_CFG_REMOVE_UPDATE_FILE, 0);
+  kvat_setString(&config.logfile, nullptr);  // no log file on the host
+  ASSERT_EQ(kvatd_checkConfig(&config), 0);
+  EXPECT_EQ(config.period, 90);  // 0 falls back to the default
+
+  std::vector<std::string> off = {"kvatd", "--remove_update_file=0"};
+  std::vector<char*> offArgv = {off[0].data(), off[1].data(), nullptr};
+  ASSERT_EQ(kvatd_parseOptions(2, offArgv.data(), &config, "kvatd"), 0);
+  EXPECT_EQ(config.flags_c & KVAT_CFG_REMOVE_UPDATE_FILE, 0);
+  kvat_freeConfig(&config);
+}
+
+}  // namespace
