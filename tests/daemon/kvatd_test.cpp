@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
-class User : public kvat_test::ScriptedSystem {
- public:
-  unsigned uid = 0, euid = 0;
-  unsigned getuid() override { return uid; }
-  unsigned geteuid() override { return euid; }
-};
+using User = kvat_test::ScriptedUser;
 
 struct Outcome {
   int status;

@@ -87,6 +87,15 @@ class ScriptedSystem : public sys::ForwardingSystem {
   std::size_t drawn_ = 0;
 };
 
+// A process run by the real user `uid` with the effective user `euid` (they differ in a
+// set-user-ID program).
+class ScriptedUser : public ScriptedSystem {
+ public:
+  unsigned uid = 0, euid = 0;
+  unsigned getuid() override { return uid; }
+  unsigned geteuid() override { return euid; }
+};
+
 // A fresh directory below the host's temporary directory, removed with its contents.
 class TempDir {
  public:
