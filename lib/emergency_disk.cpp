@@ -80,6 +80,26 @@ bool writeAll(sys::Fd fd, const std::uint8_t* data, std::size_t count) {
   return n && *n == count;
 }
 
+// Hands every block of the code file after its first two to `put` with the count read;
+// 0 at the end of the file, -1 on a read error or when `put` fails.
+template <typename Put>
+int forEachCodeBlock(const char* codeFile, Put put) {
+  auto code = sys::open(codeFile, sys::kReadOnly);
+  if (!code) {
+    sys::perror(codeFile, code.error());
+    return -1;
+  }
+  sys::UniqueFd in(*code);
+  Block block{};
+  for (std::size_t index = 0;; ++index) {
+    block.fill(0);
+    const long got = readBlock(in.get(), codeFile, block);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (index >= kSkippedBlocks && !put(block, static_cast<std::size_t>(got))) return -1;
+  }
+}
+
 int writeDirect(const kvat_config* config, const Block& image) {
   const char* device = config->floppy_device;
   auto dev = sys::open(device, sys::kReadWrite);
@@ -88,55 +108,27 @@ int writeDirect(const kvat_config* config, const Block& image) {
     return -1;
   }
   sys::UniqueFd out(*dev);
-  if (!writeAll(out.get(), image.data(), kBlock)) {
-    sys::perror(device, EIO);
-    return -1;
-  }
-  auto code = sys::open(config->code_file, sys::kReadOnly);
-  if (!code) {
-    sys::perror(config->code_file, code.error());
-    return -1;
-  }
-  sys::UniqueFd in(*code);
-  Block block{};
-  for (std::size_t index = 0;; ++index) {
-    const long got = readBlock(in.get(), config->code_file, block);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
-    if (index < kSkippedBlocks) continue;
+  const auto put = [&](const Block& block, std::size_t count) {
     // Only the bytes the file holds: the rest of a last short sector stays as it was.
-    if (!writeAll(out.get(), block.data(), static_cast<std::size_t>(got))) {
-      sys::perror(device, EIO);
-      return -1;
-    }
-  }
+    if (writeAll(out.get(), block.data(), count)) return true;
+    sys::perror(device, EIO);
+    return false;
+  };
+  if (!put(image, kBlock)) return -1;
+  return forEachCodeBlock(config->code_file, put);
 }
 
 int writeThroughDriver(const kvat_config* config, const Block& image) {
   const char* device = config->floppy_device;
-  if (kvat_writeSector(device, 0, image.data()) != 0) {
+  std::uint32_t sector = 0;
+  // The driver writes whole sectors: a last short block goes out padded with zeros.
+  const auto put = [&](const Block& block, std::size_t) {
+    if (kvat_writeSector(device, sector++, block.data()) == 0) return true;
     std::fprintf(sys::err(), "Unable to write to floppy device: %s!\n", device);
-    return -1;
-  }
-  auto code = sys::open(config->code_file, sys::kReadOnly);
-  if (!code) {
-    sys::perror(config->code_file, code.error());
-    return -1;
-  }
-  sys::UniqueFd in(*code);
-  Block block{};
-  std::uint32_t sector = 1;
-  for (std::size_t index = 0;; ++index) {
-    block.fill(0);
-    const long got = readBlock(in.get(), config->code_file, block);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
-    if (index < kSkippedBlocks) continue;
-    if (kvat_writeSector(device, sector++, block.data()) != 0) {
-      std::fprintf(sys::err(), "Unable to write to floppy device: %s!\n", device);
-      return -1;
-    }
-  }
+    return false;
+  };
+  if (!put(image, kBlock)) return -1;
+  return forEachCodeBlock(config->code_file, put);
 }
 
 }  // namespace
