@@ -4,7 +4,6 @@
 // code on hda is damaged starts the loader from it and reads its encrypted disk.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -22,14 +21,7 @@ constexpr std::size_t kSkipped = 2 * KVAT_SECTOR_SIZE;  // the code file's first
 class EmergencyDisk : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    kvatpc::NewMachineOptions options;
-    options.hdaSize = "32M";
-    options.floppy = true;
-    newMachine(options);
-    ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
-    std::ofstream(machine / kvatpc::kHostFolder / "answers") << "y\n\nn\n";
-    std::ofstream(machine / "kelvatra.conf") << sim::loader::example_configuration("/usr/share/kelvatra")
-                                              << "user_id=alice\npassword_reset_code=reset123\n";
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n"));
     startConsole();
   }
 
