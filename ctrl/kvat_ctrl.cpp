@@ -7,6 +7,7 @@
 #include "ctrl/options.h"
 #include "ctrl/usage.h"
 #include "lib/config.h"
+#include "lib/emergency_disk.h"
 #include "lib/install.h"
 #include "lib/keys.h"
 #include "lib/log.h"
@@ -32,7 +33,6 @@ const char* programName(const char* argv0) {
 const char* commandOption(int code) {
   switch (code) {
     case KVAT_CMD_UPDATE: return "--update";
-    case KVAT_CMD_CREATE_EMERGENCY_DISK: return "--create_emergency_disk";
     default: return nullptr;
   }
 }
@@ -67,6 +67,8 @@ int dispatch(const char* program, kvat_config& config) {
       return kvat_dumpUserTable(&config);
     case KVAT_CMD_IMPORT_USER_FILE:
       return kvat_updateUserFile(&config);
+    case KVAT_CMD_CREATE_EMERGENCY_DISK:
+      return kvat_createEmergencyDisk(&config);
     case KVAT_CMD_HELP:
       kvat_printUsage(program, &config, config.verbose);
       return -1;

@@ -48,18 +48,9 @@ int restoreProgram(int, char**) {
 class Installation : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    kvatpc::NewMachineOptions options;
-    options.hdaSize = "32M";
-    options.floppy = true;
-    newMachine(options);
-    // The key backup's diskette, as an administrator formats it.
-    ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
-    // Confirm, insert the diskette, no second backup.
-    std::ofstream(machine / kvatpc::kHostFolder / "answers") << "y\n\nn\n";
     // The user's settings in root's configuration file, not on the command line.
-    std::ofstream(machine / "kelvatra.conf") << sim::loader::example_configuration("/usr/share/kelvatra")
-                                              << "logfile=/var/log/kvat_install.log\n"
-                                                 "user_id=alice\npassword_reset_code=reset123\n";
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"));
     original_ = std::vector<Sector>(8);
     for (std::uint32_t s = 0; s < 8; ++s) original_[s] = hostSector(s);
     startConsole();

@@ -12,6 +12,7 @@
 #include "lib/memory_wipe.h"
 #include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/handover_option.h"
+#include "platform/machine/loader/input_files.h"
 #include "platform/machine/loader/loader.h"
 #include "platform/machine/loader/product_table.h"
 #include "platform/sys/system.h"
@@ -29,7 +30,7 @@ bool fatal(const sim::Violation& v) { return v.kind == "panic" || v.kind == "bug
 // The console's commands, in the order the help lists them.
 std::span<const Console::Command> Console::commandTable() {
   static const Command table[] = {
-      {"boot", &Console::cmdBoot, false, "boot [--login USER:PASSWORD | --handover KEYSPEC]",
+      {"boot", &Console::cmdBoot, false, "boot [--from fd0] [--login USER:PASSWORD | --handover KEYSPEC]",
        "power the machine on (commands that need it do so first);\n"
        "with --login the stand-in loader logs USER on with the\n"
        "password or reset code, takes the keys and policy from\n"
@@ -39,9 +40,10 @@ std::span<const Console::Command> Console::commandTable() {
        "not start the encrypted disk.  --handover gives the\n"
        "loader KEYSPEC's keys and policy instead\n"
        "(hd=ALG:HEXKEY,fd=ALG:HEXKEY,rd=ALG:HEXKEY,policy=BITS).\n"
+       "--from fd0 starts the loader from an emergency diskette.\n"
        "Either way the system loads the kvat module before it\n"
        "mounts\n"},
-      {"reboot", &Console::cmdReboot, false, "reboot [--login USER:PASSWORD | --handover KEYSPEC]",
+      {"reboot", &Console::cmdReboot, false, "reboot [--from fd0] [--login USER:PASSWORD | --handover KEYSPEC]",
        "power off and boot again\n"},
       {"table", &Console::cmdTable, false, "table DISK [field=value...]",
        "show the product table in sector 1, or set its fields\n"
@@ -310,6 +312,14 @@ std::optional<Console::BootRequest> Console::parseBoot(const Args& args) {
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
+    if (option == "--from") {
+      if (!value.starts_with("fd") || !request.from.empty()) {
+        error(args[0] + ": --from takes a diskette drive (fd0), once");
+        return std::nullopt;
+      }
+      request.from = value;
+      continue;
+    }
     if (option != "--handover" && option != "--login") {
       error(args[0] + ": unknown option " + option);
       return std::nullopt;
@@ -351,6 +361,21 @@ void Console::powerOn(const BootRequest& request) {
   config.root = root;
   pc_->holdClock(true);  // machine time waits for the console between its commands
 
+  if (!request.from.empty()) {
+    // The firmware starts whatever the diskette holds; only the loader's emergency
+    // diskette gets as far as the hard disk.
+    sim::Disk* diskette = pc_->hardware().disk(request.from);
+    bool boots = false;
+    if (diskette != nullptr) {
+      sim::loader::FirmwareDisk firmware(*diskette);
+      boots = sim::loader::find_emergency_loader(firmware).boots();
+    }
+    if (!boots) {
+      error("boot: " + request.from + " holds no loader diskette");
+      return bootFailed();
+    }
+    print("firmware: starting the loader from " + request.from + "\n");
+  }
   if (request.handover || request.login) {
     sim::Disk* disk = bootDisk();
     try {

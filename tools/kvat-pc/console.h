@@ -129,6 +129,7 @@ class Console {
   struct BootRequest {
     std::optional<sim::loader::Handover> handover;
     std::optional<sim::loader::Credentials> login;  // the loader takes the keys from the user table
+    std::string from;  // a diskette drive whose emergency diskette starts the loader
   };
   std::optional<BootRequest> parseBoot(const Args& args);
   void powerOn(const BootRequest& request);

@@ -15,6 +15,8 @@ constexpr char kMbrMarker[] = "KVAT STAND-IN MBR";
 constexpr char kFloppyMbrMarker[] = "KVAT STAND-IN DISKETTE MBR";
 constexpr char kCodeMarker[] = "KVAT STAND-IN CODE";
 constexpr std::size_t kMarkerOffset = 3;  // behind the jump of the boot code
+// The diskette MBR keeps the loader's code length in bytes 2 and 3.
+constexpr std::size_t kFloppyMarkerOffset = 4;
 constexpr std::size_t kKeyBlockBytes = 1024;
 constexpr std::size_t kTrailerBytes = 20;
 
@@ -35,12 +37,12 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
 }
 
 // Boot code with its marker, an empty partition table and the boot signature.
-std::string bootSector(const char* marker, unsigned seed) {
+std::string bootSector(const char* marker, std::size_t markerOffset, unsigned seed) {
   std::string s = filler(KVAT_SECTOR_SIZE, seed);
   s[0] = static_cast<char>(0xEB);  // jmp short over the marker
   s[1] = 0x3C;
   s[2] = static_cast<char>(0x90);
-  putText(s, kMarkerOffset, marker);
+  putText(s, markerOffset, marker);
   std::memset(s.data() + 446, 0, 64);
   s[510] = 0x55;
   s[511] = static_cast<char>(0xAA);
@@ -70,8 +72,8 @@ std::map<std::string, InputFile> loader_input_files(std::uint16_t version) {
       {"code_file_ohci", {"kvohci.bin", codeFile(9000, "KVAT STAND-IN OHCI", version, 3)}},
       {"logo_file", {"kvlogo.bin", filler(6000, 4)}},
       {"audit_file", {"kvaudit.bin", filler(2500, 5)}},
-      {"mbr_file", {"kvmbr.bin", bootSector(kMbrMarker, 6)}},
-      {"floppy_mbr_file", {"kvfdmbr.bin", bootSector(kFloppyMbrMarker, 7)}},
+      {"mbr_file", {"kvmbr.bin", bootSector(kMbrMarker, kMarkerOffset, 6)}},
+      {"floppy_mbr_file", {"kvfdmbr.bin", bootSector(kFloppyMbrMarker, kFloppyMarkerOffset, 7)}},
   };
 }
 
@@ -79,6 +81,30 @@ std::string example_configuration(const std::string& directory) {
   std::string text = "# The loader's input files of this machine.\n";
   for (const auto& [key, file] : loader_input_files()) text += key + "=" + directory + "/" + file.name + "\n";
   return text;
+}
+
+EmergencyDiskette find_emergency_loader(BootDisk& diskette) {
+  EmergencyDiskette found;
+  Sector sector;
+  try {
+    diskette.read(0, sector);
+    found.mbr = std::memcmp(sector.data() + kFloppyMarkerOffset, kFloppyMbrMarker, sizeof kFloppyMbrMarker - 1) == 0 &&
+                sector[510] == 0x55 && sector[511] == 0xAA;
+    const std::uint16_t length = static_cast<std::uint16_t>(sector[2] | (sector[3] << 8));
+    if (!found.mbr || length == 0 || length >= diskette.sectors()) return found;
+    diskette.read(1, sector);
+    // Any of the shipped code files: the token edition's start with their own marker.
+    bool marked = false;
+    for (const char* marker : {kCodeMarker, "KVAT STAND-IN UHCI", "KVAT STAND-IN OHCI"}) {
+      marked = marked || std::memcmp(sector.data(), marker, std::strlen(marker)) == 0;
+    }
+    std::uint32_t size = 0;
+    std::memcpy(&size, sector.data() + 32, sizeof size);
+    found.code = marked && size > kKeyBlockBytes && (size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE - 2 == length;
+  } catch (const std::runtime_error&) {
+    return EmergencyDiskette{};
+  }
+  return found;
 }
 
 InstalledLoader find_installed_loader(BootDisk& disk) {

@@ -42,4 +42,14 @@ struct InstalledLoader {
 // not installed.
 InstalledLoader find_installed_loader(BootDisk& disk);
 
+// A diskette that starts the loader when the hard disk's boot code is damaged: the
+// diskette MBR (with the code length in bytes 2 and 3) in sector 0 and the code file,
+// less its first two blocks, from sector 1 on.
+struct EmergencyDiskette {
+  bool mbr = false;   // sector 0 holds the stand-in diskette MBR
+  bool code = false;  // the code behind it is as long as the MBR says
+  bool boots() const { return mbr && code; }
+};
+EmergencyDiskette find_emergency_loader(BootDisk& diskette);
+
 }  // namespace sim::loader

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/machine/loader/input_files.h"
 #include "sim/kernel.h"
 
 namespace kvat_test::e2e {
@@ -64,6 +65,18 @@ void ConsoleFixture::start(const kvatpc::NewMachineOptions& options) {
 void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
   machine = dir.path() / "pc1";
   kvatpc::createMachine(machine, options);
+}
+
+void ConsoleFixture::newInstallableMachine(const std::string& settings) {
+  kvatpc::NewMachineOptions options;
+  options.hdaSize = "32M";
+  options.floppy = true;
+  newMachine(options);
+  // The key backup's diskette, as an administrator formats it.
+  ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
+  // Confirm, insert the diskette, no second backup.
+  std::ofstream(machine / kvatpc::kHostFolder / "answers") << "y\n\nn\n";
+  std::ofstream(machine / "kelvatra.conf") << sim::loader::example_configuration("/usr/share/kelvatra") << settings;
 }
 
 void ConsoleFixture::startConsole() {

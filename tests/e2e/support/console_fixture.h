@@ -47,6 +47,11 @@ class ConsoleFixture : public ::testing::Test {
   // The two halves of start(), for tests that put more into the folder in between.
   void newMachine(const kvatpc::NewMachineOptions& options);
   void startConsole();
+  // A machine ready for a single-user installation (console not started): a 32M hda,
+  // the vfat diskette keys.img for the key backup, the answers to the installation's
+  // questions in the host folder's "answers", and kelvatra.conf naming the loader's
+  // shipped files followed by `settings`.
+  void newInstallableMachine(const std::string& settings);
 
   void TearDown() override;
 

@@ -1,0 +1,206 @@
+#include "lib/emergency_disk.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "lib/config.h"
+#include "lib/driver_access.h"
+#include "lib/install.h"
+#include "lib/log.h"
+#include "lib/status_report.h"
+#include "platform/sys/system.h"
+
+namespace sys = kvat::sys;
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+// The loader starts with two blocks the diskette does not carry: its MBR comes from the
+// diskette image instead.
+constexpr std::size_t kSkippedBlocks = 2;
+// Installation mode, no driver, control device does not open, no control device: the
+// driver cannot write for us, so the device node is written directly.
+constexpr std::uint32_t kDirectRoute = KVAT_STATUS_INSTALLATION_MODE | KVAT_STATUS_NO_DRIVER |
+                                       KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_NO_DEVICE_FILE;
+constexpr std::uint32_t kUhciPresent = 0x40;
+constexpr std::uint32_t kOhciPresent = 0x80;
+
+using Block = std::array<std::uint8_t, kBlock>;
+
+int missing(const char* name) {
+  std::fprintf(sys::err(), "Missing argument: %s\n", name);
+  return -1;
+}
+
+int missingEither(const char* name) {
+  std::fprintf(sys::err(), "Missing argument: %s or %s\n", "code_file", name);
+  return -1;
+}
+
+// Reads up to one block; the count read, 0 at the end, -1 on an error (reported).
+long readBlock(sys::Fd fd, const char* path, Block& block) {
+  std::size_t got = 0;
+  while (got < kBlock) {
+    auto n = sys::read(fd, std::as_writable_bytes(std::span(block.data() + got, kBlock - got)));
+    if (!n) {
+      sys::perror(path, n.error());
+      return -1;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  return static_cast<long>(got);
+}
+
+int readMbrImage(const char* path, Block& image) {
+  auto opened = sys::open(path, sys::kReadOnly);
+  if (!opened) {
+    sys::perror(path, opened.error());
+    return -1;
+  }
+  sys::UniqueFd fd(*opened);
+  const long got = readBlock(fd.get(), path, image);
+  if (got < 0) return -1;
+  if (got < static_cast<long>(kBlock)) {
+    sys::perror(path, EIO);
+    return -1;
+  }
+  if (image[510] != 0x55 || image[511] != 0xAA) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid (missing MBR signature)!\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+bool writeAll(sys::Fd fd, const std::uint8_t* data, std::size_t count) {
+  auto n = sys::write(fd, std::as_bytes(std::span(data, count)));
+  return n && *n == count;
+}
+
+// Hands every block of the code file after its first two to `put` with the count read;
+// 0 at the end of the file, -1 on a read error or when `put` fails.
+template <typename Put>
+int forEachCodeBlock(const char* codeFile, Put put) {
+  auto code = sys::open(codeFile, sys::kReadOnly);
+  if (!code) {
+    sys::perror(codeFile, code.error());
+    return -1;
+  }
+  sys::UniqueFd in(*code);
+  Block block{};
+  for (std::size_t index = 0;; ++index) {
+    block.fill(0);
+    const long got = readBlock(in.get(), codeFile, block);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (index >= kSkippedBlocks && !put(block, static_cast<std::size_t>(got))) return -1;
+  }
+}
+
+int writeDirect(const kvat_config* config, const Block& image) {
+  const char* device = config->floppy_device;
+  auto dev = sys::open(device, sys::kReadWrite);
+  if (!dev) {
+    sys::perror(device, dev.error());
+    return -1;
+  }
+  sys::UniqueFd out(*dev);
+  const auto put = [&](const Block& block, std::size_t count) {
+    // Only the bytes the file holds: the rest of a last short sector stays as it was.
+    if (writeAll(out.get(), block.data(), count)) return true;
+    sys::perror(device, EIO);
+    return false;
+  };
+  if (!put(image, kBlock)) return -1;
+  return forEachCodeBlock(config->code_file, put);
+}
+
+int writeThroughDriver(const kvat_config* config, const Block& image) {
+  const char* device = config->floppy_device;
+  std::uint32_t sector = 0;
+  // The driver writes whole sectors: a last short block goes out padded with zeros.
+  const auto put = [&](const Block& block, std::size_t) {
+    if (kvat_writeSector(device, sector++, block.data()) == 0) return true;
+    std::fprintf(sys::err(), "Unable to write to floppy device: %s!\n", device);
+    return false;
+  };
+  if (!put(image, kBlock)) return -1;
+  return forEachCodeBlock(config->code_file, put);
+}
+
+}  // namespace
+
+int kvat_checkInstallSettingsKelvatraFile(kvat_config* config) {
+  if (!config->driver_info_valid) {
+    std::fputs("Error: Kelvatra driver not found!\n", sys::err());
+    if (config->verbose >= 1) std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", sys::err());
+    return -1;
+  }
+  if (config->code_file != nullptr || config->driver_info.product_type != 0) return 0;
+  const std::uint32_t flags = config->driver_info.generic_flags;
+  const bool uhci = (flags & kUhciPresent) != 0;
+  const bool ohci = (flags & kOhciPresent) != 0;
+  const char* chosen = nullptr;
+  if (uhci && ohci) {
+    chosen = config->code_file_uhci != nullptr ? config->code_file_uhci : config->code_file_ohci;
+    if (chosen == nullptr) return missing("code_file");
+  } else if (uhci) {
+    chosen = config->code_file_uhci;
+    if (chosen == nullptr) return missingEither("code_file_uhci");
+  } else if (ohci) {
+    chosen = config->code_file_ohci;
+    if (chosen == nullptr) return missingEither("code_file_ohci");
+  } else {
+    std::fputs("Error: No USB controller found!\n", sys::err());
+    return -1;
+  }
+  if (kvat_setString(&config->code_file, chosen) != 0) return -1;
+  kvat_logMessage("kvat_checkInstallSettingsKelvatraFile(): use file \"%s\" as Kelvatra code file.\n",
+                  config->code_file);
+  return 0;
+}
+
+int kvat_createEmergencyDisk(kvat_config* config) {
+  const char* device = config->floppy_device != nullptr ? config->floppy_device : "";
+  {
+    auto probe = sys::open(device, sys::kReadOnly);
+    if (!probe) {
+      std::fprintf(sys::err(), "Error: unable to access floppy device \"%s\"\n", device);
+      return -1;
+    }
+    sys::UniqueFd closeAgain(*probe);
+  }
+  if (kvat_checkInstallSettingsKelvatraFile(config) != 0) return -1;
+  if (config->code_file == nullptr) return missing("code_file");
+  if (kvat_checkFileReadable(config->code_file) != 0) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", config->code_file);
+    return -1;
+  }
+  if (kvat_getLoaderVersion(config) == KVAT_NOT_A_CODE_FILE) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid (signature wrong)!\n", config->code_file);
+    kvat_logMessage("kvat_createEmergencyDisk(): invalid code file \"%s\" (signature wrong)!\n", config->code_file);
+    return -1;
+  }
+  auto st = sys::stat(config->code_file);
+  if (!st) {
+    kvat_logMessage("kvat_createEmergencyDisk(): file %s not found!\n", config->code_file);
+    return -1;
+  }
+  const std::uint64_t blocks = (static_cast<std::uint64_t>(st->size) + kBlock - 1) / kBlock;
+  const std::uint64_t length = blocks > kSkippedBlocks ? blocks - kSkippedBlocks : 0;
+  if (config->floppy_mbr_file == nullptr) return missing("floppy_mbr_file");
+  if (kvat_checkFileReadable(config->floppy_mbr_file) != 0) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", config->floppy_mbr_file);
+    return -1;
+  }
+  const std::uint32_t status = kvat_getDriverStatus();
+  Block image{};
+  if (readMbrImage(config->floppy_mbr_file, image) != 0) return -1;
+  image[2] = static_cast<std::uint8_t>(length & 0xFF);
+  image[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
+  if ((status & kDirectRoute) != 0) return writeDirect(config, image);
+  return writeThroughDriver(config, image);
+}

@@ -1,0 +1,95 @@
+// The emergency diskette: written by kvat_ctrl straight to the drive while the driver is
+// in installation mode and through the driver once it runs, sector for sector the
+// diskette MBR (code length patched in) and the loader code; and a machine whose boot
+// code on hda is damaged starts the loader from it and reads its encrypted disk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "abi/sector.h"
+#include "console_fixture.h"
+#include "platform/machine/loader/input_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDisketteBytes = 1474560;
+constexpr std::size_t kSkipped = 2 * KVAT_SECTOR_SIZE;  // the code file's first two blocks
+
+class EmergencyDisk : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n"));
+    startConsole();
+  }
+
+  // A blank diskette image whose bytes show what was not written.
+  void blank(const char* name, char fill) {
+    std::ofstream(machine / name, std::ios::binary) << std::string(kDisketteBytes, fill);
+  }
+
+  // The diskette as written: sector 0 the shipped diskette MBR with the code length in
+  // bytes 2 and 3, then the code file from its third block on; the rest of the last
+  // sector is `tail` (zero padding through the driver, untouched on the direct route).
+  void expectEmergencyLayout(const char* name, char tail) {
+    const std::string image = kvat_test::e2e::readHost(machine / name);
+    ASSERT_EQ(image.size(), kDisketteBytes);
+    const std::string mbr = sim::loader::loader_input_files().at("floppy_mbr_file").content;
+    const std::string code = sim::loader::loader_input_files().at("code_file").content;
+    const std::size_t length = (code.size() + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE - 2;
+    std::string sector0 = mbr.substr(0, KVAT_SECTOR_SIZE);
+    sector0[2] = static_cast<char>(length & 0xFF);
+    sector0[3] = static_cast<char>(length >> 8);
+    EXPECT_EQ(image.substr(0, KVAT_SECTOR_SIZE), sector0);
+    const std::string body = code.substr(kSkipped);
+    EXPECT_EQ(image.substr(KVAT_SECTOR_SIZE, body.size()), body);
+    const std::size_t end = (1 + length) * KVAT_SECTOR_SIZE;
+    const std::size_t written = KVAT_SECTOR_SIZE + body.size();
+    EXPECT_EQ(image.substr(written, end - written), std::string(end - written, tail));
+  }
+};
+
+TEST_F(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCodeIsDamaged) {
+  blank("direct.img", '\xEE');
+  blank("rescue.img", '\xEE');
+  const std::string installed = script(
+      "boot\n"
+      "copy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\n" +
+      "chmod 0600 /etc/kelvatra.conf\n"
+      "write /root/note hello\n"
+      "modprobe kvat install=1\n"
+      "eject fd0\ninsert fd0 direct.img\n"
+      "kvat_ctrl --create_emergency_disk\n"
+      "eject fd0\ninsert fd0 keys.img\n"
+      "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  expectEmergencyLayout("direct.img", '\xEE');
+
+  const std::string encrypted = script(
+      "kvat_ctrl --hd_encrypted /dev/hda\nreboot --login alice:glade947\n"
+      "eject fd0\ninsert fd0 rescue.img\n"
+      "kvat_ctrl --create_emergency_disk\n"
+      "kvat_ctrl --status -v\npoweroff\n");
+  ASSERT_NE(encrypted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << encrypted;
+  expectEmergencyLayout("rescue.img", '\0');
+
+  // The boot code of hda overwritten; the partition table behind it survives.
+  {
+    std::fstream hda(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    hda.write(std::string(446, '\0').data(), 446);
+  }
+  const std::string refused = script("boot --from fd0 --login alice:glade947\n");
+  EXPECT_NE(refused.find("fd0 holds no loader diskette"), std::string::npos) << refused;
+
+  // The emergency diskette in the drive at power-on.
+  fs::copy_file(machine / "rescue.img", machine / "fd0.img", fs::copy_options::overwrite_existing);
+  const std::string rescued = script("boot --from fd0 --login alice:glade947\ncat /root/note\n");
+  EXPECT_NE(rescued.find("firmware: starting the loader from fd0\n"), std::string::npos) << rescued;
+  EXPECT_NE(rescued.find("loader: alice logged on\n"), std::string::npos) << rescued;
+  EXPECT_NE(rescued.find("hello\n"), std::string::npos) << rescued;
+  EXPECT_EQ(transcript.find("glade947"), std::string::npos);
+}
+
+}  // namespace
