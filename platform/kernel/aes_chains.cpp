@@ -176,7 +176,7 @@ void decrypt_interleaved(const aes_context* ctx, const u8* const src[], u8* cons
 struct IpsecMb {
   static constexpr unsigned kBurst = 64;
   struct Free {
-    void operator()(IMB_MGR* mgr) const { free_mb_mgr(mgr); }
+    void operator()(IMB_MGR* manager) const { free_mb_mgr(manager); }
   };
   std::unique_ptr<IMB_MGR, Free> mgr;
   IMB_JOB jobs[kBurst]{};

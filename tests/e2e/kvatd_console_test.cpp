@@ -2,12 +2,24 @@
 // background, holds its pid file, answers SIGHUP and SIGTERM.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "console_fixture.h"
 
 namespace {
+
+// Every "dd:dd:dd" becomes "hh:mm:ss".
+std::string maskClock(std::string text) {
+  const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
+  for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
+    if (digit(i) && digit(i + 1) && text[i + 2] == ':' && digit(i + 3) && digit(i + 4) &&
+        text[i + 5] == ':' && digit(i + 6) && digit(i + 7)) {
+      text.replace(i, 8, "hh:mm:ss");
+    }
+  }
+  return text;
+}
 
 class KvatdConsoleTest : public kvat_test::e2e::ConsoleFixture {
  protected:
@@ -20,7 +32,7 @@ class KvatdConsoleTest : public kvat_test::e2e::ConsoleFixture {
 
 TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
   // The signal lands within the second the console lets pass: the stamp is not pinned.
-  const std::string out = std::regex_replace(script(
+  const std::string out = maskClock(script(
       "kvatd --hostname pc1 --start_delay 1 --period 5\n"
       "sleep 1\n"
       "cat /var/run/kvatd.pid\n"
@@ -31,8 +43,7 @@ TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
       "cat /var/log/kvatd.log\n"
       "kill 7\n"
       "sleep 1\n"
-      "ls /var/run\n"),
-                                             std::regex(R"(\d\d:\d\d:\d\d)"), "hh:mm:ss");
+      "ls /var/run\n"));
   EXPECT_EQ(out,
             "kvat-pc> kvatd --hostname pc1 --start_delay 1 --period 5\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
