@@ -200,3 +200,12 @@ void kv_closeDev(struct block_device* bdev);
 // The name of minor `part` of the disk: the disk's name for its first minor, else the
 // name with the partition index ("hdb1", "c0d0p1"); '/' becomes '_'.
 char* safe_disk_name(struct gendisk* hd, int part, char* buf);
+
+// The state of a medium changes in the polling thread or a control request while the
+// tasklet classifies its sectors: it is read and written whole.
+static inline u8 kv_getEncryptionStatus(const struct kvat_device* cdev) {
+  return __atomic_load_n(&cdev->encryption_status, __ATOMIC_RELAXED);
+}
+static inline void kv_setEncryptionStatus(struct kvat_device* cdev, u8 status) {
+  __atomic_store_n(&cdev->encryption_status, status, __ATOMIC_RELAXED);
+}

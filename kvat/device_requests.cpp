@@ -255,7 +255,7 @@ int kv_checkFileData(int fd, u32 block, u32 blocks, const void* expected, u32 si
 static void kv_setState(kvat_device* cdev, u32 state) {
   const unsigned plain = state == KELVATRA_HD_PLAIN ? 1 : 0;
   kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain; });
-  cdev->encryption_status = static_cast<u8>(state);
+  kv_setEncryptionStatus(cdev, static_cast<u8>(state));
 }
 
 // The switch proper, with the record locked.

@@ -52,11 +52,12 @@ int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_
     return KVAT_SECTOR_LOADER_FILE;
   }
 
-  if (cdev->encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS &&
+  const u8 status = kv_getEncryptionStatus(cdev);
+  if (status == KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS &&
       sector >= files.bg_encryption_border) {
     return KVAT_SECTOR_NOT_YET_ENCRYPTED;
   }
-  if (cdev->encryption_status == KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS &&
+  if (status == KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS &&
       sector < files.bg_encryption_border) {
     return KVAT_SECTOR_ALREADY_DECRYPTED;
   }

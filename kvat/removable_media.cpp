@@ -86,7 +86,7 @@ static void kv_setRdState(kvat_device* cdev, bool plain) {
     f.is_plain = plain;
     f.undecided = 0;
   });
-  cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
+  kv_setEncryptionStatus(cdev, plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
 }
 
 // A medium whose table cannot be read, or names an algorithm other than the record's,
@@ -132,7 +132,7 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
     kv_setRdState(cdev, plain);
   } else {
     // Shown plain, as before any decision; nothing is written to it either way.
-    cdev->encryption_status = KELVATRA_HD_PLAIN;
+    kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
     kv_changeFlags(cdev, [](kvat_device_flags& f) { f.is_plain = 1; });
   }
   return 0;
@@ -161,7 +161,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
   const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
   cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
-  cdev->encryption_status = KELVATRA_HD_PLAIN;
+  kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
 
   const kvat_generic_flags policy = kv_getGenericFlags();
   int linked;
@@ -174,7 +174,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
                              ? policy.crypt_mode_diskette_plain
                              : !policy.diskette_is_encrypted_at_boot_time;
       cdev->flags.is_plain = plain;
-      cdev->encryption_status = plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED;
+      kv_setEncryptionStatus(cdev, plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
       kv_setCryptParameter(cdev, fd_algorithm, fd_parameter);
       if (kv_hookDevice(cdev->hd_major, cdev->hd_minor, kv_requestFunctionFloppy, cdev) != 0) {
         kv_freeDetachedDevice(cdev);
