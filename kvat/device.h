@@ -13,6 +13,9 @@
 #include <kernel/spinlock.h>
 #include <kernel/types.h>
 
+// The form of the make_request functions the records keep is the binding's.
+#include "binding_layout.h"
+
 #include "abi/control.h"
 #include "kvat/sector_cipher.h"
 
@@ -68,8 +71,8 @@ struct kvat_device {
   request_queue_t* queue;
   kvat_device_flags flags;
   int type;  // kvat_dev_type
-  make_request_fn* orig_request_fn;
-  make_request_fn* new_request_fn;
+  kv_request_fn* orig_request_fn;
+  kv_request_fn* new_request_fn;
   unsigned int hd_major;
   unsigned int hd_minor;
   unsigned int hd_minors;
@@ -169,7 +172,7 @@ struct cdev_minor {
 };
 
 struct cdev_major {
-  make_request_fn* orig_fn;  // the queue's function when the record was made
+  kv_request_fn* orig_fn;  // the queue's function when the record was made
   atomic_t multiple_fn;      // further diversions sharing an already diverted queue
   u32 major;
   list_head list;
@@ -184,7 +187,7 @@ void kv_initDeviceLists(void);
 void kv_freeMajorTable(void);
 
 cdev_major* kv_getCMajor(unsigned int major);
-cdev_major* kv_getOrCreateCMajor(unsigned int major, make_request_fn* orig_fn);
+cdev_major* kv_getOrCreateCMajor(unsigned int major, kv_request_fn* orig_fn);
 int kv_insertCdevIntoCMajor(cdev_major* cmajor, u32 minor, kvat_device* cdev);
 int kv_removeCdevfromCMajor(cdev_major* cmajor, u32 minor);
 kvat_device* kv_selectCdev(int major_nr, int minor_nr);

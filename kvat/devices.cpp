@@ -145,7 +145,7 @@ cdev_major* kv_getCMajor(unsigned int major) {
   return cmajor;
 }
 
-cdev_major* kv_getOrCreateCMajor(unsigned int major, make_request_fn* orig_fn) {
+cdev_major* kv_getOrCreateCMajor(unsigned int major, kv_request_fn* orig_fn) {
   cdev_major* cmajor = kv_getCMajor(major);
   if (cmajor) return cmajor;
 

@@ -13,7 +13,7 @@
 #include <kernel/printk.h>
 #include <kernel/slab.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
 #include "abi/product_table.h"
@@ -24,27 +24,16 @@ struct subsystem* block_subsys;
 const int majors_ide[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91, -1};
 const int majors_scsi[] = {8, 65, 66, 67, 68, 69, 70, 71, -1};
 
-static constexpr int kv_ideMinors[] = {0, 64};
-static constexpr int kv_scsiDisksPerMajor = 16;
-static constexpr int kv_scsiMinorsPerDisk = 16;
-
 int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* crypt_parameter_rd,
                        u8 algo_fd, void* crypt_parameter_fd) {
   int count = 0;
-  auto scan = [&](int major, int minor, int type) {
-    struct gendisk* gd = kv_getGendiskFromSubsys(block_subsys, major, minor);
-    if (gd) {
-      count += kv_scanHd(gd, type, algo_hd, crypt_parameter_hd, algo_rd, crypt_parameter_rd,
-                         algo_fd, crypt_parameter_fd);
-    }
-  };
   for (const int* major = majors_ide; *major != -1; major++) {
-    for (int minor : kv_ideMinors) scan(*major, minor, KVAT_BUS_IDE);
+    count += kv_scanHdMajor(*major, KVAT_BUS_IDE, algo_hd, crypt_parameter_hd, algo_rd,
+                            crypt_parameter_rd, algo_fd, crypt_parameter_fd);
   }
   for (const int* major = majors_scsi; *major != -1; major++) {
-    for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) {
-      scan(*major, disk * kv_scsiMinorsPerDisk, KVAT_BUS_SCSI);
-    }
+    count += kv_scanHdMajor(*major, KVAT_BUS_SCSI, algo_hd, crypt_parameter_hd, algo_rd,
+                            crypt_parameter_rd, algo_fd, crypt_parameter_fd);
   }
   if (count == 0) {
     kvat_generic.driver_status |= KVAT_STATUS_NO_HD;
@@ -108,7 +97,7 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
     return nullptr;
   }
   auto give_up = [&](kvat_device* cdev) -> kvat_device* {
-    if (page) kv_freePage(page);
+    if (page) kv_releaseSectorPage(page);
     kv_freeDevice(cdev);
     kv_closeDev(bdev);
     return nullptr;
@@ -160,7 +149,7 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
     kvat_generic.installed_disk_drivers = table.installed_disk_drivers;
   }
 
-  kv_freePage(page);
+  kv_releaseSectorPage(page);
   page = nullptr;
   if (!kv_getGeometry(&cdev->geometry, bdev)) return give_up(cdev);
   kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, minor - gd->first_minor,
@@ -283,14 +272,14 @@ struct kv_tableReader {
 // Reads a partition table sector for the walk; the page of the previous one is let go.
 static const u8* kv_readTable(void* context, u32 sector) {
   kv_tableReader* reader = static_cast<kv_tableReader*>(context);
-  if (reader->page) kv_freePage(reader->page);
+  if (reader->page) kv_releaseSectorPage(reader->page);
   reader->page = nullptr;
   // The installation disk's own MBR is kept at sector 6; sector 0 holds the loader's.
   if (reader->is_installation_disk && sector == 0) {
     const u8* data = static_cast<const u8*>(
         kv_readSector(reader->bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &reader->page));
     if (data && kv_hasBootSignature(data)) return data;
-    if (reader->page) kv_freePage(reader->page);
+    if (reader->page) kv_releaseSectorPage(reader->page);
     reader->page = nullptr;
   }
   return static_cast<const u8*>(kv_readSector(reader->bdev, sector, &reader->page));
@@ -300,10 +289,10 @@ void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*
                           struct block_device* bdev, int /*minor*/, int is_installation_disk) {
   kv_tableReader reader{bdev, is_installation_disk, nullptr};
   kv_walkExtendedChain(pi, kv_readTable, &reader);
-  if (reader.page) kv_freePage(reader.page);
+  if (reader.page) kv_releaseSectorPage(reader.page);
 }
 
-int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev) {
   if (!cdev) return -1;
   request_queue_t* q = cdev->disk ? cdev->disk->queue : nullptr;
@@ -315,7 +304,7 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
     }
   }
   if (!q) return -1;
-  make_request_fn* current_fn = q->make_request_fn.load();
+  kv_request_fn* current_fn = kv_queueRequestFn(q);
   if (!current_fn) return -1;
   cdev->queue = q;
 
@@ -338,7 +327,7 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
   } else {
     cdev->orig_request_fn = current_fn;
     cdev->new_request_fn = fn;
-    q->make_request_fn.store(fn);
+    kv_setQueueRequestFn(q, fn);
   }
   return 0;
 }
@@ -346,17 +335,17 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
 int kv_releaseCryptDevice(struct kvat_device* cdev) {
   if (!cdev) return -1;
   request_queue_t* q = cdev->queue;
-  if (!q || !q->make_request_fn.load()) return 1;
+  if (!q || !kv_queueRequestFn(q)) return 1;
   cdev_major* cmajor = kv_getCMajor(cdev->hd_major);
   if (!cmajor) return 3;
 
-  if (q->make_request_fn.load() == cdev->new_request_fn) {
+  if (kv_queueRequestFn(q) == cdev->new_request_fn) {
     if (atomic_read(&cmajor->multiple_fn) != 0) {
       atomic_dec(&cmajor->multiple_fn);
     } else {
       // The record keeps its functions: a bio already inside the driver's function
       // still hands its copy on through them before the record may go.
-      q->make_request_fn.store(cdev->orig_request_fn);
+      kv_setQueueRequestFn(q, cdev->orig_request_fn);
     }
   }
   for (unsigned int minor = cdev->hd_minor; minor < cdev->hd_minor + cdev->hd_minors; minor++) {

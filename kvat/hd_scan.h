@@ -10,6 +10,8 @@
 #include <kernel/scsi.h>
 #include <kernel/types.h>
 
+#include "kvat/crypt_request.h"
+
 struct kvat_device;
 struct extended_partition_info;
 
@@ -45,7 +47,7 @@ int kv_walkExtendedChain(struct extended_partition_info* pi,
 // table created later (fdisk writes each table before the one behind it) stays plain
 // where the next boot's partition scan reads it.
 void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
-int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev);
 int kv_releaseCryptDevice(struct kvat_device* cdev);
 

@@ -15,7 +15,7 @@
 #include <kernel/printk.h>
 #include <kernel/usb_storage.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device_removal.h"
 #include "kvat/diskettes.h"
 #include "kvat/handover.h"
@@ -56,7 +56,7 @@ int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
   int result = -1;
   if (sector) {
     result = kv_sectorHasPartitions(sector);
-    kv_freePage(page);
+    kv_releaseSectorPage(page);
   }
   kv_closeDev(bdev);
   return result;
@@ -69,7 +69,7 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   if (!sector) return -1;
   kvat_rm_table table;
   memcpy(&table, sector, sizeof(table));
-  kv_freePage(page);
+  kv_releaseSectorPage(page);
 
   const int state = kv_parseRmTable(reinterpret_cast<const u8*>(&table),
                                     crypt ? crypt->algorithm_id : table.algorithm_id);

@@ -21,7 +21,7 @@
 #include <kernel/spinlock.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/hd_scan.h"

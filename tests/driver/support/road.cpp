@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"

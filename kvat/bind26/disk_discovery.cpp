@@ -6,7 +6,7 @@
 #include <kernel/scsi.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
@@ -127,4 +127,38 @@ int kv_scanHd(struct gendisk* gd, int type, u8 algo_hd, void* crypt_parameter_hd
   kv_hookDevice(gd->major, first_minor, kv_requestFunction, cdev);
   kv_initProcCdev(cdev);
   return 1;
+}
+
+bool kv_lookUpDiskSet(void) {
+  block_subsys = kv_getBlockSubsysList();
+  return block_subsys != nullptr;
+}
+
+bool kv_diskSetKnown(void) { return block_subsys != nullptr; }
+
+struct gendisk* kv_findGendisk(int major, int minor) {
+  return kv_getGendiskFromSubsys(block_subsys, major, minor);
+}
+
+// Whole disks sit at minors 0 and 64 of an IDE major, every 16 minors of a SCSI one.
+static constexpr int kv_ideMinors[] = {0, 64};
+static constexpr int kv_scsiDisksPerMajor = 16;
+static constexpr int kv_scsiMinorsPerDisk = 16;
+
+int kv_scanHdMajor(int major, int type, u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd,
+                   void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd) {
+  int count = 0;
+  auto scan = [&](int minor) {
+    struct gendisk* gd = kv_getGendiskFromSubsys(block_subsys, major, minor);
+    if (gd) {
+      count += kv_scanHd(gd, type, algo_hd, crypt_parameter_hd, algo_rd, crypt_parameter_rd,
+                         algo_fd, crypt_parameter_fd);
+    }
+  };
+  if (type == KVAT_BUS_IDE) {
+    for (int minor : kv_ideMinors) scan(minor);
+  } else {
+    for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) scan(disk * kv_scsiMinorsPerDisk);
+  }
+  return count;
 }
