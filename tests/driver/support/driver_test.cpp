@@ -11,6 +11,7 @@ namespace kvat_test {
 DriverTest::DriverTest(sim::Schedule schedule) {
   config_.cpus = schedule == sim::Schedule::Deterministic ? 1 : 2;
   config_.schedule = schedule;
+  config_.version = driver_kernel();
 }
 
 void DriverTest::SetUp() {

@@ -29,6 +29,9 @@ class DriverTest : public testing::Test {
   bool caches_ = false;
 };
 
+// The kernel series the linked driver is built for; the fixtures boot it.
+sim::KernelVersion driver_kernel();
+
 // The driver's reserves as before a load (the build's binding), and the caches'
 // destruction at tear-down, which checks that nothing is left in them.
 void reset_reserves();
