@@ -51,14 +51,31 @@ void kv_releaseSectorPage(struct page* page);
 int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size);
 
 // ---------------------------------------------------------------------------------
+// The kernel's record of a disk (kv_gendisk)
+
+int kv_diskMajor(const kv_gendisk* gd);
+// Minors of one unit of the disk, its whole disk included.
+int kv_diskMinors(const kv_gendisk* gd);
+// The whole disk's minor of the unit that `minor` belongs to.
+int kv_diskFirstMinor(const kv_gendisk* gd, int minor);
+// The hardware sector size of the unit of `minor`; 512 when the kernel gives none.
+int kv_diskSectorSize(const kv_gendisk* gd, int minor);
+// The queue of a record's disk, or null when it is not known this way.
+request_queue_t* kv_deviceQueue(const struct kvat_device* cdev);
+// Keeps the disk's record (and its queue) from being freed while a device record
+// stands for it, and lets it go.
+void kv_getDisk(kv_gendisk* gd);
+void kv_putDisk(kv_gendisk* gd);
+
+// ---------------------------------------------------------------------------------
 // Disks the kernel knows
 
 // Looks up, once at load, how the kernel's disks are found; false when they cannot be.
 bool kv_lookUpDiskSet(void);
 // Whether the disks can be asked for (kv_findGendisk answers for every disk).
 bool kv_diskSetKnown(void);
-// The disk (2.6: whole disk with this first minor; 2.4: the major's gendisk), or null.
-struct gendisk* kv_findGendisk(int major, int minor);
+// The disk (2.6: the whole disk with this first minor; 2.4: the major's), or null.
+kv_gendisk* kv_findGendisk(int major, int minor);
 // Examines the disks of one major of the hard-disk scan (bus 1 IDE, 2 SCSI) and takes
 // over those that the key pairs fit; the number taken.
 int kv_scanHdMajor(int major, int type, u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd,

@@ -65,7 +65,7 @@ struct kvat_scsi_drive_info {
 
 struct kvat_device {
   list_head device_list;
-  struct gendisk* disk;  // may be null for a diskette drive
+  kv_gendisk* disk;  // may be null for a diskette drive
   char disk_name_in_proc[16];
   struct hd_geometry geometry;
   request_queue_t* queue;
@@ -202,7 +202,7 @@ struct block_device* kv_openDev(dev_t dev, u8 mode);
 void kv_closeDev(struct block_device* bdev);
 // The name of minor `part` of the disk: the disk's name for its first minor, else the
 // name with the partition index ("hdb1", "c0d0p1"); '/' becomes '_'.
-char* safe_disk_name(struct gendisk* hd, int part, char* buf);
+char* safe_disk_name(kv_gendisk* hd, int part, char* buf);
 
 // The state of a medium changes in the polling thread or a control request while the
 // tasklet classifies its sectors: it is read and written whole.

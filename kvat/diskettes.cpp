@@ -21,7 +21,7 @@
 // Base minors of the eight drives: 0-3 on the first controller, 128-131 on the second.
 static const int minors[] = {0, 1, 2, 3, 128, 129, 130, 131, -1};
 
-struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
+struct kvat_device* kv_createCryptFd(kv_gendisk* gd, int minor) {
   kvat_device* cdev = kv_allocCryptDevice();
   if (!cdev) return nullptr;
   cdev->disk = gd;
@@ -32,8 +32,7 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
   cdev->hd_minor = static_cast<unsigned int>(minor);
   cdev->hd_minors = 1;
   cdev->hd_minor_mask = KVAT_FLOPPY_MINOR_MASK;
-  const int size = gd && gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
+  cdev->sector_size = gd ? kv_diskSectorSize(gd, minor) : KVAT_SECTOR_SIZE;
   return cdev;
 }
 
@@ -42,7 +41,7 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
   int count = 0;
   for (const int* minor = minors; *minor != -1; minor++) {
-    struct gendisk* gd = nullptr;
+    kv_gendisk* gd = nullptr;
     if (kv_diskSetKnown()) {
       gd = kv_findGendisk(FLOPPY_MAJOR, *minor);
       if (!gd) continue;

@@ -9,7 +9,7 @@
 #include "kvat/device.h"
 
 // A new diskette record for the drive (gd may be missing), or none without memory.
-struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor);
+struct kvat_device* kv_createCryptFd(kv_gendisk* gd, int minor);
 // Takes over the diskette drives; the number of drives taken.
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter);
 // The record, held, of the drive behind a device number of the diskette queue (a

@@ -43,40 +43,23 @@ int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* c
   return count;
 }
 
-int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
-  if (!gd) return -1;
-  switch (type) {
-    case KVAT_BUS_IDE: {
-      if (!gd->driverfs_dev) return 0;
-      const ide_drive_t* drive = static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev));
-      return drive && drive->removable ? 1 : 0;
-    }
-    case KVAT_BUS_SCSI:
-      if (!gd->driverfs_dev) return 0;
-      return to_scsi_device(gd->driverfs_dev)->removable ? 1 : 0;
-    default:
-      return -1;
-  }
-}
-
 // What a removable and a hard-disk record share: the disk, its numbers and its
 // sector size.
-static kvat_device* kv_newDiskRecord(struct gendisk* gd) {
+static kvat_device* kv_newDiskRecord(kv_gendisk* gd, int minor) {
   kvat_device* cdev = kv_allocCryptDevice();
   if (!cdev) return nullptr;
   cdev->disk = gd;
-  cdev->hd_major = static_cast<unsigned int>(gd->major);
-  cdev->hd_minor = static_cast<unsigned int>(gd->first_minor);
-  cdev->hd_minors = static_cast<unsigned int>(gd->minors);
+  cdev->hd_major = static_cast<unsigned int>(kv_diskMajor(gd));
+  cdev->hd_minor = static_cast<unsigned int>(kv_diskFirstMinor(gd, minor));
+  cdev->hd_minors = static_cast<unsigned int>(kv_diskMinors(gd));
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
-  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
+  cdev->sector_size = kv_diskSectorSize(gd, minor);
   return cdev;
 }
 
-struct kvat_device* kv_createCryptRd(struct gendisk* gd, int /*minor*/) {
+struct kvat_device* kv_createCryptRd(kv_gendisk* gd, int minor) {
   if (!gd) return nullptr;
-  kvat_device* cdev = kv_newDiskRecord(gd);
+  kvat_device* cdev = kv_newDiskRecord(gd, minor);
   if (!cdev) return nullptr;
   cdev->encryption_status = 0;
   cdev->flags.is_removable_device = 1;
@@ -85,9 +68,9 @@ struct kvat_device* kv_createCryptRd(struct gendisk* gd, int /*minor*/) {
 
 static u64 kv_startSector(u32 low, u32 high) { return static_cast<u64>(high) << 32 | low; }
 
-struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
+struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor) {
   if (!gd) return nullptr;
-  struct block_device* bdev = kv_openDev(MKDEV(gd->major, minor), FMODE_READ);
+  struct block_device* bdev = kv_openDev(MKDEV(kv_diskMajor(gd), minor), FMODE_READ);
   if (!bdev) return nullptr;
 
   struct page* page = nullptr;
@@ -117,7 +100,7 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
   }
   if (disc_plain && !installation_disk) return give_up(nullptr);
 
-  kvat_device* cdev = kv_newDiskRecord(gd);
+  kvat_device* cdev = kv_newDiskRecord(gd, minor);
   if (!cdev) return give_up(nullptr);
   kvat_files_info& files = cdev->exception_kvat_files;
   // The range also covers the two key-block sectors in front of the listed code.
@@ -152,8 +135,8 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
   kv_releaseSectorPage(page);
   page = nullptr;
   if (!kv_getGeometry(&cdev->geometry, bdev)) return give_up(cdev);
-  kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, minor - gd->first_minor,
-                       installation_disk);
+  kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev,
+                       minor - kv_diskFirstMinor(gd, minor), installation_disk);
   kv_closeDev(bdev);
   return cdev;
 }
@@ -285,7 +268,7 @@ static const u8* kv_readTable(void* context, u32 sector) {
   return static_cast<const u8*>(kv_readSector(reader->bdev, sector, &reader->page));
 }
 
-void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*gd*/,
+void kv_extendedPartition(struct extended_partition_info* pi, kv_gendisk* /*gd*/,
                           struct block_device* bdev, int /*minor*/, int is_installation_disk) {
   kv_tableReader reader{bdev, is_installation_disk, nullptr};
   kv_walkExtendedChain(pi, kv_readTable, &reader);
@@ -295,7 +278,7 @@ void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*
 int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev) {
   if (!cdev) return -1;
-  request_queue_t* q = cdev->disk ? cdev->disk->queue : nullptr;
+  request_queue_t* q = kv_deviceQueue(cdev);
   if (!q) {
     struct block_device* bdev = bdget(MKDEV(major_nr, minor_nr));
     if (bdev) {

@@ -54,15 +54,7 @@ void kv_adjustWriteExceptionData(struct buffer_head* bh_dest, kvat_extra_handlin
 // The absolute sector of the buffer head's first sector: b_rsector is relative to the
 // partition of b_rdev, and the IV and the exception rules count from the disk's start.
 static u32 kv_firstSector(const kvat_device* cdev, const struct buffer_head* bh) {
-  const unsigned int minor = kdev_minor(bh->b_rdev);
-  u32 start = 0;
-  const struct gendisk* gd = cdev->disk;
-  if (gd && gd->part && minor > static_cast<unsigned int>(gd->first_minor) &&
-      minor < static_cast<unsigned int>(gd->first_minor + gd->minors)) {
-    const struct hd_struct* part = gd->part[minor - gd->first_minor - 1];
-    if (part) start = static_cast<u32>(part->start_sect);
-  }
-  return start + static_cast<u32>(bh->b_rsector);
+  return kv_partitionStart(cdev, kdev_minor(bh->b_rdev)) + static_cast<u32>(bh->b_rsector);
 }
 
 // 512-byte units, at most KVAT_BH_MAX_SECTORS: one page.

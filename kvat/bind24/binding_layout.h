@@ -22,6 +22,10 @@ static inline void kv_setQueueRequestFn(request_queue_t* q, kv_request_fn* fn) {
   q->make_request_bh_fn.store(fn);
 }
 
+// The kernel's record of a disk: one per major, for all its units.
+struct gendisk24;
+typedef struct gendisk24 kv_gendisk;
+
 // Passes a new USB disk waits before it is checked and taken on a 2.4 kernel.
 #define KVAT_DEFAULT_USB_DETECTION_DELAY 3
 
@@ -70,6 +74,10 @@ void kv_freeCipherBh(struct buffer_head* bh);
 
 // ---------------------------------------------------------------------------------
 // The road
+
+// The start sector of the record's disk's partition with this minor (0 for the whole
+// disk): the kernel leaves b_rsector relative to it.
+u32 kv_partitionStart(const struct kvat_device* cdev, unsigned int minor);
 
 // A request over `bh_orig`: its cipher buffer head a copy of bh_orig's pointed at
 // `page` (same offset within the page), ending in `handler`.

@@ -4,6 +4,7 @@
 
 #include <kernel/bio.h>
 #include <kernel/blkdev.h>
+#include <kernel/genhd.h>
 #include <kernel/mempool.h>
 #include <kernel/types.h>
 
@@ -17,6 +18,9 @@ static inline kv_request_fn* kv_queueRequestFn(request_queue_t* q) {
 static inline void kv_setQueueRequestFn(request_queue_t* q, kv_request_fn* fn) {
   q->make_request_fn.store(fn);
 }
+
+// The kernel's record of a disk: a whole disk with its partitions.
+typedef struct gendisk kv_gendisk;
 
 // Passes a taken disk runs through before a new USB disk is checked and taken.
 #define KVAT_DEFAULT_USB_DETECTION_DELAY 1

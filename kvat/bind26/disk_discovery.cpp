@@ -6,6 +6,7 @@
 #include <kernel/scsi.h>
 #include <kernel/wait.h>
 
+#include "abi/sector.h"
 #include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
@@ -136,7 +137,7 @@ bool kv_lookUpDiskSet(void) {
 
 bool kv_diskSetKnown(void) { return block_subsys != nullptr; }
 
-struct gendisk* kv_findGendisk(int major, int minor) {
+kv_gendisk* kv_findGendisk(int major, int minor) {
   return kv_getGendiskFromSubsys(block_subsys, major, minor);
 }
 
@@ -161,4 +162,68 @@ int kv_scanHdMajor(int major, int type, u8 algo_hd, void* crypt_parameter_hd, u8
     for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) scan(disk * kv_scsiMinorsPerDisk);
   }
   return count;
+}
+
+int kv_diskMajor(const kv_gendisk* gd) { return gd->major; }
+
+int kv_diskMinors(const kv_gendisk* gd) { return gd->minors; }
+
+int kv_diskFirstMinor(const kv_gendisk* gd, int /*minor*/) { return gd->first_minor; }
+
+int kv_diskSectorSize(const kv_gendisk* gd, int /*minor*/) {
+  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
+  return size ? size : KVAT_SECTOR_SIZE;
+}
+
+request_queue_t* kv_deviceQueue(const kvat_device* cdev) {
+  return cdev->disk ? cdev->disk->queue : nullptr;
+}
+
+void kv_getDisk(kv_gendisk* gd) { kobject_get(&gd->kobj); }
+
+void kv_putDisk(kv_gendisk* gd) { put_disk(gd); }
+
+int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
+  if (!gd) return -1;
+  switch (type) {
+    case KVAT_BUS_IDE: {
+      if (!gd->driverfs_dev) return 0;
+      const ide_drive_t* drive = static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev));
+      return drive && drive->removable ? 1 : 0;
+    }
+    case KVAT_BUS_SCSI:
+      if (!gd->driverfs_dev) return 0;
+      return to_scsi_device(gd->driverfs_dev)->removable ? 1 : 0;
+    default:
+      return -1;
+  }
+}
+
+// Appends text to buf (of KVAT_DISK_NAME_LENGTH bytes) as far as it fits.
+static size_t kv_appendName(char* buf, size_t used, const char* text) {
+  while (*text && used < KVAT_DISK_NAME_LENGTH - 1) buf[used++] = *text++;
+  buf[used] = '\0';
+  return used;
+}
+
+char* safe_disk_name(kv_gendisk* hd, int part, char* buf) {
+  const int index = part - hd->first_minor;
+  size_t used = kv_appendName(buf, 0, hd->disk_name);
+  if (index != 0) {
+    if (used > 0 && buf[used - 1] >= '0' && buf[used - 1] <= '9') used = kv_appendName(buf, used, "p");
+    char digits[12];
+    int n = sizeof(digits) - 1;
+    digits[n] = '\0';
+    unsigned int value = index < 0 ? 0u - static_cast<unsigned int>(index) : index;
+    do {
+      digits[--n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    if (index < 0) digits[--n] = '-';
+    kv_appendName(buf, used, digits + n);
+  }
+  for (char* p = buf; *p; p++) {
+    if (*p == '/') *p = '_';
+  }
+  return buf;
 }
