@@ -60,6 +60,9 @@ int kv_releaseCryptDevice(struct kvat_device* cdev);
 // 0 (and the host template) for a usb-storage whole disk, 1 for another disk, -1 when
 // a link is missing.
 int kv_checkForScsiRd(struct gendisk* gd, struct scsi_host_template** hostt);
+// The 2.4 form: the disk unit whose whole disk has this major and minor, found through
+// the kernel's SCSI disk table.
+int kv_checkForScsiRd(int major, int minor, struct scsi_host_template** hostt);
 // Decides plain or encrypted for a new removable disk: 0, or non-zero to leave it.
 int kv_checkCryptStateRd(struct kvat_device* cdev);
 void kv_initProcCdev(struct kvat_device* cdev);

@@ -47,21 +47,6 @@ int kv_parseRmTable(const u8* sector, u8 algorithm_id) {
   return table.algorithm_id == algorithm_id ? 1 : -1;
 }
 
-int kv_checkForPartitions(kv_gendisk* gd, int first_minor) {
-  if (!gd) return -1;
-  struct block_device* bdev = kv_openDev(MKDEV(kv_diskMajor(gd), first_minor), FMODE_READ);
-  if (!bdev) return -1;
-  struct page* page = nullptr;
-  const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_MBR, &page));
-  int result = -1;
-  if (sector) {
-    result = kv_sectorHasPartitions(sector);
-    kv_releaseSectorPage(page);
-  }
-  kv_closeDev(bdev);
-  return result;
-}
-
 int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* crypt) {
   if (!bdev) return -1;
   struct page* page = nullptr;
@@ -73,10 +58,11 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
 
   const int state = kv_parseRmTable(reinterpret_cast<const u8*>(&table),
                                     crypt ? crypt->algorithm_id : table.algorithm_id);
-  if (state != 1) return state;
+#if KVAT_KERNEL_INVALIDATES
   // Pages cached while the medium was read raw must not be served as plaintext.
-  kv_invalidateBdev(bdev);
-  return 1;
+  if (state == 1) kv_invalidateBdev(bdev);
+#endif
+  return state;
 }
 
 // The decided state: the plain mark and the end of the undecided state change as one,

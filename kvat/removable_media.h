@@ -16,10 +16,12 @@
 
 // Writes the table for the new state: 0, or -1.
 int kv_modifyRdSector(struct kvat_device* cdev, int plain);
-// Opens, invalidates and closes the record's whole-disk block device: 0 or -1.
+// Makes the kernel forget what it read from the record's medium (the binding's): on
+// 2.6 opens, invalidates and closes the whole-disk block device, 0 or -1; on 2.4 it
+// does nothing and gives 0.
 int kv_invalidateDevice(struct kvat_device* cdev);
-// Marks the partition information stale and revalidates the disk: 0, or -1 when there
-// is no block device, no disk or no revalidate operation.
+// 2.6 only: marks the partition information stale and revalidates the disk: 0, or -1
+// when there is no block device, no disk or no revalidate operation.
 int kv_invalidateBdev(struct block_device* bdev);
 
 // --- The records and the state decision (with the polling thread) ------------------
@@ -30,10 +32,13 @@ int kv_invalidateBdev(struct block_device* bdev);
 int kv_sectorHasPartitions(const u8* sector);
 int kv_parseRmTable(const u8* sector, u8 algorithm_id);
 
-// 1 when sector 0 carries a partition table with a first entry, 0 when not, -1 when
-// the disk cannot be read.
+// Whether the unit's medium is partitioned (the binding's): 1 yes, 0 no, -1 when it
+// cannot be told.  On 2.6 sector 0 is read: a partition table with a first entry; on
+// 2.4 the kernel's partition records of the unit's partitions 1 to 3 are looked at
+// (none is non-zero, or the major has at most 3 minors per unit: 0).
 int kv_checkForPartitions(kv_gendisk* gd, int first_minor);
-// 1 encrypted (and the device invalidated), 0 plain, -1 another algorithm or unreadable.
+// 1 encrypted (and, where the kernel allows it, the device invalidated), 0 plain, -1
+// another algorithm or unreadable.
 int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* crypt);
 // kv_checkCryptStateRd is declared in hd_scan.h.
 struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,

@@ -1,6 +1,5 @@
 // The writer of the table in sector 1 that marks a partitioned removable medium as
-// encrypted, and the invalidation that makes the kernel forget what it read from a
-// medium before it changed state.
+// encrypted.
 #include <kernel/genhd.h>
 #include <kernel/mm.h>
 
@@ -48,24 +47,4 @@ int kv_modifyRdSector(kvat_device* cdev, int plain) {
   const int result = kv_modifyRdSectorLocked(cdev, plain);
   kv_unlockRawAccess(cdev);
   return result;
-}
-
-int kv_invalidateBdev(struct block_device* bdev) {
-  if (!bdev) return -1;
-  // The partition table is read again at the next open.
-  bdev->bd_invalidated = 1;
-  struct gendisk* disk = bdev->bd_disk;
-  if (!disk || !disk->fops || !disk->fops->revalidate_disk) return -1;
-  disk->fops->revalidate_disk(disk);
-  return 0;
-}
-
-int kv_invalidateDevice(kvat_device* cdev) {
-  if (!cdev) return -1;
-  struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor),
-                                         FMODE_READ | FMODE_WRITE);
-  if (!bdev) return -1;
-  kv_invalidateBdev(bdev);
-  kv_closeDev(bdev);
-  return 0;
 }

@@ -98,27 +98,6 @@ struct Scsi_Host* us_to_host(struct us_data* us) {
                                              offsetof(struct Scsi_Host, hostdata));
 }
 
-int kv_getUsbBusList(struct list_head** head) {
-  // The list is not exported; a root hub's bus is on it, and walking back from that
-  // bus reaches the head, the one node whose bus number no bus can have.
-  struct usb_device* root_hub = usb_find_device(0, 0);
-  if (!root_hub) return -1;
-  int result = -1;
-  struct usb_bus* bus = root_hub->bus;
-  if (bus) {
-    for (struct list_head* pos = bus->bus_list.prev; pos != &bus->bus_list; pos = pos->prev) {
-      const struct usb_bus* candidate = list_entry(pos, struct usb_bus, bus_list);
-      if (candidate->busnum < 1 || candidate->busnum > 200) {
-        *head = pos;
-        result = 0;
-        break;
-      }
-    }
-  }
-  usb_put_dev(root_hub);
-  return result;
-}
-
 static struct usb_device* kv_getUsbDevice(struct usb_device* dev) {
   unsigned long flags;
   spin_lock_irqsave(&usb_lock, flags);

@@ -32,7 +32,13 @@ extern int thread_pid;
 // when there is neither.
 int kv_scanPci(kvat_generic_data* generic);
 // hd_scan.h declares kv_checkForScsiRd.
+// Finds the head of the USB core's bus list (the binding's: 2.6 walks back from a root
+// hub's bus, 2.4 registers a throw-away bus and takes the link in front of it): 0, or
+// -1 when the node found could be a bus.
 int kv_getUsbBusList(struct list_head** head);
+// The throw-away bus's allocate and deallocate operations on 2.4: nothing to do, 0.
+int kv_usb_dummyBusAlloc(struct usb_device* dev);
+int kv_usb_dummyBusDealloc(struct usb_device* dev);
 // Searches below the hub for the mass-storage interface driven by usb-storage through
 // this SCSI host (of this template): 0 with its 9-byte descriptor, or -1.
 int kv_scanUsbBus(struct usb_device* hub, struct scsi_host_template* hostt, struct Scsi_Host* host,

@@ -29,6 +29,10 @@ typedef struct gendisk24 kv_gendisk;
 // Passes a new USB disk waits before it is checked and taken on a 2.4 kernel.
 #define KVAT_DEFAULT_USB_DETECTION_DELAY 3
 
+// The kernel offers the driver no way to make it forget what it cached of a medium:
+// a state change takes effect for the I/O that misses its caches.
+#define KVAT_KERNEL_INVALIDATES 0
+
 struct kvat_crypt_request {
   int type;  // kvat_request_type
   // The cipher buffer head: a copy of the submitter's, over the driver's page for a

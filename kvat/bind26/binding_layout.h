@@ -25,6 +25,9 @@ typedef struct gendisk kv_gendisk;
 // Passes a taken disk runs through before a new USB disk is checked and taken.
 #define KVAT_DEFAULT_USB_DETECTION_DELAY 1
 
+// The kernel lets the driver make it forget what it cached of a medium.
+#define KVAT_KERNEL_INVALIDATES 1
+
 enum kvat_extra_type {
   KVAT_EXTRA_IGNORE = 0,    // not written; counts as transferred
   KVAT_EXTRA_REDIRECT = 1,  // written (or read) plain at `target` instead of in place

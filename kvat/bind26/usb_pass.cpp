@@ -1,4 +1,5 @@
-// The removable-media pass over the block subsystem's set of disks.
+// The removable-media pass over the block subsystem's set of disks, and the USB bus
+// list, reached from a root hub.
 //
 // The pass holds the set's semaphore for reading while it walks the disks: usb-storage
 // changes what the walk follows (disks, hosts, interface bindings) only under the
@@ -9,12 +10,34 @@
 #include <kernel/genhd.h>
 #include <kernel/jiffies.h>
 #include <kernel/scsi_host.h>
+#include <kernel/usb.h>
 
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/hd_scan.h"
 #include "kvat/removable_media.h"
 #include "kvat/usb_detection.h"
+
+int kv_getUsbBusList(struct list_head** head) {
+  // The list is not exported; a root hub's bus is on it, and walking back from that
+  // bus reaches the head, the one node whose bus number no bus can have.
+  struct usb_device* root_hub = usb_find_device(0, 0);
+  if (!root_hub) return -1;
+  int result = -1;
+  struct usb_bus* bus = root_hub->bus;
+  if (bus) {
+    for (struct list_head* pos = bus->bus_list.prev; pos != &bus->bus_list; pos = pos->prev) {
+      const struct usb_bus* candidate = list_entry(pos, struct usb_bus, bus_list);
+      if (candidate->busnum < 1 || candidate->busnum > 200) {
+        *head = pos;
+        result = 0;
+        break;
+      }
+    }
+  }
+  usb_put_dev(root_hub);
+  return result;
+}
 
 // One disk of the walk: false when a new record could not be created.
 static bool kv_scanDisk(struct gendisk* gd, struct list_head* bus_list, u8 rd_algorithm,
