@@ -222,6 +222,10 @@ static_assert(KVAT_IOC_RESCAN_DISKS == 0x0000AA13u);
 #define KVAT_CDI_PARTITION 1
 #define KVAT_CDI_NOT_MANAGED 2
 
-// The driver's version, as KVAT_IOC_GET_DRIVER_INFO and the /proc view report it.
+// The driver's version, as KVAT_IOC_GET_DRIVER_INFO and the /proc view report it.  A
+// 2.4 module may be built as one of the older versions 0.6 and 0.4 (the build defines
+// KVAT_DRIVER_VERSION_LOW then); the current one is 0.8.
 #define KVAT_DRIVER_VERSION_HIGH 0
+#ifndef KVAT_DRIVER_VERSION_LOW
 #define KVAT_DRIVER_VERSION_LOW 8
+#endif

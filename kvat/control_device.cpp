@@ -430,7 +430,9 @@ static bool kv_isAdministratorRequest(unsigned int cmd) {
     case KVAT_IOC_SET_CODE_FILE_LOCATION:
     case KVAT_IOC_SET_LOGO_FILE_LOCATION:
     case KVAT_IOC_SET_USER_FILE_LOCATION:
+#if KVAT_DRIVER_VERSION_LOW >= 8
     case KVAT_IOC_RESCAN_DISKS:
+#endif
       return true;
     default:
       return false;
@@ -489,8 +491,11 @@ int kv_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int cmd, u
       return kv_enableFloppyEncryption() < 0 ? -EINVAL : 0;
     case KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION:
       return kv_disableFloppyEncryption() < 0 ? -EINVAL : 0;
+#if KVAT_DRIVER_VERSION_LOW >= 8
+    // Version 0.6 and older have no rescan request.
     case KVAT_IOC_RESCAN_DISKS:
       return kv_rescanDisks() != 0 ? -EFAULT : 0;
+#endif
     case KVAT_IOC_DISABLE_PROTECTION:
       return kv_ioctlDisableProtection(user);
     default:

@@ -130,8 +130,15 @@ extern spinlock_t list_lock;
 
 kvat_device* kv_allocCryptDevice(void);
 int kv_freeDevice(kvat_device* cdev);
+// Appends the record at the tail of the list under list_lock: 0, or 1 for no record.
+int kv_addDevice(kvat_device* cdev, list_head* head);
 int kv_addHd(kvat_device* cdev);
 int kv_addFd(kvat_device* cdev);
+#if KVAT_DRIVER_VERSION_LOW <= 6
+// The 0.6 unload's end of a list: frees every record of it under list_lock (each
+// unhooked and unused already), then leaves the list empty.
+void kv_freeAllDevices(list_head* head);
+#endif
 int kv_unlinkDevice(kvat_device* cdev);
 kvat_device* kv_firstHd(void);
 kvat_device* kv_firstFd(void);

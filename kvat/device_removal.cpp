@@ -32,7 +32,7 @@ int kv_detachDevice(struct kvat_device* cdev) {
   return 0;
 }
 
-void kv_freeDetachedDevice(struct kvat_device* cdev) {
+void kv_quiesceDetachedDevice(struct kvat_device* cdev) {
   kv_waitDeviceUnused(cdev);
   // A control request that found the record before it was taken out works on it under
   // its raw-access lock: the record goes once that request is done.
@@ -42,6 +42,10 @@ void kv_freeDetachedDevice(struct kvat_device* cdev) {
   // that the queue it was hooked to can still be given back its function, and so that
   // a new disk on the same numbers is told apart from the one it stands for.
   if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE && cdev->disk) kv_putDisk(cdev->disk);
+}
+
+void kv_freeDetachedDevice(struct kvat_device* cdev) {
+  kv_quiesceDetachedDevice(cdev);
   kv_freeDevice(cdev);
 }
 

@@ -17,8 +17,10 @@ void kv_unlockDeviceRemoval(void);
 // it.  -1 (record kept) for a null record, else 0.
 int kv_detachDevice(struct kvat_device* cdev);
 // Second half: waits until no bio or crypt request still refers to the record, then
-// frees it.  Sleeps.
+// frees it.  Sleeps.  The waiting alone, which leaves the record to be freed, is
+// kv_quiesceDetachedDevice.
 void kv_freeDetachedDevice(struct kvat_device* cdev);
+void kv_quiesceDetachedDevice(struct kvat_device* cdev);
 // Both halves: 0, or -1 (record kept).
 int kv_forgetDevice(struct kvat_device* cdev);
 

@@ -41,7 +41,7 @@ int kv_freeDevice(kvat_device* cdev) {
   return 0;
 }
 
-static int kv_appendDevice(kvat_device* cdev, list_head* head) {
+int kv_addDevice(kvat_device* cdev, list_head* head) {
   if (!cdev) return 1;
   unsigned long flags;
   spin_lock_irqsave(&list_lock, flags);
@@ -50,8 +50,22 @@ static int kv_appendDevice(kvat_device* cdev, list_head* head) {
   return 0;
 }
 
-int kv_addHd(kvat_device* cdev) { return kv_appendDevice(cdev, &kvat_hd_device_head); }
-int kv_addFd(kvat_device* cdev) { return kv_appendDevice(cdev, &kvat_fd_device_head); }
+int kv_addHd(kvat_device* cdev) { return kv_addDevice(cdev, &kvat_hd_device_head); }
+int kv_addFd(kvat_device* cdev) { return kv_addDevice(cdev, &kvat_fd_device_head); }
+
+#if KVAT_DRIVER_VERSION_LOW <= 6
+void kv_freeAllDevices(list_head* head) {
+  unsigned long flags;
+  spin_lock_irqsave(&list_lock, flags);
+  for (list_head* pos = head->next; pos != head;) {
+    list_head* successor = pos->next;
+    kv_freeDevice(list_entry(pos, kvat_device, device_list));
+    pos = successor;
+  }
+  spin_unlock_irqrestore(&list_lock, flags);
+  INIT_LIST_HEAD(head);
+}
+#endif
 
 int kv_unlinkDevice(kvat_device* cdev) {
   if (!cdev) return 1;

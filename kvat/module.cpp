@@ -38,9 +38,11 @@ int usb_detection_delay = KVAT_DEFAULT_USB_DETECTION_DELAY;
 module_param(usb_detection_delay, int, 0);
 MODULE_PARM_DESC(usb_detection_delay, "delay in thread periods for USB (crypt) device detection");
 
+#if KVAT_DRIVER_VERSION_LOW >= 8
 int need_hard_disks = 0;
 module_param(need_hard_disks, int, 0);
 MODULE_PARM_DESC(need_hard_disks, "if != 0, the the module cannot be loaded if no hard disks are found");
+#endif
 
 MODULE_DESCRIPTION("Kelvatra cipher driver");
 
@@ -89,20 +91,44 @@ static void kv_completeStart(void) {
 // back holds it until its crypt request is done.  A file system still mounted on a
 // disk is reported: once the driver is gone its write-backs (the unmount at power-off
 // included) reach the disk unencrypted, mixing plaintext into the encrypted data.
-static void kv_releaseDeviceList(kvat_device* (*first)(void)) {
+// A forced unload with an encrypted file system still mounted is the administrator's
+// decision, but the damage it does is said loudly.
+static void kv_warnIfMounted(kvat_device* cdev) {
   char name[KVAT_DISK_NAME_LENGTH];
+  if (!kv_getFlags(cdev).is_plain && kv_isMounted(cdev) != 0) {
+    printk(KERN_EMERG
+           "Kelvatra: forced unload while %s is mounted: its further writes reach the "
+           "disk unencrypted and corrupt it!\n",
+           cdev->disk ? safe_disk_name(cdev->disk, cdev->hd_minor, name) : "a diskette");
+  }
+}
+
+#if KVAT_DRIVER_VERSION_LOW <= 6
+// Version 0.6: every record of the list is unhooked and left unused first; then the
+// list is freed whole.
+static void kv_releaseDeviceList(kvat_device* (*first)(void), kvat_device* (*next)(kvat_device*),
+                                 list_head* head) {
+  kv_lockDeviceRemoval();
+  for (kvat_device* cdev = first(); cdev; cdev = next(cdev)) {
+    kv_warnIfMounted(cdev);
+    kv_releaseProcCdev(cdev);
+    kv_releaseCryptDevice(cdev);
+    kv_quiesceDetachedDevice(cdev);
+  }
+  kv_freeAllDevices(head);
+  kv_unlockDeviceRemoval();
+}
+#else
+static void kv_releaseDeviceList(kvat_device* (*first)(void), kvat_device* (*)(kvat_device*),
+                                 list_head*) {
   kv_lockDeviceRemoval();
   for (kvat_device* cdev = first(); cdev; cdev = first()) {
-    if (!kv_getFlags(cdev).is_plain && kv_isMounted(cdev) != 0) {
-      printk(KERN_EMERG
-             "Kelvatra: forced unload while %s is mounted: its further writes reach the "
-             "disk unencrypted and corrupt it!\n",
-             cdev->disk ? safe_disk_name(cdev->disk, cdev->hd_minor, name) : "a diskette");
-    }
+    kv_warnIfMounted(cdev);
     kv_forgetDevice(cdev);
   }
   kv_unlockDeviceRemoval();
 }
+#endif
 
 // ---------------------------------------------------------------------------------
 // Load
@@ -241,8 +267,8 @@ void kv_exit(void) {
   kv_shutdownRemovableMedia();
   kv_releaseDevice();
 
-  kv_releaseDeviceList(kv_firstHd);
-  kv_releaseDeviceList(kv_firstFd);
+  kv_releaseDeviceList(kv_firstHd, kv_nextHd, &kvat_hd_device_head);
+  kv_releaseDeviceList(kv_firstFd, kv_nextFd, &kvat_fd_device_head);
   // No record is left to find, so no new request starts; the last ones drain.
   while (atomic_read(&active_requests) != 0) yield();
   tasklet_kill(&kvat_tasklet);

@@ -9,6 +9,7 @@
 #include <kernel/spinlock.h>
 #include <kernel/types.h>
 
+#include "abi/control.h"
 #include "kvat/bind24/write_runs.h"
 
 struct kvat_device;
@@ -67,7 +68,11 @@ extern atomic_t emergency_reqs_failed;
 extern spinlock_t extra_request_lock;
 
 // Never none: from the kernel, else from the reserve list, waiting (and running the
-// disk task queue) until an element comes back.
+// disk task queue) until an element comes back.  Version 0.4 knew the page allocation
+// of the write road by an earlier name.
+#if KVAT_DRIVER_VERSION_LOW <= 4
+#define kv_allocPage kv_allocWritePage
+#endif
 struct page* kv_allocPage(void);
 struct buffer_head* kv_allocCipherBh(void);
 // Gives a page back to the reserve list while it is short, else to the kernel.
