@@ -71,8 +71,10 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   void submit(request_queue_t* q, struct bio* bio);
   std::string check(request_queue_t* q, const struct bio* bio) const;
   void dispatch(std::shared_ptr<Request> request);
+  Outcome medium_outcome(const Request& request) const;
   // Under `mutex`.
   Outcome decide(const Request& request);
+  void settings_changed();
   void complete(const Request& request);
   void carry_out(const Request& request, Outcome outcome);
   void end(struct bio* bio, std::uint32_t bytes, int error, unsigned parts) const;
@@ -103,6 +105,7 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   bool holding = false;                          // guarded by mutex
   std::vector<std::shared_ptr<Request>> waiting;  // held completions; guarded by mutex
   std::atomic<int> running{0};  // accepted, not held, not yet ended; `idle` waits under mutex
+  std::atomic<bool> plain_submitter{false};  // what settings_changed() last found
 };
 
 namespace {
@@ -305,11 +308,16 @@ void Disk::Impl::submit(request_queue_t* q, struct bio* bio) {
     bio_endio(bio, bio->bi_size, -EIO);
     return;
   }
-  // A disk that completes in the submitter's context, as a RAM disk does, decides and
-  // carries the request out at once, with one look at its settings.
+  // A disk that completes in the submitter's context, as a RAM disk does, carries the
+  // request out at once; with neither trace, error rules nor parts it has nothing to
+  // decide under its lock.
   Request now(bio);
   std::optional<Outcome> outcome;
-  {
+  if (plain_submitter.load(std::memory_order_acquire)) {
+    running++;
+    outcome = medium_outcome(now);
+    outcome->traced = false;
+  } else {
     std::lock_guard lock(mutex);
     if (!holding && mode == Completion::Submitter) {
       running++;
@@ -358,10 +366,20 @@ const ErrorRule* Disk::Impl::claim_rule(const Request& request) {
   return nullptr;
 }
 
-Outcome Disk::Impl::decide(const Request& request) {
+Outcome Disk::Impl::medium_outcome(const Request& request) const {
   Outcome o;
   o.move = spec.medium && !(request.write && spec.read_only);
   if (!o.move) o.error = -EIO;
+  return o;
+}
+
+void Disk::Impl::settings_changed() {
+  plain_submitter.store(mode == Completion::Submitter && !holding && rules.empty() && !tracing && parts == 1,
+                        std::memory_order_release);
+}
+
+Outcome Disk::Impl::decide(const Request& request) {
+  Outcome o = medium_outcome(request);
   if (const ErrorRule* rule = claim_rule(request)) {
     o.error = rule->error;
     if (rule->when == ErrorRule::When::BeforeTransfer) o.move = false;
@@ -593,16 +611,19 @@ void Disk::keep_data_copies(bool on) {
 void Disk::keep_trace(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->tracing = on;
+  impl_->settings_changed();
 }
 
 void Disk::inject_error(const ErrorRule& rule) {
   std::lock_guard lock(impl_->mutex);
   impl_->rules.push_back(rule);
+  impl_->settings_changed();
 }
 
 void Disk::clear_errors() {
   std::lock_guard lock(impl_->mutex);
   impl_->rules.clear();
+  impl_->settings_changed();
 }
 
 void Disk::fail_geometry(int times) {
@@ -614,11 +635,13 @@ void Disk::set_completion(Completion mode, unsigned parts) {
   std::lock_guard lock(impl_->mutex);
   impl_->mode = mode;
   impl_->parts = std::max(1u, parts);
+  impl_->settings_changed();
 }
 
 void Disk::hold_completions() {
   std::lock_guard lock(impl_->mutex);
   impl_->holding = true;
+  impl_->settings_changed();
 }
 
 void Disk::release_held(ReleaseOrder order, unsigned seed) {
@@ -626,6 +649,7 @@ void Disk::release_held(ReleaseOrder order, unsigned seed) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->holding = false;
+    impl_->settings_changed();
     batch.swap(impl_->waiting);
     impl_->running += static_cast<int>(batch.size());
   }
