@@ -40,6 +40,10 @@ constexpr unsigned long kRun = 1UL << TASKLET_STATE_RUN;
 // what a raise left for the next softirq point runs no later than this.
 constexpr auto kSoftirqTick = std::chrono::milliseconds(2);
 constexpr int kMaxCpus = 64;
+// How often, and how long each time, a CPU's softirq point waits for a tasklet that
+// runs elsewhere before leaving it to its softirq thread.
+constexpr int kSoftirqRestarts = 10;
+constexpr auto kRestartWait = std::chrono::microseconds(20);
 
 struct Cpu {
   int index = 0;
@@ -171,7 +175,14 @@ bool run_local_queue() {
       cpu->queue.pop_front();
       cpu->running = t;
     }
-    const Ran r = run_tasklet(t);
+    // A tasklet that runs on another CPU is tried again for a short while, as the
+    // kernel's softirq loop restarts, before this CPU's softirq thread is left to it.
+    Ran r = run_tasklet(t);
+    for (int restart = 0; r == Ran::Busy && restart < kSoftirqRestarts; restart++) {
+      const auto until = std::chrono::steady_clock::now() + kRestartWait;
+      while ((t->state.load() & kRun) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      r = run_tasklet(t);
+    }
     {
       std::lock_guard lk(cpu->m);
       cpu->running = nullptr;
