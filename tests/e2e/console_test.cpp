@@ -510,4 +510,42 @@ TEST(MachineFolderTest, NewRefusesWhatItCannotMake) {
   EXPECT_EQ(readHost(dir.path() / "used" / "file"), "x");
 }
 
+
+// A machine made with --kernel=2.4: its files through ext2 across a reboot, and the
+// driver built for 2.4, loaded by the same modprobe and held by its use count.
+class Console24Test : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.hdaSize = "32M";
+    options.kernel = "2.4";
+    start(options);
+  }
+};
+
+TEST_F(Console24Test, A24MachineKeepsItsFilesAndLoadsThe24Driver) {
+  EXPECT_NE(readHost(machine / "machine.conf").find("\nkernel version=2.4\n"), std::string::npos);
+  const std::string out = script(
+      "write /root/notes.txt \"on 2.4\"\n"
+      "modprobe kvat install=1\n"
+      "rmmod kvat\n"
+      "rmmod -f kvat\n"
+      "reboot\n"
+      "cat /root/notes.txt\n");
+  EXPECT_EQ(out,
+            "kvat-pc> write /root/notes.txt \"on 2.4\"\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> modprobe kvat install=1\n"
+            "kvat-pc> rmmod kvat\n"
+            "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
+            "module holds on itself while it runs); rmmod -f unloads it anyway\n"
+            "kvat-pc> rmmod -f kvat\n"
+            "kvat-pc> reboot\n"
+            "pc1 is off.\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> cat /root/notes.txt\n"
+            "on 2.4\n");
+  EXPECT_EQ(sim::kernel_version(), sim::KernelVersion::Linux24);
+}
+
 }  // namespace

@@ -262,8 +262,10 @@ void Console::cmdRmmod(const Args& args) {
     }
   }
   if (name.empty()) return usage(*current_);
+  const bool has_exit = sim::module_symbol(name, "__module_exitcall") != nullptr;
   const int rc = sim::rmmod(name, force);
-  if (rc == -EWOULDBLOCK) {
+  // A 2.4 kernel says -EBUSY for a module in use as well as for one without an exit.
+  if (rc == -EWOULDBLOCK || (rc == -EBUSY && has_exit)) {
     // What Linux's rmmod says in other words: the use count is not zero.  A driver
     // that encrypts the running system takes a reference on itself when it starts.
     error("rmmod: " + name + ": the module is in use (its use count is not zero: open devices, or a " +
