@@ -55,14 +55,22 @@ struct block_device* bdev_of(struct page* page) {
 
 // Reads or writes the locked page's blocks that lie inside the device; those past
 // its end read as zeros and are not written.
+// A page whose I/O cannot even start is unlocked with its error flag set, as one whose
+// I/O failed: whoever waits on it goes on.
+int fail_page_io(struct page* page, int error) {
+  SetPageError(page);
+  UnlockPage(page);
+  return error;
+}
+
 int page_io(struct page* page, int rw) {
   struct block_device* bdev = bdev_of(page);
-  if (!bdev) return -EIO;
+  if (!bdev) return fail_page_io(page, -EIO);
   const kdev_t dev = mk_kdev(MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
   sector_t sectors = 0;
   if (!sim::blk::kdev_sectors(dev, &sectors)) sectors = 0;
   auto* io = static_cast<PageIo*>(kmalloc(sizeof(PageIo), GFP_NOIO));
-  if (!io) return -ENOMEM;
+  if (!io) return fail_page_io(page, -ENOMEM);
   new (io) PageIo{};
   io->write = rw == WRITE;
   io->pending.store(1);

@@ -157,6 +157,13 @@ TEST_F(PageCacheTest, FailedReadsAndBlocksPastTheEndOfTheDevice) {
   EXPECT_FALSE(Page_Uptodate(failed));
   page_cache_release(failed);
   hda->clear_errors();
+  // No memory for the page's I/O: the read fails at once and leaves the page unlocked.
+  struct address_space* mapping = bdev->bd_inode->i_mapping;
+  sim::FaultRule no_memory;
+  no_memory.kind = sim::AllocKind::Kmalloc;
+  sim::inject_alloc_failure(no_memory);
+  EXPECT_EQ(PTR_ERR(read_cache_page(mapping, 7, mapping->a_ops->readpage, nullptr)), -ENOMEM);
+  sim::clear_alloc_failures();
   struct page* retried = read_page(bdev, 7);
   EXPECT_TRUE(Page_Uptodate(retried));
   EXPECT_FALSE(PageError(retried));
