@@ -67,11 +67,10 @@ void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
   kvatpc::createMachine(machine, options);
 }
 
-void ConsoleFixture::newInstallableMachine(const std::string& settings) {
-  kvatpc::NewMachineOptions options;
-  options.hdaSize = "32M";
-  options.floppy = true;
-  newMachine(options);
+void ConsoleFixture::newInstallableMachine(const std::string& settings, kvatpc::NewMachineOptions more) {
+  more.hdaSize = "32M";
+  more.floppy = true;
+  newMachine(more);
   // The key backup's diskette, as an administrator formats it.
   ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
   // Confirm, insert the diskette, no second backup.

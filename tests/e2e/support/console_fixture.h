@@ -50,8 +50,8 @@ class ConsoleFixture : public ::testing::Test {
   // A machine ready for a single-user installation (console not started): a 32M hda,
   // the vfat diskette keys.img for the key backup, the answers to the installation's
   // questions in the host folder's "answers", and kelvatra.conf naming the loader's
-  // shipped files followed by `settings`.
-  void newInstallableMachine(const std::string& settings);
+  // shipped files followed by `settings`.  Further disks and sticks come from `more`.
+  void newInstallableMachine(const std::string& settings, kvatpc::NewMachineOptions more = {});
 
   void TearDown() override;
 
