@@ -110,15 +110,33 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     return hostSectors(machine / image, first, count);
   }
 
-  // The installation's key backup, as the host reads it.
-  std::string keyBackup() {
-    run("copy-out /root/SecurityInfo.dat " + (machine / "keys.dat").string());
-    return kvat_test::e2e::readHost(machine / "keys.dat");
-  }
-
   void hostFile(const std::string& name, const Bytes& data) {
     std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+
+  // A medium for user 1000 to switch: its node and the control node open to everybody,
+  // the installation's key for its kind (from the key backup, as the host reads it), and
+  // four sectors of each of two patterns offered as /host/first and /host/second.
+  struct Medium {
+    Bytes key, first, second;
+    // What the driver writes of `data` at `sector` while the medium is encrypted.
+    Bytes ciphertext(std::uint64_t sector, const Bytes& data) const {
+      return kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, key.data(), sector, data, true);
+    }
+  };
+  Medium medium(const std::string& node, std::size_t keyOffset) {
+    run("copy-out /root/SecurityInfo.dat " + (machine / "keys.dat").string());
+    const std::string backup = kvat_test::e2e::readHost(machine / "keys.dat");
+    Medium m;
+    if (backup.size() == 528u) m.key.assign(backup.begin() + keyOffset, backup.begin() + keyOffset + 32);
+    m.first = pattern(4, static_cast<std::uint8_t>(keyOffset));
+    m.second = pattern(4, static_cast<std::uint8_t>(keyOffset + 0x55));
+    hostFile("first", m.first);
+    hostFile("second", m.second);
+    run("chmod 0666 /dev/kvat");
+    run("chmod 0666 " + node);
+    return m;
   }
 
   // The driver's polling thread looks at a USB disk on its own time: let the kernel's
@@ -240,29 +258,21 @@ TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
 // plain bytes once it is plain again; a mounted diskette keeps its mode and the switch
 // says so at every verbosity.
 TEST_F(StateChanges, DisketteSwitchesAsAnOrdinaryUser) {
-  const std::string backup = keyBackup();
-  ASSERT_EQ(backup.size(), 528u);
-  const auto* fdKey = reinterpret_cast<const std::uint8_t*>(backup.data() + kBackupDisketteKey);
-  const Bytes first = pattern(4, 0xA0), second = pattern(4, 0x5C);
-  hostFile("first", first);
-  hostFile("second", second);
-  run("chmod 0666 /dev/kvat");
-  run("chmod 0666 /dev/fd0");
+  const Medium fd = medium("/dev/fd0", kBackupDisketteKey);
+  ASSERT_EQ(fd.key.size(), 32u);
 
   EXPECT_EQ(asUser("--floppy_encrypted -v"), "Floppy State now: ENCRYPTED\n");
   EXPECT_EQ(asUser("--status=/dev/fd0"), "device /dev/fd0 status: ENCRYPTED\n");
   run("dd if=/host/first of=/dev/fd0 seek=2000");
   run("eject fd0");
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4),
-            kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, fdKey, 2000, first, true));
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
 
   run("insert fd0 fd0.img");
   EXPECT_EQ(asUser("--dev_plain=/dev/fd0 -v"), "OK, status for device \"/dev/fd0\" now: KELVATRA_HD_PLAIN\n");
   run("dd if=/host/second of=/dev/fd0 seek=2100");
   run("eject fd0");
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2100, 4), second);
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4),
-            kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, fdKey, 2000, first, true));
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2100, 4), fd.second);
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
 
   // A mounted diskette keeps its mode: the switch fails whether or not it talks.
   run("insert fd0 fd0.img");
@@ -284,14 +294,8 @@ TEST_F(StateChanges, DisketteSwitchesAsAnOrdinaryUser) {
 // its data sectors carry the removable-media key's ciphertext and sector 1 the table
 // that marks the medium; plain again, the mark is gone and new data lands as it is.
 TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
-  const std::string backup = keyBackup();
-  ASSERT_EQ(backup.size(), 528u);
-  const auto* rdKey = reinterpret_cast<const std::uint8_t*>(backup.data() + kBackupRemovableKey);
-  const Bytes first = pattern(4, 0x21), second = pattern(4, 0x7E);
-  hostFile("first", first);
-  hostFile("second", second);
-  run("chmod 0666 /dev/kvat");
-  run("chmod 0666 /dev/sda");
+  const Medium rd = medium("/dev/sda", kBackupRemovableKey);
+  ASSERT_EQ(rd.key.size(), 32u);
   // Switched only once the driver has looked at the new medium.
   ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
 
@@ -304,16 +308,14 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
   EXPECT_EQ(table.table_signature[1], KVAT_RM_TABLE_SIGNATURE_1);
   EXPECT_EQ(table.algorithm_id, KELVATRA_ALGO_ID_AES_256);
   run("dd if=/host/first of=/dev/sda seek=100");
-  EXPECT_EQ(diskSectors("stick.img", 100, 4),
-            kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, rdKey, 100, first, true));
+  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
 
   EXPECT_EQ(asUser("--dev_plain=/dev/sda"), "");
   EXPECT_EQ(run("kvat_status --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_PLAIN\n");
   EXPECT_EQ(diskSectors("stick.img", KVAT_RM_TABLE_SECTOR, 1), Bytes(KVAT_SECTOR_SIZE, 0));  // the mark is gone
   run("dd if=/host/second of=/dev/sda seek=200");
-  EXPECT_EQ(diskSectors("stick.img", 200, 4), second);
-  EXPECT_EQ(diskSectors("stick.img", 100, 4),
-            kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, rdKey, 100, first, true));
+  EXPECT_EQ(diskSectors("stick.img", 200, 4), rd.second);
+  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
 }
 
 // What the restricted name does not offer an ordinary user: the hard-disk requests,
