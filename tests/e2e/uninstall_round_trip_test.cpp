@@ -10,6 +10,7 @@
 // key backup and the log are no business of the disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -63,7 +64,7 @@ void removedNames(const Ext2Image& after, Ext2Image::Ino dir, const std::set<Ext
       const std::size_t length = le32(bytes, at + 4) & 0xFFFF;
       const std::size_t used = (8 + static_cast<std::uint8_t>(bytes[at + 6]) + 3) & ~std::size_t{3};
       if (length < 8) break;
-      for (std::size_t old = at + used; old + 8 <= at + length; old += 4) {
+      for (std::size_t old = at + used; old + 8 <= std::min(at + length, bytes.size()); old += 4) {
         if (removed.contains(le32(bytes, old)) && (le32(bytes, old + 4) & 0xFFFF) >= 8) {
           why[after.sectorOfBlock(b) + old / 512] = "removed name in a directory";
         }
