@@ -97,10 +97,9 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
 
   // A field of a disk's product table as the console shows it; "" without a table.
   std::string tableField(const std::string& disk, const std::string& field) {
-    const std::string shown = run("table " + disk);
+    const std::string shown = "\n" + run("table " + disk);
     const std::size_t at = shown.find("\n" + field + "=");
-    if (at == std::string::npos)
-      return shown.starts_with(field + "=") ? shown.substr(field.size() + 1, shown.find('\n') - field.size() - 1) : "";
+    if (at == std::string::npos) return "";
     const std::size_t value = at + field.size() + 2;
     return shown.substr(value, shown.find('\n', value) - value);
   }
