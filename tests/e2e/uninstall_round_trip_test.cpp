@@ -6,8 +6,11 @@
 // still hold what the installation wrote and removed (the loader's files, the
 // installation directory, the placement's temporary directory, the temporary user
 // file).  Everything in use before, and every sector outside the file systems, is
-// unchanged.  The administrator works on a diskette, so that the sector backups, the
-// key backup and the log are no business of the disk.
+// unchanged.  On the way the uninstallation is refused while the disk is encrypted,
+// while its decryption is only requested, and while its table says a conversion is
+// under way though the driver took the disk plain.  The administrator works on a
+// diskette, so that the sector backups, the key backup and the log are no business of
+// the disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,9 +180,16 @@ TEST_F(UninstallRoundTrip, DiskEqualsItsCopyFromBeforeTheInstallationOutsideTheF
   EXPECT_NE(out.find("Please reboot to decrypt the disk.\n"), std::string::npos) << out;
   EXPECT_NE(out.find(kRefused), std::string::npos) << out;
 
-  out = script(std::string("reboot --login alice:glade947\n") + kWorkspace +
-               "kvat_ctrl --status=/dev/hda\nkvat_ctrl -d < /host/yes\ncat /root/note\npoweroff\n");
+  out = script(std::string("reboot --login alice:glade947\n") + kWorkspace + "kvat_ctrl --status=/dev/hda\n");
   EXPECT_NE(out.find("device /dev/hda status: KELVATRA_HD_PLAIN"), std::string::npos) << out;
+  // The driver took the disk plain; a table that says a conversion is under way still
+  // guards what clearing it would make unreadable.
+  out = script(
+      "table hda hd_encryption_status=7 next_sector_to_crypt=100\nkvat_ctrl -d < /host/yes\n"
+      "table hda hd_encryption_status=0 next_sector_to_crypt=0\n");
+  EXPECT_NE(out.find(kRefused), std::string::npos) << out;
+
+  out = script("kvat_ctrl -d < /host/yes\ncat /root/note\npoweroff\n");
   EXPECT_NE(out.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("hello\n"), std::string::npos) << out;
   const std::string after = image();
