@@ -97,8 +97,10 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
 
   // A field of a disk's product table as the console shows it; "" without a table.
   std::string tableField(const std::string& disk, const std::string& field) {
-    const std::string shown = "\n" + run("table " + disk);
-    const std::size_t at = shown.find("\n" + field + "=");
+    // Built with append: GCC 12 at -O3 warns falsely about operator+ on a literal.
+    std::string shown = "\n", key = "\n", command = "table ";
+    shown.append(run(command.append(disk)));
+    const std::size_t at = shown.find(key.append(field).append("="));
     if (at == std::string::npos) return "";
     const std::size_t value = at + field.size() + 2;
     return shown.substr(value, shown.find('\n', value) - value);
