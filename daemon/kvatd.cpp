@@ -364,8 +364,9 @@ int kvatd_main(int argc, char** argv) {
   std::fflush(sys::err());
   auto pid = sys::fork();
   if (!pid) {
+    // No daemon runs: a start script must not take this for a successful start.
     kvat_logMessage("can't fork");
-    return endProcess(0);
+    return endProcess(255);
   }
   // The parent's part ends here: status 0 and nothing else, since the child shares the
   // locked pid file and every other resource it holds.
@@ -384,7 +385,9 @@ int kvatd_main(int argc, char** argv) {
 
   if (const int status = sleepMinutes(kvatd_config.start_delay); status >= 0) return status;
   for (;;) {
-    (void)kvat_updateUserFile(&kvatd_config);
+    // The configured user file deserves the same distrust as the update files: whoever
+    // could change it would decide who logs on.
+    if (kvatd_mayImportUserFile(kvatd_config.user_file)) (void)kvat_updateUserFile(&kvatd_config);
     (void)kvatd_importUpdateFiles(&kvatd_config);
     if (const int status = sleepMinutes(kvatd_config.period); status >= 0) return status;
   }
