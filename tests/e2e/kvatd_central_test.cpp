@@ -1,0 +1,333 @@
+// kvatd and the hand import on a centrally installed machine whose boot disk is
+// encrypted: the central user file and a series of update files imported across hours of
+// machine time, after which the stand-in loader lets on exactly the users the updates
+// left; files another user could have planted in the update directory refused; the
+// configuration gone or broken under a running daemon.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "central_files_command.h"
+#include "console_fixture.h"
+#include "daemon/kvatd.h"
+#include "platform/machine/loader/input_files.h"
+#include "platform/pc/pc.h"
+#include "platform/sys/forwarding.h"
+#include "platform/sys/system.h"
+
+namespace {
+
+namespace sys = kvat::sys;
+
+constexpr const char* kSeed = "--key-seed=central";  // one installation's keys in every file
+
+// Helpers the console lacks, as programs of the machine.
+int mkdirProgram(int argc, char** argv) {
+  return argc == 3 && sys::mkdir(argv[1], static_cast<unsigned>(std::stoul(argv[2], nullptr, 8))) ? 0 : 1;
+}
+
+// Copies a file as the user who runs it: the copy is that user's.
+int plantProgram(int argc, char** argv) {
+  if (argc != 3) return 1;
+  auto content = sys::readFile(argv[1]);
+  if (!content) return 1;
+  auto fd = sys::open(argv[2], sys::kWriteOnly | sys::kCreate | sys::kExclusive, 0644);
+  if (!fd) return 1;
+  sys::UniqueFd file(*fd);
+  return sys::writeAll(file.get(), std::as_bytes(std::span(content->data(), content->size()))) ? 0 : 1;
+}
+
+// kvatd on a machine that cannot start another process.
+class NoFork : public sys::ForwardingSystem {
+ public:
+  using ForwardingSystem::ForwardingSystem;
+  sys::Result<int> fork() override { return sys::Error{EAGAIN}; }
+};
+
+int kvatdNoForkProgram(int argc, char** argv) {
+  NoFork backend(sys::sys());
+  sys::ScopedSystem scope(backend);
+  return kvatd_main(argc, argv);
+}
+
+class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(""));
+    ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=alice:pw-a",
+                                       "--user=bob:pw-b", "--user=carol:pw-c:rs-c", kSeed}),
+              0);
+    startConsole();
+    console->addProgram("mkdir", mkdirProgram);
+    console->addProgram("plant", plantProgram);
+    console->addProgram("kvatd-nofork", kvatdNoForkProgram);
+    const std::string installed = script(
+        "boot\ncopy-in kelvatra.conf /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n"
+        "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n"
+        "kvat_ctrl --hd_encrypted /dev/hda\nreboot --login alice:pw-a\nmkdir /srv 0755\nmkdir /srv/upd 0755\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+    ASSERT_NE(installed.find("loader: hda: encrypted, "), std::string::npos) << installed;
+    ASSERT_EQ(installed.find("exit status"), std::string::npos) << installed;
+  }
+
+  // A file of the central administration, made in the host folder.
+  void userFile(const std::string& name, std::vector<std::string> users) {
+    std::vector<std::string> args = {machine.string(), name, "--computer-id=AB12CD34", kSeed};
+    for (const std::string& u : users) args.push_back("--user=" + u);
+    ASSERT_EQ(kvatpc::commandUserFile(args), 0);
+  }
+  void updateFile(const std::string& name, std::vector<std::string> commands) {
+    std::vector<std::string> args = {machine.string(), name, kSeed};
+    args.insert(args.end(), commands.begin(), commands.end());
+    ASSERT_EQ(kvatpc::commandUpdateFile(args), 0);
+  }
+
+  // The daemon's configuration in /etc/kelvatra.conf: the loader's files and `settings`.
+  void configure(const std::string& settings) {
+    std::ofstream(machine / kvatpc::kHostFolder / "kvatd.conf")
+        << sim::loader::example_configuration("/usr/share/kelvatra") << settings;
+    script("copy-in host/kvatd.conf /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
+  }
+
+  // Starts kvatd (status 0 from the parent) and returns the pid its pid file names.
+  int startDaemon() {
+    const std::string out = script("kvatd\nsleep 1\ncat /var/run/kvatd.pid\n");
+    EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
+    const std::string marker = "cat /var/run/kvatd.pid\n";
+    const std::size_t at = out.find(marker);
+    if (at == std::string::npos) return 0;
+    const int pid = std::atoi(out.c_str() + at + marker.size());
+    EXPECT_TRUE(running(pid)) << out;
+    return pid;
+  }
+
+  bool running(int pid) {
+    const auto info = console->pc().process(pid);
+    return info && info->running;
+  }
+
+  std::string log() { return script("cat /var/log/kvatd.log\n"); }
+
+  // What the loader says to the user at the next boot, and whether the data reads back.
+  std::string logOn(const std::string& user, const std::string& password) {
+    const std::string out = script("reboot --login " + user + ":" + password + "\ncat /root/note\n");
+    const std::size_t at = out.find("loader: ");
+    if (at == std::string::npos) return out;
+    std::string said = out.substr(at, out.find('\n', at) - at);
+    if (said.ends_with("logged on") && out.find("\nhello\n") == std::string::npos) said += ", but no data";
+    return said;
+  }
+
+  struct Expected {
+    std::string user, password;
+    std::string loader;  // what the loader says
+  };
+  void expectLogOns(const std::vector<Expected>& table) {
+    for (const Expected& e : table) {
+      EXPECT_EQ(logOn(e.user, e.password), e.loader) << e.user << ":" << e.password;
+    }
+  }
+
+  // The user table as the loader reads it: the raw sectors the product table names.
+  std::string rawUserTable() {
+    (void)console->pc().sync();
+    std::ifstream image(machine / "hda.img", std::ios::binary);
+    KELVATRA_MBR_TABLE t{};
+    image.seekg(KVAT_BOOT_SECTOR_TABLE * KVAT_SECTOR_SIZE);
+    image.read(reinterpret_cast<char*>(&t), sizeof t);
+    std::string bytes(std::size_t{t.user_length_sectors} * KVAT_SECTOR_SIZE, '\0');
+    image.seekg(static_cast<std::streamoff>(std::uint64_t{t.user_start_sector} * KVAT_SECTOR_SIZE));
+    image.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return std::to_string(t.user_start_sector) + ":" + bytes;
+  }
+};
+
+std::string on(const std::string& user) { return "loader: " + user + " logged on"; }
+std::string unknown(const std::string& user) {
+  return "loader: unknown user " + user + ", the encrypted disk is not started";
+}
+std::string wrong(const std::string& user) {
+  return "loader: wrong password for user " + user + ", the encrypted disk is not started";
+}
+
+TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
+  // A newer central file, consumed by the first import; then one update file an hour.
+  userFile("users2.prf", {"alice:pw-a", "bob:pw-b", "carol:pw-c:rs-c", "gina:pw-g"});
+  updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
+  updateFile("frank-alice-bob", {"--add=frank:pw-f", "--del=alice", "--add=bob:pw-b2"});
+  // Newer than the file above: applied after it, frank stays deleted.
+  updateFile("no-frank-key", {"--del=frank", "--tv-key=00112233445566778899aabbccddeeff"});
+  updateFile("keep", {"--keep=bob,dave,gina,frank"});
+  configure(
+      "user_file=/root/users.prf\nremove_user_file=1\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
+      "daemon_start_delay=0\ndaemon_period=60\nremove_update_files=1\nverbose=2\n");
+  script("copy-in host/users2.prf /root/users.prf\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101003000\n");
+
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(log().find("Update of user file \"/root/users.prf\" successful (returncode 0)."), std::string::npos);
+  // Hour 1: dave's file, dropped before the start, was imported in the first cycle.
+  EXPECT_EQ(script("ls /root\n").find("users.prf"), std::string::npos);
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\n");
+  script("copy-in host/no-frank-key /srv/upd/rc_AB12CD34.20240101020000\n"
+         "copy-in host/frank-alice-bob /srv/upd/rc_AB12CD34.20240101013000\n"
+         "copy-in host/keep /srv/upd/rc_XY98ZW76.20240101010000\n"
+         "sleep 3600\n");
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
+  script("copy-in host/keep /srv/upd/rc_AB12CD34.20240101030000\nsleep 3600\n");
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
+
+  const std::string imports = log();
+  const auto order = [&](const char* name) { return imports.find(std::string("/srv/upd/") + name + "\" successful"); };
+  EXPECT_LT(order("rc_AB12CD34.20240101013000"), order("rc_AB12CD34.20240101020000")) << imports;
+  EXPECT_NE(order("rc_AB12CD34.20240101030000"), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("rc_XY98ZW76"), std::string::npos);
+  EXPECT_EQ(imports.find("pw-"), std::string::npos);
+
+  // SIGTERM: status 0, the pid file gone.
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  ASSERT_FALSE(running(pid));
+  EXPECT_EQ(console->pc().process(pid)->exit.status, 0);
+  EXPECT_EQ(script("ls /var/run\n"), "kvat-pc> ls /var/run\n");
+  EXPECT_NE(log().find("Kelvatra daemon terminated."), std::string::npos);
+
+  expectLogOns({
+      {"alice", "pw-a", unknown("alice")},
+      {"bob", "pw-b", wrong("bob")},
+      {"bob", "pw-b2", on("bob")},
+      {"carol", "pw-c", unknown("carol")},
+      {"carol", "rs-c", unknown("carol")},
+      {"dave", "pw-d", on("dave")},
+      {"dave", "rs-d", on("dave")},
+      {"frank", "pw-f", unknown("frank")},
+      {"gina", "pw-g", on("gina")},
+  });
+}
+
+
+// kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
+// logs on from what was imported.
+TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
+  updateFile("dave-not-carol", {"--add=dave:pw-d", "--del=carol"});
+  userFile("users3.prf", {"alice:pw-a2", "hank:pw-h"});
+  const std::string update = script(
+      "copy-in host/dave-not-carol /root/rc_AB12CD34.20240101010000\n"
+      "kvat_ctrl --import_user_file --user_file=/root/rc_AB12CD34.20240101010000 --computer_id=AB12CD34 "
+      "--remove_user_file\n");
+  EXPECT_EQ(update.find("exit status"), std::string::npos) << update;
+  EXPECT_EQ(script("ls /root\n").find("rc_AB12CD34"), std::string::npos);  // consumed
+  expectLogOns({
+      {"alice", "pw-a", on("alice")},
+      {"bob", "pw-b", on("bob")},
+      {"carol", "pw-c", unknown("carol")},
+      {"carol", "rs-c", unknown("carol")},
+      {"dave", "pw-d", on("dave")},
+  });
+
+  const std::string central = script(
+      "copy-in host/users3.prf /root/users3.prf\n"
+      "kvat_ctrl --import_user_file --user_file=/root/users3.prf --computer_id=AB12CD34\n");
+  EXPECT_EQ(central.find("exit status"), std::string::npos) << central;
+  expectLogOns({
+      {"alice", "pw-a", wrong("alice")},
+      {"alice", "pw-a2", on("alice")},
+      {"bob", "pw-b", unknown("bob")},
+      {"dave", "pw-d", unknown("dave")},
+      {"hank", "pw-h", on("hank")},
+  });
+}
+
+// Update files another user could have written or pointed elsewhere: each refused with a
+// line in the log, nothing imported, nothing removed, the loader's table as it was.
+TEST_F(KvatdCentral, PlantedUpdateFilesAreRefusedAndImportNothing) {
+  updateFile("evil", {"--keep=mallory", "--add=mallory:pw-m"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=1\n");
+  const std::string planted = script(
+      "copy-in host/evil /root/evil\n"
+      "ln -s /root/evil /srv/upd/rc_AB12CD34.20240101010000\n"
+      "copy-in host/evil /srv/upd/rc_AB12CD34.20240101020000\n"
+      "chmod 0664 /srv/upd/rc_AB12CD34.20240101020000\n"
+      "chmod 0777 /srv/upd\n"
+      "as 1000 plant /host/evil /srv/upd/rc_AB12CD34.20240101030000\n"
+      "chmod 0755 /srv/upd\n"
+      "ls -l /srv/upd\n");
+  EXPECT_EQ(planted.find("exit status"), std::string::npos) << planted;
+  EXPECT_NE(planted.find(" 1000 root "), std::string::npos) << planted;  // someone else's file
+  const std::string before = rawUserTable();
+
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("sleep 3600\nkill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string lines = log();
+  for (const char* refusal :
+       {"Refusing update file source \"/srv/upd/rc_AB12CD34.20240101010000\": it is a symbolic link\n",
+        "Refusing update file source \"/srv/upd/rc_AB12CD34.20240101020000\": it is writable by group or others\n",
+        "Refusing update file source \"/srv/upd/rc_AB12CD34.20240101030000\": it is not owned by root\n"}) {
+    EXPECT_NE(lines.find(refusal), std::string::npos) << refusal << lines;
+  }
+  EXPECT_EQ(lines.find("successful"), std::string::npos) << lines;
+  EXPECT_TRUE(rawUserTable() == before);
+  // Neither the link's target nor the planted files were consumed or stamped.
+  const std::string left = script("ls -l /srv/upd\nls -l /root\n");
+  for (const char* name : {"rc_AB12CD34.20240101010000 -> /root/evil", "rc_AB12CD34.20240101020000",
+                           "rc_AB12CD34.20240101030000"}) {
+    EXPECT_NE(left.find(name), std::string::npos) << name << left;
+  }
+  script("copy-out /root/evil evil.after\n");
+  EXPECT_EQ(kvat_test::e2e::readHost(machine / "evil.after"),
+            kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "evil"));
+
+  // The configured user file under the same rule.
+  configure("user_file=/root/users.prf\ncomputer_id=AB12CD34\ndaemon_start_delay=0\nverbose=1\n");
+  userFile("users4.prf", {"mallory:pw-m"});
+  script("copy-in host/users4.prf /root/users.prf\nchmod 0666 /root/users.prf\n");
+  const int second = startDaemon();
+  ASSERT_GT(second, 0);
+  script("kill " + std::to_string(second) + "\nsleep 1\n");
+  EXPECT_NE(log().find("Refusing update file source \"/root/users.prf\": it is writable by group or others\n"),
+            std::string::npos);
+  EXPECT_TRUE(rawUserTable() == before);
+  expectLogOns({{"mallory", "pw-m", unknown("mallory")}, {"alice", "pw-a", on("alice")}});
+}
+
+// SIGHUP re-reads the configuration: a file that is gone leaves the daemon on its old
+// settings; one that leaves no host name ends it with status 1 and its pid file kept.
+TEST_F(KvatdCentral, HangupWithTheConfigurationGoneOrBroken) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=2\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("rm /etc/kelvatra.conf\nkill -HUP " + std::to_string(pid) +
+         "\nsleep 10\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\nsleep 3600\n");
+  EXPECT_TRUE(running(pid));
+  const std::string lines = log();
+  EXPECT_NE(lines.find("/etc/kelvatra.conf: No such file or directory\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" successful"), std::string::npos) << lines;
+
+  script("write /etc/kelvatra.conf 'hostname=\"\"'\nkill -HUP " + std::to_string(pid) + "\nsleep 10\n");
+  ASSERT_FALSE(running(pid));
+  EXPECT_EQ(console->pc().process(pid)->exit.status, 1);
+  EXPECT_NE(log().find("Undefined hostname (use option --hostname)!\n"), std::string::npos);
+  EXPECT_EQ(script("cat /var/run/kvatd.pid\n"), "kvat-pc> cat /var/run/kvatd.pid\n" + std::to_string(pid) + "\n");
+  expectLogOns({{"dave", "pw-d", on("dave")}});
+}
+
+// A daemon that cannot fork has not started: its start must not be reported as a success.
+TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
+  configure("daemon_start_delay=0\n");
+  const std::string out = script("kvatd-nofork\nls /var/run\ncat /var/log/kvatd.log\n");
+  EXPECT_NE(out.find("(kvatd-nofork exit status 255)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" can't fork"), std::string::npos) << out;
+  // Its lock went with it: a daemon starts.
+  EXPECT_GT(startDaemon(), 0);
+}
+
+}  // namespace
