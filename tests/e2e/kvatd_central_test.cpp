@@ -243,6 +243,41 @@ TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
   });
 }
 
+// A table that outgrows the run of the installed file and its reserve moves to a new
+// run: written raw there for the loader, and the old run, free again in the file system,
+// is encrypted like any other sectors once a file lands on it.
+TEST_F(KvatdCentral, HandImportOfATableTooBigForItsRunMovesIt) {
+  std::vector<std::string> users;
+  for (int i = 1; i <= 660; ++i) users.push_back("u" + std::to_string(i) + ":p" + std::to_string(i) + ":r" + std::to_string(i));
+  userFile("big.prf", users);
+  const std::string before = rawUserTable();
+  {
+    std::ofstream fill(machine / kvatpc::kHostFolder / "fill", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < (3 << 20) / 16; ++i) fill << "PLAINTEXT-MARK.\n";
+  }
+  const std::string moved = script(
+      "copy-in host/big.prf /root/big.prf\n"
+      "kvat_ctrl -v --import_user_file --user_file=/root/big.prf --computer_id=AB12CD34\n");
+  EXPECT_NE(moved.find("New file created (/boot/.kelvatra/kv_user.bin).\n"), std::string::npos) << moved;
+  const std::string after = rawUserTable();
+  EXPECT_NE(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
+  EXPECT_GT(after.size(), 500000u);
+
+  script("copy-in host/fill /boot/fill\n");
+  (void)console->pc().sync();
+  const std::string image = kvat_test::e2e::readHost(machine / "hda.img");
+  EXPECT_EQ(image.find("PLAINTEXT-MARK"), std::string::npos);
+  // The fill did land on the old run: its sectors no longer hold the old table.
+  const std::size_t oldStart = std::stoul(before.substr(0, before.find(':')));
+  const std::string oldTable = before.substr(before.find(':') + 1);
+  EXPECT_NE(image.substr(oldStart * KVAT_SECTOR_SIZE, oldTable.size()), oldTable);
+  expectLogOns({
+      {"u660", "r660", on("u660")},
+      {"u1", "p1", on("u1")},
+      {"alice", "pw-a", unknown("alice")},
+  });
+}
+
 // Update files another user could have written or pointed elsewhere: each refused with a
 // line in the log, nothing imported, nothing removed, the loader's table as it was.
 TEST_F(KvatdCentral, PlantedUpdateFilesAreRefusedAndImportNothing) {
