@@ -110,14 +110,15 @@ int handleSignals() {
 }
 
 // Sleeps the whole time, continuing after signals.  -1, or the exit status a signal
-// asked for.
+// asked for.  A signal noted while an import ran is acted on before the sleep starts:
+// SIGTERM must not wait a whole period.
 int sleepMinutes(int minutes) {
   unsigned left = minutes > 0 ? static_cast<unsigned>(minutes) * 60U : 0U;
-  while (left > 0) {
-    left = sys::sleep(left);
+  for (;;) {
     if (const int status = handleSignals(); status >= 0) return status;
+    if (left == 0) return -1;
+    left = sys::sleep(left);
   }
-  return handleSignals();
 }
 
 }  // namespace

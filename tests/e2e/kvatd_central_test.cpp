@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -55,6 +56,19 @@ int kvatdNoForkProgram(int argc, char** argv) {
   sys::ScopedSystem scope(backend);
   return kvatd_main(argc, argv);
 }
+
+// kvatd on a machine where SIGTERM comes while an update file is being imported.
+class TermDuringImport : public sys::ForwardingSystem {
+ public:
+  TermDuringImport(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  sys::Result<sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
+    if (path.starts_with("/srv/upd/rc_")) (void)pc_.kill(inner().getpid(), SIGTERM);
+    return ForwardingSystem::open(path, flags, mode);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
 
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
  protected:
@@ -363,6 +377,28 @@ TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
   EXPECT_NE(out.find(" can't fork"), std::string::npos) << out;
   // Its lock went with it: a daemon starts.
   EXPECT_GT(startDaemon(), 0);
+}
+
+// SIGTERM while an import runs: the daemon ends as soon as the import is over, not
+// after the period's sleep.
+TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=2\n");
+  console->addProgram("kvatd-term-in-import", [this](int argc, char** argv) {
+    TermDuringImport backend(sys::sys(), console->pc());
+    sys::ScopedSystem scope(backend);
+    return kvatd_main(argc, argv);
+  });
+  const std::string out = script(
+      "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\nkvatd-term-in-import\nsleep 1\nls /var/run\n");
+  EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
+  EXPECT_NE(out.find("kvat-pc> ls /var/run\n"), std::string::npos);
+  EXPECT_EQ(out.find("kvatd.pid"), std::string::npos) << out;  // ended, and cleanly
+  const std::string lines = log();
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" successful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("00:00:00 2024 Kelvatra daemon terminated."), std::string::npos) << lines;
+  expectLogOns({{"dave", "pw-d", on("dave")}});
 }
 
 }  // namespace
