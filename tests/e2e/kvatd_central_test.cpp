@@ -14,6 +14,7 @@
 
 #include "abi/product_table.h"
 #include "abi/sector.h"
+#include "abi/user_file.h"
 #include "central_files_command.h"
 #include "console_fixture.h"
 #include "daemon/kvatd.h"
@@ -203,6 +204,14 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   EXPECT_NE(order("rc_AB12CD34.20240101030000"), std::string::npos) << imports;
   EXPECT_EQ(imports.find("rc_XY98ZW76"), std::string::npos);
   EXPECT_EQ(imports.find("pw-"), std::string::npos);
+
+  // The key record: tag, length 16 and the key, once.
+  std::string keyRecord = {static_cast<char>(KVAT_TAG_TREVOMI_KEY & 0xFF), static_cast<char>(KVAT_TAG_TREVOMI_KEY >> 8),
+                           16, 0};
+  for (int i = 0; i < 16; ++i) keyRecord += static_cast<char>(i * 0x11);
+  const std::string table = rawUserTable();
+  EXPECT_NE(table.find(keyRecord), std::string::npos);
+  EXPECT_EQ(table.find(keyRecord), table.rfind(keyRecord));
 
   // SIGTERM: status 0, the pid file gone.
   script("kill " + std::to_string(pid) + "\nsleep 1\n");
