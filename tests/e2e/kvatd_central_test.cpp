@@ -1,8 +1,9 @@
 // kvatd and the hand import on a centrally installed machine whose boot disk is
 // encrypted: the central user file and a series of update files imported across hours of
-// machine time, after which the stand-in loader lets on exactly the users the updates
-// left; files another user could have planted in the update directory refused; the
-// configuration gone or broken under a running daemon.
+// machine time, after which the stand-in loader logs on exactly the users the updates
+// left; a table that outgrows its run moved; files another user could have planted
+// refused; the configuration gone or broken under a running daemon; SIGTERM in the
+// middle of an import; a fork that fails.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -110,7 +111,8 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     script("copy-in host/kvatd.conf /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
   }
 
-  // Starts kvatd (status 0 from the parent) and returns the pid its pid file names.
+  // Starts kvatd and returns the pid its pid file names: the forked child, running,
+  // while the parent ended with status 0.
   int startDaemon() {
     const std::string out = script("kvatd\nsleep 1\ncat /var/run/kvatd.pid\n");
     EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
@@ -118,7 +120,11 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     const std::size_t at = out.find(marker);
     if (at == std::string::npos) return 0;
     const int pid = std::atoi(out.c_str() + at + marker.size());
-    EXPECT_TRUE(running(pid)) << out;
+    const auto child = console->pc().process(pid);
+    EXPECT_TRUE(child && child->running) << out;
+    if (!child) return 0;
+    const auto parent = console->pc().process(child->ppid);
+    EXPECT_TRUE(parent && !parent->running && parent->exit == (sim::pc::ExitStatus{0, 0}));
     return pid;
   }
 
