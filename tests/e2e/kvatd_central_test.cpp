@@ -193,12 +193,12 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   const int pid = startDaemon();
   ASSERT_GT(pid, 0);
   EXPECT_NE(log().find("Update of user file \"/root/users.prf\" successful (returncode 0)."), std::string::npos);
-  // Hour 1: dave's file, dropped before the start, was imported in the first cycle.
+  // Dave's file, dropped before the start, went in the first cycle, after the central file.
   EXPECT_EQ(script("ls /root\n").find("users.prf"), std::string::npos);
   EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\n");
   script("copy-in host/no-frank-key /srv/upd/rc_AB12CD34.20240101020000\n"
          "copy-in host/frank-alice-bob /srv/upd/rc_AB12CD34.20240101013000\n"
-         "copy-in host/keep /srv/upd/rc_XY98ZW76.20240101010000\n"
+         "copy-in host/keep /srv/upd/rc_XY98ZW76.20240101010000\n"  // another computer's
          "sleep 3600\n");
   EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
   script("copy-in host/keep /srv/upd/rc_AB12CD34.20240101030000\nsleep 3600\n");
@@ -239,7 +239,6 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   });
 }
 
-
 // kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
 // logs on from what was imported.
 TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
@@ -277,7 +276,10 @@ TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
 // is encrypted like any other sectors once a file lands on it.
 TEST_F(KvatdCentral, HandImportOfATableTooBigForItsRunMovesIt) {
   std::vector<std::string> users;
-  for (int i = 1; i <= 660; ++i) users.push_back("u" + std::to_string(i) + ":p" + std::to_string(i) + ":r" + std::to_string(i));
+  for (int i = 1; i <= 660; ++i) {
+    const std::string n = std::to_string(i);
+    users.push_back("u" + n + ":p" + n + ":r" + n);
+  }
   userFile("big.prf", users);
   const std::string before = rawUserTable();
   {
