@@ -203,6 +203,7 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
   script("copy-in host/keep /srv/upd/rc_AB12CD34.20240101030000\nsleep 3600\n");
   EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
+  EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");  // no table left behind on the way
 
   const std::string imports = log();
   const auto order = [&](const char* name) { return imports.find(std::string("/srv/upd/") + name + "\" successful"); };
