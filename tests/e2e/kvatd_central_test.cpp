@@ -394,7 +394,9 @@ TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
   EXPECT_NE(out.find("(kvatd-nofork exit status 255)\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" can't fork"), std::string::npos) << out;
   // Its lock went with it: a daemon starts.
-  EXPECT_GT(startDaemon(), 0);
+  const int pid = startDaemon();
+  EXPECT_GT(pid, 0);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
 }
 
 // SIGTERM while an import runs: the daemon ends as soon as the import is over, not
