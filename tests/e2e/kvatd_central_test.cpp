@@ -240,6 +240,32 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   });
 }
 
+// A broken update file fails, stays for the next cycle and does not stop the file after
+// it; the central file, configured without removal, is still there after the pass.
+TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  {
+    const std::string whole = kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "add-dave");
+    std::ofstream(machine / kvatpc::kHostFolder / "broken", std::ios::binary) << whole.substr(0, 40);
+  }
+  configure("user_file=/root/users.prf\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\n"
+            "daemon_period=60\nremove_update_files=1\nverbose=1\n");
+  script("copy-in host/users.prf /root/users.prf\n"
+         "copy-in host/broken /srv/upd/rc_AB12CD34.20240101010000\n"
+         "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101020000\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string lines = log();
+  EXPECT_NE(lines.find("\"/root/users.prf\" successful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" unsuccessful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101020000\" successful"), std::string::npos) << lines;
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101010000\n");
+  EXPECT_NE(script("ls /root\n").find("users.prf\n"), std::string::npos);
+  EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");
+  expectLogOns({{"dave", "pw-d", on("dave")}, {"carol", "rs-c", on("carol")}});
+}
+
 // kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
 // logs on from what was imported.
 TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
