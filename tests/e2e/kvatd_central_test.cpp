@@ -210,6 +210,9 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   EXPECT_LT(order("rc_AB12CD34.20240101013000"), order("rc_AB12CD34.20240101020000")) << imports;
   EXPECT_NE(order("rc_AB12CD34.20240101030000"), std::string::npos) << imports;
   EXPECT_EQ(imports.find("rc_XY98ZW76"), std::string::npos);
+  // The consumed central file: the import says it is gone, as it would without the checks.
+  EXPECT_NE(imports.find("\"/root/users.prf\" unsuccessful (returncode -16)"), std::string::npos);
+  EXPECT_EQ(imports.find("Refusing"), std::string::npos);
   EXPECT_EQ(imports.find("pw-"), std::string::npos);
 
   // The key record: tag, length 16 and the key, once.
