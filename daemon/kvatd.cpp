@@ -387,7 +387,9 @@ int kvatd_main(int argc, char** argv) {
   if (const int status = sleepMinutes(kvatd_config.start_delay); status >= 0) return status;
   for (;;) {
     // The configured user file deserves the same distrust as the update files: whoever
-    // could change it would decide who logs on.
+    // could change it would decide who logs on.  It is imported in every cycle while it
+    // is there: a kept central file puts back the table it describes, and only the
+    // update files still in the directory are applied over it again.
     if (kvatd_mayImportUserFile(kvatd_config.user_file)) (void)kvat_updateUserFile(&kvatd_config);
     (void)kvatd_importUpdateFiles(&kvatd_config);
     if (const int status = sleepMinutes(kvatd_config.period); status >= 0) return status;
