@@ -178,10 +178,12 @@ TEST_F(UpdateInstallation, FilesReplacedInPlaceAndByANewPlacementAndTheUserStill
   hostFile("code205.bin", code205);
   hostFile("logo2.bin", logo2);
   hostFile("mbr2.bin", mbr2);
+  // The root partition named first holds no installation directory: the search goes on.
   const std::string inPlace = script(
-      "kvat_ctrl -u -v --code_file=/host/code205.bin --logo_file=/host/logo2.bin --mbr_file=/host/mbr2.bin "
-      "< /host/yes\n");
+      "kvat_ctrl -u -v --install_partition=/dev/hda1 --code_file=/host/code205.bin --logo_file=/host/logo2.bin "
+      "--mbr_file=/host/mbr2.bin < /host/yes\n");
   ASSERT_NE(inPlace.find("Update successful.\n"), std::string::npos) << inPlace;
+  EXPECT_NE(inPlace.find("Installation directory is \"/boot/.kelvatra\"\n"), std::string::npos) << inPlace;
   EXPECT_NE(inPlace.find("Please confirm the following settings for Kelvatra update:"), std::string::npos);
   EXPECT_NE(inPlace.find("Existing file overwritten ("), std::string::npos) << inPlace;
   EXPECT_EQ(inPlace.find("New file created"), std::string::npos) << inPlace;
