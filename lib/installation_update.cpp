@@ -14,6 +14,7 @@
 #include "lib/install.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
+#include "lib/questions.h"
 #include "lib/status_report.h"
 #include "lib/user_file_checks.h"
 #include "lib/user_file_import.h"
@@ -169,12 +170,9 @@ int kvat_confirmUpdateSettings(kvat_config* config, const kvat_mount_entry* entr
     std::fprintf(out, " Source of Kelvatra MBR  file: ................................ %s\n", config->mbr_file);
   if (config->audit_file != nullptr)
     std::fprintf(out, " Source of Kelvatra audit file: ............................... %s\n", config->audit_file);
-  std::fputs("\nIs that correct (y/N)? ", out);
-  std::fflush(out);
-  char line[10] = {};
-  // At the end of the input nobody confirmed anything.
-  if (std::fgets(line, sizeof line, sys::in()) == nullptr) return 1;
-  return line[0] == 'y' || line[0] == 'Y' ? 0 : 1;
+  // Only a "y" confirms; the end of the input confirms nothing.
+  const char answer = kvat_askUser("\nIs that correct (y/N)? ");
+  return answer == 'y' || answer == 'Y' ? 0 : 1;
 }
 
 int kvat_update(kvat_config* config) {
