@@ -241,7 +241,9 @@ int kvat_update(kvat_config* config) {
   for (const auto& f : files) {
     if (f.source == nullptr) continue;
     if (kvat_updateKelvatraFile(config, f.which, entry, directory.c_str(), disk, &mbr.table) != 0) {
-      std::fprintf(err, "Failed to update file \"%s\"!\n", f.source);
+      // The administrator's file, not the table made of it on the way.
+      const bool user = f.which == KVAT_LOADER_FILE_USER;
+      std::fprintf(err, "Failed to update file \"%s\"!\n", user ? userFile.kept.name.c_str() : f.source);
       return -1;
     }
     if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);

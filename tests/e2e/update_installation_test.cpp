@@ -271,8 +271,9 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
 }
 
 // On a central installation the update takes a user file only as the import would: a
-// file for another computer or no user file at all is refused, and a good one goes onto
-// the disk without this computer's record, whose users then log on.
+// file for another computer or no user file at all is refused, a good one goes onto the
+// disk without this computer's record, an update file applies to the installed table,
+// and the users of both then log on.
 TEST_F(UpdateInstallation, CentralUserFileIsJudgedAndTransformedAsTheImportDoes) {
   const std::string host = machine.string();
   ASSERT_EQ(kvatpc::commandUserFile({host, "users.prf", "--computer-id=AB12CD34", "--user=bob:pw-b", "--key-seed=s1"}),
@@ -320,9 +321,17 @@ TEST_F(UpdateInstallation, CentralUserFileIsJudgedAndTransformedAsTheImportDoes)
   EXPECT_EQ(onDisk.substr(0, 2), given.substr(0, 2));
   EXPECT_EQ(valueLength(onDisk) + 404, valueLength(given));
 
-  const std::string rebooted = script("reboot --login carol:pw-c\ncat /root/note\n");
+  // An update file applies to the table installed on the disk, as the import applies it.
+  ASSERT_EQ(kvatpc::commandUpdateFile({host, "rc_AB12CD34.20261215000000", "--add=dave:pw-d", "--key-seed=s1"}), 0);
+  const std::string applied =
+      script("kvat_ctrl -u --force --user_file=/host/rc_AB12CD34.20261215000000 --computer_id=AB12CD34\n");
+  ASSERT_NE(applied.find("Update successful.\n"), std::string::npos) << applied;
+  EXPECT_EQ(valueLength(raw(t.user_start_sector, 6)), valueLength(onDisk) + 2 * 404);  // user and reset record
+
+  const std::string rebooted = script("reboot --login carol:pw-c\ncat /root/note\nreboot --login dave:pw-d\n");
   EXPECT_NE(rebooted.find("loader: carol logged on\n"), std::string::npos) << rebooted;
   EXPECT_NE(rebooted.find("hello\n"), std::string::npos) << rebooted;
+  EXPECT_NE(rebooted.find("loader: dave logged on\n"), std::string::npos) << rebooted;
 }
 
 }  // namespace
