@@ -296,6 +296,16 @@ int writeKept(const char* disk, std::uint32_t first, const KeptSectors& kept) {
   return 0;
 }
 
+// The driver guards a file's run from the moment it learns the location.  Its range of
+// the code file reaches back over the key-block sectors, as it takes the range from the
+// table at start-up: told the same now, it guards the new run as it will after the next
+// boot, and the key block is no ordinary sector meanwhile.
+void tellDriver(const char* disk, const InstalledFile& file, std::uint64_t entryStart, std::uint16_t entryLength) {
+  const std::uint64_t start = entryStart - file.skip;
+  (void)kvat_setFileLocation(disk, file.which, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32),
+                             static_cast<std::uint16_t>(entryLength + file.skip));
+}
+
 }  // namespace
 
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
@@ -352,7 +362,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
       return -1;
     }
     (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
-    (void)kvat_setFileLocation(disk, which_file, start, static_cast<std::uint32_t>(entryStart >> 32), entryLength);
+    tellDriver(disk, *file, entryStart, entryLength);
     kvat_logMessage("kvat_updateKelvatraFile(): existing file overwritten.\n");
     if (verbose) std::fprintf(sys::out(), "Existing file overwritten (%s).\n", installed.c_str());
     return 0;
@@ -380,7 +390,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   }
   if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
-  (void)kvat_setFileLocation(disk, which_file, static_cast<std::uint32_t>(entryStart), 0, entryLength);
+  tellDriver(disk, *file, entryStart, entryLength);
   kvat_logMessage("kvat_updateKelvatraFile(): new file created.\n");
   if (verbose) std::fprintf(sys::out(), "New file created (%s).\n", installed.c_str());
   return 0;

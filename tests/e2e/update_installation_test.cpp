@@ -218,17 +218,23 @@ TEST_F(UpdateInstallation, FilesReplacedInPlaceAndByANewPlacementAndTheUserStill
 
   // The driver guards the new run at once and the old one no more: a write into the old
   // run reaches the disk, encrypted like any sector of it; one into the new run is
-  // dropped.
-  const std::uint64_t oldSector = t0.code_start_sector + 1, newSector = t2.code_start_sector + 1;
-  const Sector oldBefore = hostSector(oldSector), newBefore = hostSector(newSector);
+  // dropped, in the code and in the key block in front of it alike.
   const std::string hostile = pattern(KVAT_SECTOR_SIZE, 'X');
   hostFile("hostile", hostile);
-  script("dd if=/host/hostile of=/dev/hda bs=512 seek=" + std::to_string(oldSector) +
-         " count=1\ndd if=/host/hostile of=/dev/hda bs=512 seek=" + std::to_string(newSector) + " count=1\n");
+  auto writeThroughDriver = [&](std::uint64_t sector) {
+    script("dd if=/host/hostile of=/dev/hda bs=512 seek=" + std::to_string(sector) + " count=1\n");
+  };
+  const std::uint64_t oldSector = t0.code_start_sector + 1;
+  const Sector oldBefore = hostSector(oldSector);
+  writeThroughDriver(oldSector);
   const Sector oldAfter = hostSector(oldSector);
   EXPECT_NE(oldAfter, oldBefore);
   EXPECT_NE(std::string(oldAfter.begin(), oldAfter.end()), hostile);
-  EXPECT_EQ(hostSector(newSector), newBefore);
+  for (const std::uint64_t newSector : {t2.code_start_sector + 1, t2.code_start_sector - 1}) {
+    const Sector newBefore = hostSector(newSector);
+    writeThroughDriver(newSector);
+    EXPECT_EQ(hostSector(newSector), newBefore) << newSector;
+  }
 
   const std::string rebooted = script("reboot --login alice:glade947\ncat /root/note\nkvat_ctrl --status -v\n");
   EXPECT_NE(rebooted.find("loader: alice logged on\n"), std::string::npos) << rebooted;
