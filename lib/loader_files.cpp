@@ -346,9 +346,15 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   // make it again.  The loader reads the code from the entry's start on and never those
   // sectors, so the new source goes in from its third sector on and the block stays: in
   // place it is not written at all, with a new placement it moves along to the new run.
-  // A source no longer than the block has no code for the entry and is written whole.
   const bool listed = start >= skip && (start != 0 || entryLength != 0);
-  const bool keepFront = skip != 0 && listed && sectors > skip;
+  const bool keepFront = skip != 0 && listed;
+  // A file the entry cannot describe (a code file without code behind its first two
+  // sectors, a run too long to count) is refused before anything is written.
+  KELVATRA_MBR_TABLE probe = *table;
+  if (kvat_setMbrTableFileEntry(&probe, which_file, skip, static_cast<std::uint64_t>(st->size)) != 0) {
+    kvat_logMessage("kvat_updateKelvatraFile(): the table cannot describe file \"%s\"!\n", source);
+    return -1;
+  }
   const std::uint32_t from = keepFront ? skip : 0;
   bool inPlace = listed && sectors <= entryLength + skip;
   if (!inPlace && listed) {

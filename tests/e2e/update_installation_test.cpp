@@ -251,6 +251,8 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
   std::string unsignedCode = shipped("code_file");
   unsignedCode[unsignedCode.size() - 20] ^= 1;
   hostFile("nosig.bin", unsignedCode);
+  const std::string code = shipped("code_file");
+  hostFile("tiny.bin", code.substr(code.size() - 1000));  // signed, but no code behind its key block's room
   hostFile("users.prf", "not a user file");
 
   script("boot\n");
@@ -268,6 +270,7 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
       {"kvat_ctrl -u --force", "Missing argument: no update file given!"},
       {"kvat_ctrl -u --force --logo_file=/host/none.bin", "File \"/host/none.bin\" is invalid!"},
       {"kvat_ctrl -u --force --code_file=/host/nosig.bin", "Invalid code file \"/host/nosig.bin\" (signature wrong)!"},
+      {"kvat_ctrl -u --force --code_file=/host/tiny.bin", "Failed to update file \"/host/tiny.bin\"!"},
       {"kvat_ctrl -u --logo_file=/host/logo2.bin < /host/no", "Is that correct (y/N)? "},
       {"kvat_ctrl -u --force --logo_file=/host/logo2.bin --mbr_file=/host/short.mbr",
        "unable to read 0x1be bytes from MBR file!"},
