@@ -53,7 +53,16 @@ class ConsoleFixture : public ::testing::Test {
   // questions in the host folder's "answers", and kelvatra.conf naming the loader's
   // shipped files followed by `settings`.
   void newInstallableMachine(const std::string& settings);
-  // The script lines that boot such a machine for the installation: kelvatra.conf as
+
+  void TearDown() override;
+
+  // Runs the lines as a script and returns what the console printed meanwhile.
+  std::string script(const std::string& lines);
+  // One command, as Console::execute; the keys it holds are looked for at tear-down.
+  bool execute(const std::string& line);
+
+  // For a machine made by newInstallableMachine:
+  // The script lines that boot it for the installation: kelvatra.conf as
   // root's own in /etc, a note in /root/note to read back later, the driver in
   // installation mode and the key-backup diskette in the drive.
   std::string installationBootLines() const;
@@ -63,13 +72,6 @@ class ConsoleFixture : public ::testing::Test {
   // A sector of a disk image in the machine folder as the host sees it, past the machine
   // and its driver (what the machine wrote is synced first).
   std::vector<std::uint8_t> hostSector(std::uint64_t sector, const char* image = "hda.img");
-
-  void TearDown() override;
-
-  // Runs the lines as a script and returns what the console printed meanwhile.
-  std::string script(const std::string& lines);
-  // One command, as Console::execute; the keys it holds are looked for at tear-down.
-  bool execute(const std::string& line);
 
   TempDir dir;
   std::filesystem::path machine;
