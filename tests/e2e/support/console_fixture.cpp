@@ -111,4 +111,31 @@ std::string ConsoleFixture::script(const std::string& lines) {
   return transcript;
 }
 
+std::string ConsoleFixture::installationBootLines() const {
+  return "boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\n"
+         "chmod 0600 /etc/kelvatra.conf\n"
+         "write /root/note hello\n"
+         "modprobe kvat install=1\n"
+         "eject fd0\n"
+         "insert fd0 keys.img\n";
+}
+
+void ConsoleFixture::encryptAndLogOn(const std::string& user, const std::string& password) {
+  const std::string booted = script("kvat_ctrl --hd_encrypted /dev/hda\nreboot --login " + user + ":" + password +
+                                    "\ncat /root/note\nkvat_ctrl --status -v\n");
+  EXPECT_NE(booted.find("loader: " + user + " logged on\n"), std::string::npos) << booted;
+  EXPECT_NE(booted.find("hello\n"), std::string::npos);
+  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+}
+
+std::vector<std::uint8_t> ConsoleFixture::hostSector(std::uint64_t sector, const char* image) {
+  if (console && console->pc().poweredOn()) (void)console->pc().sync();
+  std::ifstream file(machine / image, std::ios::binary);
+  std::vector<std::uint8_t> data(512);
+  file.seekg(static_cast<std::streamoff>(sector * data.size()));
+  file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
 }  // namespace kvat_test::e2e
