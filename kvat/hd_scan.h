@@ -34,6 +34,10 @@ int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* c
 int kv_detectRd(kv_gendisk* gd, int unit_number, int type);
 struct kvat_device* kv_createCryptRd(kv_gendisk* gd, int minor);
 struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor);
+// Takes a new record of a disk's unit over with the key pair that fits it: 1, or 0
+// when it is not taken (the record is freed then).
+int kv_takeDisk(struct kvat_device* cdev, int major, int minor, u8 algo_hd, void* crypt_parameter_hd,
+                u8 algo_rd, void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd);
 int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev);
 void kv_extendedPartition(struct extended_partition_info* pi, kv_gendisk* gd,
                           struct block_device* bdev, int minor, int is_installation_disk);
