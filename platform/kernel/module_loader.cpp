@@ -396,7 +396,9 @@ int rmmod(std::string_view name, bool force) {
     m = kcore::find_loaded(name);
   }
   if (!m || m->state.load() != sim_module::Live) return -ENOENT;
-  if (!force && m->mod->refcount.load() > 0) return -EWOULDBLOCK;
+  if (!force && m->mod->refcount.load() > 0) {
+    return sim::kernel_version() == sim::KernelVersion::Linux24 ? -EBUSY : -EWOULDBLOCK;
+  }
   if (!force && !m->exit) return -EBUSY;
   m->state = sim_module::Going;
   if (m->exit) {
