@@ -30,6 +30,7 @@ TaskTable& tasks() {
 void reset_context(Context& c) {
   c.hardirq = c.softirq = c.preempt = c.bh_disabled = c.nheld = 0;
   c.irqs_off = false;
+  c.softirq_raised = false;
   std::fill(std::begin(c.kmap_depth), std::end(c.kmap_depth), 0);
   c.owner_override = nullptr;
   c.owner_override_set = false;

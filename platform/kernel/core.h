@@ -102,6 +102,7 @@ struct Context {
   int nheld = 0;
   HeldLock held[kMaxHeldLocks]{};
   int cpu = 0;
+  bool softirq_raised = false;  // a tasklet was queued for this CPU's next softirq point
   int catch_depth = 0;
   unsigned char kmap_depth[16]{};  // atomic mappings held per slot
   const sim_module* owner_override = nullptr;
@@ -236,6 +237,9 @@ void run_pending_softirqs();
 // queued on its CPU there and then, as the CPU would switch to its softirq thread
 // next.  True when it ran any.
 bool run_local_softirqs_before_sleep();
+// A softirq point of the threads schedule: runs what the calling thread raised for its
+// CPU, unless its context holds softirqs off.
+void run_raised_softirqs();
 void run_pending_hardirqs();
 bool softirqs_pending();
 void queue_deferred_hardirq(std::function<void()> fn, std::function<void()> done);

@@ -72,7 +72,10 @@ void run_pending_hardirqs() {
 }
 
 void safe_point() {
-  if (!deterministic()) return;
+  if (!deterministic()) {
+    run_raised_softirqs();
+    return;
+  }
   if (deferred().pending.load(std::memory_order_relaxed) == 0 && !softirqs_pending()) return;
   Context& c = ctx();
   if (c.irqs_off || c.nheld > 0 || c.hardirq > 0 || c.preempt > 0) return;
@@ -126,6 +129,7 @@ struct InterruptLine::Impl {
         kcore::set_thread_task(task.get(), cpu);  // the kernel may have rebooted since
         kcore::stress_delay();
         kcore::hardirq_call(handler);
+        kcore::safe_point();  // leaving the interrupt: what it raised runs now
       }
     } catch (const kcore::ThreadKilled&) {
     }

@@ -12,9 +12,19 @@
 namespace kcore {
 namespace {
 
-struct Ledger {
+// Shards picked by address, so that processors allocating at once rarely wait for
+// each other's bookkeeping.
+struct LedgerShard {
   std::mutex m;
   std::unordered_map<const void*, LedgerEntry> entries;
+};
+constexpr std::size_t kLedgerShards = 32;
+struct Ledger {
+  LedgerShard shards[kLedgerShards];
+  LedgerShard& of(const void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return shards[((a >> 6) ^ (a >> 12)) % kLedgerShards];
+  }
 };
 Ledger& ledger() {
   static Ledger l;
@@ -59,13 +69,13 @@ std::string site_of(const LedgerEntry& e) { return e.site.empty() ? describe_add
 }  // namespace
 
 void ledger_add(const void* p, LedgerEntry e) {
-  Ledger& l = ledger();
+  LedgerShard& l = ledger().of(p);
   std::lock_guard lk(l.m);
   l.entries.insert_or_assign(p, std::move(e));
 }
 
 bool ledger_remove(const void* p, sim::AllocKind kind, LedgerEntry* out) {
-  Ledger& l = ledger();
+  LedgerShard& l = ledger().of(p);
   std::lock_guard lk(l.m);
   auto it = l.entries.find(p);
   if (it == l.entries.end() || it->second.kind != kind) {
@@ -78,7 +88,7 @@ bool ledger_remove(const void* p, sim::AllocKind kind, LedgerEntry* out) {
 }
 
 bool ledger_find(const void* p, LedgerEntry* out) {
-  Ledger& l = ledger();
+  LedgerShard& l = ledger().of(p);
   std::lock_guard lk(l.m);
   auto it = l.entries.find(p);
   if (it == l.entries.end()) return false;
@@ -88,8 +98,7 @@ bool ledger_find(const void* p, LedgerEntry* out) {
 
 void report_module_leaks(const sim_module* m) {
   std::vector<std::pair<std::string, std::string>> found;  // (sort key, text)
-  {
-    Ledger& l = ledger();
+  for (LedgerShard& l : ledger().shards) {
     std::lock_guard lk(l.m);
     for (auto& [p, e] : l.entries) {
       if (e.owner != m || e.reported) continue;
@@ -147,14 +156,15 @@ void ledger_reset() {
 // At shutdown everything still allocated is given back to the host, so that a test
 // that provoked a leak does not leak in the host process.
 void ledger_release_all() {
-  std::unordered_map<const void*, LedgerEntry> entries;
-  {
-    Ledger& l = ledger();
+  std::vector<std::unordered_map<const void*, LedgerEntry>> taken(kLedgerShards);
+  for (std::size_t i = 0; i < kLedgerShards; i++) {
+    LedgerShard& l = ledger().shards[i];
     std::lock_guard lk(l.m);
-    entries.swap(l.entries);
+    taken[i].swap(l.entries);
   }
-  for (auto& [p, e] : entries)
-    if (e.release) e.release(const_cast<void*>(p), e.tag);
+  for (auto& entries : taken)
+    for (auto& [p, e] : entries)
+      if (e.release) e.release(const_cast<void*>(p), e.tag);
   ledger_reset();
 }
 
@@ -164,12 +174,13 @@ namespace sim {
 
 std::vector<Allocation> outstanding(std::string_view owner) {
   std::vector<Allocation> out;
-  kcore::Ledger& l = kcore::ledger();
-  std::lock_guard lk(l.m);
-  for (auto& [p, e] : l.entries) {
-    std::string name = kcore::module_name(e.owner);
-    if (!owner.empty() && name != owner) continue;
-    out.push_back({e.kind, e.size, std::move(name), kcore::site_of(e)});
+  for (kcore::LedgerShard& l : kcore::ledger().shards) {
+    std::lock_guard lk(l.m);
+    for (auto& [p, e] : l.entries) {
+      std::string name = kcore::module_name(e.owner);
+      if (!owner.empty() && name != owner) continue;
+      out.push_back({e.kind, e.size, std::move(name), kcore::site_of(e)});
+    }
   }
   return out;
 }

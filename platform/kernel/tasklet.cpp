@@ -6,11 +6,15 @@
 // SCHED is cleared before the function runs, so a schedule made while it runs makes
 // it run once more afterwards.
 //
-// A task of the threads schedule that goes to sleep first runs what is queued on its
-// CPU itself, in softirq context: the CPU would switch to its softirq thread next, and
-// the host's thread hand-off costs many times what the kernel's task switch does.  The
-// CPU still runs one tasklet at a time (`running`), and the stress schedule keeps its
-// separate threads and their random delays.
+// In the threads schedule a tasklet raised on a CPU runs at that CPU's next softirq
+// point, as the kernel runs raised softirqs on leaving an interrupt: when the raising
+// thread leaves its interrupt, releases its last lock, turns interrupts or bottom
+// halves back on, or goes to sleep; when another task of that CPU goes to sleep; at
+// the latest when the CPU's softirq thread takes its next tick.  Waking
+// the softirq thread for every raise would cost a host thread hand-off, many times
+// what the kernel's task switch costs, and have the raising task sleep for work it
+// could do itself.  The CPU still runs one tasklet at a time (`running`).  The stress
+// schedule keeps every run on the separate threads, after their random delays.
 //
 // In the deterministic schedule there is one queue, worked off on the calling thread
 // as soon as that thread holds no lock and has interrupts on (as a real CPU runs
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "kernel/interrupt.h"
@@ -30,6 +35,15 @@ namespace {
 
 constexpr unsigned long kSched = 1UL << TASKLET_STATE_SCHED;
 constexpr unsigned long kRun = 1UL << TASKLET_STATE_RUN;
+
+// How long a CPU's softirq thread sleeps at most before it looks at its queue again:
+// what a raise left for the next softirq point runs no later than this.
+constexpr auto kSoftirqTick = std::chrono::milliseconds(2);
+constexpr int kMaxCpus = 64;
+// How often, and how long each time, a CPU's softirq point waits for a tasklet that
+// runs elsewhere before leaving it to its softirq thread.
+constexpr int kSoftirqRestarts = 10;
+constexpr auto kRestartWait = std::chrono::microseconds(20);
 
 struct Cpu {
   int index = 0;
@@ -43,16 +57,19 @@ struct Cpu {
 };
 
 struct Softirq {
-  std::mutex m;  // guards cpus (the list) and the deterministic queue
-  std::vector<std::unique_ptr<Cpu>> cpus;
+  std::mutex m;  // guards starting and stopping the CPUs, and the deterministic queue
+  // The CPUs of the threaded schedules, made on first use and kept for the process's
+  // life, so that a thread finds its CPU's queue without a lock: `ncpus` of them run.
+  std::unique_ptr<Cpu> slots[kMaxCpus];
+  std::atomic<int> ncpus{0};
   std::deque<tasklet_struct*> inline_queue;
   tasklet_struct* inline_running = nullptr;
   std::atomic<bool> inline_busy{false};
   std::atomic<int> inline_pending{0};
   // Queued or running tasklets, for drain_softirqs.
+  std::atomic<long> outstanding{0};
   std::mutex drain_m;
   std::condition_variable drain_cv;
-  long outstanding = 0;
 };
 Softirq& softirq() {
   static Softirq s;
@@ -63,9 +80,21 @@ bool threaded() { return booted() && !deterministic(); }
 
 void outstanding_add(long n) {
   Softirq& s = softirq();
+  if (s.outstanding.fetch_add(n) + n > 0) return;
   std::lock_guard lk(s.drain_m);
-  s.outstanding += n;
-  if (s.outstanding <= 0) s.drain_cv.notify_all();
+  s.drain_cv.notify_all();
+}
+
+// The running CPUs, and the calling thread's among them (null when none runs).
+std::span<std::unique_ptr<Cpu>> running_cpus() {
+  Softirq& s = softirq();
+  return {s.slots, static_cast<std::size_t>(s.ncpus.load(std::memory_order_acquire))};
+}
+
+Cpu* local_cpu() {
+  std::span<std::unique_ptr<Cpu>> cpus = running_cpus();
+  if (cpus.empty()) return nullptr;
+  return cpus[static_cast<std::size_t>(ctx().cpu) % cpus.size()].get();
 }
 
 enum class Ran { Done, Busy };
@@ -107,9 +136,8 @@ void executor(Cpu* cpu) {
       tasklet_struct* t;
       {
         std::unique_lock lk(cpu->m);
-        cpu->cv.wait(lk, [cpu] {
-          return cpu->stop || (!cpu->queue.empty() && !halted() && cpu->running == nullptr);
-        });
+        while (!cpu->stop && (cpu->queue.empty() || halted() || cpu->running != nullptr))
+          cpu->cv.wait_for(lk, kSoftirqTick);
         if (cpu->stop) return;
         t = cpu->queue.front();
         cpu->queue.pop_front();
@@ -131,20 +159,60 @@ void executor(Cpu* cpu) {
   }
 }
 
+// Runs what is queued on the calling thread's CPU, there and then, one tasklet at a
+// time; true when it ran any.  A tasklet running on another CPU is left to this CPU's
+// softirq thread, which retries it.
+bool run_local_queue() {
+  Cpu* cpu = local_cpu();
+  if (!cpu) return false;
+  bool ran = false;
+  for (;;) {
+    tasklet_struct* t;
+    {
+      std::lock_guard lk(cpu->m);
+      if (cpu->stop || cpu->queue.empty() || cpu->running != nullptr || halted()) break;
+      t = cpu->queue.front();
+      cpu->queue.pop_front();
+      cpu->running = t;
+    }
+    // A tasklet that runs on another CPU is tried again for a short while, as the
+    // kernel's softirq loop restarts, before this CPU's softirq thread is left to it.
+    Ran r = run_tasklet(t);
+    for (int restart = 0; r == Ran::Busy && restart < kSoftirqRestarts; restart++) {
+      const auto until = std::chrono::steady_clock::now() + kRestartWait;
+      while ((t->state.load() & kRun) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      r = run_tasklet(t);
+    }
+    {
+      std::lock_guard lk(cpu->m);
+      cpu->running = nullptr;
+      if (r == Ran::Busy) cpu->queue.push_back(t);
+    }
+    if (r == Ran::Busy) {
+      cpu->cv.notify_one();
+      break;
+    }
+    outstanding_add(-1);
+    ran = true;
+  }
+  return ran;
+}
+
 void queue_tasklet(tasklet_struct* t) {
   Softirq& s = softirq();
   outstanding_add(1);
   if (threaded()) {
-    Cpu* cpu;
-    {
-      std::lock_guard lk(s.m);
-      if (!s.cpus.empty()) {
-        cpu = s.cpus[static_cast<std::size_t>(ctx().cpu) % s.cpus.size()].get();
-        std::lock_guard ck(cpu->m);
+    if (Cpu* cpu = local_cpu()) {
+      {
+        std::lock_guard lk(cpu->m);
         cpu->queue.push_back(t);
-        cpu->cv.notify_one();
-        return;
       }
+      if (stress()) {
+        cpu->cv.notify_one();
+      } else {
+        ctx().softirq_raised = true;
+      }
+      return;
     }
   }
   {
@@ -159,35 +227,17 @@ void queue_tasklet(tasklet_struct* t) {
 
 bool run_local_softirqs_before_sleep() {
   if (!threaded() || stress()) return false;
-  Softirq& s = softirq();
-  Cpu* cpu;
-  {
-    std::lock_guard lk(s.m);
-    if (s.cpus.empty()) return false;
-    cpu = s.cpus[static_cast<std::size_t>(ctx().cpu) % s.cpus.size()].get();
-  }
-  bool ran = false;
-  for (;;) {
-    tasklet_struct* t;
-    {
-      std::lock_guard lk(cpu->m);
-      if (cpu->stop || cpu->queue.empty() || cpu->running != nullptr || halted()) break;
-      t = cpu->queue.front();
-      cpu->queue.pop_front();
-      cpu->running = t;
-    }
-    const Ran r = run_tasklet(t);
-    {
-      std::lock_guard lk(cpu->m);
-      cpu->running = nullptr;
-      if (r == Ran::Busy) cpu->queue.push_back(t);
-    }
-    cpu->cv.notify_one();
-    if (r == Ran::Busy) break;  // it runs on another CPU; the softirq thread retries
-    outstanding_add(-1);
-    ran = true;
-  }
-  return ran;
+  ctx().softirq_raised = false;
+  return run_local_queue();
+}
+
+void run_raised_softirqs() {
+  Context& c = t_ctx;
+  if (!c.softirq_raised) return;
+  if (c.hardirq > 0 || c.softirq > 0 || c.nheld > 0 || c.irqs_off || c.bh_disabled > 0 || c.preempt > 0)
+    return;
+  c.softirq_raised = false;
+  if (threaded() && !stress()) run_local_queue();
 }
 
 bool softirqs_pending() { return softirq().inline_pending.load(std::memory_order_relaxed) > 0; }
@@ -227,10 +277,7 @@ void run_pending_softirqs() {
 
 void softirq_start() {
   Softirq& s = softirq();
-  {
-    std::lock_guard lk(s.drain_m);
-    s.outstanding = 0;
-  }
+  s.outstanding = 0;
   {
     std::lock_guard lk(s.m);
     s.inline_queue.clear();
@@ -238,22 +285,30 @@ void softirq_start() {
   }
   if (deterministic()) return;
   std::lock_guard lk(s.m);
-  for (int i = 0; i < cpu_count(); ++i) {
-    auto cpu = std::make_unique<Cpu>();
-    cpu->index = i;
+  const int n = std::min(cpu_count(), kMaxCpus);
+  for (int i = 0; i < n; ++i) {
+    if (!s.slots[i]) s.slots[i] = std::make_unique<Cpu>();
+    Cpu* cpu = s.slots[i].get();
+    {
+      std::lock_guard ck(cpu->m);
+      cpu->index = i;
+      cpu->queue.clear();
+      cpu->running = nullptr;
+      cpu->stop = false;
+    }
     cpu->task = new_task("ksoftirqd/" + std::to_string(i), true);
-    Cpu* raw = cpu.get();
-    cpu->thread = std::thread([raw] { executor(raw); });
-    s.cpus.push_back(std::move(cpu));
+    cpu->thread = std::thread([cpu] { executor(cpu); });
   }
+  s.ncpus.store(n, std::memory_order_release);
 }
 
 void softirq_stop() {
   Softirq& s = softirq();
-  std::vector<std::unique_ptr<Cpu>> cpus;
+  std::span<std::unique_ptr<Cpu>> cpus;
   {
     std::lock_guard lk(s.m);
-    cpus.swap(s.cpus);
+    cpus = running_cpus();
+    s.ncpus.store(0, std::memory_order_release);
     s.inline_queue.clear();
     s.inline_pending = 0;
   }
@@ -269,9 +324,14 @@ void softirq_stop() {
       cpu->task->cv.notify_all();
     }
   }
-  for (auto& cpu : cpus) cpu->thread.join();
-  std::lock_guard lk(s.drain_m);
+  for (auto& cpu : cpus) {
+    cpu->thread.join();
+    std::lock_guard lk(cpu->m);
+    cpu->queue.clear();
+    cpu->running = nullptr;
+  }
   s.outstanding = 0;
+  std::lock_guard lk(s.drain_m);
   s.drain_cv.notify_all();
 }
 
@@ -304,7 +364,7 @@ void report_module_tasklets(const sim_module* m) {
     std::size_t before = s.inline_queue.size();
     sweep(s.inline_queue, s.inline_running);
     s.inline_pending.fetch_sub(static_cast<int>(before - s.inline_queue.size()));
-    for (auto& cpu : s.cpus) {
+    for (auto& cpu : running_cpus()) {
       std::lock_guard ck(cpu->m);
       sweep(cpu->queue, cpu->running);
     }
@@ -349,8 +409,11 @@ void drain_softirqs() {
     kcore::safe_point();  // runs them here, unless the caller's context holds them off
     return;
   }
+  // What was raised for a CPU's next softirq point runs now, not at its next tick.
+  kcore::run_raised_softirqs();
+  for (auto& cpu : kcore::running_cpus()) cpu->cv.notify_one();
   std::unique_lock lk(s.drain_m);
-  while (s.outstanding > 0 && !kcore::halted())
+  while (s.outstanding.load() > 0 && !kcore::halted())
     s.drain_cv.wait_for(lk, std::chrono::milliseconds(10));
 }
 

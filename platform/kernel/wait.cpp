@@ -116,18 +116,20 @@ void __set_current_state(long state) { set_current_state(state); }
 
 void schedule(void) {
   kcore::check_sleep("schedule()", CALLER);
-  kcore::safe_point();
   sim_task* t = kcore::current_task();
-  bool running;
-  {
+  auto running = [t] {
     std::lock_guard lk(t->m);
-    running = t->state == TASK_RUNNING;
-  }
-  if (running) {
+    return t->state == TASK_RUNNING;
+  };
+  if (running()) {
+    kcore::safe_point();
     if (t->killed) throw kcore::ThreadKilled{};
     std::this_thread::yield();
     return;
   }
+  // A softirq run here may be what wakes this task: then it goes on at once.
+  kcore::safe_point();
+  if (running()) return;
   // What this CPU's softirq thread would run next may be what wakes this task.
   if (kcore::run_local_softirqs_before_sleep()) {
     std::lock_guard lk(t->m);

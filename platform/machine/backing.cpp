@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace sim {
@@ -58,18 +59,49 @@ bool ImageBacking::write(std::uint64_t offset, std::span<const std::uint8_t> dat
   return true;
 }
 
+MemoryBacking::MemoryBacking(std::uint64_t size)
+    : groups_(static_cast<std::size_t>((size + kChunk * kChunksPerGroup - 1) / (kChunk * kChunksPerGroup))) {}
+
+MemoryBacking::~MemoryBacking() {
+  for (std::atomic<Group*>& slot : groups_) {
+    Group* group = slot.load();
+    if (!group) continue;
+    for (std::atomic<Chunk*>& chunk : *group) delete chunk.load();
+    delete group;
+  }
+}
+
+MemoryBacking::Chunk* MemoryBacking::chunk(std::uint64_t index, bool make) {
+  const std::size_t g = static_cast<std::size_t>(index / kChunksPerGroup);
+  if (g >= groups_.size()) return nullptr;
+  Group* group = groups_[g].load(std::memory_order_acquire);
+  if (!group) {
+    if (!make) return nullptr;
+    auto fresh = std::make_unique<Group>();  // value-initialised: no chunks
+    if (groups_[g].compare_exchange_strong(group, fresh.get(), std::memory_order_acq_rel)) {
+      group = fresh.release();
+    }
+  }
+  std::atomic<Chunk*>& slot = (*group)[index % kChunksPerGroup];
+  Chunk* found = slot.load(std::memory_order_acquire);
+  if (found || !make) return found;
+  auto fresh = std::make_unique<Chunk>();  // value-initialised: zeros
+  if (slot.compare_exchange_strong(found, fresh.get(), std::memory_order_acq_rel)) found = fresh.release();
+  return found;
+}
+
 bool MemoryBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
   std::size_t done = 0;
   while (done < data.size()) {
     std::uint64_t at = offset + done;
     std::size_t within = static_cast<std::size_t>(at % kChunk);
     std::size_t n = std::min(data.size() - done, kChunk - within);
-    auto it = chunks_.find(at / kChunk);
-    if (it == chunks_.end()) {
-      std::memset(data.data() + done, 0, n);
+    const std::uint64_t index = at / kChunk;
+    if (const Chunk* c = chunk(index, false)) {
+      std::lock_guard lock(stripes_[index % kStripes]);
+      std::memcpy(data.data() + done, c->data() + within, n);
     } else {
-      std::memcpy(data.data() + done, it->second->data() + within, n);
+      std::memset(data.data() + done, 0, n);
     }
     done += n;
   }
@@ -77,15 +109,18 @@ bool MemoryBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
 }
 
 bool MemoryBacking::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
   std::size_t done = 0;
   while (done < data.size()) {
     std::uint64_t at = offset + done;
     std::size_t within = static_cast<std::size_t>(at % kChunk);
     std::size_t n = std::min(data.size() - done, kChunk - within);
-    auto& chunk = chunks_[at / kChunk];
-    if (!chunk) chunk = std::make_unique<Chunk>();  // value-initialised: zeros
-    std::memcpy(chunk->data() + within, data.data() + done, n);
+    const std::uint64_t index = at / kChunk;
+    Chunk* c = chunk(index, true);
+    if (!c) return false;  // past the end of the disk
+    {
+      std::lock_guard lock(stripes_[index % kStripes]);
+      std::memcpy(c->data() + within, data.data() + done, n);
+    }
     done += n;
   }
   return true;

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
+#include <vector>
 
 namespace sim {
 
@@ -38,17 +39,32 @@ class ImageBacking final : public Backing {
   int fd_ = -1;
 };
 
-// Memory that holds only what was written; the rest reads as zeros.
+// Memory that holds only what was written; the rest reads as zeros.  Transfers to
+// different parts of the disk go on at once: a chunk is found without a lock and its
+// bytes are copied under one of a few locks picked by its number, as a RAM disk's
+// copies run on every processor at once.
 class MemoryBacking final : public Backing {
  public:
+  explicit MemoryBacking(std::uint64_t size);
+  ~MemoryBacking() override;
+  MemoryBacking(const MemoryBacking&) = delete;
+  MemoryBacking& operator=(const MemoryBacking&) = delete;
+
   bool read(std::uint64_t offset, std::span<std::uint8_t> data) override;
   bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunksPerGroup = 1024;  // 64 MiB
+  static constexpr std::size_t kStripes = 64;
   using Chunk = std::array<std::uint8_t, kChunk>;
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Chunk>> chunks_;  // guarded by mutex_
+  using Group = std::array<std::atomic<Chunk*>, kChunksPerGroup>;
+
+  // The chunk of `index`, made (zeroed) when `make` and it does not exist yet.
+  Chunk* chunk(std::uint64_t index, bool make);
+
+  std::vector<std::atomic<Group*>> groups_;
+  std::mutex stripes_[kStripes];
 };
 
 }  // namespace sim

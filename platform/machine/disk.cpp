@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -29,13 +31,36 @@ constexpr int kIdeMajors[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91};
 constexpr int kScsiMajors[] = {8, 65, 66, 67, 68, 69, 70, 71};
 constexpr int kFloppyMajor = 2;
 
-// One accepted bio, as the controller carries it out.
+// One accepted bio, as the controller carries it out.  A request carried out at once
+// reads the bio's own segments; one that waits for an interrupt or a release keeps a
+// copy of them.
 struct Request {
   struct bio* bio;
   bool write;
   std::uint64_t sector;
   std::uint32_t bytes;
-  std::vector<struct bio_vec> vecs;
+  std::span<const struct bio_vec> vecs;
+  std::vector<struct bio_vec> kept;
+
+  explicit Request(struct bio* b)
+      : bio(b),
+        write(bio_data_dir(b) == WRITE),
+        sector(b->bi_sector),
+        bytes(b->bi_size),
+        vecs(b->bi_io_vec + b->bi_idx, b->bi_io_vec + b->bi_vcnt) {}
+  void keep() {
+    kept.assign(vecs.begin(), vecs.end());
+    vecs = kept;
+  }
+};
+
+// What the disk's settings make of a request, decided as it completes.
+struct Outcome {
+  int error = 0;
+  bool move = true;    // the data moves between the pages and the medium
+  bool traced = true;
+  bool copies = false;
+  unsigned split = 1;
 };
 
 }  // namespace
@@ -46,7 +71,12 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   void submit(request_queue_t* q, struct bio* bio);
   std::string check(request_queue_t* q, const struct bio* bio) const;
   void dispatch(std::shared_ptr<Request> request);
+  Outcome medium_outcome(const Request& request) const;
+  // Under `mutex`.
+  Outcome decide(const Request& request);
+  void settings_changed();
   void complete(const Request& request);
+  void carry_out(const Request& request, Outcome outcome);
   void end(struct bio* bio, std::uint32_t bytes, int error, unsigned parts) const;
   const ErrorRule* claim_rule(const Request& request);
   void finished();
@@ -74,7 +104,8 @@ struct Disk::Impl : std::enable_shared_from_this<Disk::Impl> {
   unsigned parts = 1;                            // guarded by mutex
   bool holding = false;                          // guarded by mutex
   std::vector<std::shared_ptr<Request>> waiting;  // held completions; guarded by mutex
-  int running = 0;  // accepted, not held, not yet ended; guarded by mutex
+  std::atomic<int> running{0};  // accepted, not held, not yet ended; `idle` waits under mutex
+  std::atomic<bool> plain_submitter{false};  // what settings_changed() last found
 };
 
 namespace {
@@ -277,12 +308,28 @@ void Disk::Impl::submit(request_queue_t* q, struct bio* bio) {
     bio_endio(bio, bio->bi_size, -EIO);
     return;
   }
-  auto request = std::make_shared<Request>();
-  request->bio = bio;
-  request->write = bio_data_dir(bio) == WRITE;
-  request->sector = bio->bi_sector;
-  request->bytes = bio->bi_size;
-  request->vecs.assign(bio->bi_io_vec + bio->bi_idx, bio->bi_io_vec + bio->bi_vcnt);
+  // A disk that completes in the submitter's context, as a RAM disk does, carries the
+  // request out at once; with neither trace, error rules nor parts it has nothing to
+  // decide under its lock.
+  Request now(bio);
+  std::optional<Outcome> outcome;
+  if (plain_submitter.load(std::memory_order_acquire)) {
+    running++;
+    outcome = medium_outcome(now);
+    outcome->traced = false;
+  } else {
+    std::lock_guard lock(mutex);
+    if (!holding && mode == Completion::Submitter) {
+      running++;
+      outcome = decide(now);
+    }
+  }
+  if (outcome) {
+    carry_out(now, *outcome);
+    return;
+  }
+  auto request = std::make_shared<Request>(bio);
+  request->keep();
   {
     std::lock_guard lock(mutex);
     if (holding) {
@@ -319,26 +366,44 @@ const ErrorRule* Disk::Impl::claim_rule(const Request& request) {
   return nullptr;
 }
 
+Outcome Disk::Impl::medium_outcome(const Request& request) const {
+  Outcome o;
+  o.move = spec.medium && !(request.write && spec.read_only);
+  if (!o.move) o.error = -EIO;
+  return o;
+}
+
+void Disk::Impl::settings_changed() {
+  plain_submitter.store(mode == Completion::Submitter && !holding && rules.empty() && !tracing && parts == 1,
+                        std::memory_order_release);
+}
+
+Outcome Disk::Impl::decide(const Request& request) {
+  Outcome o = medium_outcome(request);
+  if (const ErrorRule* rule = claim_rule(request)) {
+    o.error = rule->error;
+    if (rule->when == ErrorRule::When::BeforeTransfer) o.move = false;
+  }
+  o.traced = tracing;
+  o.copies = keep_copies && tracing;
+  o.split = parts;
+  return o;
+}
+
 void Disk::Impl::complete(const Request& request) {
-  int error = 0;
-  bool move = spec.medium && !(request.write && spec.read_only);
-  if (!move) error = -EIO;
-  bool copies;
-  bool traced;
-  unsigned split;
+  Outcome outcome;
   {
     std::lock_guard lock(mutex);
-    if (const ErrorRule* rule = claim_rule(request)) {
-      error = rule->error;
-      if (rule->when == ErrorRule::When::BeforeTransfer) move = false;
-    }
-    traced = tracing;
-    copies = keep_copies && traced;
-    split = parts;
+    outcome = decide(request);
   }
+  carry_out(request, outcome);
+}
+
+void Disk::Impl::carry_out(const Request& request, Outcome outcome) {
+  int error = outcome.error;
   IoRecord record{request.write ? IoRecord::Op::Write : IoRecord::Op::Read,
                   request.sector, request.bytes / 512, 0, error, request.bio, {}};
-  if (move) {
+  if (outcome.move) {
     std::uint64_t offset = request.sector * 512;
     std::uint64_t hash = kHashBasis;
     for (const struct bio_vec& v : request.vecs) {
@@ -349,18 +414,18 @@ void Disk::Impl::complete(const Request& request) {
                static_cast<unsigned long long>(offset / 512));
         if (!error) error = -EIO;
       }
-      if (traced) hash = mix(hash, data);
-      if (copies) record.data.insert(record.data.end(), data.begin(), data.end());
+      if (outcome.traced) hash = mix(hash, data);
+      if (outcome.copies) record.data.insert(record.data.end(), data.begin(), data.end());
       offset += v.bv_len;
     }
     record.hash = hash;
     record.error = error;
   }
-  if (traced) {
+  if (outcome.traced) {
     std::lock_guard lock(mutex);
     records.push_back(std::move(record));
   }
-  end(request.bio, request.bytes, error, error ? 1 : split);
+  end(request.bio, request.bytes, error, error ? 1 : outcome.split);
   finished();
 }
 
@@ -377,8 +442,9 @@ void Disk::Impl::end(struct bio* bio, std::uint32_t bytes, int error, unsigned s
 }
 
 void Disk::Impl::finished() {
+  if (running.fetch_sub(1) != 1) return;
   std::lock_guard lock(mutex);
-  if (--running == 0) idle.notify_all();
+  idle.notify_all();
 }
 
 // ---------------------------------------------------------------------------------
@@ -403,7 +469,7 @@ Disk::Disk(const DiskSpec& spec, Controller& controller) : impl_(std::make_share
   if (!spec.image.empty() && d.spec.sectors == 0) d.spec.sectors = ImageBacking::existing_size(spec.image) / 512;
   if (d.spec.sectors == 0) throw std::invalid_argument("disk " + spec.name + ": no size");
   if (spec.image.empty()) {
-    d.backing = std::make_unique<MemoryBacking>();
+    d.backing = std::make_unique<MemoryBacking>(d.spec.sectors * 512);
   } else {
     d.backing = std::make_unique<ImageBacking>(spec.image, d.spec.sectors * 512);
   }
@@ -545,16 +611,19 @@ void Disk::keep_data_copies(bool on) {
 void Disk::keep_trace(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->tracing = on;
+  impl_->settings_changed();
 }
 
 void Disk::inject_error(const ErrorRule& rule) {
   std::lock_guard lock(impl_->mutex);
   impl_->rules.push_back(rule);
+  impl_->settings_changed();
 }
 
 void Disk::clear_errors() {
   std::lock_guard lock(impl_->mutex);
   impl_->rules.clear();
+  impl_->settings_changed();
 }
 
 void Disk::fail_geometry(int times) {
@@ -566,11 +635,13 @@ void Disk::set_completion(Completion mode, unsigned parts) {
   std::lock_guard lock(impl_->mutex);
   impl_->mode = mode;
   impl_->parts = std::max(1u, parts);
+  impl_->settings_changed();
 }
 
 void Disk::hold_completions() {
   std::lock_guard lock(impl_->mutex);
   impl_->holding = true;
+  impl_->settings_changed();
 }
 
 void Disk::release_held(ReleaseOrder order, unsigned seed) {
@@ -578,6 +649,7 @@ void Disk::release_held(ReleaseOrder order, unsigned seed) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->holding = false;
+    impl_->settings_changed();
     batch.swap(impl_->waiting);
     impl_->running += static_cast<int>(batch.size());
   }

@@ -2,6 +2,7 @@
 // schedule left without a run after it.
 #include <kernel/interrupt.h>
 #include <kernel/sched.h>
+#include <kernel/spinlock.h>
 #include <kernel/wait.h>
 #include <sim/gtest.h>
 
@@ -48,12 +49,16 @@ TEST_P(TaskletMtTest, NeverRunsTwiceAtOnceAndRunsAfterTheLastSchedule) {
   DECLARE_TASKLET(t, counting_fn, reinterpret_cast<unsigned long>(&s));
   constexpr int kThreads = 4, kSchedules = 3000;
   std::vector<std::thread> threads;
+  // Half of the schedulers schedule with bottom halves off, so that their CPUs run
+  // the tasklet themselves when they turn them back on, beside the softirq threads.
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, bh_off = i % 2 == 1] {
       sim::AttachedTask task("scheduler");
       for (int n = 0; n < kSchedules; ++n) {
+        if (bh_off) local_bh_disable();
         ++s.generation;
         tasklet_schedule(&t);
+        if (bh_off) local_bh_enable();
       }
     });
   }
