@@ -82,6 +82,26 @@ int kv_takeDisk(kvat_device* cdev, int major, int minor, u8 algo_hd, void* crypt
   return 1;
 }
 
+void kv_noteIdeDrive(kvat_device* cdev, ide_drive_t* drive) {
+  if (!drive) {
+    cdev->private_.ide.valid = 0;
+    return;
+  }
+  cdev->private_.ide.drive = drive;
+  cdev->private_.ide.valid = 1;
+  cdev->private_.ide.media_type = drive->media;
+  const unsigned removable = drive->removable;
+  kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+}
+
+void kv_noteScsiDevice(kvat_device* cdev, struct scsi_device* sdev) {
+  cdev->private_.scsi.drive = sdev;
+  cdev->private_.scsi.valid = 1;
+  cdev->private_.scsi.type = static_cast<u8>(sdev->type);
+  const unsigned removable = sdev->removable;
+  kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+}
+
 // What a removable and a hard-disk record share: the disk, its numbers and its
 // sector size.
 static kvat_device* kv_newDiskRecord(kv_gendisk* gd, int minor) {

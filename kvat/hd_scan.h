@@ -6,6 +6,7 @@
 #include <kernel/fs.h>
 #include <kernel/genhd.h>
 #include <kernel/hdreg.h>
+#include <kernel/ide.h>
 #include <kernel/kobject.h>
 #include <kernel/scsi.h>
 #include <kernel/types.h>
@@ -53,6 +54,10 @@ int kv_walkExtendedChain(struct extended_partition_info* pi,
 // table created later (fdisk writes each table before the one behind it) stays plain
 // where the next boot's partition scan reads it.
 void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
+// The drive data of a record, from the drive's IDE record (none: not valid) or its SCSI
+// device.
+void kv_noteIdeDrive(struct kvat_device* cdev, ide_drive_t* drive);
+void kv_noteScsiDevice(struct kvat_device* cdev, struct scsi_device* sdev);
 int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev);
 int kv_releaseCryptDevice(struct kvat_device* cdev);

@@ -103,25 +103,12 @@ static int kv_checkForScsiRd24(const kv_gendisk* gd, int unit) {
 int kv_readPrivateDeviceData(kv_gendisk* gd, int unit, int type, kvat_device* cdev) {
   if (!gd || !cdev) return -1;
   switch (type) {
-    case KVAT_BUS_IDE: {
-      const ide_drive_t* drive = kv_ideDrive(gd, unit);
-      if (!drive) return -1;
-      cdev->private_.ide.drive = const_cast<ide_drive_t*>(drive);
-      cdev->private_.ide.valid = 1;
-      cdev->private_.ide.media_type = drive->media;
-      const unsigned removable = drive->removable;
-      kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+    case KVAT_BUS_IDE:
+      kv_noteIdeDrive(cdev, const_cast<ide_drive_t*>(kv_ideDrive(gd, unit)));
       break;
-    }
     case KVAT_BUS_SCSI: {
       Scsi_Device* sdev = kv_scsiDevice(gd, unit);
-      if (sdev) {
-        cdev->private_.scsi.drive = sdev;
-        cdev->private_.scsi.valid = 1;
-        cdev->private_.scsi.type = static_cast<u8>(sdev->type);
-        const unsigned removable = sdev->removable;
-        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
-      }
+      if (sdev) kv_noteScsiDevice(cdev, sdev);
       break;
     }
     default:

@@ -52,26 +52,11 @@ int kv_readPrivateDeviceData(struct gendisk* gd, int type, kvat_device* cdev) {
     case KVAT_BUS_IDE: {
       ide_drive_t* drive =
           gd->driverfs_dev ? static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev)) : nullptr;
-      if (drive) {
-        cdev->private_.ide.drive = drive;
-        cdev->private_.ide.valid = 1;
-        cdev->private_.ide.media_type = drive->media;
-        const unsigned removable = drive->removable;
-        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
-      } else {
-        cdev->private_.ide.valid = 0;
-      }
+      kv_noteIdeDrive(cdev, drive);
       break;
     }
     case KVAT_BUS_SCSI:
-      if (gd->driverfs_dev) {
-        struct scsi_device* sdev = to_scsi_device(gd->driverfs_dev);
-        cdev->private_.scsi.drive = sdev;
-        cdev->private_.scsi.valid = 1;
-        cdev->private_.scsi.type = static_cast<u8>(sdev->type);
-        const unsigned removable = sdev->removable;
-        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
-      }
+      if (gd->driverfs_dev) kv_noteScsiDevice(cdev, to_scsi_device(gd->driverfs_dev));
       break;
     default:
       return -1;
