@@ -15,6 +15,7 @@
 
 #include "kvat/binding.h"
 #include "kvat/device.h"
+#include "kvat/handover.h"
 #include "kvat/kelvatra.h"
 #include "abi/product_table.h"
 
@@ -41,6 +42,64 @@ int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* c
     kvat_generic.driver_status &= ~KVAT_STATUS_NO_HD;
   }
   return count;
+}
+
+// The end of a disk's examination, the same with either kernel: the key pair that fits
+// the record, its list, the removable check, the diversion of its queue and its /proc
+// entry.  1 when the record was taken; otherwise it is freed and 0.
+int kv_takeDisk(kvat_device* cdev, int major, int minor, u8 algo_hd, void* crypt_parameter_hd,
+                u8 algo_rd, void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd) {
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  u8 algo = algo_hd;
+  void* parameter = crypt_parameter_hd;
+  if (flags.is_floppy) {
+    algo = algo_fd;
+    parameter = crypt_parameter_fd;
+  } else if (flags.is_removable_device) {
+    algo = algo_rd;
+    parameter = crypt_parameter_rd;
+  }
+  // Without a cipher an encrypted disk would be read and written raw.
+  if (kv_setCryptParameter(cdev, algo, parameter) != 0 || !parameter) {
+    if (!flags.is_plain || flags.is_removable_device) {
+      kv_freeDevice(cdev);
+      return 0;
+    }
+  }
+
+  if (flags.is_floppy) {
+    kv_addFd(cdev);
+  } else {
+    if (flags.is_removable_device && kv_checkCryptStateRd(cdev) != 0) {
+      kv_freeDevice(cdev);
+      return 0;
+    }
+    kv_addHd(cdev);
+  }
+  kv_hookDevice(static_cast<unsigned int>(major), static_cast<unsigned int>(minor), kv_requestFunction,
+                cdev);
+  kv_initProcCdev(cdev);
+  return 1;
+}
+
+void kv_noteIdeDrive(kvat_device* cdev, ide_drive_t* drive) {
+  if (!drive) {
+    cdev->private_.ide.valid = 0;
+    return;
+  }
+  cdev->private_.ide.drive = drive;
+  cdev->private_.ide.valid = 1;
+  cdev->private_.ide.media_type = drive->media;
+  const unsigned removable = drive->removable;
+  kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
+}
+
+void kv_noteScsiDevice(kvat_device* cdev, struct scsi_device* sdev) {
+  cdev->private_.scsi.drive = sdev;
+  cdev->private_.scsi.valid = 1;
+  cdev->private_.scsi.type = static_cast<u8>(sdev->type);
+  const unsigned removable = sdev->removable;
+  kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
 }
 
 // What a removable and a hard-disk record share: the disk, its numbers and its

@@ -6,6 +6,7 @@
 #include <kernel/fs.h>
 #include <kernel/genhd.h>
 #include <kernel/hdreg.h>
+#include <kernel/ide.h>
 #include <kernel/kobject.h>
 #include <kernel/scsi.h>
 #include <kernel/types.h>
@@ -34,6 +35,10 @@ int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* c
 int kv_detectRd(kv_gendisk* gd, int unit_number, int type);
 struct kvat_device* kv_createCryptRd(kv_gendisk* gd, int minor);
 struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor);
+// Takes a new record of a disk's unit over with the key pair that fits it: 1, or 0
+// when it is not taken (the record is freed then).
+int kv_takeDisk(struct kvat_device* cdev, int major, int minor, u8 algo_hd, void* crypt_parameter_hd,
+                u8 algo_rd, void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd);
 int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev);
 void kv_extendedPartition(struct extended_partition_info* pi, kv_gendisk* gd,
                           struct block_device* bdev, int minor, int is_installation_disk);
@@ -49,6 +54,10 @@ int kv_walkExtendedChain(struct extended_partition_info* pi,
 // table created later (fdisk writes each table before the one behind it) stays plain
 // where the next boot's partition scan reads it.
 void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
+// The drive data of a record, from the drive's IDE record (none: not valid) or its SCSI
+// device.
+void kv_noteIdeDrive(struct kvat_device* cdev, ide_drive_t* drive);
+void kv_noteScsiDevice(struct kvat_device* cdev, struct scsi_device* sdev);
 int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev);
 int kv_releaseCryptDevice(struct kvat_device* cdev);

@@ -47,6 +47,7 @@ void kv_cipherEndIo(struct buffer_head* bh, int uptodate, int page_used) {
   kvat_crypt_request* req = static_cast<kvat_crypt_request*>(bh->b_private);
   struct buffer_head* org = req->org_bh;
   struct page* page = bh->b_page;
+  mark_buffer_uptodate(org, uptodate);
   org->b_end_io(org, uptodate);
   if (page_used) kv_freePage(page);
   kv_freeCryptRequest(req);

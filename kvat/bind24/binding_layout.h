@@ -84,6 +84,13 @@ void kv_freeCipherBh(struct buffer_head* bh);
 // ---------------------------------------------------------------------------------
 // The road
 
+// Examines the units of a major's gendisk (bus 1 IDE, 2 SCSI) and takes over those the
+// key pairs fit: the number taken.
+int kv_scanHd(kv_gendisk* gd, int type, u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd,
+              void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd);
+// The unit's drive data into the record: 0, or -1 for no disk, no record or another bus.
+int kv_readPrivateDeviceData(kv_gendisk* gd, int unit, int type, struct kvat_device* cdev);
+
 // The start sector of the record's disk's partition with this minor (0 for the whole
 // disk): the kernel leaves b_rsector relative to it.
 u32 kv_partitionStart(const struct kvat_device* cdev, unsigned int minor);

@@ -1,15 +1,60 @@
-// One-sector I/O of a 2.4 kernel, through the block device's page cache.
+// One-sector I/O of a 2.4 kernel, through the block device's page cache: the page of
+// eight sectors that holds the sector is read (and written back whole) by the
+// mapping's own functions, so that it passes the driver's road like any other I/O of
+// the device: decrypted when read, encrypted when written, with the exception rules
+// applied to all eight sectors.
+#include <kernel/fs.h>
+#include <kernel/mm.h>
+#include <kernel/pagemap.h>
+#include <kernel/vfs.h>
+
+#include <cstring>
+
+#include "abi/sector.h"
 #include "kvat/binding.h"
 
-// The block device's page cache is not offered to this build yet: every one-sector
-// access fails.
-void* kv_readSector(struct block_device* /*bdev*/, u32 /*sector*/, struct page** page) {
-  if (page) *page = nullptr;
-  return nullptr;
+static constexpr u32 kv_sectorsPerPage = PAGE_SIZE / KVAT_SECTOR_SIZE;
+
+static struct address_space* kv_mappingOf(struct block_device* bdev) {
+  return bdev && bdev->bd_inode ? bdev->bd_inode->i_mapping : nullptr;
 }
 
-void kv_releaseSectorPage(struct page* /*page*/) {}
+void* kv_readSector(struct block_device* bdev, u32 sector, struct page** page) {
+  if (!page) return nullptr;
+  *page = nullptr;
+  struct address_space* mapping = kv_mappingOf(bdev);
+  if (!mapping || !mapping->a_ops || !mapping->a_ops->readpage) return nullptr;
+  struct page* cached = read_cache_page(mapping, sector / kv_sectorsPerPage, mapping->a_ops->readpage, nullptr);
+  if (!cached || IS_ERR(cached)) return nullptr;
+  wait_on_page(cached);
+  if (!Page_Uptodate(cached) || PageError(cached)) {
+    page_cache_release(cached);
+    return nullptr;
+  }
+  *page = cached;
+  return static_cast<u8*>(page_address(cached)) + (sector % kv_sectorsPerPage) * KVAT_SECTOR_SIZE;
+}
 
-int kv_writeSector(struct block_device* /*bdev*/, u32 /*sector*/, const void* /*buffer*/, int /*size*/) {
-  return -1;
+void kv_releaseSectorPage(struct page* page) {
+  if (page) page_cache_release(page);
+}
+
+// The page goes back whole; the write is waited for, so that a failed write is
+// reported as failed rather than as done.  The page is left not up to date, so that
+// the next read takes the sectors from the disk again.
+int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size) {
+  struct page* page = nullptr;
+  u8* data = static_cast<u8*>(kv_readSector(bdev, sector, &page));
+  if (!data) return -1;
+  if (buffer && size > KVAT_SECTOR_SIZE - 1) memcpy(data, buffer, KVAT_SECTOR_SIZE);
+  struct address_space* mapping = kv_mappingOf(bdev);
+  ClearPageUptodate(page);
+  SetPageDirty(page);
+  LockPage(page);
+  ClearPageError(page);
+  const int started = mapping->a_ops->writepage(page);
+  wait_on_page(page);
+  const bool failed = started != 0 || PageError(page);
+  page_cache_release(page);
+  return failed ? -1 : 0;
 }

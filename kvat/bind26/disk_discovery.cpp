@@ -52,26 +52,11 @@ int kv_readPrivateDeviceData(struct gendisk* gd, int type, kvat_device* cdev) {
     case KVAT_BUS_IDE: {
       ide_drive_t* drive =
           gd->driverfs_dev ? static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev)) : nullptr;
-      if (drive) {
-        cdev->private_.ide.drive = drive;
-        cdev->private_.ide.valid = 1;
-        cdev->private_.ide.media_type = drive->media;
-        const unsigned removable = drive->removable;
-        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
-      } else {
-        cdev->private_.ide.valid = 0;
-      }
+      kv_noteIdeDrive(cdev, drive);
       break;
     }
     case KVAT_BUS_SCSI:
-      if (gd->driverfs_dev) {
-        struct scsi_device* sdev = to_scsi_device(gd->driverfs_dev);
-        cdev->private_.scsi.drive = sdev;
-        cdev->private_.scsi.valid = 1;
-        cdev->private_.scsi.type = static_cast<u8>(sdev->type);
-        const unsigned removable = sdev->removable;
-        kv_changeFlags(cdev, [removable](kvat_device_flags& f) { f.is_removable_device = removable; });
-      }
+      if (gd->driverfs_dev) kv_noteScsiDevice(cdev, to_scsi_device(gd->driverfs_dev));
       break;
     default:
       return -1;
@@ -98,36 +83,8 @@ int kv_scanHd(struct gendisk* gd, int type, u8 algo_hd, void* crypt_parameter_hd
   if (!cdev) return 0;
   kv_readPrivateDeviceData(gd, type, cdev);
 
-  const kvat_device_flags flags = kv_getFlags(cdev);
-  u8 algo = algo_hd;
-  void* parameter = crypt_parameter_hd;
-  if (flags.is_floppy) {
-    algo = algo_fd;
-    parameter = crypt_parameter_fd;
-  } else if (flags.is_removable_device) {
-    algo = algo_rd;
-    parameter = crypt_parameter_rd;
-  }
-  // Without a cipher an encrypted disk would be read and written raw.
-  if (kv_setCryptParameter(cdev, algo, parameter) != 0 || !parameter) {
-    if (!flags.is_plain || flags.is_removable_device) {
-      kv_freeDevice(cdev);
-      return 0;
-    }
-  }
-
-  if (flags.is_floppy) {
-    kv_addFd(cdev);
-  } else {
-    if (flags.is_removable_device && kv_checkCryptStateRd(cdev) != 0) {
-      kv_freeDevice(cdev);
-      return 0;
-    }
-    kv_addHd(cdev);
-  }
-  kv_hookDevice(gd->major, first_minor, kv_requestFunction, cdev);
-  kv_initProcCdev(cdev);
-  return 1;
+  return kv_takeDisk(cdev, gd->major, first_minor, algo_hd, crypt_parameter_hd, algo_rd,
+                     crypt_parameter_rd, algo_fd, crypt_parameter_fd);
 }
 
 bool kv_lookUpDiskSet(void) {
@@ -183,7 +140,7 @@ void kv_getDisk(kv_gendisk* gd) { kobject_get(&gd->kobj); }
 
 void kv_putDisk(kv_gendisk* gd) { put_disk(gd); }
 
-int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
+int kv_detectRd(kv_gendisk* gd, int /*unit_number*/, int type) {
   if (!gd) return -1;
   switch (type) {
     case KVAT_BUS_IDE: {

@@ -25,10 +25,12 @@ constexpr u32 kFloppyBits = KVAT_STATUS_FLOPPY_PLAIN | KVAT_STATUS_FLOPPY_ENCRYP
 // Deinstallation allowed, diskette switches allowed, diskettes encrypted at boot.
 constexpr std::uint8_t kSwitchingPolicy = 0x07;
 
-class DisketteModule : public testing::Test {
+// The module is loaded as each kernel series' loader finds it: the 2.4 build on a 2.4
+// kernel.
+class DisketteModule : public testing::TestWithParam<sim::KernelVersion> {
  protected:
   void SetUp() override {
-    kernel_ = std::make_unique<sim::Kernel>(sim::KernelConfig{.cpus = 2});
+    kernel_ = std::make_unique<sim::Kernel>(sim::KernelConfig{.cpus = 2, .version = GetParam()});
     machine_ = std::make_unique<sim::Machine>();
     for (std::uint8_t& byte : fd_key_) byte = kvat_test::kFdKeyByte;
   }
@@ -51,6 +53,15 @@ class DisketteModule : public testing::Test {
     spec.sectors = 2880;
     spec.removable = true;
     return machine_->add_disk(spec);
+  }
+
+  // The function the kernel calls for the queue's I/O: for bios on 2.6, for buffer heads
+  // on 2.4.
+  static const void* queueFunction(request_queue_t* q) {
+    if (sim::kernel_version() == sim::KernelVersion::Linux24) {
+      return reinterpret_cast<const void*>(q->make_request_bh_fn.load());
+    }
+    return reinterpret_cast<const void*>(q->make_request_fn.load());
   }
 
   static int request(unsigned int cmd) {
@@ -92,18 +103,18 @@ class DisketteModule : public testing::Test {
   std::vector<block_device*> opened_;
 };
 
-TEST_F(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBack) {
+TEST_P(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBack) {
   kvat_test::add_encrypted_disk(*machine_, "hdb");
   sim::Disk& fd0 = add_drive(0);
   add_drive(1);
   request_queue_t* q = fd0.queue();
-  make_request_fn* own = q->make_request_fn.load();
+  const void* own = queueFunction(q);
   kvat_test::HandoverSpec block;
   block.policy_bits = kSwitchingPolicy;
   kvat_test::write_handover_block(block);
   ASSERT_EQ(sim::insmod("kvat"), 0);
 
-  EXPECT_NE(q->make_request_fn.load(), own);
+  EXPECT_NE(queueFunction(q), own);
   EXPECT_TRUE(sim::proc_lookup("driver/kvat/fd0").has_value());
   EXPECT_TRUE(sim::proc_lookup("driver/kvat/fd1").has_value());
   EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
@@ -119,12 +130,12 @@ TEST_F(DisketteModule, ActiveDriverTakesTheDrivesSwitchesThemAndGivesTheQueueBac
   EXPECT_EQ(written(fd0, 0, 300, 4), Held::Encrypted);
 
   EXPECT_EQ(sim::rmmod("kvat", true), 0);
-  EXPECT_EQ(q->make_request_fn.load(), own);
+  EXPECT_EQ(queueFunction(q), own);
   EXPECT_FALSE(sim::proc_lookup("driver/kvat").has_value());
   EXPECT_EQ(written(fd0, 0, 400, 5), Held::Plain);
 }
 
-TEST_F(DisketteModule, PolicyWithoutSwitchesAnswersInvalid) {
+TEST_P(DisketteModule, PolicyWithoutSwitchesAnswersInvalid) {
   kvat_test::add_encrypted_disk(*machine_, "hdb");
   add_drive(0);
   kvat_test::write_handover_block({});  // switches not allowed
@@ -134,14 +145,14 @@ TEST_F(DisketteModule, PolicyWithoutSwitchesAnswersInvalid) {
   EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
 }
 
-TEST_F(DisketteModule, DrivesWaitForTheRescanThatTakesTheFirstHardDisk) {
+TEST_P(DisketteModule, DrivesWaitForTheRescanThatTakesTheFirstHardDisk) {
   sim::Disk& fd0 = add_drive(0);
-  make_request_fn* own = fd0.queue()->make_request_fn.load();
+  const void* own = queueFunction(fd0.queue());
   kvat_test::HandoverSpec block;
   block.policy_bits = kSwitchingPolicy;
   kvat_test::write_handover_block(block);
   ASSERT_EQ(sim::insmod("kvat"), 0);
-  EXPECT_EQ(fd0.queue()->make_request_fn.load(), own);
+  EXPECT_EQ(queueFunction(fd0.queue()), own);
   EXPECT_EQ(status_word() & kFloppyBits, 0u);
   EXPECT_EQ(written(fd0, 0, 100, 1), Held::Plain);
 
@@ -150,5 +161,12 @@ TEST_F(DisketteModule, DrivesWaitForTheRescanThatTakesTheFirstHardDisk) {
   EXPECT_EQ(status_word() & kFloppyBits, KVAT_STATUS_FLOPPY_ENCRYPTED);
   EXPECT_EQ(written(fd0, 0, 100, 2), Held::Encrypted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DisketteModule,
+                         testing::Values(sim::KernelVersion::Linux26, sim::KernelVersion::Linux24),
+                         [](const testing::TestParamInfo<sim::KernelVersion>& kernel) {
+                           return kernel.param == sim::KernelVersion::Linux24 ? std::string("Linux24")
+                                                                               : std::string("Linux26");
+                         });
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/kelvatra.h"
 #include "road.h"
@@ -25,9 +24,9 @@ constexpr int kSubmitters = 4;
 constexpr int kOpsPerSubmitter = 80;
 constexpr std::uint64_t kRegion = kDiskSectors / kSubmitters;
 
-class ConcurrentRoad : public kvat_test::RoadTest {
+class ConcurrentRoad : public kvat_test::KernelRoadTest {
  protected:
-  ConcurrentRoad() : RoadTest(sim::Schedule::Stress) {}
+  ConcurrentRoad() : KernelRoadTest(sim::Schedule::Stress) {}
 };
 
 struct Model {
@@ -76,7 +75,7 @@ struct Model {
   }
 };
 
-TEST_F(ConcurrentRoad, RandomReadsAndWritesMatchTheModel) {
+TEST_P(ConcurrentRoad, RandomReadsAndWritesMatchTheModel) {
   sim::Disk& hda = add_installation_disk("hda");
   sim::Disk& hdb = add_encrypted_disk("hdb");
   ASSERT_EQ(start_driver(kAlgo), 2);
@@ -141,5 +140,7 @@ TEST_F(ConcurrentRoad, RandomReadsAndWritesMatchTheModel) {
     for (struct page* page : spare) __free_page(page);
   }
 }
+
+KVAT_ROAD_ON_EVERY_KERNEL(ConcurrentRoad);
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
@@ -26,20 +26,24 @@ Bytes slice(const Bytes& data, std::size_t first_sector, std::size_t count) {
   return Bytes(data.begin() + first_sector * 512, data.begin() + (first_sector + count) * 512);
 }
 
-class BioRoad : public kvat_test::RoadTest, public testing::WithParamInterface<std::uint8_t> {};
+class BioRoad : public kvat_test::RoadTest,
+                public testing::WithParamInterface<std::tuple<sim::KernelVersion, std::uint8_t>> {
+ protected:
+  std::uint8_t algo() const { return std::get<1>(GetParam()); }
+};
 
 // Every algorithm: ciphertext on the medium as an independent implementation makes it,
 // plaintext back to the reader, whether the bio comes through the whole disk or a
 // partition, starts in the middle of a page or has segments already done.
 TEST_P(BioRoad, EncryptsOnTheMediumAndDecryptsForTheReader) {
   sim::Disk& hdb = add_encrypted_disk("hdb");
-  ASSERT_EQ(start_driver(GetParam()), 1);
+  ASSERT_EQ(start_driver(algo()), 1);
   block_device* whole = open(hdb);
   block_device* part = open(hdb, 1);
 
   const Bytes data = pattern(64 * 1024, 1);
   ASSERT_EQ(write(whole, 2000, data), 0);
-  EXPECT_EQ(raw(hdb, 2000, 128), reference_cipher(GetParam(), key_, 2000, data, true));
+  EXPECT_EQ(raw(hdb, 2000, 128), reference_cipher(algo(), key_, 2000, data, true));
   Bytes back(data.size());
   ASSERT_EQ(read(whole, 2000, back), 0);
   EXPECT_EQ(back, data);
@@ -47,7 +51,7 @@ TEST_P(BioRoad, EncryptsOnTheMediumAndDecryptsForTheReader) {
   // Partition bios reach the driver with absolute sectors: the IV is the disk's.
   const Bytes small = pattern(3 * 512, 2);
   ASSERT_EQ(write(part, 4000 - kPartitionStart, small), 0);
-  EXPECT_EQ(raw(hdb, 4000, 3), reference_cipher(GetParam(), key_, 4000, small, true));
+  EXPECT_EQ(raw(hdb, 4000, 3), reference_cipher(algo(), key_, 4000, small, true));
   Bytes small_back(small.size());
   ASSERT_EQ(read(part, 4000 - kPartitionStart, small_back), 0);
   EXPECT_EQ(small_back, small);
@@ -55,27 +59,31 @@ TEST_P(BioRoad, EncryptsOnTheMediumAndDecryptsForTheReader) {
   // Odd in-page offset, two segments already done.
   Bytes odd = pattern(9 * 512, 3);
   ASSERT_EQ(submit(whole, {WRITE, 3000, odd.size(), 1536, 2}, odd), 0);
-  EXPECT_EQ(raw(hdb, 3000, 9), reference_cipher(GetParam(), key_, 3000, odd, true));
+  EXPECT_EQ(raw(hdb, 3000, 9), reference_cipher(algo(), key_, 3000, odd, true));
   Bytes odd_back(odd.size());
   ASSERT_EQ(submit(whole, {READ, 3000, odd.size(), 3584, 1}, odd_back), 0);
   EXPECT_EQ(odd_back, odd);
   expect_reserves_full();
 }
 
-INSTANTIATE_TEST_SUITE_P(Algorithms, BioRoad,
-                         testing::Values(KELVATRA_ALGO_ID_AES_128, KELVATRA_ALGO_ID_AES_256,
-                                         KELVATRA_ALGO_ID_EXT_DES),
-                         [](const testing::TestParamInfo<std::uint8_t>& param) {
-                           switch (param.param) {
-                             case KELVATRA_ALGO_ID_AES_128: return std::string("Aes128");
-                             case KELVATRA_ALGO_ID_AES_256: return std::string("Aes256");
-                             default: return std::string("ExtendedDes");
-                           }
-                         });
+// Every kernel of the table with every algorithm.
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, BioRoad,
+    testing::Combine(testing::ValuesIn(kvat_test::road_kernels()),
+                     testing::Values(KELVATRA_ALGO_ID_AES_128, KELVATRA_ALGO_ID_AES_256,
+                                     KELVATRA_ALGO_ID_EXT_DES)),
+    [](const testing::TestParamInfo<std::tuple<sim::KernelVersion, std::uint8_t>>& param) {
+      std::string name = kvat_test::kernel_name(std::get<0>(param.param));
+      switch (std::get<1>(param.param)) {
+        case KELVATRA_ALGO_ID_AES_128: return name.append("Aes128");
+        case KELVATRA_ALGO_ID_AES_256: return name.append("Aes256");
+        default: return name.append("ExtendedDes");
+      }
+    });
 
-class Road : public kvat_test::RoadTest {};
+class Road : public kvat_test::KernelRoadTest {};
 
-TEST_F(Road, InstallationDiskKeepsTheLoaderSectorsAndRedirectsSectorZero) {
+TEST_P(Road, InstallationDiskKeepsTheLoaderSectorsAndRedirectsSectorZero) {
   sim::Disk& hda = add_installation_disk("hda");
   ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
   block_device* whole = open(hda);
@@ -138,7 +146,7 @@ TEST_F(Road, InstallationDiskKeepsTheLoaderSectorsAndRedirectsSectorZero) {
   expect_reserves_full();
 }
 
-TEST_F(Road, DataDiskKeepsItsPartitionSectorsPlainAndPlainDisksPassUnchanged) {
+TEST_P(Road, DataDiskKeepsItsPartitionSectorsPlainAndPlainDisksPassUnchanged) {
   sim::Disk& hdb = add_encrypted_disk("hdb");
   sim::Disk& hdc = add_plain_disk("hdc");
   ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_256), 1);
@@ -170,7 +178,7 @@ TEST_F(Road, DataDiskKeepsItsPartitionSectorsPlainAndPlainDisksPassUnchanged) {
 
 // Completions in parts and out of order: the pieces of a cut write and a redirected
 // read still end the submitter's bio once, with all its bytes.
-TEST_F(Road, PartialCompletionsOfPieces) {
+TEST_P(Road, PartialCompletionsOfPieces) {
   sim::Disk& hda = add_installation_disk("hda");
   ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
   block_device* whole = open(hda);
@@ -187,7 +195,7 @@ TEST_F(Road, PartialCompletionsOfPieces) {
   expect_reserves_full();
 }
 
-TEST_F(Road, DiskErrorsReachTheSubmitter) {
+TEST_P(Road, DiskErrorsReachTheSubmitter) {
   sim::Disk& hda = add_installation_disk("hda");
   sim::Disk& hdb = add_encrypted_disk("hdb");
   ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 2);
@@ -218,7 +226,7 @@ TEST_F(Road, DiskErrorsReachTheSubmitter) {
 }
 
 // A bio whose record is gone is failed, not handed back for ever nor written plain.
-TEST_F(Road, BioWithoutRecordFails) {
+TEST_P(Road, BioWithoutRecordFails) {
   sim::Disk& hdb = add_encrypted_disk("hdb");
   ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
   block_device* whole = open(hdb);
@@ -232,5 +240,7 @@ TEST_F(Road, BioWithoutRecordFails) {
   kv_insertCdevIntoCMajor(kv_getCMajor(3), 64, cdev);
   expect_reserves_full();
 }
+
+KVAT_ROAD_ON_EVERY_KERNEL(Road);
 
 }  // namespace

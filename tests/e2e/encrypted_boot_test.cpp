@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console.h"
@@ -65,10 +66,28 @@ std::string referenceCbc(const EVP_CIPHER* cipher, const std::array<std::uint8_t
 
 std::string sectorOf(const std::string& disk, std::uint64_t sector) { return disk.substr(sector * kSector, kSector); }
 
+// The kernel series a machine runs, with what the driver shows differently on it.
+struct Kernel {
+  const char* series;
+  int usb_detection_delay;  // the build's default
+  // What rmmod says when the driver's self reference refuses a plain unload; null where
+  // the console cannot tell that refusal from others yet (2.4 answers -EBUSY for both).
+  const char* in_use_refusal;
+};
+
+constexpr const char* kInUse =
+    "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
+    "module holds on itself while it runs); rmmod -f unloads it anyway\n";
+const Kernel kKernels[] = {{"2.6", 1, kInUse}, {"2.4", 3, nullptr}};
+
+std::string kernelName(const Kernel& kernel) { return kernel.series[2] == '4' ? "Linux24" : "Linux26"; }
+
 class EncryptedBoot : public kvat_test::e2e::ConsoleFixture {
  protected:
+  virtual const Kernel& kernel() const = 0;
   void SetUp() override {
     kvatpc::NewMachineOptions options;
+    options.kernel = kernel().series;
     options.hdaSize = "8M";
     options.disks.push_back({"hdb", "1M"});
     start(options);
@@ -143,8 +162,14 @@ class EncryptedBoot : public kvat_test::e2e::ConsoleFixture {
     return sectors;
   }
 
-  make_request_fn* queueFunction(const char* disk) {
-    return console->pc().hardware().disk(disk)->queue()->make_request_fn.load();
+  // The function the kernel calls for the disk's I/O: for bios on 2.6, for buffer heads
+  // on 2.4.
+  const void* queueFunction(const char* disk) {
+    request_queue_t* q = console->pc().hardware().disk(disk)->queue();
+    if (sim::kernel_version() == sim::KernelVersion::Linux24) {
+      return reinterpret_cast<const void*>(q->make_request_bh_fn.load());
+    }
+    return reinterpret_cast<const void*>(q->make_request_fn.load());
   }
 
   std::array<std::uint8_t, 32> key;
@@ -156,16 +181,19 @@ struct Algorithm {
   const EVP_CIPHER* (*cipher)();
 };
 
-class EncryptedBootWith : public EncryptedBoot, public testing::WithParamInterface<Algorithm> {
+class EncryptedBootWith : public EncryptedBoot,
+                          public testing::WithParamInterface<std::tuple<Kernel, Algorithm>> {
  protected:
+  const Kernel& kernel() const override { return std::get<0>(GetParam()); }
+  const Algorithm& cipherParam() const { return std::get<1>(GetParam()); }
   void SetUp() override {
     EncryptedBoot::SetUp();
-    algorithm = GetParam().name;
+    algorithm = cipherParam().name;
   }
 };
 
 TEST_P(EncryptedBootWith, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
-  const EVP_CIPHER* const cipher = GetParam().cipher();
+  const EVP_CIPHER* const cipher = cipherParam().cipher();
   // The plain disk, as the loader finds it: taken after a plain boot with the request
   // for encryption in its table.
   script("table hda hd_encryption_status=1\npoweroff\n");
@@ -247,13 +275,22 @@ TEST_P(EncryptedBootWith, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aes, EncryptedBootWith,
-                         testing::Values(Algorithm{"aes128", EVP_aes_128_cbc}, Algorithm{"aes256", EVP_aes_256_cbc}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testing::Combine(testing::ValuesIn(kKernels),
+                                          testing::Values(Algorithm{"aes128", EVP_aes_128_cbc},
+                                                          Algorithm{"aes256", EVP_aes_256_cbc})),
+                         [](const auto& test) {
+                           return kernelName(std::get<0>(test.param)) + std::get<1>(test.param).name;
+                         });
 
-TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing) {
+class EncryptedBootOn : public EncryptedBoot, public testing::WithParamInterface<Kernel> {
+ protected:
+  const Kernel& kernel() const override { return GetParam(); }
+};
+
+TEST_P(EncryptedBootOn, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing) {
   script("boot\n");
-  make_request_fn* const hdaOwn = queueFunction("hda");
-  make_request_fn* const hdbOwn = queueFunction("hdb");
+  const void* const hdaOwn = queueFunction("hda");
+  const void* const hdbOwn = queueFunction("hdb");
   encryptAndBoot();
 
   // Active: its messages, its status, its control device and /proc view, the disk's
@@ -280,7 +317,8 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
             "device minor: 233\n"
             "thread period for removable device support (1/10 sec.): 5\n"
             "USB buslist detected: FALSE\n"
-            "delay for USB device scan (in thread periods) : 1\n");
+            "delay for USB device scan (in thread periods) : " +
+                std::to_string(kernel().usb_detection_delay) + "\n");
   EXPECT_EQ(console->pc().cat("/proc/driver/kvat/hda").valueOr(""),
             "algorithm ID: 6\n"
             "algorithm: KELVATRA_ALGO_ID_AES_256\n"
@@ -307,11 +345,12 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
   // It holds a reference on itself: only a forced unload takes it out, and that one
   // gives every queue back and leaves nothing in the kernel's ledger.  The root file
   // system is still mounted on hda: the log says what that costs.
-  EXPECT_EQ(script("rmmod kvat\nrmmod -f kvat\n"),
-            "kvat-pc> rmmod kvat\n"
-            "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
-            "module holds on itself while it runs); rmmod -f unloads it anyway\n"
-            "kvat-pc> rmmod -f kvat\n");
+  const std::string refused = script("rmmod kvat\n");
+  EXPECT_TRUE(sim::module_loaded("kvat"));
+  if (kernel().in_use_refusal) {
+    EXPECT_EQ(refused, std::string("kvat-pc> rmmod kvat\n") + kernel().in_use_refusal);
+  }
+  EXPECT_EQ(script("rmmod -f kvat\n"), "kvat-pc> rmmod -f kvat\n");
   EXPECT_FALSE(sim::module_loaded("kvat"));
   for (const sim::Allocation& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;
   EXPECT_EQ(queueFunction("hda"), hdaOwn);
@@ -327,5 +366,8 @@ TEST_F(EncryptedBoot, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothing)
                                       "writes reach the disk unencrypted and corrupt it!",
                                       "Done."}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EncryptedBootOn, testing::ValuesIn(kKernels),
+                         [](const auto& test) { return kernelName(test.param); });
 
 }  // namespace

@@ -37,6 +37,12 @@ sim::DiskSpec disk_spec(const std::string& name) {
 
 }  // namespace
 
+std::vector<sim::KernelVersion> road_kernels() { return {driver_kernel()}; }
+
+std::string kernel_name(sim::KernelVersion version) {
+  return version == sim::KernelVersion::Linux24 ? "Linux24" : "Linux26";
+}
+
 // Lets the disks finish their transfers and the tasklet its requests; none may stay.
 void expect_no_active_requests(sim::Machine* machine) {
   if (machine) {

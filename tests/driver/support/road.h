@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "driver_test.h"
@@ -66,6 +67,13 @@ std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint32_t seed);
 // Lets the disks finish their transfers and the tasklet its requests; none may stay.
 void expect_no_active_requests(sim::Machine* machine);
 
+// The kernels the road's tests run on, one fixture per entry, named for its kernel
+// ("Linux26", "Linux24").  A test executable links one build of the driver, and the
+// tests that run on both kernels are built once against each build (<name>_24): each
+// executable's table holds the kernel its driver is built for.
+std::vector<sim::KernelVersion> road_kernels();
+std::string kernel_name(sim::KernelVersion version);
+
 class RoadTest : public DriverTest {
  protected:
   explicit RoadTest(sim::Schedule schedule = sim::Schedule::Threads);
@@ -117,4 +125,17 @@ class RoadTest : public DriverTest {
   std::vector<block_device*> opened_;
 };
 
+// A road fixture parameterised over the table of kernels.
+class KernelRoadTest : public RoadTest, public testing::WithParamInterface<sim::KernelVersion> {
+ protected:
+  explicit KernelRoadTest(sim::Schedule schedule = sim::Schedule::Threads) : RoadTest(schedule) {}
+};
+
 }  // namespace kvat_test
+
+// Instantiates a KernelRoadTest suite for every kernel of the table.
+#define KVAT_ROAD_ON_EVERY_KERNEL(suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Kernels, suite, testing::ValuesIn(kvat_test::road_kernels()), \
+                           [](const testing::TestParamInfo<sim::KernelVersion>& kernel) { \
+                             return kvat_test::kernel_name(kernel.param);               \
+                           })
