@@ -47,10 +47,14 @@ int restoreProgram(int, char**) {
 
 class Installation : public kvat_test::e2e::ConsoleFixture {
  protected:
+  // The kernel series the machine runs.
+  virtual std::string kernel() const { return "2.6"; }
   void SetUp() override {
     // The user's settings in root's configuration file, not on the command line.
+    kvatpc::NewMachineOptions more;
+    more.kernel = kernel();
     ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
-        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"));
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n", more));
     original_ = std::vector<Sector>(8);
     for (std::uint32_t s = 0; s < 8; ++s) original_[s] = hostSector(s);
     startConsole();
@@ -66,78 +70,94 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
 
   static std::string shipped(const char* key) { return sim::loader::loader_input_files().at(key).content; }
 
+  // The single-user installation with the user's settings, the log-on through the
+  // loader, the encryption, and the sectors it leaves on the disk.
+  void installsBootsThroughTheLoaderAndEncrypts() {
+    const std::string installed = script(installationBootLines() +
+                                         "kvat_ctrl -i -v < /host/answers\n"
+                                         "ls -l /root\n");
+    ASSERT_NE(installed.find("Installation successful.\n"
+                             "Remark: Your initial password is \"glade947\" (must be changed at first logon).\n"
+                             "Please reboot to activate the installed Kelvatra loader!\n"),
+              std::string::npos)
+        << installed;
+    EXPECT_NE(installed.find("Password Reset Code: "), std::string::npos);
+    for (const char* backup : {"kvat_backup_s0.hda", "kvat_backup_s1.hda", "kvat_backup_s2.hda",
+                               "kvat_backup_s3.hda", "kvat_backup_s6.hda", "kvat_backup_s7.hda"}) {
+      EXPECT_NE(installed.find(backup), std::string::npos) << backup;
+    }
+
+    // The sector map: the loader's MBR code over the disk's partition table, its copy, the
+    // table twice, the disk's own MBR twice.
+    const std::string mbrImage = shipped("mbr_file");
+    const Sector s0 = hostSector(0);
+    EXPECT_EQ(std::string(s0.begin(), s0.begin() + KVAT_MBR_CODE_LENGTH), mbrImage.substr(0, KVAT_MBR_CODE_LENGTH));
+    EXPECT_TRUE(std::equal(s0.begin() + KVAT_MBR_CODE_LENGTH, s0.end(), original_[0].begin() + KVAT_MBR_CODE_LENGTH));
+    EXPECT_EQ(hostSector(2), s0);
+    EXPECT_EQ(hostSector(3), hostSector(1));
+    EXPECT_EQ(hostSector(6), original_[0]);
+    EXPECT_EQ(hostSector(7), original_[0]);
+    const Sector s1 = hostSector(1);
+    EXPECT_TRUE(std::all_of(s1.begin() + KELVATRA_MBR_TABLE_SIZE, s1.end(), [](std::uint8_t b) { return b == 0; }));
+    const KELVATRA_MBR_TABLE t = table();
+    EXPECT_EQ(t.mbr_table_signature, KELVATRA_MBR_TABLE_SIGNATURE);
+    EXPECT_EQ(t.product_type, 1);
+    EXPECT_EQ(t.installation_type, 0);
+    EXPECT_EQ(t.product_release, sim::loader::kStandInLoaderVersion);
+    EXPECT_EQ(t.hd_encryption_status, 0);
+
+    // The loader's runs, raw: the code behind its two key-block sectors, the logo whole.
+    const std::string code = shipped("code_file");
+    const Sector codeSector = hostSector(t.code_start_sector);
+    EXPECT_EQ(std::string(codeSector.begin(), codeSector.end()),
+              code.substr(KVAT_CODE_KEY_BLOCK_SECTORS * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
+    const std::string logo = shipped("logo_file");
+    const Sector logoSector = hostSector(t.logo_start_sector);
+    EXPECT_EQ(std::string(logoSector.begin(), logoSector.begin() + std::min<std::size_t>(logo.size(), KVAT_SECTOR_SIZE)),
+              logo.substr(0, KVAT_SECTOR_SIZE));
+    EXPECT_NE(t.user_start_sector, 0u);
+
+    // The key backup went to the diskette, exclusive and root's only, with the
+    // installation's ID.
+    const std::string diskette = script(
+        std::string("mount /dev/fd0 /mnt vfat\n") +
+        "ls -l /mnt\n"
+        "copy-out /mnt/SecurityInfo.dat " + (machine / "keys.dat").string() + "\n" +
+        "umount /mnt\n");
+    EXPECT_NE(diskette.find("528"), std::string::npos) << diskette;
+    const std::string backup = kvat_test::e2e::readHost(machine / "keys.dat");
+    ASSERT_EQ(backup.size(), 528u);
+    EXPECT_EQ(std::memcmp(backup.data() + 2, t.installation_id, 8), 0);
+
+    // Encryption asked for, the user logs on, the loader encrypts and the driver takes
+    // the disk.
+    encryptAndLogOn("alice", "glade947");
+
+    // Ciphertext outside the exception sectors: hda1's superblock no longer shows the ext2
+    // magic; the first track and the loader's runs stay plain.
+    const Sector superblock = hostSector(63 + 2);
+    EXPECT_FALSE(superblock[56] == 0x53 && superblock[57] == 0xEF);
+    EXPECT_EQ(hostSector(t.code_start_sector), codeSector);
+    EXPECT_EQ(hostSector(t.logo_start_sector), logoSector);
+    EXPECT_EQ(hostSector(0), s0);
+    EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+  }
+
   std::vector<Sector> original_;
 };
 
 TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
-  const std::string installed = script(installationBootLines() +
-                                       "kvat_ctrl -i -v < /host/answers\n"
-                                       "ls -l /root\n");
-  ASSERT_NE(installed.find("Installation successful.\n"
-                           "Remark: Your initial password is \"glade947\" (must be changed at first logon).\n"
-                           "Please reboot to activate the installed Kelvatra loader!\n"),
-            std::string::npos)
-      << installed;
-  EXPECT_NE(installed.find("Password Reset Code: "), std::string::npos);
-  for (const char* backup : {"kvat_backup_s0.hda", "kvat_backup_s1.hda", "kvat_backup_s2.hda",
-                             "kvat_backup_s3.hda", "kvat_backup_s6.hda", "kvat_backup_s7.hda"}) {
-    EXPECT_NE(installed.find(backup), std::string::npos) << backup;
-  }
+  installsBootsThroughTheLoaderAndEncrypts();
+}
 
-  // The sector map: the loader's MBR code over the disk's partition table, its copy, the
-  // table twice, the disk's own MBR twice.
-  const std::string mbrImage = shipped("mbr_file");
-  const Sector s0 = hostSector(0);
-  EXPECT_EQ(std::string(s0.begin(), s0.begin() + KVAT_MBR_CODE_LENGTH), mbrImage.substr(0, KVAT_MBR_CODE_LENGTH));
-  EXPECT_TRUE(std::equal(s0.begin() + KVAT_MBR_CODE_LENGTH, s0.end(), original_[0].begin() + KVAT_MBR_CODE_LENGTH));
-  EXPECT_EQ(hostSector(2), s0);
-  EXPECT_EQ(hostSector(3), hostSector(1));
-  EXPECT_EQ(hostSector(6), original_[0]);
-  EXPECT_EQ(hostSector(7), original_[0]);
-  const Sector s1 = hostSector(1);
-  EXPECT_TRUE(std::all_of(s1.begin() + KELVATRA_MBR_TABLE_SIZE, s1.end(), [](std::uint8_t b) { return b == 0; }));
-  const KELVATRA_MBR_TABLE t = table();
-  EXPECT_EQ(t.mbr_table_signature, KELVATRA_MBR_TABLE_SIGNATURE);
-  EXPECT_EQ(t.product_type, 1);
-  EXPECT_EQ(t.installation_type, 0);
-  EXPECT_EQ(t.product_release, sim::loader::kStandInLoaderVersion);
-  EXPECT_EQ(t.hd_encryption_status, 0);
+// The same on a machine that runs the 2.4 kernel series with the 2.4 build of the module.
+class Installation24 : public Installation {
+ protected:
+  std::string kernel() const override { return "2.4"; }
+};
 
-  // The loader's runs, raw: the code behind its two key-block sectors, the logo whole.
-  const std::string code = shipped("code_file");
-  const Sector codeSector = hostSector(t.code_start_sector);
-  EXPECT_EQ(std::string(codeSector.begin(), codeSector.end()),
-            code.substr(KVAT_CODE_KEY_BLOCK_SECTORS * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
-  const std::string logo = shipped("logo_file");
-  const Sector logoSector = hostSector(t.logo_start_sector);
-  EXPECT_EQ(std::string(logoSector.begin(), logoSector.begin() + std::min<std::size_t>(logo.size(), KVAT_SECTOR_SIZE)),
-            logo.substr(0, KVAT_SECTOR_SIZE));
-  EXPECT_NE(t.user_start_sector, 0u);
-
-  // The key backup went to the diskette, exclusive and root's only, with the
-  // installation's ID.
-  const std::string diskette = script(
-      std::string("mount /dev/fd0 /mnt vfat\n") +
-      "ls -l /mnt\n"
-      "copy-out /mnt/SecurityInfo.dat " + (machine / "keys.dat").string() + "\n" +
-      "umount /mnt\n");
-  EXPECT_NE(diskette.find("528"), std::string::npos) << diskette;
-  const std::string backup = kvat_test::e2e::readHost(machine / "keys.dat");
-  ASSERT_EQ(backup.size(), 528u);
-  EXPECT_EQ(std::memcmp(backup.data() + 2, t.installation_id, 8), 0);
-
-  // Encryption asked for, the user logs on, the loader encrypts and the driver takes
-  // the disk.
-  encryptAndLogOn("alice", "glade947");
-
-  // Ciphertext outside the exception sectors: hda1's superblock no longer shows the ext2
-  // magic; the first track and the loader's runs stay plain.
-  const Sector superblock = hostSector(63 + 2);
-  EXPECT_FALSE(superblock[56] == 0x53 && superblock[57] == 0xEF);
-  EXPECT_EQ(hostSector(t.code_start_sector), codeSector);
-  EXPECT_EQ(hostSector(t.logo_start_sector), logoSector);
-  EXPECT_EQ(hostSector(0), s0);
-  EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+TEST_F(Installation24, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
+  installsBootsThroughTheLoaderAndEncrypts();
 }
 
 // The central administration's user file for this computer: its hard-disk key taken, the
