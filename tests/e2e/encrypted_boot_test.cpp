@@ -70,15 +70,17 @@ std::string sectorOf(const std::string& disk, std::uint64_t sector) { return dis
 struct Kernel {
   const char* series;
   int usb_detection_delay;  // the build's default
-  // What rmmod says when the driver's self reference refuses a plain unload; null where
-  // the console cannot tell that refusal from others yet (2.4 answers -EBUSY for both).
+  // Whether the driver finds the USB bus list on a machine without USB: 2.4's throw-away
+  // bus finds the list empty and takes it; 2.6 needs a root hub to start from.
+  const char* buslist_without_usb;
+  // What rmmod says when the driver's self reference refuses a plain unload.
   const char* in_use_refusal;
 };
 
 constexpr const char* kInUse =
     "rmmod: kvat: the module is in use (its use count is not zero: open devices, or a reference the "
     "module holds on itself while it runs); rmmod -f unloads it anyway\n";
-const Kernel kKernels[] = {{"2.6", 1, kInUse}, {"2.4", 3, nullptr}};
+const Kernel kKernels[] = {{"2.6", 1, "FALSE", kInUse}, {"2.4", 3, "TRUE", kInUse}};
 
 std::string kernelName(const Kernel& kernel) { return kernel.series[2] == '4' ? "Linux24" : "Linux26"; }
 
@@ -303,22 +305,24 @@ TEST_P(EncryptedBootOn, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothin
                                                  "Kelvatra: no valid USB controller found!",
                                                  "Kelvatra activated for disk: hda "}));
   EXPECT_EQ(console->pc().run("status", {}).out, "0x00012020\n");  // active, encrypted disk, uninstallation allowed
-  EXPECT_EQ(console->pc().cat("/proc/driver/kvat/kelvatra").valueOr(""),
-            "driver status: OK.\n"
-            "driver version: 0.8\n"
-            "product type: USB (0x00)\n"
-            "product release: 0x0000\n"
-            "usb-storage support: TRUE\n"
-            "installation type: Local (0x00)\n"
-            "installation id: 0x0000000000000000\n"
-            "deinstallation allowed: TRUE\n"
-            "device name: kvat\n"
-            "device major: 10\n"
-            "device minor: 233\n"
-            "thread period for removable device support (1/10 sec.): 5\n"
-            "USB buslist detected: FALSE\n"
-            "delay for USB device scan (in thread periods) : " +
-                std::to_string(kernel().usb_detection_delay) + "\n");
+  std::string proc(
+      "driver status: OK.\n"
+      "driver version: 0.8\n"
+      "product type: USB (0x00)\n"
+      "product release: 0x0000\n"
+      "usb-storage support: TRUE\n"
+      "installation type: Local (0x00)\n"
+      "installation id: 0x0000000000000000\n"
+      "deinstallation allowed: TRUE\n"
+      "device name: kvat\n"
+      "device major: 10\n"
+      "device minor: 233\n"
+      "thread period for removable device support (1/10 sec.): 5\n");
+  proc.append("USB buslist detected: ").append(kernel().buslist_without_usb).append("\n");
+  proc.append("delay for USB device scan (in thread periods) : ")
+      .append(std::to_string(kernel().usb_detection_delay))
+      .append("\n");
+  EXPECT_EQ(console->pc().cat("/proc/driver/kvat/kelvatra").valueOr(""), proc);
   EXPECT_EQ(console->pc().cat("/proc/driver/kvat/hda").valueOr(""),
             "algorithm ID: 6\n"
             "algorithm: KELVATRA_ALGO_ID_AES_256\n"
@@ -347,9 +351,7 @@ TEST_P(EncryptedBootOn, ActiveDriverIsSeenEverywhereAndAForcedUnloadLeavesNothin
   // system is still mounted on hda: the log says what that costs.
   const std::string refused = script("rmmod kvat\n");
   EXPECT_TRUE(sim::module_loaded("kvat"));
-  if (kernel().in_use_refusal) {
-    EXPECT_EQ(refused, std::string("kvat-pc> rmmod kvat\n") + kernel().in_use_refusal);
-  }
+  EXPECT_EQ(refused, std::string("kvat-pc> rmmod kvat\n") + kernel().in_use_refusal);
   EXPECT_EQ(script("rmmod -f kvat\n"), "kvat-pc> rmmod -f kvat\n");
   EXPECT_FALSE(sim::module_loaded("kvat"));
   for (const sim::Allocation& a : sim::outstanding("kvat")) ADD_FAILURE() << "left behind: " << a.site;
