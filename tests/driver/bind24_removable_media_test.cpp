@@ -5,10 +5,7 @@
 #include <kernel/genhd24.h>
 #include <sim/kernel.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "kvat/device.h"
 #include "kvat/hd_scan.h"
@@ -18,42 +15,20 @@
 #include "platform/kernel/usb_internal.h"
 #include "platform/machine/disk.h"
 #include "platform/machine/peripherals.h"
+#include "peripheral_machine.h"
 #include "road.h"
 
 namespace {
 
-class RemovableMedia24 : public kvat_test::RoadTest {
+class RemovableMedia24 : public kvat_test::PeripheralRoadTest {
  protected:
-  void SetUp() override {
-    RoadTest::SetUp();
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvat-rm24-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    peripherals_.reset();
-    RoadTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-  void build(std::string_view description) {
-    std::string rest;
-    sim::PeripheralsDescription p = sim::parse_peripherals(description, dir_, &rest);
-    machine_ = std::make_unique<sim::Machine>();
-    machine_->build(sim::parse_machine_description(rest, dir_));
-    peripherals_ = std::make_unique<sim::Peripherals>(*machine_, p);
-    peripherals_->usb().set_settle_delay(0);
-    peripherals_->usb().settle();
-  }
+  void build(std::string_view description) { build_machine(description); }
   sim::Disk& disk(std::string_view name) {
     sim::Disk* d = machine_->disk(name);
     if (!d && peripherals_) d = peripherals_->usb().disk(name);
     EXPECT_NE(d, nullptr) << name;
     return *d;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<sim::Peripherals> peripherals_;
 };
 
 TEST_F(RemovableMedia24, PartitionsAreToldFromTheKernelsTableWithoutReadingTheMedium) {
@@ -99,8 +74,8 @@ TEST_F(RemovableMedia24, UsbStorageUnitsAreFoundThroughTheScsiDiskTable) {
       "disk bus=scsi name=sda size=4096\n"
       "usb-host name=usb1 type=uhci ports=2\n"
       "usb-storage name=stick at=usb1:1 size=4096 plugged=no\n");
-  peripherals_->usb().plug("stick");
-  peripherals_->usb().settle();
+  usb().plug("stick");
+  usb().settle();
   const sim::Disk& stick = disk("stick");
   ASSERT_EQ(stick.name(), "sdb");
   scsi_host_template* hostt = nullptr;

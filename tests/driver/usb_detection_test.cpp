@@ -24,6 +24,7 @@
 #include "kvat/usb_detection.h"
 #include "platform/machine/disk.h"
 #include "platform/machine/peripherals.h"
+#include "peripheral_machine.h"
 #include "road.h"
 
 namespace {
@@ -39,40 +40,8 @@ constexpr u32 kFloppyModeChanged = 1u << 8, kFloppyModePlain = 1u << 9;
 constexpr std::uint64_t kStickSectors = 4096;
 constexpr std::uint32_t kStickPartitionStart = 32;
 
-class UsbPass : public kvat_test::RoadTest {
+class UsbPass : public kvat_test::UsbPassTest {
  protected:
-  void SetUp() override {
-    RoadTest::SetUp();
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvat-usb-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-  }
-
-  void TearDown() override {
-    kv_removeAllRd();
-    usb_buslist = nullptr;
-    peripherals_.reset();
-    RoadTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // A machine with the peripherals described (sticks settle at once), the driver's
-  // start-up steps and the policy bits.
-  void build(std::string_view description, u32 policy) {
-    std::string rest;
-    sim::PeripheralsDescription p = sim::parse_peripherals(description, dir_, &rest);
-    machine_ = std::make_unique<sim::Machine>();
-    machine_->build(sim::parse_machine_description(rest, dir_));
-    peripherals_ = std::make_unique<sim::Peripherals>(*machine_, p);
-    usb().set_settle_delay(0);
-    settle();
-    start_driver(KELVATRA_ALGO_ID_AES_128);
-    std::memcpy(&kvat_generic.flags, &policy, sizeof(policy));
-    ASSERT_EQ(kv_getUsbBusList(&usb_buslist), 0);
-  }
-
-  sim::Usb& usb() { return peripherals_->usb(); }
   void settle() { usb().settle(); }
   void plug(std::string_view name) {
     usb().plug(name);
@@ -156,8 +125,6 @@ class UsbPass : public kvat_test::RoadTest {
     return written == -EIO && raw(disk(name), sector, 4) == before;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<sim::Peripherals> peripherals_;
 };
 
 constexpr const char* kOneStick =
