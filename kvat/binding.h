@@ -1,8 +1,10 @@
 // What the code both builds of the driver share needs of the block-layer binding the
 // build links: the bio binding of 2.6 kernels (bind26/) or the buffer-head binding of
 // 2.4 kernels (bind24/).  The types they differ in (the crypt request, the form of a
-// make_request function, the kernel's record of a disk) and the build's defaults come
-// from the binding's binding_layout.h.
+// make_request function, the kernel's record of a disk), the build's defaults and what
+// the kernel lets the driver do (KVAT_KERNEL_INVALIDATES: make it forget a medium's
+// cached data; KVAT_RECORD_KEEPS_QUEUE: keep the queue a record hooked) come from the
+// binding's binding_layout.h.
 #pragma once
 
 #include <kernel/blkdev.h>

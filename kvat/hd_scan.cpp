@@ -376,7 +376,13 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* f
 
 int kv_releaseCryptDevice(struct kvat_device* cdev) {
   if (!cdev) return -1;
+#if KVAT_RECORD_KEEPS_QUEUE
   request_queue_t* q = cdev->queue;
+#else
+  // The kernel's queue of the record's numbers as it is now: none once the disk went,
+  // whose queue may be freed by then (a 2.4 USB record outlives its disk).
+  request_queue_t* q = kv_deviceQueue(cdev);
+#endif
   if (!q || !kv_queueRequestFn(q)) return 1;
   cdev_major* cmajor = kv_getCMajor(cdev->hd_major);
   if (!cmajor) return 3;

@@ -34,6 +34,9 @@ typedef struct gendisk24 kv_gendisk;
 // a state change takes effect for the I/O that misses its caches.
 #define KVAT_KERNEL_INVALIDATES 0
 
+// A record keeps no queue: the kernel's queue of its numbers is looked up each time.
+#define KVAT_RECORD_KEEPS_QUEUE 0
+
 struct kvat_crypt_request {
   int type;  // kvat_request_type
   // The cipher buffer head: a copy of the submitter's, over the driver's page for a

@@ -28,6 +28,9 @@ typedef struct gendisk kv_gendisk;
 // The kernel lets the driver make it forget what it cached of a medium.
 #define KVAT_KERNEL_INVALIDATES 1
 
+// A record keeps the queue it hooked: its disk's reference keeps the queue alive.
+#define KVAT_RECORD_KEEPS_QUEUE 1
+
 enum kvat_extra_type {
   KVAT_EXTRA_IGNORE = 0,    // not written; counts as transferred
   KVAT_EXTRA_REDIRECT = 1,  // written (or read) plain at `target` instead of in place
