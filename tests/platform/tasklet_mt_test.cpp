@@ -111,6 +111,7 @@ TEST_P(TaskletMtTest, ATaskletRaisedByAThreadThatNeverStopsRunsAnyway) {
   EXPECT_TRUE(sim::eventually([&] { return s.runs.load() == 1; }, std::chrono::seconds(5)));
   done = true;
   raiser.join();
+  sim::drain_softirqs();
   EXPECT_EQ(s.wrong_context.load(), 0);
 }
 
