@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"

@@ -284,8 +284,8 @@ int kv_isMounted(kvat_device* cdev) {
   }
   if (device_flags.may_have_partitions) {
     if (!cdev->disk) return -1;
-    const int first = cdev->disk->first_minor;
-    for (int m = first; m < first + cdev->disk->minors; m++) {
+    const int first = static_cast<int>(cdev->hd_minor);
+    for (int m = first; m < first + static_cast<int>(cdev->hd_minors); m++) {
       if (kv_isMountedDev(MKDEV(cdev->hd_major, m))) return 1;
     }
   }

@@ -2,6 +2,7 @@
 // of a crypt request from its allocation to its release.
 #include <kernel/printk.h>
 
+#include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/sector_cipher.h"
@@ -10,6 +11,14 @@ kvat_request_queue crypt_queue = {nullptr, nullptr, SPIN_LOCK_UNLOCKED(crypt_que
 atomic_t active_requests = ATOMIC_INIT(0);
 DECLARE_TASKLET(kvat_tasklet, kv_cryptTasklet, 0);
 DECLARE_WAIT_QUEUE_HEAD(write_q);
+
+kmem_cache_t* hwreq_cachep;
+DEFINE_SPINLOCK(emergency_lock);
+int nr_emergency_reqs;
+int nr_emergency_pages;
+atomic_t emergency_pages_used = ATOMIC_INIT(0);
+atomic_t emergency_pages_failed = ATOMIC_INIT(0);
+atomic_t emergency_reqs_used = ATOMIC_INIT(0);
 
 void kv_initCryptQueue(kvat_request_queue* queue) {
   queue->head = nullptr;
@@ -70,19 +79,13 @@ void kv_cryptTasklet(unsigned long /*data*/) {
   switch (req->type) {
     case KVAT_REQ_HD_READ:
     case KVAT_REQ_HD_READA:
-      kv_cryptSector(req->org_bio, req->org_bio, req->cdev, req, KVAT_CRYPT_DECRYPT);
-      kv_cipherEndIo(req->bio, req->bytes, req->error);
+    case KVAT_REQ_FD_READ:
+      kv_walkRequest(req, KVAT_CRYPT_DECRYPT);
+      kv_completeRead(req);
       break;
     case KVAT_REQ_HD_WRITE:
-      kv_cryptSector(req->bio, req->org_bio, req->cdev, req, KVAT_CRYPT_ENCRYPT);
-      kv_finishWrite(req);
-      break;
-    case KVAT_REQ_FD_READ:
-      kv_cryptSectorFloppy(req->org_bio, req->org_bio, req->cdev, req, KVAT_CRYPT_DECRYPT);
-      kv_cipherEndIo(req->bio, req->bytes, req->error);
-      break;
     case KVAT_REQ_FD_WRITE:
-      kv_cryptSectorFloppy(req->bio, req->org_bio, req->cdev, req, KVAT_CRYPT_ENCRYPT);
+      kv_walkRequest(req, KVAT_CRYPT_ENCRYPT);
       kv_finishWrite(req);
       break;
     default:
@@ -90,56 +93,6 @@ void kv_cryptTasklet(unsigned long /*data*/) {
   }
 
   if (!kv_cryptQueueEmpty(&crypt_queue)) tasklet_schedule(&kvat_tasklet);
-}
-
-// A request counts as active from its allocation to its release, whether or not it
-// is ever queued: a read that fails on the disk is released without passing the
-// queue, and unload must also wait for requests still on their way to it.
-kvat_crypt_request* kv_allocCryptRequest(void) {
-  kvat_crypt_request* req =
-      static_cast<kvat_crypt_request*>(kmem_cache_alloc(hwreq_cachep, GFP_KERNEL));
-  if (!req && emergency_reqs) {
-    req = static_cast<kvat_crypt_request*>(mempool_alloc(emergency_reqs, GFP_NOIO));
-    if (req) {
-      unsigned long flags;
-      spin_lock_irqsave(&emergency_lock, flags);
-      nr_emergency_reqs--;
-      spin_unlock_irqrestore(&emergency_lock, flags);
-      atomic_inc(&emergency_reqs_used);
-    }
-  }
-  if (!req) return nullptr;
-  INIT_LIST_HEAD(&req->extra);
-  req->held = nullptr;
-  atomic_inc(&active_requests);
-  return req;
-}
-
-void kv_freeCryptRequest(kvat_crypt_request* req) {
-  struct kvat_device* held = req->held;
-  kvat_extra_entry *entry, *next;
-  list_for_each_entry_safe(entry, next, &req->extra, list) {
-    list_del(&entry->list);
-    kv_freeExtraEntry(entry);
-  }
-
-  bool to_reserve = false;
-  unsigned long flags;
-  spin_lock_irqsave(&emergency_lock, flags);
-  if (emergency_reqs && nr_emergency_reqs < KVAT_EMERGENCY_REQS) {
-    nr_emergency_reqs++;
-    to_reserve = true;
-  }
-  spin_unlock_irqrestore(&emergency_lock, flags);
-
-  // The pool has a lock of its own, which is not taken under emergency_lock.
-  if (to_reserve) {
-    mempool_free(req, emergency_reqs);
-  } else {
-    kmem_cache_free(hwreq_cachep, req);
-  }
-  if (held) kv_putDevice(held);
-  atomic_dec(&active_requests);
 }
 
 void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev) {

@@ -13,6 +13,9 @@
 #include <kernel/spinlock.h>
 #include <kernel/types.h>
 
+// The form of the make_request functions the records keep is the binding's.
+#include "binding_layout.h"
+
 #include "abi/control.h"
 #include "kvat/sector_cipher.h"
 
@@ -62,14 +65,14 @@ struct kvat_scsi_drive_info {
 
 struct kvat_device {
   list_head device_list;
-  struct gendisk* disk;  // may be null for a diskette drive
+  kv_gendisk* disk;  // may be null for a diskette drive
   char disk_name_in_proc[16];
   struct hd_geometry geometry;
   request_queue_t* queue;
   kvat_device_flags flags;
   int type;  // kvat_dev_type
-  make_request_fn* orig_request_fn;
-  make_request_fn* new_request_fn;
+  kv_request_fn* orig_request_fn;
+  kv_request_fn* new_request_fn;
   unsigned int hd_major;
   unsigned int hd_minor;
   unsigned int hd_minors;
@@ -169,7 +172,7 @@ struct cdev_minor {
 };
 
 struct cdev_major {
-  make_request_fn* orig_fn;  // the queue's function when the record was made
+  kv_request_fn* orig_fn;  // the queue's function when the record was made
   atomic_t multiple_fn;      // further diversions sharing an already diverted queue
   u32 major;
   list_head list;
@@ -184,7 +187,7 @@ void kv_initDeviceLists(void);
 void kv_freeMajorTable(void);
 
 cdev_major* kv_getCMajor(unsigned int major);
-cdev_major* kv_getOrCreateCMajor(unsigned int major, make_request_fn* orig_fn);
+cdev_major* kv_getOrCreateCMajor(unsigned int major, kv_request_fn* orig_fn);
 int kv_insertCdevIntoCMajor(cdev_major* cmajor, u32 minor, kvat_device* cdev);
 int kv_removeCdevfromCMajor(cdev_major* cmajor, u32 minor);
 kvat_device* kv_selectCdev(int major_nr, int minor_nr);
@@ -199,7 +202,7 @@ struct block_device* kv_openDev(dev_t dev, u8 mode);
 void kv_closeDev(struct block_device* bdev);
 // The name of minor `part` of the disk: the disk's name for its first minor, else the
 // name with the partition index ("hdb1", "c0d0p1"); '/' becomes '_'.
-char* safe_disk_name(struct gendisk* hd, int part, char* buf);
+char* safe_disk_name(kv_gendisk* hd, int part, char* buf);
 
 // The state of a medium changes in the polling thread or a control request while the
 // tasklet classifies its sectors: it is read and written whole.

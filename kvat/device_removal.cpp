@@ -13,6 +13,7 @@
 #include <kernel/wait.h>
 
 #include "kvat/control_device.h"
+#include "kvat/binding.h"
 #include "kvat/device.h"
 #include "kvat/device_requests.h"
 #include "kvat/hd_scan.h"
@@ -40,7 +41,7 @@ void kv_freeDetachedDevice(struct kvat_device* cdev) {
   // A USB record keeps its gendisk (and with it the disk's queue) from being freed, so
   // that the queue it was hooked to can still be given back its function, and so that
   // a new disk on the same numbers is told apart from the one it stands for.
-  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE && cdev->disk) put_disk(cdev->disk);
+  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE && cdev->disk) kv_putDisk(cdev->disk);
   kv_freeDevice(cdev);
 }
 

@@ -16,7 +16,7 @@
 #include <kernel/vfs.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/control_device.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
@@ -103,7 +103,7 @@ int kv_getSectorData(int fd, u32 sector, void* destination) {
     kv_closeRawWindow(window);
     if (data) {
       memcpy(destination, data, KVAT_SECTOR_SIZE);
-      kv_freePage(page);
+      kv_releaseSectorPage(page);
       result = 0;
     }
     kv_closeDev(bdev);
@@ -212,7 +212,7 @@ int kv_compareSector(struct block_device* bdev, u32 sector, const void* buffer, 
   if (!data) return -1;
   const u32 compared = length < KVAT_SECTOR_SIZE ? length : KVAT_SECTOR_SIZE;
   const int result = memcmp(data, buffer, compared) != 0 ? 1 : 0;
-  kv_freePage(page);
+  kv_releaseSectorPage(page);
   return result;
 }
 

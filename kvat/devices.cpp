@@ -145,7 +145,7 @@ cdev_major* kv_getCMajor(unsigned int major) {
   return cmajor;
 }
 
-cdev_major* kv_getOrCreateCMajor(unsigned int major, make_request_fn* orig_fn) {
+cdev_major* kv_getOrCreateCMajor(unsigned int major, kv_request_fn* orig_fn) {
   cdev_major* cmajor = kv_getCMajor(major);
   if (cmajor) return cmajor;
 
@@ -286,33 +286,4 @@ struct block_device* kv_openDev(dev_t dev, u8 mode) {
 
 void kv_closeDev(struct block_device* bdev) {
   if (bdev) blkdev_put(bdev);
-}
-
-// Appends text to buf (of KVAT_DISK_NAME_LENGTH bytes) as far as it fits.
-static size_t kv_appendName(char* buf, size_t used, const char* text) {
-  while (*text && used < KVAT_DISK_NAME_LENGTH - 1) buf[used++] = *text++;
-  buf[used] = '\0';
-  return used;
-}
-
-char* safe_disk_name(struct gendisk* hd, int part, char* buf) {
-  const int index = part - hd->first_minor;
-  size_t used = kv_appendName(buf, 0, hd->disk_name);
-  if (index != 0) {
-    if (used > 0 && buf[used - 1] >= '0' && buf[used - 1] <= '9') used = kv_appendName(buf, used, "p");
-    char digits[12];
-    int n = sizeof(digits) - 1;
-    digits[n] = '\0';
-    unsigned int value = index < 0 ? 0u - static_cast<unsigned int>(index) : index;
-    do {
-      digits[--n] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value);
-    if (index < 0) digits[--n] = '-';
-    kv_appendName(buf, used, digits + n);
-  }
-  for (char* p = buf; *p; p++) {
-    if (*p == '/') *p = '_';
-  }
-  return buf;
 }

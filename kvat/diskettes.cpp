@@ -1,11 +1,6 @@
 // Diskette drives: taken over at start-up, each plain or encrypted as a whole with the
-// diskette key, and switched between the two for all drives at once.
-//
-// All drives of a controller share one request queue, so the queue is diverted once
-// per drive and every bio of every drive behind it passes here, whatever minor it was
-// submitted through: the drive's base minor or one of its format minors.  A bio this
-// piece cannot carry out is ended with an error, never handed back to be submitted
-// again, and nothing meant for an encrypted drive reaches it unencrypted.
+// diskette key, and switched between the two for all drives at once.  Their requests
+// take the binding's diskette road.
 #include "abi/sector.h"
 #include "kvat/diskettes.h"
 
@@ -13,7 +8,7 @@
 #include <kernel/printk.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/control_device.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device_removal.h"
@@ -26,7 +21,7 @@
 // Base minors of the eight drives: 0-3 on the first controller, 128-131 on the second.
 static const int minors[] = {0, 1, 2, 3, 128, 129, 130, 131, -1};
 
-struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
+struct kvat_device* kv_createCryptFd(kv_gendisk* gd, int minor) {
   kvat_device* cdev = kv_allocCryptDevice();
   if (!cdev) return nullptr;
   cdev->disk = gd;
@@ -37,8 +32,7 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
   cdev->hd_minor = static_cast<unsigned int>(minor);
   cdev->hd_minors = 1;
   cdev->hd_minor_mask = KVAT_FLOPPY_MINOR_MASK;
-  const int size = gd && gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
+  cdev->sector_size = gd ? kv_diskSectorSize(gd, minor) : KVAT_SECTOR_SIZE;
   return cdev;
 }
 
@@ -47,9 +41,9 @@ struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor) {
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
   int count = 0;
   for (const int* minor = minors; *minor != -1; minor++) {
-    struct gendisk* gd = nullptr;
-    if (block_subsys) {
-      gd = kv_getGendiskFromSubsys(block_subsys, FLOPPY_MAJOR, *minor);
+    kv_gendisk* gd = nullptr;
+    if (kv_diskSetKnown()) {
+      gd = kv_findGendisk(FLOPPY_MAJOR, *minor);
       if (!gd) continue;
     }
     kvat_device* cdev = kv_createCryptFd(gd, *minor);
@@ -74,13 +68,11 @@ int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
 // ---------------------------------------------------------------------------------
 // Requests
 
-// The record of the drive a bio is for.  The major table maps a diskette drive's base
+// The record of the drive a request is for.  The major table maps a diskette drive's base
 // minor only; a format minor finds its drive's record through the drive bits, and only
 // a diskette record, whose mask covers the format minors, answers to them.  The record
 // comes held (a USB floppy's may be removed meanwhile); kv_putDevice lets it go.
-static kvat_device* kv_selectFloppy(dev_t dev) {
-  const int major = static_cast<int>(MAJOR(dev));
-  const unsigned int minor = MINOR(dev) & 0xFFFF;
+kvat_device* kv_selectFloppy(int major, unsigned int minor) {
   kvat_device* cdev = kv_selectCdevHold(major, static_cast<int>(minor));
   if (cdev) return cdev;
   cdev = kv_selectCdevHold(major, static_cast<int>(minor & KVAT_FLOPPY_MINOR_MASK));
@@ -88,66 +80,6 @@ static kvat_device* kv_selectFloppy(dev_t dev) {
   if (cdev) kv_putDevice(cdev);
   return nullptr;
 }
-
-static int kv_floppyWrite(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
-  kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_WRITE);
-  if (!req) return kv_failBio(bio, -ENOMEM);
-  req->type = KVAT_REQ_FD_WRITE;
-  kv_setRequestDevice(req, cdev);
-  req->ready = 0;
-  kv_addCryptRequest(&crypt_queue, req);
-
-  // The writer sleeps until its data is encrypted; the copy's completion ends its bio.
-  wait_event(write_q, __atomic_load_n(&req->ready, __ATOMIC_ACQUIRE));
-  return cdev->orig_request_fn(q, req->bio);
-}
-
-static int kv_floppyRead(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
-  kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_READ);
-  if (!req) return kv_failBio(bio, -ENOMEM);
-  req->type = KVAT_REQ_FD_READ;
-  kv_setRequestDevice(req, cdev);
-  return cdev->orig_request_fn(q, req->bio);
-}
-
-static int kv_floppyRoad(struct request_queue* q, struct bio* bio, kvat_device* cdev) {
-  if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, bio);
-  // An encrypted drive without diskette key: nothing passes rather than plaintext.
-  if (!kv_hasCipher(cdev)) return kv_failBio(bio, -EIO);
-
-  // Every bio that writes is encrypted, a write-ahead (direction 3) too.
-  switch (bio->bi_rw & 3) {
-    case WRITE:
-    case WRITE | READA:
-      return kv_floppyWrite(q, bio, cdev);
-    default:
-      return kv_floppyRead(q, bio, cdev);
-  }
-}
-
-int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio) {
-  kvat_device* cdev = nullptr;
-  if (!bio->bi_bdev || bio->bi_bdev->bd_dev == 0) {
-    printk(KERN_EMERG "kv_requestFunctionFloppy() missing information\n");
-  } else {
-    cdev = kv_selectFloppy(bio->bi_bdev->bd_dev);
-  }
-  if (!cdev) {
-    // A queue given back while the bio was on its way runs its own function again,
-    // which gets the bio when it is submitted once more.
-    if (q->make_request_fn.load() != kv_requestFunctionFloppy) return 1;
-    // Handed back, the bio would be submitted again for ever; handed on unchanged, it
-    // might write plain data to an encrypted diskette.
-    printk(KERN_EMERG "kv_requestFunctionFloppy(): SERIOUS ERROR: no crypto device found!\n");
-    return kv_failBio(bio, -EIO);
-  }
-  const int result = kv_floppyRoad(q, bio, cdev);
-  kv_putDevice(cdev);
-  return result;
-}
-
-// kv_cryptSectorFloppy, the sector loop, lives with the other sector walks
-// (sector_walk.cpp).
 
 // ---------------------------------------------------------------------------------
 // Switches

@@ -3,23 +3,18 @@
 // the sector loop.
 #pragma once
 
-#include <kernel/bio.h>
 #include <kernel/blkdev.h>
 #include <kernel/genhd.h>
 
 #include "kvat/device.h"
 
-struct kvat_crypt_request;
-
 // A new diskette record for the drive (gd may be missing), or none without memory.
-struct kvat_device* kv_createCryptFd(struct gendisk* gd, int minor);
+struct kvat_device* kv_createCryptFd(kv_gendisk* gd, int minor);
 // Takes over the diskette drives; the number of drives taken.
 int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter);
-// make_request function of the diskette queue and of USB floppies.
-int kv_requestFunctionFloppy(struct request_queue* q, struct bio* bio);
-// Every 512-byte unit of source into target; mode 0 encrypts, 1 decrypts.
-void kv_cryptSectorFloppy(struct bio* target, struct bio* source, struct kvat_device* cdev,
-                          struct kvat_crypt_request* request, int mode);
+// The record, held, of the drive behind a device number of the diskette queue (a
+// drive's base minor or one of its format minors), or none.  kv_putDevice lets it go.
+struct kvat_device* kv_selectFloppy(int major, unsigned int minor);
 // All drives encrypted / plain: the number of diskette records, -1 when the policy
 // forbids changes.
 int kv_enableFloppyEncryption(void);

@@ -13,7 +13,7 @@
 #include <kernel/printk.h>
 #include <kernel/slab.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
 #include "abi/product_table.h"
@@ -24,27 +24,16 @@ struct subsystem* block_subsys;
 const int majors_ide[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91, -1};
 const int majors_scsi[] = {8, 65, 66, 67, 68, 69, 70, 71, -1};
 
-static constexpr int kv_ideMinors[] = {0, 64};
-static constexpr int kv_scsiDisksPerMajor = 16;
-static constexpr int kv_scsiMinorsPerDisk = 16;
-
 int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* crypt_parameter_rd,
                        u8 algo_fd, void* crypt_parameter_fd) {
   int count = 0;
-  auto scan = [&](int major, int minor, int type) {
-    struct gendisk* gd = kv_getGendiskFromSubsys(block_subsys, major, minor);
-    if (gd) {
-      count += kv_scanHd(gd, type, algo_hd, crypt_parameter_hd, algo_rd, crypt_parameter_rd,
-                         algo_fd, crypt_parameter_fd);
-    }
-  };
   for (const int* major = majors_ide; *major != -1; major++) {
-    for (int minor : kv_ideMinors) scan(*major, minor, KVAT_BUS_IDE);
+    count += kv_scanHdMajor(*major, KVAT_BUS_IDE, algo_hd, crypt_parameter_hd, algo_rd,
+                            crypt_parameter_rd, algo_fd, crypt_parameter_fd);
   }
   for (const int* major = majors_scsi; *major != -1; major++) {
-    for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) {
-      scan(*major, disk * kv_scsiMinorsPerDisk, KVAT_BUS_SCSI);
-    }
+    count += kv_scanHdMajor(*major, KVAT_BUS_SCSI, algo_hd, crypt_parameter_hd, algo_rd,
+                            crypt_parameter_rd, algo_fd, crypt_parameter_fd);
   }
   if (count == 0) {
     kvat_generic.driver_status |= KVAT_STATUS_NO_HD;
@@ -54,40 +43,23 @@ int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* c
   return count;
 }
 
-int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
-  if (!gd) return -1;
-  switch (type) {
-    case KVAT_BUS_IDE: {
-      if (!gd->driverfs_dev) return 0;
-      const ide_drive_t* drive = static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev));
-      return drive && drive->removable ? 1 : 0;
-    }
-    case KVAT_BUS_SCSI:
-      if (!gd->driverfs_dev) return 0;
-      return to_scsi_device(gd->driverfs_dev)->removable ? 1 : 0;
-    default:
-      return -1;
-  }
-}
-
 // What a removable and a hard-disk record share: the disk, its numbers and its
 // sector size.
-static kvat_device* kv_newDiskRecord(struct gendisk* gd) {
+static kvat_device* kv_newDiskRecord(kv_gendisk* gd, int minor) {
   kvat_device* cdev = kv_allocCryptDevice();
   if (!cdev) return nullptr;
   cdev->disk = gd;
-  cdev->hd_major = static_cast<unsigned int>(gd->major);
-  cdev->hd_minor = static_cast<unsigned int>(gd->first_minor);
-  cdev->hd_minors = static_cast<unsigned int>(gd->minors);
+  cdev->hd_major = static_cast<unsigned int>(kv_diskMajor(gd));
+  cdev->hd_minor = static_cast<unsigned int>(kv_diskFirstMinor(gd, minor));
+  cdev->hd_minors = static_cast<unsigned int>(kv_diskMinors(gd));
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
-  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
+  cdev->sector_size = kv_diskSectorSize(gd, minor);
   return cdev;
 }
 
-struct kvat_device* kv_createCryptRd(struct gendisk* gd, int /*minor*/) {
+struct kvat_device* kv_createCryptRd(kv_gendisk* gd, int minor) {
   if (!gd) return nullptr;
-  kvat_device* cdev = kv_newDiskRecord(gd);
+  kvat_device* cdev = kv_newDiskRecord(gd, minor);
   if (!cdev) return nullptr;
   cdev->encryption_status = 0;
   cdev->flags.is_removable_device = 1;
@@ -96,9 +68,9 @@ struct kvat_device* kv_createCryptRd(struct gendisk* gd, int /*minor*/) {
 
 static u64 kv_startSector(u32 low, u32 high) { return static_cast<u64>(high) << 32 | low; }
 
-struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
+struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor) {
   if (!gd) return nullptr;
-  struct block_device* bdev = kv_openDev(MKDEV(gd->major, minor), FMODE_READ);
+  struct block_device* bdev = kv_openDev(MKDEV(kv_diskMajor(gd), minor), FMODE_READ);
   if (!bdev) return nullptr;
 
   struct page* page = nullptr;
@@ -108,7 +80,7 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
     return nullptr;
   }
   auto give_up = [&](kvat_device* cdev) -> kvat_device* {
-    if (page) kv_freePage(page);
+    if (page) kv_releaseSectorPage(page);
     kv_freeDevice(cdev);
     kv_closeDev(bdev);
     return nullptr;
@@ -128,7 +100,7 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
   }
   if (disc_plain && !installation_disk) return give_up(nullptr);
 
-  kvat_device* cdev = kv_newDiskRecord(gd);
+  kvat_device* cdev = kv_newDiskRecord(gd, minor);
   if (!cdev) return give_up(nullptr);
   kvat_files_info& files = cdev->exception_kvat_files;
   // The range also covers the two key-block sectors in front of the listed code.
@@ -160,11 +132,11 @@ struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor) {
     kvat_generic.installed_disk_drivers = table.installed_disk_drivers;
   }
 
-  kv_freePage(page);
+  kv_releaseSectorPage(page);
   page = nullptr;
   if (!kv_getGeometry(&cdev->geometry, bdev)) return give_up(cdev);
-  kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev, minor - gd->first_minor,
-                       installation_disk);
+  kv_extendedPartition(&cdev->exception_extended_partition, gd, bdev,
+                       minor - kv_diskFirstMinor(gd, minor), installation_disk);
   kv_closeDev(bdev);
   return cdev;
 }
@@ -283,30 +255,30 @@ struct kv_tableReader {
 // Reads a partition table sector for the walk; the page of the previous one is let go.
 static const u8* kv_readTable(void* context, u32 sector) {
   kv_tableReader* reader = static_cast<kv_tableReader*>(context);
-  if (reader->page) kv_freePage(reader->page);
+  if (reader->page) kv_releaseSectorPage(reader->page);
   reader->page = nullptr;
   // The installation disk's own MBR is kept at sector 6; sector 0 holds the loader's.
   if (reader->is_installation_disk && sector == 0) {
     const u8* data = static_cast<const u8*>(
         kv_readSector(reader->bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &reader->page));
     if (data && kv_hasBootSignature(data)) return data;
-    if (reader->page) kv_freePage(reader->page);
+    if (reader->page) kv_releaseSectorPage(reader->page);
     reader->page = nullptr;
   }
   return static_cast<const u8*>(kv_readSector(reader->bdev, sector, &reader->page));
 }
 
-void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* /*gd*/,
+void kv_extendedPartition(struct extended_partition_info* pi, kv_gendisk* /*gd*/,
                           struct block_device* bdev, int /*minor*/, int is_installation_disk) {
   kv_tableReader reader{bdev, is_installation_disk, nullptr};
   kv_walkExtendedChain(pi, kv_readTable, &reader);
-  if (reader.page) kv_freePage(reader.page);
+  if (reader.page) kv_releaseSectorPage(reader.page);
 }
 
-int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev) {
   if (!cdev) return -1;
-  request_queue_t* q = cdev->disk ? cdev->disk->queue : nullptr;
+  request_queue_t* q = kv_deviceQueue(cdev);
   if (!q) {
     struct block_device* bdev = bdget(MKDEV(major_nr, minor_nr));
     if (bdev) {
@@ -315,7 +287,7 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
     }
   }
   if (!q) return -1;
-  make_request_fn* current_fn = q->make_request_fn.load();
+  kv_request_fn* current_fn = kv_queueRequestFn(q);
   if (!current_fn) return -1;
   cdev->queue = q;
 
@@ -338,7 +310,7 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
   } else {
     cdev->orig_request_fn = current_fn;
     cdev->new_request_fn = fn;
-    q->make_request_fn.store(fn);
+    kv_setQueueRequestFn(q, fn);
   }
   return 0;
 }
@@ -346,17 +318,17 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn*
 int kv_releaseCryptDevice(struct kvat_device* cdev) {
   if (!cdev) return -1;
   request_queue_t* q = cdev->queue;
-  if (!q || !q->make_request_fn.load()) return 1;
+  if (!q || !kv_queueRequestFn(q)) return 1;
   cdev_major* cmajor = kv_getCMajor(cdev->hd_major);
   if (!cmajor) return 3;
 
-  if (q->make_request_fn.load() == cdev->new_request_fn) {
+  if (kv_queueRequestFn(q) == cdev->new_request_fn) {
     if (atomic_read(&cmajor->multiple_fn) != 0) {
       atomic_dec(&cmajor->multiple_fn);
     } else {
       // The record keeps its functions: a bio already inside the driver's function
       // still hands its copy on through them before the record may go.
-      q->make_request_fn.store(cdev->orig_request_fn);
+      kv_setQueueRequestFn(q, cdev->orig_request_fn);
     }
   }
   for (unsigned int minor = cdev->hd_minor; minor < cdev->hd_minor + cdev->hd_minors; minor++) {

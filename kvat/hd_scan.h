@@ -10,6 +10,8 @@
 #include <kernel/scsi.h>
 #include <kernel/types.h>
 
+#include "kvat/crypt_request.h"
+
 struct kvat_device;
 struct extended_partition_info;
 
@@ -27,11 +29,13 @@ extern const int majors_scsi[];
 
 int kv_scanAvailableHd(u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd, void* crypt_parameter_rd,
                        u8 algo_fd, void* crypt_parameter_fd);
-int kv_detectRd(struct gendisk* gd, int unit_number, int type);
-struct kvat_device* kv_createCryptRd(struct gendisk* gd, int minor);
-struct kvat_device* kv_createCryptHd(struct gendisk* gd, int minor);
+// 1 when the unit is a removable disk, 0 when not, -1 for no disk or another bus (the
+// binding's: the kernel keeps its drive records differently).
+int kv_detectRd(kv_gendisk* gd, int unit_number, int type);
+struct kvat_device* kv_createCryptRd(kv_gendisk* gd, int minor);
+struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor);
 int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev);
-void kv_extendedPartition(struct extended_partition_info* pi, struct gendisk* gd,
+void kv_extendedPartition(struct extended_partition_info* pi, kv_gendisk* gd,
                           struct block_device* bdev, int minor, int is_installation_disk);
 // The walk of extended partition tables behind kv_extendedPartition, over any reader of
 // table sectors (null: cannot be read).  The chain is collected in order, and the walk
@@ -45,7 +49,7 @@ int kv_walkExtendedChain(struct extended_partition_info* pi,
 // table created later (fdisk writes each table before the one behind it) stays plain
 // where the next boot's partition scan reads it.
 void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
-int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, make_request_fn* fn,
+int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* fn,
                   struct kvat_device* cdev);
 int kv_releaseCryptDevice(struct kvat_device* cdev);
 

@@ -13,7 +13,7 @@
 #include <kernel/slab.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/control_device.h"
 #include "abi/control.h"
 #include "kvat/crypt_request.h"
@@ -34,7 +34,7 @@ int thread_period = 5;
 module_param(thread_period, int, 0);
 MODULE_PARM_DESC(thread_period, "period in 1/10 seconds of kernel thread for removable device handling");
 
-int usb_detection_delay = 1;
+int usb_detection_delay = KVAT_DEFAULT_USB_DETECTION_DELAY;
 module_param(usb_detection_delay, int, 0);
 MODULE_PARM_DESC(usb_detection_delay, "delay in thread periods for USB (crypt) device detection");
 
@@ -49,23 +49,6 @@ static struct semaphore rescan_sem;
 
 // ---------------------------------------------------------------------------------
 // Pieces of the load and the unload
-
-static int kv_createCaches(void) {
-  hwreq_cachep = kmem_cache_create("kvat_request", sizeof(kvat_crypt_request), 0,
-                                   SLAB_HWCACHE_ALIGN, nullptr, nullptr);
-  if (hwreq_cachep) {
-    extra_cachep = kmem_cache_create("kvat_extra", sizeof(kvat_extra_entry), 0, SLAB_HWCACHE_ALIGN,
-                                     nullptr, nullptr);
-  }
-  return hwreq_cachep && extra_cachep ? 0 : -1;
-}
-
-static void kv_destroyCaches(void) {
-  if (extra_cachep) kmem_cache_destroy(extra_cachep);
-  if (hwreq_cachep) kmem_cache_destroy(hwreq_cachep);
-  extra_cachep = nullptr;
-  hwreq_cachep = nullptr;
-}
 
 static void kv_freeKeyContexts(void) {
   kv_freeCryptParameter(hd_crypt_parameter);
@@ -152,8 +135,7 @@ int kv_init(void) {
     return -ENOMEM;
   }
 
-  block_subsys = kv_getBlockSubsysList();
-  if (!block_subsys) printk("Kelvatra: unable to get block device subsystem\n");
+  if (!kv_lookUpDiskSet()) printk("Kelvatra: unable to get block device subsystem\n");
 
   if (install) return kv_init_installation();
 

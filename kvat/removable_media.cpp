@@ -15,7 +15,7 @@
 #include <kernel/printk.h>
 #include <kernel/usb_storage.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device_removal.h"
 #include "kvat/diskettes.h"
 #include "kvat/handover.h"
@@ -47,16 +47,16 @@ int kv_parseRmTable(const u8* sector, u8 algorithm_id) {
   return table.algorithm_id == algorithm_id ? 1 : -1;
 }
 
-int kv_checkForPartitions(struct gendisk* gd, int first_minor) {
+int kv_checkForPartitions(kv_gendisk* gd, int first_minor) {
   if (!gd) return -1;
-  struct block_device* bdev = kv_openDev(MKDEV(gd->major, first_minor), FMODE_READ);
+  struct block_device* bdev = kv_openDev(MKDEV(kv_diskMajor(gd), first_minor), FMODE_READ);
   if (!bdev) return -1;
   struct page* page = nullptr;
   const u8* sector = static_cast<const u8*>(kv_readSector(bdev, KVAT_BOOT_SECTOR_MBR, &page));
   int result = -1;
   if (sector) {
     result = kv_sectorHasPartitions(sector);
-    kv_freePage(page);
+    kv_releaseSectorPage(page);
   }
   kv_closeDev(bdev);
   return result;
@@ -69,7 +69,7 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   if (!sector) return -1;
   kvat_rm_table table;
   memcpy(&table, sector, sizeof(table));
-  kv_freePage(page);
+  kv_releaseSectorPage(page);
 
   const int state = kv_parseRmTable(reinterpret_cast<const u8*>(&table),
                                     crypt ? crypt->algorithm_id : table.algorithm_id);
@@ -106,7 +106,7 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
   bool plain = !policy.removable_media_is_encrypted_at_boot_time;
   bool decided = true;
 
-  struct gendisk* gd = cdev->disk;
+  kv_gendisk* gd = cdev->disk;
   if (gd) {
     struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor), FMODE_READ);
     if (bdev && kv_checkForPartitions(gd, static_cast<int>(cdev->hd_minor)) == 1) {
@@ -138,7 +138,7 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
   return 0;
 }
 
-struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
+struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,
                                  u32 scsi_host_template_address, const u8* interface_descriptor,
                                  u8 rd_algorithm, void* rd_parameter, u8 fd_algorithm,
                                  void* fd_parameter) {
@@ -146,7 +146,7 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   kvat_device* cdev = kv_allocCryptDevice();
   if (!cdev) return nullptr;
 
-  kobject_get(&gd->kobj);
+  kv_getDisk(gd);
   cdev->disk = gd;
   cdev->type = KVAT_DEV_TYPE_USB_STORAGE;
   cdev->flags.is_removable_device = 1;
@@ -155,12 +155,11 @@ struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
   usb.interface_subclass = interface_descriptor[6];
   usb.scsi_host_template_address = scsi_host_template_address;
   usb.detection_ready = 1;
-  cdev->hd_major = static_cast<unsigned int>(gd->major);
+  cdev->hd_major = static_cast<unsigned int>(kv_diskMajor(gd));
   cdev->hd_minor = static_cast<unsigned int>(first_minor);
-  cdev->hd_minors = static_cast<unsigned int>(gd->minors);
+  cdev->hd_minors = static_cast<unsigned int>(kv_diskMinors(gd));
   cdev->hd_minor_mask = KVAT_DISK_MINOR_MASK;
-  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
-  cdev->sector_size = size ? size : KVAT_SECTOR_SIZE;
+  cdev->sector_size = kv_diskSectorSize(gd, first_minor);
   kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
 
   const kvat_generic_flags policy = kv_getGenericFlags();

@@ -32,11 +32,11 @@ int kv_parseRmTable(const u8* sector, u8 algorithm_id);
 
 // 1 when sector 0 carries a partition table with a first entry, 0 when not, -1 when
 // the disk cannot be read.
-int kv_checkForPartitions(struct gendisk* gd, int first_minor);
+int kv_checkForPartitions(kv_gendisk* gd, int first_minor);
 // 1 encrypted (and the device invalidated), 0 plain, -1 another algorithm or unreadable.
 int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* crypt);
 // kv_checkCryptStateRd is declared in hd_scan.h.
-struct kvat_device* kv_initRdUsb(struct gendisk* gd, int first_minor,
+struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,
                                  u32 scsi_host_template_address, const u8* interface_descriptor,
                                  u8 rd_algorithm, void* rd_crypt_parameter, u8 fd_algorithm,
                                  void* fd_crypt_parameter);

@@ -5,7 +5,7 @@
 #include <kernel/mm.h>
 
 #include "abi/sector.h"
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device_requests.h"
 #include "kvat/exceptions.h"
 #include "kvat/removable_media.h"
@@ -35,7 +35,7 @@ int kv_modifyRdSectorLocked(kvat_device* cdev, int plain) {
     // Bytes 128 to 511 belong to the medium and go back as they were read.
     memcpy(sector, &table, sizeof(table));
     result = kv_writeSector(bdev, KVAT_RM_TABLE_SECTOR, sector, KVAT_SECTOR_SIZE);
-    kv_freePage(page);
+    kv_releaseSectorPage(page);
   }
   kv_disableUpdateMode(cdev);
   kv_closeDev(bdev);

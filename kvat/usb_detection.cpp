@@ -1,14 +1,7 @@
 // USB detection: the PCI scan for USB host controllers and the polling thread
-// "kvat_rd", whose passes walk the kernel's disks, recognise the whole disks that
-// usb-storage serves, find the USB interface behind each, and have their records
-// created, decided, hooked and removed.
-//
-// A pass holds the block subsystem's semaphore for reading while it walks the disks:
-// usb-storage changes what the walk follows (disks, hosts, interface bindings) only
-// under the semaphore written, and the USB core frees a device that left its port only
-// once no such walker can still be looking at it.  Records taken out during the walk
-// are freed after the semaphore is let go, since freeing waits for the bios still on
-// their way, which may need a disk that is being torn down.
+// "kvat_rd", whose passes (the binding's kv_scanScsiRd) walk the kernel's disks,
+// recognise the whole disks that usb-storage serves, find the USB interface behind
+// each, and have their records created, decided, hooked and removed.
 #include "kvat/usb_detection.h"
 
 #include <cstddef>
@@ -21,7 +14,7 @@
 #include <kernel/spinlock.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "kvat/binding.h"
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/hd_scan.h"
@@ -78,7 +71,7 @@ static bool kv_isScsiMajor(int major) {
 }
 
 // The SCSI host behind a SCSI disk, or null when a link is missing.
-static struct Scsi_Host* kv_scsiHostOf(struct gendisk* gd) {
+struct Scsi_Host* kv_scsiHostOf(struct gendisk* gd) {
   if (!gd->queue) return nullptr;
   const struct scsi_device* sdev = static_cast<const struct scsi_device*>(gd->queue->queuedata);
   return sdev ? sdev->host : nullptr;
@@ -200,7 +193,7 @@ int kv_findCorrespondingUsbDevice(struct list_head* bus_list, struct scsi_host_t
 // A pass
 
 // Takes the record out of reach now and queues it to be freed after the walk.
-static void kv_dropRecord(kvat_device* cdev, list_head* gone) {
+void kv_dropRecord(kvat_device* cdev, list_head* gone) {
   if (kv_detachDevice(cdev) == 0) list_add_tail(&cdev->device_list, gone);
 }
 
@@ -210,8 +203,8 @@ static bool kv_isUsbRecord(const kvat_device* cdev) {
 
 // Takes the USB records of a list out of reach; `stale_before`: only those no pass has
 // seen since then.
-static void kv_dropUsbRecords(kvat_device* (*first)(void), kvat_device* (*next)(kvat_device*),
-                              const u32* stale_before, list_head* gone) {
+void kv_dropUsbRecords(kvat_device* (*first)(void), kvat_device* (*next)(kvat_device*),
+                       const u32* stale_before, list_head* gone) {
   for (kvat_device* cdev = first(); cdev;) {
     kvat_device* successor = next(cdev);
     const bool stale =
@@ -222,84 +215,12 @@ static void kv_dropUsbRecords(kvat_device* (*first)(void), kvat_device* (*next)(
   }
 }
 
-static void kv_freeDropped(list_head* gone) {
+void kv_freeDropped(list_head* gone) {
   kvat_device *cdev, *next;
   list_for_each_entry_safe(cdev, next, gone, device_list) {
     list_del_init(&cdev->device_list);
     kv_freeDetachedDevice(cdev);
   }
-}
-
-// One disk of the walk: false when a new record could not be created.
-static bool kv_scanDisk(struct gendisk* gd, struct list_head* bus_list, u8 rd_algorithm,
-                        void* rd_crypt_parameter, u8 fd_algorithm, void* fd_crypt_parameter,
-                        list_head* gone) {
-  struct scsi_host_template* hostt = nullptr;
-  if (kv_checkForScsiRd(gd, &hostt) != 0) return true;
-  struct Scsi_Host* host = kv_scsiHostOf(gd);
-
-  kvat_device* cdev = kv_selectHdFd(gd->major, gd->first_minor);
-  // A disk that took over the numbers of one that went before this pass saw it gone
-  // is another device: the old record must not stand for it.
-  if (cdev && cdev->disk != gd) {
-    kv_dropRecord(cdev, gone);
-    cdev = nullptr;
-  }
-
-  u8 descriptor[USB_DT_INTERFACE_SIZE];
-  if (kv_findCorrespondingUsbDevice(bus_list, hostt, host, descriptor) != 0) {
-    if (cdev) kv_dropRecord(cdev, gone);
-    return true;
-  }
-
-  if (!cdev) {
-    cdev = kv_initRdUsb(gd, gd->first_minor, host->host_no, descriptor, rd_algorithm,
-                        rd_crypt_parameter, fd_algorithm, fd_crypt_parameter);
-    if (!cdev) return false;
-  } else if (!cdev->private_.usb.detection_ready) {
-    kvat_usb_info& usb = cdev->private_.usb;
-    const u8 countdown = usb.detection_countdown;
-    usb.detection_countdown = static_cast<u8>(countdown - 1);
-    if (countdown == 0) {
-      if (kv_checkCryptStateRd(cdev) != 0) {
-        kv_dropRecord(cdev, gone);
-        return true;
-      }
-      usb.detection_ready = 1;
-    }
-  }
-  cdev->private_.usb.timestamp_last_detection = static_cast<u32>(jiffies);
-  return true;
-}
-
-int kv_scanScsiRd(struct list_head* bus_list, struct subsystem* subsys, u8 rd_algorithm,
-                  void* rd_crypt_parameter, u8 fd_algorithm, void* fd_crypt_parameter) {
-  const u32 now = static_cast<u32>(jiffies);
-  LIST_HEAD(gone);
-  int result = 0;
-
-  kv_lockDeviceRemoval();
-  if (subsys) {
-    down_read(&subsys->rwsem);
-    struct list_head* pos;
-    list_for_each(pos, &subsys->kset.list) {
-      struct gendisk* gd = container_of(list_entry(pos, struct kobject, entry), struct gendisk, kobj);
-      if (!kv_scanDisk(gd, bus_list, rd_algorithm, rd_crypt_parameter, fd_algorithm,
-                       fd_crypt_parameter, &gone)) {
-        result = -1;
-        break;
-      }
-    }
-    up_read(&subsys->rwsem);
-  }
-  // Whatever the walk did not see is gone; each list is walked once.
-  if (result == 0) {
-    kv_dropUsbRecords(kv_firstHd, kv_nextHd, &now, &gone);
-    kv_dropUsbRecords(kv_firstFd, kv_nextFd, &now, &gone);
-  }
-  kv_freeDropped(&gone);
-  kv_unlockDeviceRemoval();
-  return result;
 }
 
 void kv_removeAllRd(void) {

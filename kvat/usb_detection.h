@@ -40,7 +40,18 @@ int kv_scanUsbBus(struct usb_device* hub, struct scsi_host_template* hostt, stru
 int kv_findCorrespondingUsbDevice(struct list_head* bus_list, struct scsi_host_template* hostt,
                                   struct Scsi_Host* host, u8* interface_descriptor);
 struct Scsi_Host* us_to_host(struct us_data* us);
-// One pass: 0, or -1 when a new record could not be created.
+// The SCSI host behind a SCSI disk, or null when a link is missing.
+struct Scsi_Host* kv_scsiHostOf(struct gendisk* gd);
+// Records a pass takes out of reach now and frees after its walk: one record; the USB
+// records of a list (`stale_before`: only those no pass has seen since then); and the
+// freeing of what was taken out.
+void kv_dropRecord(struct kvat_device* cdev, struct list_head* gone);
+void kv_dropUsbRecords(struct kvat_device* (*first)(void),
+                       struct kvat_device* (*next)(struct kvat_device*), const u32* stale_before,
+                       struct list_head* gone);
+void kv_freeDropped(struct list_head* gone);
+// One pass (the binding's: the kernels list their disks differently): 0, or -1 when a
+// new record could not be created.
 int kv_scanScsiRd(struct list_head* bus_list, struct subsystem* subsys, u8 rd_algorithm,
                   void* rd_crypt_parameter, u8 fd_algorithm, void* fd_crypt_parameter);
 int kv_kthread(void* arg);

@@ -22,6 +22,7 @@ struct BdevRecord {
   struct block_device bdev;
   std::mutex open_mutex;  // serialises opens and closes of this device
   int refs;               // guarded by table_mutex
+  sim::blk::BdevCache* cache;  // the kernel's own; not a module's allocation
 };
 static_assert(offsetof(BdevRecord, bdev) == 0);
 
@@ -48,6 +49,8 @@ struct block_device* get_bdev(dev_t dev, const sim_module* owner) {
     record->bdev.bd_dev = dev;
     record->bdev.bd_block_size = 512;
     record->refs = 1;
+    record->cache = new sim::blk::BdevCache;
+    sim::blk::init_bdev_cache(&record->bdev, record->cache);
     table.emplace(dev, record);
   }
   holders[dev][owner]++;
@@ -69,6 +72,8 @@ void put_bdev(struct block_device* bdev, const sim_module* owner) {
   if (held.empty()) holders.erase(bdev->bd_dev);
   if (--record->refs > 0) return;
   table.erase(bdev->bd_dev);
+  sim::blk::drop_bdev_cache(record->cache);
+  delete record->cache;
   record->~BdevRecord();
   kfree(record);
 }
@@ -177,6 +182,8 @@ int put_open(struct block_device* bdev, const sim_module* owner) {
       bdev->bd_disk = nullptr;
       bdev->bd_contains = nullptr;
       put_disk(disk);
+      // As a 2.4 kernel does at the last close: what was cached of the device goes.
+      sim::blk::drop_bdev_cache(record_of(bdev)->cache);
     }
   }
   if (whole_to_close) put_open(whole_to_close, nullptr);
@@ -229,8 +236,14 @@ int ioctl_by_bdev(struct block_device* bdev, unsigned int cmd, unsigned long arg
   return disk->fops->ioctl(bdev, cmd, arg);
 }
 
+sim::blk::BdevCache* sim::blk::bdev_cache(struct block_device* bdev) { return record_of(bdev)->cache; }
+
 void sim::blk::forget_bdevs() {
   std::lock_guard lock(table_mutex);
+  for (auto& [dev, record] : table) {
+    sim::blk::forget_bdev_cache(record->cache);
+    delete record->cache;
+  }
   table.clear();
   holders.clear();
 }

@@ -2,11 +2,15 @@
 // drivers of platform/machine.  Not for the driver.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
+#include "kernel/pagemap.h"
+#include "kernel/vfs.h"
 
 namespace sim::blk {
 
@@ -53,5 +57,28 @@ int rescan_partitions(struct gendisk* disk, struct block_device* bdev);
 
 // The printable name of a disk's partition: "hda", "hda1", "cciss/c0d0p1".
 std::string partition_name(const struct gendisk* disk, int partno);
+
+// A block device's inode and page cache (kernel/pagemap.h), kept in its record.
+struct BdevCache {
+  struct inode inode;
+  struct address_space mapping;
+  std::mutex mutex;
+  std::map<unsigned long, struct page*> pages;  // by index; one reference each
+};
+void init_bdev_cache(struct block_device* bdev, BdevCache* cache);
+// Drops the cache's pages [first, last] (all by default); a page still being read or
+// written lives on until its I/O ends.
+void drop_bdev_cache(BdevCache* cache, unsigned long first = 0, unsigned long last = ~0UL);
+// At shutdown, when the ledger frees the pages themselves.
+void forget_bdev_cache(BdevCache* cache);
+BdevCache* bdev_cache(struct block_device* bdev);
+
+// Writes a disk's unit into the 2.4 gendisk tables (kernel/genhd24.h) of a 2.4
+// kernel: as it is now, or empty once the disk is no longer up.
+void gendisk24_update(struct gendisk* disk);
+
+// The sectors a 2.4 device number covers (its partition's or the whole disk's);
+// false when no disk answers for it.
+bool kdev_sectors(unsigned short kdev, sector_t* sectors);
 
 }  // namespace sim::blk

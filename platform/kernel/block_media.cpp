@@ -3,6 +3,7 @@
 
 #include "kernel/genhd.h"
 #include "kernel/sched.h"
+#include "platform/kernel/block_internal.h"
 
 int check_disk_change(struct block_device* bdev) {
   might_sleep();
@@ -15,4 +16,4 @@ int check_disk_change(struct block_device* bdev) {
   return 1;
 }
 
-void invalidate_bdev(struct block_device*, int) {}
+void invalidate_bdev(struct block_device* bdev, int) { sim::blk::drop_bdev_cache(sim::blk::bdev_cache(bdev)); }

@@ -8,10 +8,13 @@
 
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
+#include "kernel/buffer_head.h"
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
+#include "platform/kernel/block_internal.h"
 #include "sim/block.h"
+#include "sim/kernel.h"
 
 namespace {
 
@@ -92,12 +95,81 @@ int transfer(struct block_device* bdev, std::uint64_t sector, std::uint8_t* data
   return result;
 }
 
+void bh_sync_end_io(struct buffer_head* bh, int uptodate) {
+  auto* waiter = static_cast<Waiter*>(bh->b_private);
+  std::lock_guard lock(waiter->mutex);
+  if (!uptodate && !waiter->error) waiter->error = -EIO;
+  if (--waiter->pending == 0) waiter->done.notify_all();
+}
+
+// A 2.4 kernel's disks take buffer heads: one per page at most, each as large as the
+// alignment of its first sector allows (a buffer head's block number counts in its
+// own size), handed to submit_bh.
+int transfer_bh(struct block_device* bdev, std::uint64_t sector, std::uint8_t* data, std::size_t size, int rw) {
+  if (size % kSector) return -EINVAL;
+  might_sleep();
+  constexpr std::uint64_t kMaxSectors = PAGE_SIZE / kSector;
+  const kdev_t dev = mk_kdev(MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+  Waiter waiter;
+  std::vector<struct buffer_head> bhs;
+  bhs.reserve((size + PAGE_SIZE - 1) / PAGE_SIZE * kMaxSectors);
+  int result = 0;
+  for (std::uint64_t done = 0, count = size / kSector; done < count;) {
+    std::uint64_t n = kMaxSectors;
+    while ((sector + done) % n != 0 || n > count - done) n /= 2;
+    struct page* page = alloc_page(GFP_NOIO);
+    if (!page) {
+      result = -ENOMEM;
+      break;
+    }
+    struct buffer_head& bh = bhs.emplace_back();
+    bh.b_dev = dev;
+    bh.b_size = static_cast<unsigned short>(n * kSector);
+    bh.b_blocknr = static_cast<unsigned long>((sector + done) / n);
+    bh.b_page = page;
+    bh.b_data = static_cast<char*>(page_address(page));
+    bh.b_count = 1;
+    bh.b_state = (1UL << BH_Lock) | (1UL << BH_Mapped);
+    bh.b_end_io = bh_sync_end_io;
+    bh.b_private = &waiter;
+    INIT_LIST_HEAD(&bh.b_inode_buffers);
+    if (rw == WRITE) std::memcpy(bh.b_data, data + done * kSector, bh.b_size);
+    done += n;
+  }
+  if (result == 0) {
+    waiter.pending = static_cast<int>(bhs.size());
+    for (struct buffer_head& bh : bhs) submit_bh(rw, &bh);
+    std::unique_lock lock(waiter.mutex);
+    waiter.done.wait(lock, [&] { return waiter.pending == 0; });
+    result = waiter.error;
+  }
+  std::size_t offset = 0;
+  for (struct buffer_head& bh : bhs) {
+    if (rw == READ && result == 0) std::memcpy(data + offset, bh.b_data, bh.b_size);
+    offset += bh.b_size;
+    __free_page(bh.b_page);
+  }
+  return result;
+}
+
+int transfer_any(block_device* bdev, std::uint64_t sector, std::uint8_t* data, std::size_t size, int rw) {
+  const int result = sim::kernel_version() == sim::KernelVersion::Linux24 ? transfer_bh(bdev, sector, data, size, rw)
+                                                                          : transfer(bdev, sector, data, size, rw);
+  if (rw == WRITE && size > 0) {
+    // What the device's page cache holds of these sectors is old now.
+    const std::uint64_t per_page = PAGE_SIZE / kSector;
+    sim::blk::drop_bdev_cache(sim::blk::bdev_cache(bdev), static_cast<unsigned long>(sector / per_page),
+                              static_cast<unsigned long>((sector + size / kSector - 1) / per_page));
+  }
+  return result;
+}
+
 }  // namespace
 
 int sim::block_read(block_device* bdev, std::uint64_t sector, std::span<std::uint8_t> data) {
-  return transfer(bdev, sector, data.data(), data.size(), READ);
+  return transfer_any(bdev, sector, data.data(), data.size(), READ);
 }
 
 int sim::block_write(block_device* bdev, std::uint64_t sector, std::span<const std::uint8_t> data) {
-  return transfer(bdev, sector, const_cast<std::uint8_t*>(data.data()), data.size(), WRITE);
+  return transfer_any(bdev, sector, const_cast<std::uint8_t*>(data.data()), data.size(), WRITE);
 }

@@ -240,3 +240,12 @@ void run_task_queue(task_queue* queue) {
     lock.lock();
   }
 }
+
+bool sim::blk::kdev_sectors(unsigned short dev, sector_t* sectors) {
+  struct gendisk* disk = nullptr;
+  int partno = 0;
+  sector_t start = 0;
+  if (!device_size(dev, &disk, &partno, &start, sectors)) return false;
+  put_disk(disk);
+  return true;
+}

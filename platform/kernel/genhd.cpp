@@ -126,12 +126,14 @@ void add_disk(struct gendisk* disk) {
   list_add_tail(&disk->kobj.entry, &block_subsys.kset.list);
   up_write(&block_subsys.rwsem);
 
-  if (disk->minors == 1) return;
-  // The first open of the whole disk reads its partition table.
-  struct block_device* bdev = bdget(MKDEV(disk->major, disk->first_minor));
-  if (!bdev) return;
-  bdev->bd_invalidated = 1;
-  if (blkdev_get(bdev, FMODE_READ, 0) == 0) blkdev_put(bdev);
+  if (disk->minors > 1) {
+    // The first open of the whole disk reads its partition table.
+    struct block_device* bdev = bdget(MKDEV(disk->major, disk->first_minor));
+    if (!bdev) return;
+    bdev->bd_invalidated = 1;
+    if (blkdev_get(bdev, FMODE_READ, 0) == 0) blkdev_put(bdev);
+  }
+  sim::blk::gendisk24_update(disk);
 }
 
 void del_gendisk(struct gendisk* disk) {
@@ -141,6 +143,7 @@ void del_gendisk(struct gendisk* disk) {
   blk_unregister_region(MKDEV(disk->major, disk->first_minor), static_cast<unsigned long>(disk->minors));
   drop_partitions(disk);
   disk->flags &= ~GENHD_FL_UP;
+  sim::blk::gendisk24_update(disk);
 }
 
 void put_disk(struct gendisk* disk) {
@@ -199,7 +202,10 @@ int sim::blk::rescan_partitions(struct gendisk* disk, struct block_device* bdev)
   drop_partitions(disk);
   bdev->bd_invalidated = 0;
   if (disk->fops && disk->fops->revalidate_disk) disk->fops->revalidate_disk(disk);
-  if (!get_capacity(disk) || disk->minors < 2) return 0;
+  if (!get_capacity(disk) || disk->minors < 2) {
+    sim::blk::gendisk24_update(disk);
+    return 0;
+  }
 
   SectorReader read = [bdev](std::uint64_t sector, std::span<std::uint8_t, 512> data) {
     return sim::block_read(bdev, sector, data) == 0;
@@ -213,6 +219,7 @@ int sim::blk::rescan_partitions(struct gendisk* disk, struct block_device* bdev)
     line.append(" ").append(partition_name(disk, p.partno));
   }
   printk(KERN_INFO "%s\n", line.c_str());
+  sim::blk::gendisk24_update(disk);
   return 0;
 }
 

@@ -280,6 +280,17 @@ int module_refcount(struct module* mod) { return mod ? mod->refcount.load() : 0;
 
 namespace sim {
 
+// A 2.4 kernel loads the module built for it, which the build puts into the folder
+// "2.4" of the module directory; a module built only once serves both kernels.
+static std::string module_path(const std::string& dir, std::string_view name) {
+  const std::string file = std::string(name) + ".ko";
+  if (kernel_version() == KernelVersion::Linux24) {
+    std::string path24 = dir + "/2.4/" + file;
+    if (access(path24.c_str(), R_OK) == 0) return path24;
+  }
+  return dir + "/" + file;
+}
+
 int insmod(std::string_view name, std::string_view params) {
   namespace fs = std::filesystem;
   kcore::Modules& ms = kcore::modules();
@@ -290,7 +301,7 @@ int insmod(std::string_view name, std::string_view params) {
     modname = fs::path(path).stem().string();
   } else {
     std::lock_guard lk(ms.dir_m);
-    path = ms.dir + "/" + std::string(name) + ".ko";
+    path = module_path(ms.dir, name);
     modname = name;
   }
   {
@@ -385,7 +396,9 @@ int rmmod(std::string_view name, bool force) {
     m = kcore::find_loaded(name);
   }
   if (!m || m->state.load() != sim_module::Live) return -ENOENT;
-  if (!force && m->mod->refcount.load() > 0) return -EWOULDBLOCK;
+  if (!force && m->mod->refcount.load() > 0) {
+    return sim::kernel_version() == sim::KernelVersion::Linux24 ? -EBUSY : -EWOULDBLOCK;
+  }
   if (!force && !m->exit) return -EBUSY;
   m->state = sim_module::Going;
   if (m->exit) {

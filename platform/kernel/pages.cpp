@@ -110,7 +110,10 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   pg->flags.store(0);
   pg->count.store(1);
   pg->lru.next = pg->lru.prev = nullptr;
+  pg->list.next = pg->list.prev = nullptr;
   pg->private_ = 0;
+  pg->mapping = nullptr;
+  pg->index = 0;
   pg->virtual_ = data;
   kcore::ledger_add(pg, kcore::LedgerEntry{sim::AllocKind::Page, PAGE_SIZE, owner, caller, {}, nullptr, false,
                                            kcore::release_page});

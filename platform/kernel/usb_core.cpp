@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kernel/genhd.h"
+#include "kernel/printk.h"
 #include "kernel/usb.h"
 #include "kernel/wait.h"
 #include "platform/kernel/core.h"
@@ -23,7 +24,8 @@ constexpr int kMaxAddresses = 128;  // 1..127 are usable
 
 // The kernel's list of busses.  Its head sits in a record laid out like a bus, so that
 // the bus number read "at the bus's place" from the head is defined: 0 by default.
-struct usb_bus list_holder = {nullptr, 0, "usb_bus_list", nullptr, LIST_HEAD_INIT(list_holder.bus_list), nullptr};
+struct usb_bus list_holder = {nullptr, 0, "usb_bus_list", nullptr, LIST_HEAD_INIT(list_holder.bus_list), nullptr,
+                              nullptr};
 struct list_head& usb_bus_list = list_holder.bus_list;
 
 // usb_bus_list_lock: the busses and the ports of every hub change under it.
@@ -264,6 +266,41 @@ struct usb_device* usb_find_device(u16 vendor, u16 product) {
   usb_get_dev(found);
   kusb::unlock_topology();
   return found;
+}
+
+struct usb_bus* usb_alloc_bus(struct usb_operations* op) {
+  auto* record = new (std::nothrow) BusRecord;
+  if (!record) return nullptr;
+  record->bus.busnum = -1;
+  record->bus.op = op;
+  record->bus.bus_name = record->name;
+  INIT_LIST_HEAD(&record->bus.bus_list);
+  return &record->bus;
+}
+
+void usb_free_bus(struct usb_bus* bus) {
+  if (bus) delete record_of(bus);
+}
+
+void usb_register_bus(struct usb_bus* bus) {
+  kusb::lock_topology();
+  for (int n = 1; n <= kMaxBusses; n++) {
+    if (!bus_numbers.test(static_cast<std::size_t>(n))) {
+      bus_numbers.set(static_cast<std::size_t>(n));
+      bus->busnum = n;
+      break;
+    }
+  }
+  if (bus->busnum < 1) printk(KERN_INFO "usb: too many buses\n");
+  list_add(&bus->bus_list, &usb_bus_list);
+  kusb::unlock_topology();
+}
+
+void usb_deregister_bus(struct usb_bus* bus) {
+  kusb::lock_topology();
+  list_del_init(&bus->bus_list);
+  if (bus->busnum >= 1) bus_numbers.reset(static_cast<std::size_t>(bus->busnum));
+  kusb::unlock_topology();
 }
 
 namespace kusb {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diskette_fixture.h"
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/control_device.h"
 #include "abi/control.h"
 #include "kvat/crypt_request.h"

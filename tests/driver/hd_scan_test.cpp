@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver_test.h"
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 
 namespace {
 

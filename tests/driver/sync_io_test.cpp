@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/hd_scan.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/kelvatra.h"
 #include "road.h"

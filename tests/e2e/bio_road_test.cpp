@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"

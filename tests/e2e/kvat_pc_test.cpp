@@ -355,6 +355,7 @@ TEST_F(KvatPcTest, BadNamesAndMissingFilesAreErrorsThatChangeNothing) {
       {"new " + m + " --usb=hda", "kvat-pc: new: two devices named 'hda' would share hda.img\n"},
       {"new " + m + " --disk=hdb --usb=hdb", "kvat-pc: new: two devices named 'hdb' would share hdb.img\n"},
       {"new " + m + " --second-mount=boot", "kvat-pc: new: bad mount point 'boot' (an absolute path)\n"},
+      {"new " + m + " --kernel=2.2", "kvat-pc: new: bad kernel version '2.2' (2.6 or 2.4)\n"},
       {"run " + dir.string() + "/pc2 " + dir.string(), "kvat-pc: run: " + dir.string() + ": Is a directory\n"},
       {"run " + dir.string() + "/pc", "kvat-pc: run: " + dir.string() + "/pc/hdb.img: No such file or directory " +
                                           "(an image the description names)\n"},

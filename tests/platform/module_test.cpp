@@ -97,6 +97,19 @@ TEST_F(ModuleTest, AModuleHoldingItsOwnReferenceGoesOnlyByForce) {
   EXPECT_TRUE(sim::outstanding("testmod").empty());
 }
 
+TEST_F(ModuleTest, OnA24KernelAModuleInUseIsRefusedWithBusyUntilItsCountDrops) {
+  sim::boot({.cpus = 1, .schedule = sim::Schedule::Deterministic, .version = sim::KernelVersion::Linux24});
+  sim::set_module_dir(TEST_MODULE_DIR);
+  ASSERT_EQ(sim::insmod("testmod", "use=1"), 0);
+  EXPECT_EQ(sim::rmmod("testmod"), -EBUSY);
+  EXPECT_TRUE(sim::module_loaded("testmod"));
+  auto unuse = reinterpret_cast<void (*)()>(sim::module_symbol("testmod", "testmod_unuse"));
+  ASSERT_NE(unuse, nullptr);
+  unuse();
+  EXPECT_EQ(sim::rmmod("testmod"), 0);
+  EXPECT_TRUE(sim::klog_contains("testmod: exit"));
+}
+
 TEST_F(ModuleTest, ACallIntoAnUnloadedModuleIsCaught) {
   ASSERT_EQ(sim::insmod("testmod"), 0);
   const void* fn = sim::module_symbol("testmod", "testmod_callback");

@@ -129,6 +129,50 @@ TEST_F(UsbTopologyTest, BusListIsReachedFromARootHub) {
   usb_put_dev(root);
 }
 
+int noop_device_op(struct usb_device*) { return 0; }
+
+// A 2.4 host controller driver's registration, as code without a bus of its own uses
+// it to reach the bus list: the new bus sits right behind the head.
+TEST_F(UsbTopologyTest, A24BusIsNumberedAndLinkedRightBehindTheHead) {
+  const struct {
+    const char* machine;
+    int busnum;
+    std::size_t busses_behind;
+  } cases[] = {
+      {"", 1, 0},
+      {"usb-host name=usb1 type=uhci\nusb-host name=usb2 type=ohci\n", 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    build(c.machine);
+    struct usb_operations ops{};
+    ops.allocate = noop_device_op;
+    ops.deallocate = noop_device_op;
+    struct usb_bus* bus = usb_alloc_bus(&ops);
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->op, &ops);
+    usb_register_bus(bus);
+    EXPECT_EQ(bus->busnum, c.busnum);
+    struct list_head* head = bus->bus_list.prev;
+    EXPECT_EQ(container_of(head, struct usb_bus, bus_list)->busnum, 0);
+    std::size_t behind = 0;
+    for (struct list_head* pos = bus->bus_list.next; pos != head; pos = pos->next) behind++;
+    EXPECT_EQ(behind, c.busses_behind);
+
+    usb_deregister_bus(bus);
+    EXPECT_EQ(head->next == head, c.busses_behind == 0);
+    usb_free_bus(bus);
+    // Its number is free again.
+    struct usb_bus* next = usb_alloc_bus(&ops);
+    usb_register_bus(next);
+    EXPECT_EQ(next->busnum, c.busnum);
+    usb_deregister_bus(next);
+    usb_free_bus(next);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(UsbTopologyTest, HubChildrenDescriptorsAndBindings) {
   build(
       "usb-host name=usb1 type=uhci\n"

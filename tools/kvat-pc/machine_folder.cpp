@@ -59,6 +59,9 @@ void checkNames(const NewMachineOptions& o) {
   if (!nameCharacters(o.hostname, "-.") || o.hostname.starts_with('-') || o.hostname.starts_with('.')) {
     throw std::runtime_error("bad host name '" + o.hostname + "' (letters, digits, '-' and '.')");
   }
+  if (o.kernel != "2.6" && o.kernel != "2.4") {
+    throw std::runtime_error("bad kernel version '" + o.kernel + "' (2.6 or 2.4)");
+  }
   if (!o.secondMount.starts_with('/') || !nameCharacters(o.secondMount, "/-_.") ||
       o.secondMount.find("..") != std::string::npos) {
     throw std::runtime_error("bad mount point '" + o.secondMount + "' (an absolute path)");
@@ -127,6 +130,7 @@ std::string describeMachine(const NewMachineOptions& o) {
   d += "# Simulated PC made by \"kvat-pc new\".  Sizes are sectors, or bytes with K, M, G, T.\n";
   d += "hostname name=" + o.hostname + "\n";
   d += "clock start=1704067200 seed=1\n";
+  if (o.kernel != "2.6") d += "kernel version=" + o.kernel + "\n";
   d += "disk bus=ide name=hda size=" + o.hdaSize + " image=hda.img\n";
   for (const ExtraDisk& disk : o.disks) {
     d += std::string("disk bus=") + (isScsiName(disk.name) ? "scsi" : "ide") + " name=" + disk.name +
@@ -208,7 +212,8 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   sim::PcConfig bare = described;
   bare.root.clear();
   bare.mounts.clear();
-  bare.kernel = sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic};
+  bare.kernel = sim::KernelConfig{
+      .cpus = 1, .schedule = sim::Schedule::Deterministic, .version = described.kernel.version};
   sim::Pc pc(bare);
   pc.powerOn();
   check(pc.partition("hda", {{kFirstPartition, secondStart - kFirstPartition, 0x83, true},

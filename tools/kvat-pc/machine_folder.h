@@ -29,6 +29,7 @@ struct UsbStick {
 
 struct NewMachineOptions {
   std::string hostname = "pc1";
+  std::string kernel = "2.6";  // the kernel series the machine runs: 2.6 or 2.4
   std::string hdaSize = "128M";
   std::string secondSize;  // hda2; empty: a quarter of the disk
   std::string secondMount = "/boot";

@@ -37,6 +37,7 @@ constexpr std::string_view kUsage = R"(Usage:
 
 Options of new:
   --hostname=NAME      host name (pc1)
+  --kernel=VERSION     the kernel series it runs: 2.6 (the default) or 2.4
   --size=SIZE          size of the boot disk hda (128M)
   --second=SIZE        size of its second partition hda2 (a quarter of the disk)
   --second-mount=DIR   where hda2 is mounted at boot (/boot)
@@ -100,6 +101,8 @@ int commandNew(const std::vector<std::string>& args) {
       return usageError("new: " + arg + ": unknown option or missing value");
     } else if (key == "--hostname") {
       options.hostname = value;
+    } else if (key == "--kernel") {
+      options.kernel = value;
     } else if (key == "--size") {
       options.hdaSize = value;
     } else if (key == "--second") {

@@ -1,5 +1,6 @@
 #include "driver_test.h"
 
+#include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
@@ -10,6 +11,7 @@ namespace kvat_test {
 DriverTest::DriverTest(sim::Schedule schedule) {
   config_.cpus = schedule == sim::Schedule::Deterministic ? 1 : 2;
   config_.schedule = schedule;
+  config_.version = driver_kernel();
 }
 
 void DriverTest::SetUp() {
@@ -20,32 +22,24 @@ void DriverTest::SetUp() {
   kv_initDeviceLists();
   kv_initCryptQueue(&crypt_queue);
   atomic_set(&active_requests, 0);
-  hwreq_cachep = extra_cachep = nullptr;
-  emergency_reqs = emergency_pages = nullptr;
+  hwreq_cachep = nullptr;
   nr_emergency_reqs = nr_emergency_pages = 0;
   atomic_set(&emergency_pages_used, 0);
   atomic_set(&emergency_pages_failed, 0);
   atomic_set(&emergency_reqs_used, 0);
+  reset_reserves();
   sim::take_klog();
 }
 
 void DriverTest::TearDown() {
   sim::drain_softirqs();
-  if (caches_) {
-    EXPECT_EQ(kmem_cache_destroy(extra_cachep), 0);
-    EXPECT_EQ(kmem_cache_destroy(hwreq_cachep), 0);
-  }
+  if (caches_) destroy_caches();
   for (const auto& v : sim::take_violations()) ADD_FAILURE() << v.kind << ": " << v.text;
   kernel_.reset();
 }
 
 void DriverTest::create_caches() {
-  hwreq_cachep = kmem_cache_create("kvat_request", sizeof(kvat_crypt_request), 0,
-                                   SLAB_HWCACHE_ALIGN, nullptr, nullptr);
-  extra_cachep = kmem_cache_create("kvat_extra", sizeof(kvat_extra_entry), 0, SLAB_HWCACHE_ALIGN,
-                                   nullptr, nullptr);
-  ASSERT_NE(hwreq_cachep, nullptr);
-  ASSERT_NE(extra_cachep, nullptr);
+  ASSERT_EQ(kv_createCaches(), 0);
   caches_ = true;
 }
 

@@ -19,7 +19,8 @@ class DriverTest : public testing::Test {
   // context, lock nesting, low-memory traps, ...).
   void TearDown() override;
 
-  // Creates the "kvat_request" and "kvat_extra" caches (destroyed at tear-down).
+  // Creates the binding's caches ("kvat_request", and "kvat_extra" on 2.6), destroyed
+  // at tear-down.
   void create_caches();
 
  private:
@@ -27,6 +28,14 @@ class DriverTest : public testing::Test {
   std::unique_ptr<sim::Kernel> kernel_;
   bool caches_ = false;
 };
+
+// The kernel series the linked driver is built for; the fixtures boot it.
+sim::KernelVersion driver_kernel();
+
+// The driver's reserves as before a load (the build's binding), and the caches'
+// destruction at tear-down, which checks that nothing is left in them.
+void reset_reserves();
+void destroy_caches();
 
 // Makes the next `count` matching allocations fail (-1: all), after `skip` succeed.
 void fail_allocations(sim::AllocKind kind, std::string site = {}, int count = 1, int skip = 0);

@@ -63,6 +63,9 @@ std::vector<std::uint8_t> reference_cipher(std::uint8_t algo, const std::uint8_t
 
 std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint32_t seed);
 
+// Lets the disks finish their transfers and the tasklet its requests; none may stay.
+void expect_no_active_requests(sim::Machine* machine);
+
 class RoadTest : public DriverTest {
  protected:
   explicit RoadTest(sim::Schedule schedule = sim::Schedule::Threads);

@@ -16,8 +16,10 @@ int hold = 0;              // take a reference on the module in init
 int schedule_on_exit = 0;  // schedule the tasklet on the way out
 int keep_thread = 0;       // start a kernel thread that exit does not stop
 int tasklet_runs = 0;
+int use = 0;               // take a use count in init (the 2.4 form)
 
 int testmod_callback(int x) { return x + 1; }
+void testmod_unuse() { MOD_DEC_USE_COUNT; }
 }
 
 module_param(result, int, 0);
@@ -27,6 +29,7 @@ module_param(leak_cache, int, 0);
 module_param(hold, int, 0);
 module_param(schedule_on_exit, int, 0);
 module_param(keep_thread, int, 0);
+MODULE_PARM(use, "i");
 MODULE_DESCRIPTION("loader test module");
 
 static kmem_cache_t* cache;
@@ -50,6 +53,7 @@ static int testmod_init(void) {
   if (!cache) return -ENOMEM;
   buffer = kmalloc(100, GFP_KERNEL);
   if (hold) __module_get(THIS_MODULE);
+  if (use) MOD_INC_USE_COUNT;
   if (keep_thread) kernel_thread(testmod_thread, nullptr, 0);
   if (result < 0) {
     if (!leak) kfree(buffer);

@@ -14,7 +14,8 @@
 // else 0.  The device must be open.
 int check_disk_change(struct block_device* bdev);
 
-// Drops the block layer's cached data of the device (the simulated block layer keeps
-// none, so there is nothing to write back or forget); `destroy_dirty_buffers` says
-// whether unwritten data may be thrown away.
+// Drops the block layer's cached data of the device: the pages of its page cache
+// (kernel/pagemap.h), whose writes are started when they are written, so that nothing
+// waits to be written back; `destroy_dirty_buffers` says whether unwritten data may
+// be thrown away.
 void invalidate_bdev(struct block_device* bdev, int destroy_dirty_buffers);

@@ -23,3 +23,12 @@ typedef struct ide_drive_s {
   struct gendisk* disk;
   struct device gendev;
 } ide_drive_t;
+
+// The 2.4 IDE interface: one per major, its two units' drive records by value.  The
+// 2.4 gendisk of the major names it as its real devices (kernel/genhd24.h).
+#define MAX_DRIVES 2
+typedef struct hwif_s {
+  char name[6];  // "ide0" ...
+  int major;
+  ide_drive_t drives[MAX_DRIVES];
+} ide_hwif_t;

@@ -18,12 +18,17 @@
 
 enum page_flag_bits { PG_locked, PG_error, PG_uptodate, PG_dirty, PG_highmem };
 
+struct address_space;
+
 struct page {
   std::atomic<unsigned long> flags;
   std::atomic<int> count;
   list_head lru;          // free for the owner's own lists
+  list_head list;         // the same, under its 2.4 name
   unsigned long private_; // free for the owner
   void* virtual_;         // the page's 4096 bytes
+  struct address_space* mapping;  // the page cache holding the page, or null
+  unsigned long index;            // the page's place in it, in pages
 };
 
 struct page* alloc_pages(gfp_t gfp_mask, unsigned int order);  // order 0 only

@@ -2,8 +2,10 @@
 //
 // A module is a shared object loaded by the simulated module loader, which runs its
 // init function in process context.  On 2.6 a negative init result fails the load and
-// a positive one loads the module anyway.  A module that holds a reference on itself
-// can only be removed by a forced unload.
+// a positive one loads the module anyway; on 2.4 any result but 0 fails it (a
+// positive one as -EBUSY).  A module that holds a reference on itself (its use count,
+// on 2.4) can only be removed by a forced unload; an ordinary one is refused with
+// -EWOULDBLOCK on 2.6 and -EBUSY on 2.4.
 #pragma once
 
 #include <atomic>
@@ -56,3 +58,10 @@ void __module_get(struct module* mod);
 int try_module_get(struct module* mod);
 void module_put(struct module* mod);
 int module_refcount(struct module* mod);
+
+// The 2.4 forms: the module's use count and its integer parameters.
+#define MOD_INC_USE_COUNT __module_get(THIS_MODULE)
+#define MOD_DEC_USE_COUNT module_put(THIS_MODULE)
+#define MOD_IN_USE (module_refcount(THIS_MODULE) != 0)
+#define GET_USE_COUNT(mod) module_refcount(mod)
+#define MODULE_PARM(name, type) module_param(name, int, 0)

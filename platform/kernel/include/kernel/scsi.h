@@ -3,6 +3,8 @@
 // SCSI disk's queue names the scsi_device as its queuedata.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/device.h"
 #include "kernel/types.h"
 
@@ -39,3 +41,14 @@ struct scsi_device {
 };
 
 #define to_scsi_device(d) container_of(d, struct scsi_device, sdev_gendev)
+
+// 2.4 names.
+typedef struct scsi_device Scsi_Device;
+
+// The 2.4 SCSI disk table: one entry per disk unit, 16 per major; the 2.4 gendisk of
+// a SCSI disk major names its 16 entries as its real devices (kernel/genhd24.h).  An
+// entry without a disk has no device.
+typedef struct scsi_disk {
+  std::atomic<unsigned long> capacity;  // 512-byte sectors
+  std::atomic<Scsi_Device*> device;
+} Scsi_Disk;

@@ -194,7 +194,26 @@ struct usb_bus {
   struct usb_device* root_hub;
   struct list_head bus_list;  // on the kernel's list of busses
   void* hcpriv;
+  struct usb_operations* op;  // 2.4: the host controller driver's operations
 };
+
+// 2.4 bus registration, as a host controller driver makes its bus: usb_alloc_bus
+// gives a bus with the operations and no number (null when out of memory);
+// usb_register_bus numbers it with the lowest free number 1..64 and links it right
+// behind the list head, so that its link's prev is the head; usb_deregister_bus takes
+// it off the list and frees the number; usb_free_bus frees it.  Such a bus has no
+// root hub.  The calls that change the list sleep (they take the core's lock).
+struct usb_operations {
+  int (*allocate)(struct usb_device* dev);
+  int (*deallocate)(struct usb_device* dev);
+  int (*get_frame_number)(struct usb_device* dev);
+  int (*submit_urb)(void* urb);
+  int (*unlink_urb)(void* urb);
+};
+struct usb_bus* usb_alloc_bus(struct usb_operations* op);
+void usb_free_bus(struct usb_bus* bus);
+void usb_register_bus(struct usb_bus* bus);
+void usb_deregister_bus(struct usb_bus* bus);
 
 #define to_usb_device(d) container_of(d, struct usb_device, dev)
 // The device an interface belongs to.

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "kernel/fs.h"
+#include "kernel/pagemap.h"
 #include "kernel/types.h"
 
 struct module;
@@ -90,6 +91,7 @@ struct inode {
   struct super_block* i_sb;
   const struct file_operations* i_fop;
   void* i_private;                 // the file system's own record
+  struct address_space* i_mapping; // a block device's page cache (its bd_inode's)
 };
 
 struct dentry {

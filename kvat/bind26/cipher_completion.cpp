@@ -2,6 +2,7 @@
 // completes; a read's clone queues its request for decryption once all of it is in.
 #include <kernel/bio.h>
 
+#include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 
 static void kv_copyBioFlag(struct bio* to, const struct bio* from, int flag) {
@@ -45,3 +46,5 @@ int kv_cipherEndIoRead(struct bio* bio, unsigned int bytes_done, int error) {
   if (bio->bi_size == 0) kv_addCryptRequest(&crypt_queue, req);
   return 0;
 }
+
+void kv_completeRead(kvat_crypt_request* req) { kv_cipherEndIo(req->bio, req->bytes, req->error); }

@@ -4,7 +4,7 @@
 // Whatever cannot be done for lack of memory or of a device record ends the
 // submitter's bio with an error; a bio is never handed back to the block layer to be
 // submitted again, and no sector is written in place that must not be.
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 
 #include <kernel/fs.h>
 #include <kernel/mm.h>

@@ -4,22 +4,11 @@
 #include <kernel/mm.h>
 #include <kernel/printk.h>
 
+#include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
-#include "kvat/exceptions.h"
-#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
-#include "kvat/sector_cipher.h"
-
-// Bytes the walk advances per unit: the device's sector size where it is a whole number
-// of 512-byte sectors, else 512, so that a unit never reaches past its segment.
-static u32 kv_unitBytes(const kvat_device* cdev) {
-  const int size = cdev->sector_size;
-  if (size >= KVAT_SECTOR_SIZE && size % KVAT_SECTOR_SIZE == 0) {
-    return static_cast<u32>(size);
-  }
-  return KVAT_SECTOR_SIZE;
-}
+#include "kvat/unit_walk.h"
 
 // Where the installation disk keeps its own MBR: writes of sector 0 go there, since
 // sector 0 holds the loader's.
@@ -116,47 +105,6 @@ static void kv_walkSegments(struct bio* dest, struct bio* src, u32 unit_bytes, U
   }
 }
 
-// Units that are to be ciphered, gathered so that a cipher with a several-unit form
-// handles them together: the more chains one call gets, the fuller the cipher's lanes.
-// Units of pages in low memory stay gathered past their segment; the units of a
-// segment whose mapping ends with it are ciphered before it ends.
-class kv_unitBatch {
- public:
-  kv_unitBatch(const kvat_crypt_info& crypt, u32 unit_bytes, int mode)
-      : crypt_(crypt), units_(kv_unitsCipherOf(crypt.function)), unit_bytes_(unit_bytes), mode_(mode) {}
-
-  void add(const u8* s, u8* d, sector_t sector) {
-    kv_sectorIv(iv_[count_], sector);
-    if (!units_) {
-      crypt_.function(s, d, unit_bytes_, iv_[count_], crypt_.parameter, mode_);
-      return;
-    }
-    src_[count_] = s;
-    dest_[count_] = d;
-    if (++count_ == kMaxUnits) flush();
-  }
-
-  void segmentEnd(bool addressable) {
-    if (!addressable) flush();
-  }
-
-  void flush() {
-    if (count_ > 0) units_(src_, dest_, iv_, count_, unit_bytes_, crypt_.parameter, mode_);
-    count_ = 0;
-  }
-
- private:
-  static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
-  const kvat_crypt_info& crypt_;
-  const kvat_crypt_units_function units_;
-  const u32 unit_bytes_;
-  const int mode_;
-  u32 count_ = 0;
-  const u8* src_[kMaxUnits];
-  u8* dest_[kMaxUnits];
-  u8 iv_[kMaxUnits][KVAT_IV_LENGTH];
-};
-
 void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_crypt_request* req,
                     int mode) {
   const int direct_disc_access = MINOR(dest->bi_bdev->bd_dev) == cdev->hd_minor;
@@ -167,28 +115,13 @@ void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_c
   kv_walkSegments(
       dest, src, unit_bytes,
       [&](const u8* s, u8* d, sector_t sector, u32 index) {
-        const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
-        if (code == KVAT_SECTOR_CRYPT) {
-          run = nullptr;
-          batch.add(s, d, sector);
-          return;
-        }
-        int copy = 1;
-        // A partition table written while the disk is taken may link to a table created
-        // after the take-over; that one must reach the disk plain as well.
-        if (mode == KVAT_CRYPT_ENCRYPT && direct_disc_access &&
-            (code == KVAT_SECTOR_EXTENDED_TABLE ||
-             (sector == 0 && code != KVAT_SECTOR_PLAIN_DEVICE))) {
-          kv_noteTableWrite(&cdev->exception_extended_partition, static_cast<u32>(sector), s);
-        }
-        if (mode == KVAT_CRYPT_ENCRYPT) {
-          run = kv_checkExceptionsWrite(cdev, run, req, sector, index, code, nullptr, nullptr,
-                                        nullptr, &copy);
-        } else if (code == KVAT_SECTOR_LOADER_FILE || code == KVAT_SECTOR_MBR_TABLE) {
-          memset(d, 0, unit_bytes);
-          copy = 0;
-        }
-        if (copy && s != d) memcpy(d, s, unit_bytes);
+        const bool ciphered = kv_walkDiskUnit(
+            cdev, batch, mode, direct_disc_access, unit_bytes, s, d, sector,
+            [&](sector_t unit_sector, int code, int* copy) {
+              run = kv_checkExceptionsWrite(cdev, run, req, unit_sector, index, code, nullptr,
+                                            nullptr, nullptr, copy);
+            });
+        if (ciphered) run = nullptr;
       },
       [&](bool addressable) { batch.segmentEnd(addressable); });
   batch.flush();
@@ -201,14 +134,19 @@ void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
   kv_walkSegments(
       dest, src, unit_bytes,
       [&](const u8* s, u8* d, sector_t sector, u32) {
-        // A raw access passes its own sector as stored; every other sector of the drive
-        // stays encrypted meanwhile.
-        if (kv_inUpdateWindow(sector, cdev)) {
-          if (s != d) memcpy(d, s, unit_bytes);
-          return;
-        }
-        batch.add(s, d, sector);
+        kv_walkFloppyUnit(cdev, batch, unit_bytes, s, d, sector);
       },
       [&](bool addressable) { batch.segmentEnd(addressable); });
   batch.flush();
+}
+
+// The tasklet's walk of a request: a write from the submitter's bio into the copy, a
+// read in place.
+void kv_walkRequest(kvat_crypt_request* req, int mode) {
+  struct bio* dest = mode == KVAT_CRYPT_ENCRYPT ? req->bio : req->org_bio;
+  if (req->type == KVAT_REQ_FD_READ || req->type == KVAT_REQ_FD_WRITE) {
+    kv_cryptSectorFloppy(dest, req->org_bio, req->cdev, req, mode);
+  } else {
+    kv_cryptSector(dest, req->org_bio, req->cdev, req, mode);
+  }
 }

@@ -9,7 +9,7 @@
 #include <kernel/slab.h>
 
 #include "abi/sector.h"
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 
 // The unit of the runs: the sector walk's (the device's sector size when that is a

@@ -6,7 +6,8 @@
 #include <kernel/scsi.h>
 #include <kernel/wait.h>
 
-#include "kvat/bio_road.h"
+#include "abi/sector.h"
+#include "kvat/bind26/bio_road.h"
 #include "kvat/device.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
@@ -127,4 +128,102 @@ int kv_scanHd(struct gendisk* gd, int type, u8 algo_hd, void* crypt_parameter_hd
   kv_hookDevice(gd->major, first_minor, kv_requestFunction, cdev);
   kv_initProcCdev(cdev);
   return 1;
+}
+
+bool kv_lookUpDiskSet(void) {
+  block_subsys = kv_getBlockSubsysList();
+  return block_subsys != nullptr;
+}
+
+bool kv_diskSetKnown(void) { return block_subsys != nullptr; }
+
+kv_gendisk* kv_findGendisk(int major, int minor) {
+  return kv_getGendiskFromSubsys(block_subsys, major, minor);
+}
+
+// Whole disks sit at minors 0 and 64 of an IDE major, every 16 minors of a SCSI one.
+static constexpr int kv_ideMinors[] = {0, 64};
+static constexpr int kv_scsiDisksPerMajor = 16;
+static constexpr int kv_scsiMinorsPerDisk = 16;
+
+int kv_scanHdMajor(int major, int type, u8 algo_hd, void* crypt_parameter_hd, u8 algo_rd,
+                   void* crypt_parameter_rd, u8 algo_fd, void* crypt_parameter_fd) {
+  int count = 0;
+  auto scan = [&](int minor) {
+    struct gendisk* gd = kv_getGendiskFromSubsys(block_subsys, major, minor);
+    if (gd) {
+      count += kv_scanHd(gd, type, algo_hd, crypt_parameter_hd, algo_rd, crypt_parameter_rd,
+                         algo_fd, crypt_parameter_fd);
+    }
+  };
+  if (type == KVAT_BUS_IDE) {
+    for (int minor : kv_ideMinors) scan(minor);
+  } else {
+    for (int disk = 0; disk < kv_scsiDisksPerMajor; disk++) scan(disk * kv_scsiMinorsPerDisk);
+  }
+  return count;
+}
+
+int kv_diskMajor(const kv_gendisk* gd) { return gd->major; }
+
+int kv_diskMinors(const kv_gendisk* gd) { return gd->minors; }
+
+int kv_diskFirstMinor(const kv_gendisk* gd, int /*minor*/) { return gd->first_minor; }
+
+int kv_diskSectorSize(const kv_gendisk* gd, int /*minor*/) {
+  const int size = gd->queue ? queue_hardsect_size(gd->queue) : 0;
+  return size ? size : KVAT_SECTOR_SIZE;
+}
+
+request_queue_t* kv_deviceQueue(const kvat_device* cdev) {
+  return cdev->disk ? cdev->disk->queue : nullptr;
+}
+
+void kv_getDisk(kv_gendisk* gd) { kobject_get(&gd->kobj); }
+
+void kv_putDisk(kv_gendisk* gd) { put_disk(gd); }
+
+int kv_detectRd(struct gendisk* gd, int /*unit_number*/, int type) {
+  if (!gd) return -1;
+  switch (type) {
+    case KVAT_BUS_IDE: {
+      if (!gd->driverfs_dev) return 0;
+      const ide_drive_t* drive = static_cast<ide_drive_t*>(dev_get_drvdata(gd->driverfs_dev));
+      return drive && drive->removable ? 1 : 0;
+    }
+    case KVAT_BUS_SCSI:
+      if (!gd->driverfs_dev) return 0;
+      return to_scsi_device(gd->driverfs_dev)->removable ? 1 : 0;
+    default:
+      return -1;
+  }
+}
+
+// Appends text to buf (of KVAT_DISK_NAME_LENGTH bytes) as far as it fits.
+static size_t kv_appendName(char* buf, size_t used, const char* text) {
+  while (*text && used < KVAT_DISK_NAME_LENGTH - 1) buf[used++] = *text++;
+  buf[used] = '\0';
+  return used;
+}
+
+char* safe_disk_name(kv_gendisk* hd, int part, char* buf) {
+  const int index = part - hd->first_minor;
+  size_t used = kv_appendName(buf, 0, hd->disk_name);
+  if (index != 0) {
+    if (used > 0 && buf[used - 1] >= '0' && buf[used - 1] <= '9') used = kv_appendName(buf, used, "p");
+    char digits[12];
+    int n = sizeof(digits) - 1;
+    digits[n] = '\0';
+    unsigned int value = index < 0 ? 0u - static_cast<unsigned int>(index) : index;
+    do {
+      digits[--n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    if (index < 0) digits[--n] = '-';
+    kv_appendName(buf, used, digits + n);
+  }
+  for (char* p = buf; *p; p++) {
+    if (*p == '/') *p = '_';
+  }
+  return buf;
 }

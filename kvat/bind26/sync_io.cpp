@@ -11,7 +11,7 @@
 #include <kernel/wait.h>
 
 #include "abi/sector.h"
-#include "kvat/bio_road.h"
+#include "kvat/bind26/bio_road.h"
 
 struct bio* kv_createNewBio(struct block_device* bdev, int direction, u64 sector,
                             kvat_sector_io* io) {
@@ -95,3 +95,5 @@ int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, in
   bio_put(bio);
   return error ? -1 : 0;
 }
+
+void kv_releaseSectorPage(struct page* page) { kv_freePage(page); }

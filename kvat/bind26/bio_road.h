@@ -9,6 +9,7 @@
 #include <kernel/kobject.h>
 #include <kernel/types.h>
 
+#include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 
 struct kvat_device;
@@ -16,9 +17,8 @@ struct kvat_device;
 // ---------------------------------------------------------------------------------
 // Interception and the two roads
 
-// Replaces a taken disk's make_request function.  The disk's own function's result,
-// or 0 once the bio has been taken care of (also when it was failed).
-int kv_requestFunction(request_queue_t* q, struct bio* bio);
+// kv_requestFunction (binding.h): the disk's own function's result, or 0 once the bio
+// has been taken care of (also when it was failed).
 
 // Ends all of a bio that the driver will not carry out with the error; 0, what a
 // make_request function returns for a bio it has taken care of.
@@ -62,13 +62,9 @@ struct kvat_sector_io {
   int error;  // the first error reported, 0 for none
 };
 
-// The sector's 512 bytes at the start of a page that *page receives; null when the
-// sector could not be read (nothing is handed over then).  The caller gives the page
-// back with kv_freePage, which also refills the reserve it may have come from.
-void* kv_readSector(struct block_device* bdev, u32 sector, struct page** page);
-// Writes the first 512 bytes of buffer; 0, or -1 when the write failed or could not
-// be made.
-int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size);
+// kv_readSector (binding.h) hands the sector at the start of a page; its release,
+// kv_freePage, also refills the reserve the page may have come from.  kv_writeSector
+// reports a failed write as failed.
 struct bio* kv_createNewBio(struct block_device* bdev, int direction, u64 sector,
                             kvat_sector_io* io);
 int kv_sectorAccessEndIo(struct bio* bio, unsigned int bytes_done, int error);

@@ -1,0 +1,109 @@
+// What the sector walks of both bindings do with one 512-byte unit: classify it, then
+// cipher it, copy it plain, zero it or hand it to the binding's record of the units
+// that do not go to their own place.  The bindings walk their own data structures
+// (segments of bios, the data of a buffer head) and call in here per unit.
+#pragma once
+
+#include <kernel/types.h>
+
+#include <cstring>
+
+#include "abi/sector.h"
+#include "kvat/device.h"
+#include "kvat/exceptions.h"
+#include "kvat/hd_scan.h"
+#include "kvat/sector_cipher.h"
+
+// Bytes the walk advances per unit: the device's sector size where it is a whole number
+// of 512-byte sectors, else 512, so that a unit never reaches past its segment.
+static inline u32 kv_unitBytes(const kvat_device* cdev) {
+  const int size = cdev->sector_size;
+  if (size >= KVAT_SECTOR_SIZE && size % KVAT_SECTOR_SIZE == 0) {
+    return static_cast<u32>(size);
+  }
+  return KVAT_SECTOR_SIZE;
+}
+
+// Units that are to be ciphered, gathered so that a cipher with a several-unit form
+// handles them together: the more chains one call gets, the fuller the cipher's lanes.
+// Units of pages in low memory stay gathered past their segment; the units of a
+// segment whose mapping ends with it are ciphered before it ends.
+class kv_unitBatch {
+ public:
+  kv_unitBatch(const kvat_crypt_info& crypt, u32 unit_bytes, int mode)
+      : crypt_(crypt), units_(kv_unitsCipherOf(crypt.function)), unit_bytes_(unit_bytes), mode_(mode) {}
+
+  void add(const u8* s, u8* d, sector_t sector) {
+    kv_sectorIv(iv_[count_], sector);
+    if (!units_) {
+      crypt_.function(s, d, unit_bytes_, iv_[count_], crypt_.parameter, mode_);
+      return;
+    }
+    src_[count_] = s;
+    dest_[count_] = d;
+    if (++count_ == kMaxUnits) flush();
+  }
+
+  void segmentEnd(bool addressable) {
+    if (!addressable) flush();
+  }
+
+  void flush() {
+    if (count_ > 0) units_(src_, dest_, iv_, count_, unit_bytes_, crypt_.parameter, mode_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
+  const kvat_crypt_info& crypt_;
+  const kvat_crypt_units_function units_;
+  const u32 unit_bytes_;
+  const int mode_;
+  u32 count_ = 0;
+  const u8* src_[kMaxUnits];
+  u8* dest_[kMaxUnits];
+  u8 iv_[kMaxUnits][KVAT_IV_LENGTH];
+};
+
+// One unit of a disk's walk, from s into d (the same memory for a read).  `write_check`
+// is the binding's record of a written unit whose code is not KVAT_SECTOR_CRYPT:
+// called with the sector, the code and the copy flag (preset to 1), it records the
+// unit and clears the flag for a unit whose place in the copy stays untouched.  The
+// caller ends its current run when the function returns true (a ciphered unit).
+template <typename WriteCheck>
+static inline bool kv_walkDiskUnit(kvat_device* cdev, kv_unitBatch& batch, int mode,
+                                   int direct_disc_access, u32 unit_bytes, const u8* s, u8* d,
+                                   sector_t sector, WriteCheck write_check) {
+  const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
+  if (code == KVAT_SECTOR_CRYPT) {
+    batch.add(s, d, sector);
+    return true;
+  }
+  int copy = 1;
+  // A partition table written while the disk is taken may link to a table created
+  // after the take-over; that one must reach the disk plain as well.
+  if (mode == KVAT_CRYPT_ENCRYPT && direct_disc_access &&
+      (code == KVAT_SECTOR_EXTENDED_TABLE || (sector == 0 && code != KVAT_SECTOR_PLAIN_DEVICE))) {
+    kv_noteTableWrite(&cdev->exception_extended_partition, static_cast<u32>(sector), s);
+  }
+  if (mode == KVAT_CRYPT_ENCRYPT) {
+    write_check(sector, code, &copy);
+  } else if (code == KVAT_SECTOR_LOADER_FILE || code == KVAT_SECTOR_MBR_TABLE) {
+    memset(d, 0, unit_bytes);
+    copy = 0;
+  }
+  if (copy && s != d) memcpy(d, s, unit_bytes);
+  return false;
+}
+
+// One unit of a diskette's walk: every unit is ciphered, except that a raw access
+// passes its own sector as stored while every other sector of the drive stays
+// encrypted.
+static inline void kv_walkFloppyUnit(kvat_device* cdev, kv_unitBatch& batch, u32 unit_bytes,
+                                     const u8* s, u8* d, sector_t sector) {
+  if (kv_inUpdateWindow(sector, cdev)) {
+    if (s != d) memcpy(d, s, unit_bytes);
+    return;
+  }
+  batch.add(s, d, sector);
+}
