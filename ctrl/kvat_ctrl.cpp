@@ -9,6 +9,7 @@
 #include "lib/config.h"
 #include "lib/emergency_disk.h"
 #include "lib/install.h"
+#include "lib/installation_update.h"
 #include "lib/keys.h"
 #include "lib/log.h"
 #include "lib/state_changes.h"
@@ -29,20 +30,14 @@ const char* programName(const char* argv0) {
   return slash != nullptr ? slash + 1 : argv0;
 }
 
-// The options of commands this build does not carry yet, for the refusal.
-const char* commandOption(int code) {
-  switch (code) {
-    case KVAT_CMD_UPDATE: return "--update";
-    default: return nullptr;
-  }
-}
-
 int dispatch(const char* program, kvat_config& config) {
   switch (config.command) {
     case KVAT_CMD_STATUS:
       return kvat_printDriverStatus(&config);
     case KVAT_CMD_INSTALL:
       return kvat_install(&config);
+    case KVAT_CMD_UPDATE:
+      return kvat_update(&config);
     case KVAT_CMD_VERSION:
       return kvat_printVersion(&config);
     case KVAT_CMD_HD_ENCRYPTED:
@@ -77,10 +72,6 @@ int dispatch(const char* program, kvat_config& config) {
       return -1;
     default:
       break;
-  }
-  if (const char* option = commandOption(config.command)) {
-    std::fprintf(sys::err(), "%s: %s is not available in this version\n", program, option);
-    return -1;
   }
   kvat_printUsage(program, &config, 0);
   return -1;

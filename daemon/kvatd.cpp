@@ -110,14 +110,15 @@ int handleSignals() {
 }
 
 // Sleeps the whole time, continuing after signals.  -1, or the exit status a signal
-// asked for.
+// asked for.  A signal noted while an import ran is acted on before the sleep starts:
+// SIGTERM must not wait a whole period.
 int sleepMinutes(int minutes) {
   unsigned left = minutes > 0 ? static_cast<unsigned>(minutes) * 60U : 0U;
-  while (left > 0) {
-    left = sys::sleep(left);
+  for (;;) {
     if (const int status = handleSignals(); status >= 0) return status;
+    if (left == 0) return -1;
+    left = sys::sleep(left);
   }
-  return handleSignals();
 }
 
 }  // namespace
@@ -364,8 +365,9 @@ int kvatd_main(int argc, char** argv) {
   std::fflush(sys::err());
   auto pid = sys::fork();
   if (!pid) {
+    // No daemon runs: a start script must not take this for a successful start.
     kvat_logMessage("can't fork");
-    return endProcess(0);
+    return endProcess(255);
   }
   // The parent's part ends here: status 0 and nothing else, since the child shares the
   // locked pid file and every other resource it holds.
@@ -384,7 +386,11 @@ int kvatd_main(int argc, char** argv) {
 
   if (const int status = sleepMinutes(kvatd_config.start_delay); status >= 0) return status;
   for (;;) {
-    (void)kvat_updateUserFile(&kvatd_config);
+    // The configured user file deserves the same distrust as the update files: whoever
+    // could change it would decide who logs on.  It is imported in every cycle while it
+    // is there: a kept central file puts back the table it describes, and only the
+    // update files still in the directory are applied over it again.
+    if (kvatd_mayImportUserFile(kvatd_config.user_file)) (void)kvat_updateUserFile(&kvatd_config);
     (void)kvatd_importUpdateFiles(&kvatd_config);
     if (const int status = sleepMinutes(kvatd_config.period); status >= 0) return status;
   }

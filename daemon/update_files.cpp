@@ -1,6 +1,7 @@
 #include "daemon/update_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -49,6 +50,17 @@ bool kvatd_isTrustedPath(const std::string& path, bool directory) {
   if (why == nullptr) return true;
   std::fprintf(sys::err(), "Refusing update file source \"%s\": it %s\n", path.c_str(), why);
   return false;
+}
+
+bool kvatd_mayImportUserFile(const char* path) {
+  if (path == nullptr) return true;
+  const std::string file = path;
+  const std::size_t slash = file.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
+  if (!kvatd_isTrustedPath(directory, true)) return false;
+  if (auto st = sys::lstat(file); !st && st.error() == ENOENT) return true;
+  return kvatd_isTrustedPath(file, false);
 }
 
 int kvatd_importUpdateFiles(kvat_config* config) {

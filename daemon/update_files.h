@@ -19,6 +19,11 @@ bool kvatd_isUpdateFileName(std::string_view name, std::string_view prefix);
 // why not on standard error.
 bool kvatd_isTrustedPath(const std::string& path, bool directory);
 
+// Whether the configured user file may be imported as root: the file and the directory
+// it lies in pass kvatd_isTrustedPath.  A file that is not there is left to the import,
+// which says so in its own words.
+bool kvatd_mayImportUserFile(const char* path);
+
 // Imports every update file of this computer from config->update_directory, oldest time
 // stamp first so that a later file's changes win; each is removed after a successful
 // import when the configuration asks for it.  config->user_file and its removal mark are

@@ -271,6 +271,12 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   }
   if (!kv_getGenericFlags().change_removable_media_encryption_allowed) return -1;
   if (state != KELVATRA_HD_PLAIN && state != KELVATRA_HD_CRYPTED) return -1;
+  // Until the polling thread has looked at a new USB medium (its partitions, its table)
+  // it would overrule the switch with what it finds: data written in between under the
+  // switched state would then be read in the other.  The caller may try again later.
+  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE &&
+      !__atomic_load_n(&cdev->private_.usb.detection_ready, __ATOMIC_ACQUIRE))
+    return -1;
   // An undecided medium is decided by the switch, even to the state it is shown in.
   if (state == cdev->encryption_status && !flags.undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;

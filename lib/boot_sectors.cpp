@@ -31,28 +31,6 @@ struct MountList {
   ~MountList() { kvat_freeMountList(list); }
 };
 
-// The whole file must be there: a short image would put half a boot loader in sector 0.
-int readMbrImage(const char* path, std::uint8_t* code) {
-  auto opened = sys::open(path != nullptr ? path : "", sys::kReadOnly);
-  if (!opened) {
-    std::fputs("unable to open MBR file!\n", sys::err());
-    sys::perror(path != nullptr ? path : "", opened.error());
-    return -1;
-  }
-  sys::UniqueFd fd(*opened);
-  std::size_t got = 0;
-  while (got < KVAT_MBR_CODE_LENGTH) {
-    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code + got, KVAT_MBR_CODE_LENGTH - got)));
-    if (!n || *n == 0) {
-      std::fputs("unable to read 0x1be bytes from MBR file!\n", sys::err());
-      if (!n) sys::perror(path, n.error());
-      return -1;
-    }
-    got += *n;
-  }
-  return 0;
-}
-
 bool sameFile(const std::string& path, const std::uint8_t* data) {
   auto opened = sys::open(path, sys::kReadOnly | sys::kNoFollow);
   if (!opened) return false;
@@ -74,6 +52,28 @@ void fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& l
 }
 
 }  // namespace
+
+int kvat_readMbrImage(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH]) {
+  // The whole code must be there: a short image would put half a boot loader in sector 0.
+  auto opened = sys::open(path != nullptr ? path : "", sys::kReadOnly);
+  if (!opened) {
+    std::fputs("unable to open MBR file!\n", sys::err());
+    sys::perror(path != nullptr ? path : "", opened.error());
+    return -1;
+  }
+  sys::UniqueFd fd(*opened);
+  std::size_t got = 0;
+  while (got < KVAT_MBR_CODE_LENGTH) {
+    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code + got, KVAT_MBR_CODE_LENGTH - got)));
+    if (!n || *n == 0) {
+      std::fputs("unable to read 0x1be bytes from MBR file!\n", sys::err());
+      if (!n) sys::perror(path, n.error());
+      return -1;
+    }
+    got += *n;
+  }
+  return 0;
+}
 
 int kvat_backupToNewFile(const char* path, const void* data, long count) {
   if (path == nullptr || data == nullptr || count < 0) {
@@ -153,7 +153,7 @@ int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_
   if (config == nullptr || disk == nullptr || table == nullptr) return -1;
   std::uint8_t code[KVAT_MBR_CODE_LENGTH];
   // Read before the first write: a missing or short image must leave the disk as it was.
-  if (readMbrImage(config->mbr_file, code) != 0) return -1;
+  if (kvat_readMbrImage(config->mbr_file, code) != 0) return -1;
 
   Sector mbr{};
   if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, mbr.data()) != 0) {

@@ -32,6 +32,10 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
 // short write (the file is then removed).
 int kvat_backupToNewFile(const char* path, const void* data, long count);
 
+// The loader's MBR code: the first 446 bytes of the MBR image at `path`.  0; -1 with
+// the reason on standard error when the image does not open or is shorter.
+int kvat_readMbrImage(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH]);
+
 // Writes the boot sectors in the order 6, 7 (the MBR found), 1, 3 (the table), 0, 2 (the
 // loader's MBR over the found partition table).  The MBR image is read before anything is
 // written.  On a disk that already carries a table, sectors 6 and 7 keep the original MBR

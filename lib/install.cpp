@@ -12,6 +12,7 @@
 #include "lib/driver_access.h"
 #include "lib/keys.h"
 #include "lib/log.h"
+#include "lib/questions.h"
 #include "lib/single_user_file.h"
 #include "lib/status_report.h"
 #include "lib/user_file_checks.h"
@@ -265,12 +266,9 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
     std::fputs("If you confirm these settings, the Kelvatra loader will be installed\n", out);
     std::fputs("and the MBR of the Hard Disk will be modified\n", out);
   }
-  std::fputs("\nIs that correct (y/N)? ", out);
-  std::fflush(out);
-  char line[10] = {};
-  // At the end of the input nobody confirmed anything.
-  if (std::fgets(line, sizeof line, sys::in()) == nullptr) return 1;
-  return line[0] == 'y' || line[0] == 'Y' ? 0 : 1;
+  // Only a "y" confirms; the end of the input confirms nothing.
+  const char answer = kvat_askUser("\nIs that correct (y/N)? ");
+  return answer == 'y' || answer == 'Y' ? 0 : 1;
 }
 
 int kvat_install(kvat_config* config) {

@@ -8,6 +8,7 @@
 #include "lib/mbr_table.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
+#include "lib/memory_wipe.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -176,13 +177,15 @@ int kvat_installKelvatraFile(kvat_config* config, const char* source, const char
   return 0;
 }
 
-int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count) {
+int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count,
+                             std::uint32_t from) {
   auto opened = sys::open(path, sys::kReadOnly);
   if (!opened) {
     kvat_logMessage("kvat_writeFileSectorwise(): unable to open \"%s\"\n", path);
     return -1;
   }
   sys::UniqueFd file(*opened);
+  if (from != 0 && !sys::lseek(file.get(), std::int64_t{from} * KVAT_SECTOR_SIZE, sys::Whence::Set)) return -1;
   unsigned char sector[KVAT_SECTOR_SIZE];
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memset(sector, 0, sizeof sector);
@@ -244,16 +247,17 @@ std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {
 
 namespace {
 
-// The raw copy the loader reads must hold the source: written sector by sector, then
-// read back through the driver and compared.
-int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count) {
-  if (kvat_writeFileSectorwise(source, disk, first, count) != 0) {
+// The raw copy the loader reads must hold the source from its sector `from` on: written
+// sector by sector, then read back through the driver and compared.
+int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count, std::uint32_t from) {
+  if (kvat_writeFileSectorwise(source, disk, first, count, from) != 0) {
     kvat_logMessage("kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!\n");
     return -1;
   }
   auto opened = sys::open(source, sys::kReadOnly);
   if (!opened) return -1;
   sys::UniqueFd file(*opened);
+  if (from != 0 && !sys::lseek(file.get(), std::int64_t{from} * KVAT_SECTOR_SIZE, sys::Whence::Set)) return -1;
   unsigned char expected[KVAT_SECTOR_SIZE], onDisk[KVAT_SECTOR_SIZE];
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memset(expected, 0, sizeof expected);
@@ -265,6 +269,41 @@ int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::u
     }
   }
   return 0;
+}
+
+// The sectors in front of an entry's start (the code file's wrapped key block), raw.
+struct KeptSectors {
+  unsigned char bytes[KVAT_CODE_KEY_BLOCK_SECTORS][KVAT_SECTOR_SIZE];
+  std::uint32_t count = 0;
+  ~KeptSectors() { kvat_wipe(bytes, sizeof bytes); }
+};
+
+int readKept(const char* disk, std::uint32_t first, KeptSectors& kept, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (kvat_readSector(disk, first + i, kept.bytes[i]) != 0) return -1;
+  }
+  kept.count = count;
+  return 0;
+}
+
+int writeKept(const char* disk, std::uint32_t first, const KeptSectors& kept) {
+  for (std::uint32_t i = 0; i < kept.count; ++i) {
+    if (kvat_writeSector(disk, first + i, kept.bytes[i]) != 0) {
+      kvat_logMessage("kvat_updateKelvatraFile(): unable to write sector to device \"%s\"\n", disk);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The driver guards a file's run from the moment it learns the location.  Its range of
+// the code file reaches back over the key-block sectors, as it takes the range from the
+// table at start-up: told the same now, it guards the new run as it will after the next
+// boot, and the key block is no ordinary sector meanwhile.
+void tellDriver(const char* disk, const InstalledFile& file, std::uint64_t entryStart, std::uint16_t entryLength) {
+  const std::uint64_t start = entryStart - file.skip;
+  (void)kvat_setFileLocation(disk, file.which, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32),
+                             static_cast<std::uint16_t>(entryLength + file.skip));
 }
 
 }  // namespace
@@ -301,24 +340,45 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   std::uint16_t entryLength = 0;
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
   const auto start = static_cast<std::uint32_t>(entryStart);
-  bool inPlace = sectors <= entryLength + file->skip;
-  if (!inPlace) {
+  const std::uint32_t skip = file->skip;
+  // The sectors in front of the code entry hold the wrapped key block, the installation's
+  // only recovery copy of its disk keys; this process does not hold the keys and cannot
+  // make it again.  The loader reads the code from the entry's start on and never those
+  // sectors, so the new source goes in from its third sector on and the block stays: in
+  // place it is not written at all, with a new placement it moves along to the new run.
+  const bool listed = start >= skip && (start != 0 || entryLength != 0);
+  const bool keepFront = skip != 0 && listed;
+  // A file the entry cannot describe (a code file without code behind its first two
+  // sectors, a run too long to count) is refused before anything is written.
+  KELVATRA_MBR_TABLE probe = *table;
+  if (kvat_setMbrTableFileEntry(&probe, which_file, skip, static_cast<std::uint64_t>(st->size)) != 0) {
+    kvat_logMessage("kvat_updateKelvatraFile(): the table cannot describe file \"%s\"!\n", source);
+    return -1;
+  }
+  const std::uint32_t from = keepFront ? skip : 0;
+  bool inPlace = listed && sectors <= entryLength + skip;
+  if (!inPlace && listed) {
     std::uint16_t runLength = 0;
     const std::uint64_t runStart = kvat_getFileExtent(installed.c_str(), &runLength);
-    inPlace = runStart != 0 && runStart == std::uint64_t{start} - file->skip && runLength >= sectors;
+    inPlace = runStart != 0 && runStart == std::uint64_t{start} - skip && runLength >= sectors;
   }
   if (inPlace) {
-    if (rewriteRaw(source, disk, start - file->skip, sectors) != 0) return -1;
-    if (kvat_setMbrTableFileEntry(table, which_file, start - file->skip, static_cast<std::uint64_t>(st->size)) != 0) {
+    if (rewriteRaw(source, disk, start - skip + from, sectors - from, from) != 0) return -1;
+    if (kvat_setMbrTableFileEntry(table, which_file, start - skip, static_cast<std::uint64_t>(st->size)) != 0) {
       return -1;
     }
     (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
-    (void)kvat_setFileLocation(disk, which_file, start, static_cast<std::uint32_t>(entryStart >> 32), entryLength);
+    tellDriver(disk, *file, entryStart, entryLength);
     kvat_logMessage("kvat_updateKelvatraFile(): existing file overwritten.\n");
     if (verbose) std::fprintf(sys::out(), "Existing file overwritten (%s).\n", installed.c_str());
     return 0;
   }
 
+  KeptSectors front;
+  if (keepFront && readKept(disk, start - skip, front, skip) != 0) {
+    kvat_logMessage("kvat_updateKelvatraFile(): unable to read the key block from \"%s\"!\n", disk);
+    return -1;
+  }
   kvat_file_location location{};
   kvat_raw_rewrite_flag = 1;  // checked after the raw write below
   const int placed = kvat_writeKelvatraFile(source, installed.c_str(), kReserve, &location);
@@ -331,10 +391,12 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   const std::uint32_t runStart = location.partition_start_low +
                                  static_cast<std::uint32_t>(location.first_block) *
                                      static_cast<std::uint32_t>(location.block_size / KVAT_SECTOR_SIZE);
-  if (rewriteRaw(source, disk, runStart, sectors) != 0) return -1;
+  if (writeKept(disk, runStart, front) != 0 || rewriteRaw(source, disk, runStart + from, sectors - from, from) != 0) {
+    return -1;
+  }
   if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
-  (void)kvat_setFileLocation(disk, which_file, static_cast<std::uint32_t>(entryStart), 0, entryLength);
+  tellDriver(disk, *file, entryStart, entryLength);
   kvat_logMessage("kvat_updateKelvatraFile(): new file created.\n");
   if (verbose) std::fprintf(sys::out(), "New file created (%s).\n", installed.c_str());
   return 0;

@@ -39,13 +39,16 @@ int kvat_installKelvatraFile(kvat_config* config, const char* source, const char
 
 // Replaces installed file `which_file` (1 code, 2 logo, 4 user, 8 audit) from its
 // configured source: in place when its run has room, else as a new placement; writes
-// it raw, updates the table entry in memory and tells the driver.  0 or -1.
+// it raw, updates the table entry in memory and tells the driver.  The code file's
+// wrapped key block stays as it is (moved along to a new placement).  0 or -1.
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
                             const char* directory, const char* disk, KELVATRA_MBR_TABLE* table);
 
-// Writes up to `count` sectors of a file to the disk from sector `first` on, through
-// the driver; a short last sector is padded with zeros.  0 or -1.
-int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count);
+// Writes up to `count` sectors of a file, from its sector `from` on, to the disk from
+// sector `first` on, through the driver; a short last sector is padded with zeros.  0 or
+// -1 (also when the file ends before sector `from`).
+int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count,
+                             std::uint32_t from = 0);
 
 // Tells the driver where installed file `which_file` (1, 2 or 4) now lies.  0 or -1.
 int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, std::uint32_t high,

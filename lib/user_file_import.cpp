@@ -87,7 +87,81 @@ int importOpen(kvat_config* config, int* fd, bool loud) {
     return -15;
   }
   if (loud) kvat_logMessage("kvat_updateUserFile(): install device: %s\n", disk);
+  union {
+    KELVATRA_MBR_TABLE table;
+    std::uint8_t sector[KVAT_SECTOR_SIZE];
+  } mbr{};
+  if (const int rc = kvat_prepareUserTable(config, disk, mbr.sector, fd, loud); rc != 0) return rc;
+  (void)sys::close(*fd);
+  *fd = -1;
+  if (const int rc = installTable(config, disk, &mbr.table, loud); rc != 0) return rc;
+  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
+    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
+  }
+  sys::sync();
+  return 0;
+}
 
+}  // namespace
+
+int kvat_updateUserFile(kvat_config* config) {
+  if (config == nullptr) return -10;
+  const bool loud = !kvat_quietBelow(config, 2);
+  if (config->user_file == nullptr) {
+    if (loud) std::fputs("No user file defined.\n", sys::err());
+    return -15;
+  }
+  const kvat_kept_user_file kept = kvat_keepUserFile(config);
+  int fd = -1;
+  int result = kvat_openImportedUserFile(config, &fd, loud);
+  if (result == 0) {
+    result = importOpen(config, &fd, loud);
+    if (fd >= 0) (void)sys::close(fd);
+  }
+  kvat_restoreUserFile(config, kept, result != 0);
+  if ((config->flags_a & KVAT_CFG_DAEMON_MODE) != 0 && config->verbose > 0) {
+    kvat_logMessage("Update of user file \"%s\" %ssuccessful (returncode %i).\n", kept.name.c_str(),
+                    result != 0 ? "un" : "", result);
+  }
+  return result;
+}
+
+kvat_kept_user_file kvat_keepUserFile(const kvat_config* config) {
+  return {config->user_file != nullptr ? config->user_file : "", (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0};
+}
+
+void kvat_restoreUserFile(kvat_config* config, const kvat_kept_user_file& kept, bool failed) {
+  if (failed && config->user_file != nullptr && kept.name != config->user_file) (void)sys::unlink(config->user_file);
+  kvat_setString(&config->user_file, kept.name.c_str());
+  config->flags_c = static_cast<std::uint8_t>((config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) |
+                                              (kept.remove ? KVAT_CFG_REMOVE_USER_FILE : 0));
+}
+
+int kvat_openImportedUserFile(kvat_config* config, int* fd, bool loud) {
+  *fd = -1;
+  if (config->driver_info_valid == 0) {
+    if (loud) std::fputs("Invalid Kelvatra driver state -> unable to update file!\n", sys::err());
+    return -15;
+  }
+  if (singleUserInstallation(config)) {
+    if (loud) std::fputs("Single User Installation of Kelvatra detected -> file update prohibited!\n", sys::err());
+    return -15;
+  }
+  // Never through a link: the file may be consumed (unlinked or stamped) afterwards.
+  auto opened = sys::open(config->user_file, sys::kReadOnly | sys::kNoFollow);
+  if (!opened) {
+    if (loud) {
+      std::fprintf(sys::err(), "Error: unable to open user file \"%s\"\n", config->user_file);
+      std::fprintf(sys::err(), "%s: %s\n", config->user_file, sys::errorText(opened.error()).c_str());
+    }
+    return -16;
+  }
+  *fd = *opened;
+  return 0;
+}
+
+int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t tableSector[KVAT_SECTOR_SIZE], int* fd,
+                          bool loud) {
   std::uint16_t version = 0;
   if (const int rc = kvat_checkPrfFile(config, config->computer_id, &version, *fd); rc != 0) {
     if (!loud) return rc;
@@ -99,19 +173,17 @@ int importOpen(kvat_config* config, int* fd, bool loud) {
     }
     return rc;
   }
-  union {
-    KELVATRA_MBR_TABLE table;
-    std::uint8_t sector[KVAT_SECTOR_SIZE];
-  } mbr{};
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, mbr.sector) != 0) {
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, tableSector) != 0) {
     if (loud) std::fprintf(sys::err(), "Unable to read Kelvatra MBR on  %s!\n", disk);
     return -15;
   }
+  KELVATRA_MBR_TABLE table;
+  std::memcpy(&table, tableSector, sizeof table);
   if (config->driver_info.product_type == KELVATRA_PRODUCT_TYPE_SOFTWARE) {
     if ((config->flags_c & KVAT_CFG_UPDATE_FILE) != 0) {
-      const int rc = kvat_updateUserTable(config, disk, mbr.table.user_start_sector,
-                                          mbr.table.user_start_sector_high,
-                                          mbr.table.user_length_sectors, fd);
+      const int rc = kvat_updateUserTable(config, disk, table.user_start_sector,
+                                          table.user_start_sector_high,
+                                          table.user_length_sectors, fd);
       if (rc != 0) {
         if (loud) std::fprintf(sys::err(), "Error: the user update file \"%s\" is invalid!\n", config->user_file);
         return rc;
@@ -137,53 +209,5 @@ int importOpen(kvat_config* config, int* fd, bool loud) {
     if (loud) std::fprintf(sys::err(), "Unable to access user file \"%s\"!\n", config->user_file);
     return -16;
   }
-  (void)sys::close(*fd);
-  *fd = -1;
-  if (const int rc = installTable(config, disk, &mbr.table, loud); rc != 0) return rc;
-  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-  }
-  sys::sync();
   return 0;
-}
-
-}  // namespace
-
-int kvat_updateUserFile(kvat_config* config) {
-  if (config == nullptr) return -10;
-  const bool loud = !kvat_quietBelow(config, 2);
-  if (config->user_file == nullptr) {
-    if (loud) std::fputs("No user file defined.\n", sys::err());
-    return -15;
-  }
-  // The name and its removal mark go back together: a temporary file made on the way is
-  // never mistaken for the administrator's file, and the file is never removed unasked.
-  const std::string name = config->user_file;
-  const bool removeMark = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
-  int result = -15;
-  if (config->driver_info_valid == 0) {
-    if (loud) std::fputs("Invalid Kelvatra driver state -> unable to update file!\n", sys::err());
-  } else if (singleUserInstallation(config)) {
-    if (loud) std::fputs("Single User Installation of Kelvatra detected -> file update prohibited!\n", sys::err());
-  } else if (auto opened = sys::open(name, sys::kReadOnly | sys::kNoFollow); !opened) {
-    // Never through a link: the file may be consumed (unlinked or stamped) afterwards.
-    result = -16;
-    if (loud) {
-      std::fprintf(sys::err(), "Error: unable to open user file \"%s\"\n", name.c_str());
-      std::fprintf(sys::err(), "%s: %s\n", name.c_str(), sys::errorText(opened.error()).c_str());
-    }
-  } else {
-    int fd = *opened;
-    result = importOpen(config, &fd, loud);
-    if (fd >= 0) (void)sys::close(fd);
-    if (result != 0 && name != config->user_file) (void)sys::unlink(config->user_file);
-  }
-  kvat_setString(&config->user_file, name.c_str());
-  config->flags_c = static_cast<std::uint8_t>((config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) |
-                                              (removeMark ? KVAT_CFG_REMOVE_USER_FILE : 0));
-  if ((config->flags_a & KVAT_CFG_DAEMON_MODE) != 0 && config->verbose > 0) {
-    kvat_logMessage("Update of user file \"%s\" %ssuccessful (returncode %i).\n", name.c_str(),
-                    result != 0 ? "un" : "", result);
-  }
-  return result;
 }

@@ -3,9 +3,41 @@
 // the loader reads it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "abi/sector.h"
+
 struct kvat_config;
 
 // Imports config->user_file.  0 when the new table is on the disk; -10, -15, -16, -19,
 // -20 or the failing step's result otherwise.  config->user_file and its removal mark are
 // the same afterwards as before, whatever the outcome.
 int kvat_updateUserFile(kvat_config* config);
+
+// The steps of the import that any command bringing a user file onto the installation
+// runs, so that every such file is judged and transformed alike.  `loud` false keeps the
+// messages back (the daemon's quiet rule).
+
+// The user file's name and removal mark as the administrator gave them.
+struct kvat_kept_user_file {
+  std::string name;
+  bool remove;
+};
+kvat_kept_user_file kvat_keepUserFile(const kvat_config* config);
+// Puts name and mark back; after a failure a temporary file made on the way is removed
+// first, so that it is never mistaken for the administrator's file.
+void kvat_restoreUserFile(kvat_config* config, const kvat_kept_user_file& kept, bool failed);
+
+// Refuses a driver without information and a single-user installation, then opens
+// config->user_file read-only (never through a link) into *fd.  0; -15 or -16 with
+// the import's message.
+int kvat_openImportedUserFile(kvat_config* config, int* fd, bool loud);
+
+// Judges the file open at *fd for `disk` and, in the software edition, turns a central
+// user file into this computer's table or applies an update file to the table installed
+// there; `tableSector` receives sector 1 of the disk as read.  Afterwards *fd and config->user_file
+// refer to the table to install (a temporary file marked for removal when one was made).
+// 0; the import's codes with its messages.
+int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t tableSector[KVAT_SECTOR_SIZE], int* fd,
+                          bool loud);

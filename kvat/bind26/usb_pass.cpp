@@ -51,7 +51,8 @@ static bool kv_scanDisk(struct gendisk* gd, struct list_head* bus_list, u8 rd_al
         kv_dropRecord(cdev, gone);
         return true;
       }
-      usb.detection_ready = 1;
+      // The state switch reads this without the polling thread's locks.
+      __atomic_store_n(&usb.detection_ready, u8{1}, __ATOMIC_RELEASE);
     }
   }
   cdev->private_.usb.timestamp_last_detection = static_cast<u32>(jiffies);

@@ -426,9 +426,10 @@ class RemovableMedium : public HandMadeRecord {
     ASSERT_EQ(run([] { return sys::mkdir("/media", 0755) ? 0 : 1; }), 0);
     medium_tail = pattern_sector(77);
     disk("sda").write(1, medium_tail);
-    // A plain partitioned USB disk.
+    // A plain partitioned USB disk that the polling thread has looked at.
     add_record("sda", "kvat_hd_device_head", [](kvat_device& cdev) {
       cdev.type = KVAT_DEV_TYPE_USB_STORAGE;
+      cdev.private_.usb.detection_ready = 1;
       cdev.flags.is_plain = 1;
       cdev.flags.is_removable_device = 1;
       cdev.flags.may_have_partitions = 1;
@@ -464,7 +465,12 @@ TEST_F(RemovableMedium, SwitchWritesTheTableOnlyWhenTheStateChanges) {
   ASSERT_TRUE(pc->umount("/media"));
   EXPECT_EQ(switch_state(KELVATRA_HD_ENCRYPTION_REQUESTED), -EFAULT);
   EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED, "/dev/hdb"), -EFAULT);  // not removable
+  // Not yet looked at: the polling thread would overrule the switch with what it finds.
+  record->private_.usb.detection_ready = 0;
+  EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED), -EFAULT);
+  record->private_.usb.detection_ready = 1;
   EXPECT_EQ(disk_sector(sda, 1), medium_tail);
+  EXPECT_EQ(record->encryption_status, KELVATRA_HD_PLAIN);
 
   EXPECT_EQ(switch_state(KELVATRA_HD_CRYPTED), 0);
   expect_table(disk_sector(sda, 1), medium_tail, true);

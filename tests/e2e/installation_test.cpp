@@ -57,31 +57,11 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
     console->addProgram("restore-sectors", restoreProgram);
   }
 
-  // A sector of hda.img as the host sees it, past the machine and its driver.
-  Sector hostSector(std::uint64_t sector) {
-    if (console && console->pc().poweredOn()) (void)console->pc().sync();
-    std::ifstream image(machine / "hda.img", std::ios::binary);
-    Sector data(KVAT_SECTOR_SIZE);
-    image.seekg(static_cast<std::streamoff>(sector * KVAT_SECTOR_SIZE));
-    image.read(reinterpret_cast<char*>(data.data()), KVAT_SECTOR_SIZE);
-    return data;
-  }
-
   KELVATRA_MBR_TABLE table() {
     KELVATRA_MBR_TABLE t;
     const Sector s = hostSector(KVAT_BOOT_SECTOR_TABLE);
     std::memcpy(&t, s.data(), sizeof t);
     return t;
-  }
-
-  // Encryption asked for, the user logs on, the loader encrypts, the driver takes the
-  // disk: the note written before reads back and the status shows the disk encrypted.
-  void encryptAndLogOn(const std::string& user, const std::string& password) {
-    const std::string booted = script("kvat_ctrl --hd_encrypted /dev/hda\nreboot --login " + user + ":" + password +
-                                      "\ncat /root/note\nkvat_ctrl --status -v\n");
-    EXPECT_NE(booted.find("loader: " + user + " logged on\n"), std::string::npos) << booted;
-    EXPECT_NE(booted.find("hello\n"), std::string::npos);
-    EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
   }
 
   static std::string shipped(const char* key) { return sim::loader::loader_input_files().at(key).content; }
@@ -90,16 +70,9 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
 };
 
 TEST_F(Installation, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
-  const std::string installed = script(
-      "boot\n"
-      "copy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\n" +
-      "chmod 0600 /etc/kelvatra.conf\n"
-      "write /root/note hello\n"
-      "modprobe kvat install=1\n"
-      "eject fd0\n"
-      "insert fd0 keys.img\n"
-      "kvat_ctrl -i -v < /host/answers\n"
-      "ls -l /root\n");
+  const std::string installed = script(installationBootLines() +
+                                       "kvat_ctrl -i -v < /host/answers\n"
+                                       "ls -l /root\n");
   ASSERT_NE(installed.find("Installation successful.\n"
                            "Remark: Your initial password is \"glade947\" (must be changed at first logon).\n"
                            "Please reboot to activate the installed Kelvatra loader!\n"),

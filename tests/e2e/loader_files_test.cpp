@@ -148,18 +148,30 @@ TEST_P(LoaderFiles, UpdateRewritesInPlaceWhileTheRunHasRoomAndPlacesANewFileBeyo
   EXPECT_EQ(status, 0) << fsck;
 }
 
-TEST_P(LoaderFiles, CodeFileEntryLeavesOutTheKeyBlockAndAnUpdateInPlaceWritesFromItsStart) {
+TEST_P(LoaderFiles, CodeFileEntryLeavesOutTheKeyBlockWhichAnUpdateKeepsInPlaceAndMovesAlong) {
   kvat_file_location location{};
   ASSERT_EQ(install(testPattern(10000, 5), KVAT_CODE_FILE_NAME, location), 0);
   ASSERT_EQ(kvat_setMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, runStart(location), 10000), 0);
   EXPECT_EQ(table.code_start_sector, runStart(location) + 2);
   EXPECT_EQ(table.code_length_sectors, 18);
+  const std::string keyBlock = raw(runStart(location), 1024);
+  EXPECT_EQ(keyBlock.substr(0, 4), std::string("\x88\0\0\0", 4));  // 136 wrapped bytes
 
+  // In place: the code from the entry's start on, the key block untouched.
   const std::string code = testPattern(10000, 6);
   ASSERT_EQ(update(KVAT_LOADER_FILE_CODE, code), 0);
   EXPECT_EQ(table.code_start_sector, runStart(location) + 2);
   EXPECT_EQ(table.code_length_sectors, 18);
-  EXPECT_TRUE(raw(runStart(location), code.size()) == code);
+  EXPECT_TRUE(raw(table.code_start_sector, code.size() - 1024) == code.substr(1024));
+  EXPECT_TRUE(raw(runStart(location), 1024) == keyBlock);
+
+  // A new placement: the block goes along in front of the new entry.
+  const std::string large = testPattern(30000, 7);
+  ASSERT_EQ(update(KVAT_LOADER_FILE_CODE, large), 0);
+  ASSERT_NE(table.code_start_sector, runStart(location) + 2);
+  EXPECT_EQ(table.code_length_sectors, 57);
+  EXPECT_TRUE(raw(table.code_start_sector, large.size() - 1024) == large.substr(1024));
+  EXPECT_TRUE(raw(table.code_start_sector - 2, 1024) == keyBlock);
 }
 
 TEST_P(Ext2LoaderFiles, ExistingDirectoryThatIsNotRootsOwnIsRefused) {

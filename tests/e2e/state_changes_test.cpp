@@ -1,54 +1,83 @@
-// The encryption-state commands of kvat_ctrl on a machine made by `new`: the hard-disk
-// requests the loader carries out at the next boot, recorded in the product table, and
-// the immediate switches of the diskette drive and a USB stick through the driver, also
-// under the restricted name as an ordinary user.
+// The encryption-state commands on a machine that kvat_ctrl installed and the stand-in
+// loader booted: the hard-disk requests the loader carries out at the next boot,
+// recorded in the product table, from every state it can hold; a disk without a table;
+// and the immediate switches of the diskette drive and a USB stick through the driver,
+// made by an ordinary user under the restricted name, with the media's bytes read back
+// on the host and compared with the sector cipher of the installation's own keys.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "abi/ids.h"
+#include "abi/removable_table.h"
+#include "abi/sector.h"
 #include "console_fixture.h"
+#include "road.h"
 #include "sim/kernel.h"
 
 namespace {
 
-constexpr const char* kKeys =
-    "hd=aes128:00112233445566778899aabbccddeeff,fd=xdes:00112233445566778899aabbccddeeff,"
-    "rd=aes128:00112233445566778899aabbccddeeff,policy=0x0B";
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kFailed = "(kvat_ctrl exit status 255)\n";
+constexpr const char* kCtrlFailed = "(kvat_ctrl exit status 255)\n";
+constexpr const char* kStatusFailed = "(kvat_status exit status 255)\n";
+// Root's configuration file may hold the reset code: an ordinary user may not read it,
+// and every run of the restricted name says so first.
+constexpr const char* kUnreadableConfiguration = "/etc/kelvatra.conf: Permission denied\n";
+constexpr const char* kEncryptReboot = "Please reboot to encrypt the disk.\n";
+constexpr const char* kDecryptReboot = "Please reboot to decrypt the disk.\n";
+// Where the key backup keeps the diskette and removable-media keys: entries 2 and 3 of
+// the key record, each behind its 8-byte companion.
+constexpr std::size_t kBackupDisketteKey = 32 + 40 + 8;
+constexpr std::size_t kBackupRemovableKey = 32 + 2 * 40 + 8;
+
+Bytes pattern(std::size_t sectors, std::uint8_t seed) {
+  Bytes data(sectors * KVAT_SECTOR_SIZE);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 512);
+  return data;
+}
+
+Bytes hostSectors(const fs::path& image, std::uint64_t first, std::size_t count) {
+  const std::string bytes = kvat_test::e2e::readHost(image);
+  if (bytes.size() < (first + count) * KVAT_SECTOR_SIZE) return {};
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(first * KVAT_SECTOR_SIZE),
+               bytes.begin() + static_cast<std::ptrdiff_t>((first + count) * KVAT_SECTOR_SIZE));
+}
 
 class StateChanges : public kvat_test::e2e::ConsoleFixture {
  protected:
+  // A single-user installation on hda with its key backup in /root, a blank data disk
+  // hdb, a USB stick; alice has logged on through the loader, so the driver runs
+  // under the keys and the policy of her record.
   void SetUp() override {
-    kvatpc::NewMachineOptions options;
-    options.hdaSize = "32M";
-    options.floppy = true;
-    options.usb.push_back({"stick", "1M", true});
-    start(options);
-    script(std::string("boot --handover ") + kKeys + "\nwrite /etc/kelvatra.conf \"# defaults\"\n");
-  }
-
-  // The driver active on hda's plain installation, so that it takes the diskette drive
-  // and the removable media under its keys; both start plain.  The ordinary user may
-  // reach the control node and the media nodes.
-  void bootActive() {
-    script(std::string("table hda hd_encryption_status=0 installation_id=0102030405060708 "
-                       "code_start_sector=20 code_length_sectors=4\nreboot --handover ") +
-           kKeys +
-           "\nchmod 0666 /dev/kvat\nchmod 0666 /dev/fd0\nchmod 0666 /dev/sda\n");
-  }
-
-  // The driver's polling thread takes a USB disk on its own time: let the kernel's time
-  // move on until the device appears under /proc.
-  bool waitForDevice(const std::string& device) {
-    for (int i = 0; i < 6000; ++i) {
-      if (console->pc().cat("/proc/driver/kvat/" + device)) return true;
-      sim::advance_jiffies(100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    kvatpc::NewMachineOptions more;
+    more.disks.push_back({"hdb", "8M"});
+    more.usb.push_back({"stick", "1M", true});
+    ASSERT_NO_FATAL_FAILURE(
+        newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
+    // The stick carries a partition table, so that the driver marks its state on it.
+    Bytes mbr(KVAT_SECTOR_SIZE, 0);
+    mbr[446 + 4] = 0x83;
+    const std::uint32_t start = 63, length = 2048 - 63;
+    std::memcpy(&mbr[446 + 8], &start, sizeof start);
+    std::memcpy(&mbr[446 + 12], &length, sizeof length);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    std::fstream(machine / "stick.img", std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(mbr.data()), KVAT_SECTOR_SIZE);
+    startConsole();
+    const std::string installed = script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+                                         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n"
+                                         "modprobe kvat install=1\ncd /root\nkvat_ctrl -i < /host/answers\n"
+                                         "reboot --login alice:glade947\ncd /root\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+    ASSERT_NE(installed.find("loader: alice logged on\n"), std::string::npos) << installed;
   }
 
   // What one command printed, without its echo.
@@ -59,68 +88,131 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     return out.substr(std::min(echo.size(), out.size()));
   }
 
-  // The bytes of a sector of hda as the console dumps them, without the offsets.
-  std::string sectorBytes(int sector) {
-    std::string dump = run("hexdump hda " + std::to_string(sector));
-    std::string bytes;
-    for (std::size_t at = 0; at < dump.size();) {
-      const std::size_t end = dump.find('\n', at);
-      const std::string line = dump.substr(at, end - at);
-      if (line.size() > 10) bytes += line.substr(10) + "\n";
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return bytes;
+  // What the restricted name printed for user 1000, after the line on root's configuration.
+  std::string asUser(const std::string& arguments) {
+    const std::string out = run("as 1000 kvat_status " + arguments);
+    EXPECT_TRUE(out.starts_with(kUnreadableConfiguration)) << out;
+    return out.substr(std::min(out.size(), std::string_view(kUnreadableConfiguration).size()));
   }
 
-  // The table state of hda as the status report names it, or "" without a table.
-  std::string tableState() {
-    const std::string report = run("kvat_ctrl --status -v");
-    const std::string key = "/dev/hda status: ";
-    const std::size_t at = report.find(key);
+  // A field of a disk's product table as the console shows it; "" without a table.
+  std::string tableField(const std::string& disk, const std::string& field) {
+    // Built with append: GCC 12 at -O3 warns falsely about operator+ on a literal.
+    std::string shown = "\n", key = "\n", command = "table ";
+    shown.append(run(command.append(disk)));
+    const std::size_t at = shown.find(key.append(field).append("="));
     if (at == std::string::npos) return "";
-    return report.substr(at + key.size(), report.find('\n', at) - at - key.size());
+    const std::size_t value = at + field.size() + 2;
+    return shown.substr(value, shown.find('\n', value) - value);
+  }
+
+  Bytes diskSectors(const char* image, std::uint64_t first, std::size_t count) {
+    (void)console->pc().sync();
+    return hostSectors(machine / image, first, count);
+  }
+
+  void hostFile(const std::string& name, const Bytes& data) {
+    std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+
+  // A medium for user 1000 to switch: its node and the control node open to everybody,
+  // the installation's key for its kind (from the key backup, as the host reads it), and
+  // four sectors of each of two patterns offered as /host/first and /host/second.
+  struct Medium {
+    Bytes key, first, second;
+    // What the driver writes of `data` at `sector` while the medium is encrypted.
+    Bytes ciphertext(std::uint64_t sector, const Bytes& data) const {
+      return kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_256, key.data(), sector, data, true);
+    }
+  };
+  Medium medium(const std::string& node, std::size_t keyOffset) {
+    run("copy-out /root/SecurityInfo.dat " + (machine / "keys.dat").string());
+    const std::string backup = kvat_test::e2e::readHost(machine / "keys.dat");
+    Medium m;
+    if (backup.size() == 528u) m.key.assign(backup.begin() + keyOffset, backup.begin() + keyOffset + 32);
+    m.first = pattern(4, static_cast<std::uint8_t>(keyOffset));
+    m.second = pattern(4, static_cast<std::uint8_t>(keyOffset + 0x55));
+    hostFile("first", m.first);
+    hostFile("second", m.second);
+    run("chmod 0666 /dev/kvat");
+    run("chmod 0666 " + node);
+    return m;
+  }
+
+  // The driver's polling thread looks at a USB disk on its own time: let the kernel's
+  // time move on until the device's /proc text shows the line.
+  bool waitForProc(const std::string& device, const std::string& line) {
+    for (int i = 0; i < 6000; ++i) {
+      const auto text = console->pc().cat("/proc/driver/kvat/" + device);
+      if (text && text->find(line) != std::string::npos) return true;
+      sim::advance_jiffies(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 };
 
 // Every state a table can hold, with and without a started background conversion, under
-// both hard-disk commands: what the command says, its outcome, and the state afterwards.
+// the hard-disk commands (and the device commands, which fall back to them for a hard
+// disk): what the command prints, its exit status, and the state it leaves.
 TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
-  const std::string encryptReboot = "Please reboot to encrypt the disk.\n";
-  const std::string decryptReboot = "Please reboot to decrypt the disk.\n";
-  const std::string refused = std::string("Unable to change the disk encryption state of device \"/dev/hda\"!\n") + kFailed;
+  const std::string refused = std::string("Unable to change the disk encryption state of device \"/dev/hda\"!\n");
   struct Case {
     int state;
     int nextSector;
     const char* command;
-    std::string output;
-    const char* after;
+    std::string printed;
+    bool succeeds;
+    int after;
   };
   const Case cases[] = {
-      {0, 0, "hd_encrypted", encryptReboot, "KELVATRA_HD_ENCRYPTION_REQUESTED"},
-      {0, 0, "hd_plain", "", "KELVATRA_HD_PLAIN"},
-      {1, 0, "hd_plain", "", "KELVATRA_HD_PLAIN"},
-      {1, 0, "hd_encrypted", encryptReboot, "KELVATRA_HD_ENCRYPTION_REQUESTED"},
-      {2, 0, "hd_encrypted", "", "KELVATRA_HD_CRYPTED"},
-      {2, 0, "hd_plain", decryptReboot, "KELVATRA_HD_DECRYPTION_REQUESTED"},
-      {3, 0, "hd_encrypted", "", "KELVATRA_HD_CRYPTED"},
-      {3, 0, "hd_plain", decryptReboot, "KELVATRA_HD_DECRYPTION_REQUESTED"},
-      {4, 0, "hd_plain", "", "KELVATRA_HD_PLAIN"},
-      {4, 0, "hd_encrypted", encryptReboot, "KELVATRA_HD_ENCRYPTION_REQUESTED"},
-      {4, 100, "hd_plain", refused, "KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED"},
-      {5, 0, "hd_encrypted", "", "KELVATRA_HD_CRYPTED"},
-      {5, 0, "hd_plain", decryptReboot, "KELVATRA_HD_DECRYPTION_REQUESTED"},
-      {5, 100, "hd_encrypted", refused, "KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED"},
-      {6, 0, "hd_plain", refused, "KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS"},
-      {7, 0, "hd_encrypted", refused, "KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS"},
+      {0, 0, "kvat_ctrl --hd_encrypted /dev/hda", kEncryptReboot, true, 1},
+      {0, 0, "kvat_ctrl --hd_plain /dev/hda", "", true, 0},
+      {1, 0, "kvat_ctrl --hd_encrypted /dev/hda", kEncryptReboot, true, 1},
+      {1, 0, "kvat_ctrl --hd_plain /dev/hda", "", true, 0},
+      {2, 0, "kvat_ctrl --hd_encrypted /dev/hda", "", true, 3},
+      {2, 0, "kvat_ctrl --hd_plain /dev/hda", kDecryptReboot, true, 2},
+      {3, 0, "kvat_ctrl --hd_encrypted /dev/hda", "", true, 3},
+      {3, 0, "kvat_ctrl --hd_plain /dev/hda", kDecryptReboot, true, 2},
+      // Background requests may be taken back until the loader converted a sector.
+      {4, 0, "kvat_ctrl --hd_encrypted /dev/hda", kEncryptReboot, true, 1},
+      {4, 0, "kvat_ctrl --hd_plain /dev/hda", "", true, 0},
+      {4, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 4},
+      {4, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 4},
+      {5, 0, "kvat_ctrl --hd_encrypted /dev/hda", "", true, 3},
+      {5, 0, "kvat_ctrl --hd_plain /dev/hda", kDecryptReboot, true, 2},
+      {5, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 5},
+      {5, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 5},
+      // A conversion under way, or a state no loader writes, takes no request.
+      {6, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 6},
+      {6, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 6},
+      {7, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 7},
+      {7, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 7},
+      {8, 0, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 8},
+      {8, 0, "kvat_ctrl --hd_plain /dev/hda", refused, false, 8},
+      // The device commands on a hard disk are the hard-disk requests...
+      {0, 0, "kvat_ctrl --dev_encrypted=/dev/hda", kEncryptReboot, true, 1},
+      {3, 0, "kvat_ctrl --dev_plain=/dev/hda", kDecryptReboot, true, 2},
+      // ...which the restricted name leaves to kvat_ctrl, whatever the state.
+      {0, 0, "kvat_status --dev_encrypted=/dev/hda",
+       "Unable to change the disk encryption state of device \"/dev/hda\"\n"
+       "with this program. Please use kvat_ctrl instaed!\n",
+       false, 0},
+      {3, 0, "kvat_status --dev_plain=/dev/hda",
+       "Unable to change the disk encryption state of device \"/dev/hda\"\n"
+       "with this program. Please use kvat_ctrl instaed!\n",
+       false, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.state) + " next " + std::to_string(c.nextSector) + " " + c.command);
+    SCOPED_TRACE(std::to_string(c.state) + " next " + std::to_string(c.nextSector) + ": " + c.command);
     run("table hda hd_encryption_status=" + std::to_string(c.state) +
         " next_sector_to_crypt=" + std::to_string(c.nextSector));
-    EXPECT_EQ(run(std::string("kvat_ctrl --") + c.command + " /dev/hda"), c.output);
-    EXPECT_EQ(tableState(), c.after);
-    EXPECT_EQ(sectorBytes(3), sectorBytes(1));
+    const bool restricted = std::string(c.command).starts_with("kvat_status");
+    EXPECT_EQ(run(c.command), c.printed + (c.succeeds ? "" : restricted ? kStatusFailed : kCtrlFailed));
+    EXPECT_EQ(tableField("hda", "hd_encryption_status"), std::to_string(c.after));
+    EXPECT_EQ(tableField("hda", "next_sector_to_crypt"), std::to_string(c.nextSector));
+    EXPECT_EQ(diskSectors("hda.img", 3, 1), diskSectors("hda.img", 1, 1));
   }
 }
 
@@ -128,74 +220,133 @@ TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
 // saves both sectors the new table overwrites, and refuses when a save cannot be made
 // rather than lose what they held.
 TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
-  run("cd /root");
-  run("write -n /dev/hda1 x");  // hda's sectors 1 and 3 hold no table
-  const std::string before1 = sectorBytes(1);
-  const std::string before3 = sectorBytes(3);
-  EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hda"), "");
-  EXPECT_EQ(tableState(), "");
+  const Bytes held1 = pattern(1, 0x11), held3 = pattern(1, 0x33);
+  hostFile("s1", held1);
+  hostFile("s3", held3);
+  run("dd if=/host/s1 of=/dev/hdb seek=1");
+  run("dd if=/host/s3 of=/dev/hdb seek=3");
+  ASSERT_EQ(diskSectors("hdb.img", 1, 1), held1);
+  EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hdb"), "");
+  EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "");
 
-  run("write /root/kvat_backup_s3.hda older");
-  EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hda"),
-            std::string("Unable to save the sector backup file \"kvat_backup_s3.hda\"!\n"
-                        "Unable to change the disk encryption state of device \"/dev/hda\"!\n") +
-                kFailed);
-  EXPECT_EQ(tableState(), "");
-  EXPECT_EQ(sectorBytes(1), before1);
-  EXPECT_EQ(run("cat /root/kvat_backup_s3.hda"), "older\n");
+  run("write /root/kvat_backup_s3.hdb older");
+  EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"),
+            std::string("Unable to save the sector backup file \"kvat_backup_s3.hdb\"!\n"
+                        "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
+                kCtrlFailed);
+  EXPECT_EQ(diskSectors("hdb.img", 1, 1), held1);
+  EXPECT_EQ(diskSectors("hdb.img", 3, 1), held3);
+  EXPECT_EQ(run("cat /root/kvat_backup_s3.hdb"), "older\n");
 
-  run("rm /root/kvat_backup_s1.hda");
-  run("rm /root/kvat_backup_s3.hda");
-  EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hda"), "Please reboot to encrypt the disk.\n");
-  EXPECT_EQ(tableState(), "KELVATRA_HD_ENCRYPTION_REQUESTED");
-  EXPECT_EQ(sectorBytes(3), sectorBytes(1));
-  EXPECT_NE(sectorBytes(1), before1);
-  run("copy-out /root/kvat_backup_s1.hda " + (machine / "s1.bak").string());
-  run("copy-out /root/kvat_backup_s3.hda " + (machine / "s3.bak").string());
-  EXPECT_EQ(kvat_test::e2e::readHost(machine / "s1.bak").size(), 512u);
-  EXPECT_EQ(kvat_test::e2e::readHost(machine / "s3.bak").size(), 512u);
-  EXPECT_EQ(run("ls -l /root/kvat_backup_s1.hda").substr(0, 10), "-rw-------");
+  run("rm /root/kvat_backup_s1.hdb");
+  run("rm /root/kvat_backup_s3.hdb");
+  EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"), kEncryptReboot);
+  EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "1");
+  const Bytes table = diskSectors("hdb.img", 1, 1);
+  EXPECT_EQ(diskSectors("hdb.img", 3, 1), table);
+  EXPECT_NE(table, held1);
+  for (const char* sector : {"1", "3"}) {
+    run(std::string("copy-out /root/kvat_backup_s") + sector + ".hdb " + (machine / "saved").string());
+    const std::string saved = kvat_test::e2e::readHost(machine / "saved");
+    const Bytes& held = sector[0] == '1' ? held1 : held3;
+    EXPECT_EQ(saved, std::string(held.begin(), held.end())) << "sector " << sector;
+    EXPECT_EQ(run(std::string("ls -l /root/kvat_backup_s") + sector + ".hdb").substr(0, 10), "-rw-------");
+  }
 }
 
+// The diskette drive, switched by user 1000 under the restricted name: what reaches
+// the medium is the diskette key's ciphertext while the drive is encrypted and the
+// plain bytes once it is plain again; a mounted diskette keeps its mode and the switch
+// says so at every verbosity.
 TEST_F(StateChanges, DisketteSwitchesAsAnOrdinaryUser) {
-  bootActive();
-  EXPECT_EQ(run("as 1000 kvat_status --floppy_encrypted -v"), "Floppy State now: ENCRYPTED\n");
-  EXPECT_EQ(run("as 1000 kvat_status --status=/dev/fd0"), "device /dev/fd0 status: ENCRYPTED\n");
-  EXPECT_EQ(run("as 1000 kvat_status --floppy_plain"), "");
-  EXPECT_EQ(run("as 1000 kvat_status --dev_encrypted=/dev/fd0 -v"),
-            "OK, status for device \"/dev/fd0\" now: KELVATRA_HD_CRYPTED\n");
-  EXPECT_EQ(run("as 1000 kvat_status --dev_plain=/dev/fd0"), "");
+  const Medium fd = medium("/dev/fd0", kBackupDisketteKey);
+  ASSERT_EQ(fd.key.size(), 32u);
+
+  EXPECT_EQ(asUser("--floppy_encrypted -v"), "Floppy State now: ENCRYPTED\n");
+  EXPECT_EQ(asUser("--status=/dev/fd0"), "device /dev/fd0 status: ENCRYPTED\n");
+  run("dd if=/host/first of=/dev/fd0 seek=2000");
+  run("eject fd0");
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
+
+  run("insert fd0 fd0.img");
+  EXPECT_EQ(asUser("--dev_plain=/dev/fd0 -v"), "OK, status for device \"/dev/fd0\" now: KELVATRA_HD_PLAIN\n");
+  run("dd if=/host/second of=/dev/fd0 seek=2100");
+  run("eject fd0");
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2100, 4), fd.second);
+  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
 
   // A mounted diskette keeps its mode: the switch fails whether or not it talks.
+  run("insert fd0 fd0.img");
   run("mount /dev/fd0 /mnt");
-  EXPECT_EQ(run("as 1000 kvat_status --floppy_encrypted"), std::string("(kvat_status exit status 255)\n"));
-  EXPECT_EQ(run("as 1000 kvat_status --floppy_encrypted -v"),
-            "Floppy State now: PLAIN\n(kvat_status exit status 255)\n");
-  EXPECT_EQ(run("as 1000 kvat_status --dev_encrypted=/dev/fd0"),
-            "The device \"/dev/fd0\" is mounted. Please unmount and try again!\n"
-            "(kvat_status exit status 255)\n");
+  EXPECT_EQ(asUser("--floppy_encrypted"), kStatusFailed);
+  EXPECT_EQ(asUser("--floppy_encrypted -v"), std::string("Floppy State now: PLAIN\n") + kStatusFailed);
+  EXPECT_EQ(asUser("--dev_encrypted=/dev/fd0"),
+            std::string("The device \"/dev/fd0\" is mounted. Please unmount and try again!\n") + kStatusFailed);
   run("umount /mnt");
+  EXPECT_EQ(asUser("--floppy_plain"), "");
 
   run("eject fd0");
-  EXPECT_EQ(run("as 1000 kvat_status --dev_plain=/dev/fd0"),
-            "For floppy device: please insert a disk and try again\n"
-            " or use option --floppy_plain\n"
-            "(kvat_status exit status 255)\n");
-  // The hard-disk requests belong to kvat_ctrl.
-  EXPECT_EQ(run("kvat_status --dev_encrypted=/dev/hda"),
-            "Unable to change the disk encryption state of device \"/dev/hda\"\n"
-            "with this program. Please use kvat_ctrl instaed!\n"
-            "(kvat_status exit status 255)\n");
+  EXPECT_EQ(asUser("--dev_plain=/dev/fd0"), std::string("For floppy device: please insert a disk and try again\n"
+                                                        " or use option --floppy_plain\n") +
+                                                kStatusFailed);
 }
 
-TEST_F(StateChanges, RemovableMediumSwitchesThroughTheDriver) {
-  bootActive();
-  ASSERT_TRUE(waitForDevice("sda"));
-  EXPECT_EQ(run("as 1000 kvat_status --dev_encrypted=/dev/sda -v"),
-            "OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n");
-  EXPECT_EQ(run("as 1000 kvat_status --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_CRYPTED\n");
-  EXPECT_EQ(run("as 1000 kvat_status --dev_plain=/dev/sda"), "");
+// The partitioned USB stick, switched by user 1000 under the restricted name: encrypted,
+// its data sectors carry the removable-media key's ciphertext and sector 1 the table
+// that marks the medium; plain again, the mark is gone and new data lands as it is.
+TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
+  const Medium rd = medium("/dev/sda", kBackupRemovableKey);
+  ASSERT_EQ(rd.key.size(), 32u);
+  // Switched only once the driver has looked at the new medium.
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
+
+  EXPECT_EQ(asUser("--dev_encrypted=/dev/sda -v"), "OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n");
+  EXPECT_EQ(asUser("--status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_CRYPTED\n");
+  const Bytes marked = diskSectors("stick.img", KVAT_RM_TABLE_SECTOR, 1);
+  kvat_rm_table table;
+  std::memcpy(&table, marked.data(), sizeof table);
+  EXPECT_EQ(table.table_signature[0], KVAT_RM_TABLE_SIGNATURE_0);
+  EXPECT_EQ(table.table_signature[1], KVAT_RM_TABLE_SIGNATURE_1);
+  EXPECT_EQ(table.algorithm_id, KELVATRA_ALGO_ID_AES_256);
+  run("dd if=/host/first of=/dev/sda seek=100");
+  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
+
+  EXPECT_EQ(asUser("--dev_plain=/dev/sda"), "");
   EXPECT_EQ(run("kvat_status --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_PLAIN\n");
+  EXPECT_EQ(diskSectors("stick.img", KVAT_RM_TABLE_SECTOR, 1), Bytes(KVAT_SECTOR_SIZE, 0));  // the mark is gone
+  run("dd if=/host/second of=/dev/sda seek=200");
+  EXPECT_EQ(diskSectors("stick.img", 200, 4), rd.second);
+  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
+}
+
+// What the restricted name does not offer an ordinary user: the hard-disk requests,
+// the installation's commands, and kvat_ctrl itself.  The product table stays as it was.
+TEST_F(StateChanges, TheRestrictedNameRefusesEverythingButTheSwitches) {
+  run("chmod 0666 /dev/kvat");
+  const Bytes table = diskSectors("hda.img", 1, 1);
+  for (const char* command : {"--hd_encrypted /dev/hda", "--hd_plain /dev/hda", "-i", "-d", "-u", "--restore",
+                              "--create_emergency_disk", "--dump_user_table"}) {
+    SCOPED_TRACE(command);
+    const std::string out = asUser(command);
+    EXPECT_TRUE(out.starts_with("kvat_status: unrecognized option") || out.starts_with("kvat_status: invalid option"))
+        << out;
+    EXPECT_NE(out.find("usage:\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(kStatusFailed)) << out;
+  }
+  EXPECT_EQ(run("as 1000 kvat_ctrl --hd_plain /dev/hda"),
+            "kvat_ctrl: only root can do that\n(kvat_ctrl exit status 1)\n");
+  // The disk's nodes are root's: the user cannot even ask about them.  Left open to
+  // everybody, the request is still not the restricted name's to make.
+  EXPECT_EQ(asUser("--dev_plain=/dev/hda"), std::string("Unable to access device \"/dev/hda\"!\n") + kStatusFailed);
+  run("chmod 0666 /dev/hda");
+  run("chmod 0666 /dev/hda1");
+  EXPECT_EQ(asUser("--dev_plain=/dev/hda"),
+            std::string("Unable to change the disk encryption state of device \"/dev/hda\"\n"
+                        "with this program. Please use kvat_ctrl instaed!\n") +
+                kStatusFailed);
+  EXPECT_EQ(asUser("--dev_encrypted=/dev/hda1"),
+            std::string("device /dev/hda1 seems to be a partition!\n") + kStatusFailed);
+  EXPECT_EQ(diskSectors("hda.img", 1, 1), table);
 }
 
 }  // namespace

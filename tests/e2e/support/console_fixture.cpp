@@ -67,11 +67,10 @@ void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
   kvatpc::createMachine(machine, options);
 }
 
-void ConsoleFixture::newInstallableMachine(const std::string& settings) {
-  kvatpc::NewMachineOptions options;
-  options.hdaSize = "32M";
-  options.floppy = true;
-  newMachine(options);
+void ConsoleFixture::newInstallableMachine(const std::string& settings, kvatpc::NewMachineOptions more) {
+  more.hdaSize = "32M";
+  more.floppy = true;
+  newMachine(more);
   // The key backup's diskette, as an administrator formats it.
   ASSERT_EQ(std::system(("mkfs.fat -C '" + (machine / "keys.img").string() + "' 1440 >/dev/null").c_str()), 0);
   // Confirm, insert the diskette, no second backup.
@@ -110,6 +109,33 @@ std::string ConsoleFixture::script(const std::string& lines) {
   std::istringstream in(lines);
   console->runScript(in, true);
   return transcript;
+}
+
+std::string ConsoleFixture::installationBootLines() const {
+  return "boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\n"
+         "chmod 0600 /etc/kelvatra.conf\n"
+         "write /root/note hello\n"
+         "modprobe kvat install=1\n"
+         "eject fd0\n"
+         "insert fd0 keys.img\n";
+}
+
+void ConsoleFixture::encryptAndLogOn(const std::string& user, const std::string& password) {
+  const std::string booted = script("kvat_ctrl --hd_encrypted /dev/hda\nreboot --login " + user + ":" + password +
+                                    "\ncat /root/note\nkvat_ctrl --status -v\n");
+  EXPECT_NE(booted.find("loader: " + user + " logged on\n"), std::string::npos) << booted;
+  EXPECT_NE(booted.find("hello\n"), std::string::npos);
+  EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
+}
+
+std::vector<std::uint8_t> ConsoleFixture::hostSector(std::uint64_t sector, const char* image) {
+  if (console && console->pc().poweredOn()) (void)console->pc().sync();
+  std::ifstream file(machine / image, std::ios::binary);
+  std::vector<std::uint8_t> data(512);
+  file.seekg(static_cast<std::streamoff>(sector * data.size()));
+  file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 }  // namespace kvat_test::e2e

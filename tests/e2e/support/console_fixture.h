@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,8 +51,8 @@ class ConsoleFixture : public ::testing::Test {
   // A machine ready for a single-user installation (console not started): a 32M hda,
   // the vfat diskette keys.img for the key backup, the answers to the installation's
   // questions in the host folder's "answers", and kelvatra.conf naming the loader's
-  // shipped files followed by `settings`.
-  void newInstallableMachine(const std::string& settings);
+  // shipped files followed by `settings`.  Further disks and sticks come from `more`.
+  void newInstallableMachine(const std::string& settings, kvatpc::NewMachineOptions more = {});
 
   void TearDown() override;
 
@@ -59,6 +60,18 @@ class ConsoleFixture : public ::testing::Test {
   std::string script(const std::string& lines);
   // One command, as Console::execute; the keys it holds are looked for at tear-down.
   bool execute(const std::string& line);
+
+  // For a machine made by newInstallableMachine:
+  // The script lines that boot it for the installation: kelvatra.conf as
+  // root's own in /etc, a note in /root/note to read back later, the driver in
+  // installation mode and the key-backup diskette in the drive.
+  std::string installationBootLines() const;
+  // Encryption of hda asked for, the user logs on, the loader encrypts, the driver takes
+  // the disk: the note reads back and the status shows the disk encrypted.
+  void encryptAndLogOn(const std::string& user, const std::string& password);
+  // A sector of a disk image in the machine folder as the host sees it, past the machine
+  // and its driver (what the machine wrote is synced first).
+  std::vector<std::uint8_t> hostSector(std::uint64_t sector, const char* image = "hda.img");
 
   TempDir dir;
   std::filesystem::path machine;

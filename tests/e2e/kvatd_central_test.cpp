@@ -1,0 +1,453 @@
+// kvatd and the hand import on a centrally installed machine whose boot disk is
+// encrypted: the central user file and a series of update files imported across hours of
+// machine time, after which the stand-in loader logs on exactly the users the updates
+// left; a table that outgrows its run moved; files another user could have planted
+// refused; the configuration gone or broken under a running daemon; SIGTERM in the
+// middle of an import; a fork that fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "abi/product_table.h"
+#include "abi/sector.h"
+#include "abi/user_file.h"
+#include "central_files_command.h"
+#include "console_fixture.h"
+#include "daemon/kvatd.h"
+#include "platform/machine/loader/input_files.h"
+#include "platform/pc/pc.h"
+#include "platform/sys/forwarding.h"
+#include "platform/sys/system.h"
+
+namespace {
+
+namespace sys = kvat::sys;
+
+constexpr const char* kSeed = "--key-seed=central";  // one installation's keys in every file
+
+// Helpers the console lacks, as programs of the machine.
+int mkdirProgram(int argc, char** argv) {
+  return argc == 3 && sys::mkdir(argv[1], static_cast<unsigned>(std::stoul(argv[2], nullptr, 8))) ? 0 : 1;
+}
+
+// Copies a file as the user who runs it: the copy is that user's.
+int plantProgram(int argc, char** argv) {
+  if (argc != 3) return 1;
+  auto content = sys::readFile(argv[1]);
+  if (!content) return 1;
+  auto fd = sys::open(argv[2], sys::kWriteOnly | sys::kCreate | sys::kExclusive, 0644);
+  if (!fd) return 1;
+  sys::UniqueFd file(*fd);
+  return sys::writeAll(file.get(), std::as_bytes(std::span(content->data(), content->size()))) ? 0 : 1;
+}
+
+// kvatd on a machine that cannot start another process.
+class NoFork : public sys::ForwardingSystem {
+ public:
+  using ForwardingSystem::ForwardingSystem;
+  sys::Result<int> fork() override { return sys::Error{EAGAIN}; }
+};
+
+int kvatdNoForkProgram(int argc, char** argv) {
+  NoFork backend(sys::sys());
+  sys::ScopedSystem scope(backend);
+  return kvatd_main(argc, argv);
+}
+
+// kvatd on a machine where SIGTERM comes while an update file is being imported.
+class TermDuringImport : public sys::ForwardingSystem {
+ public:
+  TermDuringImport(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  sys::Result<sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
+    if (path.starts_with("/srv/upd/rc_")) (void)pc_.kill(inner().getpid(), SIGTERM);
+    return ForwardingSystem::open(path, flags, mode);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
+
+class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(""));
+    ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=alice:pw-a",
+                                       "--user=bob:pw-b", "--user=carol:pw-c:rs-c", kSeed}),
+              0);
+    startConsole();
+    console->addProgram("mkdir", mkdirProgram);
+    console->addProgram("plant", plantProgram);
+    console->addProgram("kvatd-nofork", kvatdNoForkProgram);
+    const std::string installed = script(
+        "boot\ncopy-in kelvatra.conf /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n"
+        "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n"
+        "kvat_ctrl --hd_encrypted /dev/hda\nreboot --login alice:pw-a\nmkdir /srv 0755\nmkdir /srv/upd 0755\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+    ASSERT_NE(installed.find("loader: hda: encrypted, "), std::string::npos) << installed;
+    ASSERT_EQ(installed.find("exit status"), std::string::npos) << installed;
+  }
+
+  // A file of the central administration, made in the host folder.
+  void userFile(const std::string& name, std::vector<std::string> users) {
+    std::vector<std::string> args = {machine.string(), name, "--computer-id=AB12CD34", kSeed};
+    for (const std::string& u : users) args.push_back("--user=" + u);
+    ASSERT_EQ(kvatpc::commandUserFile(args), 0);
+  }
+  void updateFile(const std::string& name, std::vector<std::string> commands) {
+    std::vector<std::string> args = {machine.string(), name, kSeed};
+    args.insert(args.end(), commands.begin(), commands.end());
+    ASSERT_EQ(kvatpc::commandUpdateFile(args), 0);
+  }
+
+  // The daemon's configuration in /etc/kelvatra.conf: the loader's files and `settings`.
+  void configure(const std::string& settings) {
+    std::ofstream(machine / kvatpc::kHostFolder / "kvatd.conf")
+        << sim::loader::example_configuration("/usr/share/kelvatra") << settings;
+    script("copy-in host/kvatd.conf /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
+  }
+
+  // Starts kvatd and returns the pid its pid file names: the forked child, running,
+  // while the parent ended with status 0.
+  int startDaemon() {
+    const std::string out = script("kvatd\nsleep 1\ncat /var/run/kvatd.pid\n");
+    EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
+    const std::string marker = "cat /var/run/kvatd.pid\n";
+    const std::size_t at = out.find(marker);
+    if (at == std::string::npos) return 0;
+    const int pid = std::atoi(out.c_str() + at + marker.size());
+    const auto child = console->pc().process(pid);
+    EXPECT_TRUE(child && child->running) << out;
+    if (!child) return 0;
+    const auto parent = console->pc().process(child->ppid);
+    EXPECT_TRUE(parent && !parent->running && parent->exit == (sim::pc::ExitStatus{0, 0}));
+    return pid;
+  }
+
+  bool running(int pid) {
+    const auto info = console->pc().process(pid);
+    return info && info->running;
+  }
+
+  std::string log() { return script("cat /var/log/kvatd.log\n"); }
+
+  // What the loader says to the user at the next boot, and whether the data reads back.
+  std::string logOn(const std::string& user, const std::string& password) {
+    const std::string out = script("reboot --login " + user + ":" + password + "\ncat /root/note\n");
+    const std::size_t at = out.find("loader: ");
+    if (at == std::string::npos) return out;
+    std::string said = out.substr(at, out.find('\n', at) - at);
+    if (said.ends_with("logged on") && out.find("\nhello\n") == std::string::npos) said += ", but no data";
+    return said;
+  }
+
+  struct Expected {
+    std::string user, password;
+    std::string loader;  // what the loader says
+  };
+  void expectLogOns(const std::vector<Expected>& table) {
+    for (const Expected& e : table) {
+      EXPECT_EQ(logOn(e.user, e.password), e.loader) << e.user << ":" << e.password;
+    }
+  }
+
+  // The user table as the loader reads it: the raw sectors the product table names.
+  std::string rawUserTable() {
+    (void)console->pc().sync();
+    std::ifstream image(machine / "hda.img", std::ios::binary);
+    KELVATRA_MBR_TABLE t{};
+    image.seekg(KVAT_BOOT_SECTOR_TABLE * KVAT_SECTOR_SIZE);
+    image.read(reinterpret_cast<char*>(&t), sizeof t);
+    std::string bytes(std::size_t{t.user_length_sectors} * KVAT_SECTOR_SIZE, '\0');
+    image.seekg(static_cast<std::streamoff>(std::uint64_t{t.user_start_sector} * KVAT_SECTOR_SIZE));
+    image.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return std::to_string(t.user_start_sector) + ":" + bytes;
+  }
+};
+
+std::string on(const std::string& user) { return "loader: " + user + " logged on"; }
+std::string unknown(const std::string& user) {
+  return "loader: unknown user " + user + ", the encrypted disk is not started";
+}
+std::string wrong(const std::string& user) {
+  return "loader: wrong password for user " + user + ", the encrypted disk is not started";
+}
+
+TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
+  // A newer central file, consumed by the first import; then one update file an hour.
+  userFile("users2.prf", {"alice:pw-a", "bob:pw-b", "carol:pw-c:rs-c", "gina:pw-g"});
+  updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
+  updateFile("frank-alice-bob", {"--add=frank:pw-f", "--del=alice", "--add=bob:pw-b2"});
+  // Newer than the file above: applied after it, frank stays deleted.
+  updateFile("no-frank-key", {"--del=frank", "--tv-key=00112233445566778899aabbccddeeff"});
+  updateFile("keep", {"--keep=bob,dave,gina,frank"});
+  configure(
+      "user_file=/root/users.prf\nremove_user_file=1\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
+      "daemon_start_delay=0\ndaemon_period=60\nremove_update_files=1\nverbose=2\n");
+  script("copy-in host/users2.prf /root/users.prf\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101003000\n");
+
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(log().find("Update of user file \"/root/users.prf\" successful (returncode 0)."), std::string::npos);
+  // Dave's file, dropped before the start, went in the first cycle, after the central file.
+  EXPECT_EQ(script("ls /root\n").find("users.prf"), std::string::npos);
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\n");
+  script("copy-in host/no-frank-key /srv/upd/rc_AB12CD34.20240101020000\n"
+         "copy-in host/frank-alice-bob /srv/upd/rc_AB12CD34.20240101013000\n"
+         "copy-in host/keep /srv/upd/rc_XY98ZW76.20240101010000\n"  // another computer's
+         "sleep 3600\n");
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
+  script("copy-in host/keep /srv/upd/rc_AB12CD34.20240101030000\nsleep 3600\n");
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_XY98ZW76.20240101010000\n");
+  EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");  // no table left behind on the way
+
+  const std::string imports = log();
+  const auto order = [&](const char* name) { return imports.find(std::string("/srv/upd/") + name + "\" successful"); };
+  EXPECT_LT(order("rc_AB12CD34.20240101013000"), order("rc_AB12CD34.20240101020000")) << imports;
+  EXPECT_NE(order("rc_AB12CD34.20240101030000"), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("rc_XY98ZW76"), std::string::npos);
+  // The consumed central file: the import says it is gone, as it would without the checks.
+  EXPECT_NE(imports.find("\"/root/users.prf\" unsuccessful (returncode -16)"), std::string::npos);
+  EXPECT_EQ(imports.find("Refusing"), std::string::npos);
+  EXPECT_EQ(imports.find("pw-"), std::string::npos);
+
+  // The key record: tag, length 16 and the key, once.
+  std::string keyRecord = {static_cast<char>(KVAT_TAG_TREVOMI_KEY & 0xFF), static_cast<char>(KVAT_TAG_TREVOMI_KEY >> 8),
+                           16, 0};
+  for (int i = 0; i < 16; ++i) keyRecord += static_cast<char>(i * 0x11);
+  const std::string table = rawUserTable();
+  EXPECT_NE(table.find(keyRecord), std::string::npos);
+  EXPECT_EQ(table.find(keyRecord), table.rfind(keyRecord));
+
+  // SIGTERM: status 0, the pid file gone.
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  ASSERT_FALSE(running(pid));
+  EXPECT_EQ(console->pc().process(pid)->exit.status, 0);
+  EXPECT_EQ(script("ls /var/run\n"), "kvat-pc> ls /var/run\n");
+  EXPECT_NE(log().find("Kelvatra daemon terminated."), std::string::npos);
+
+  expectLogOns({
+      {"alice", "pw-a", unknown("alice")},
+      {"bob", "pw-b", wrong("bob")},
+      {"bob", "pw-b2", on("bob")},
+      {"carol", "pw-c", unknown("carol")},
+      {"carol", "rs-c", unknown("carol")},
+      {"dave", "pw-d", on("dave")},
+      {"dave", "rs-d", on("dave")},
+      {"frank", "pw-f", unknown("frank")},
+      {"gina", "pw-g", on("gina")},
+  });
+}
+
+// A broken update file fails, stays for the next cycle and does not stop the file after
+// it; the central file, configured without removal, is still there after the pass.
+TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  {
+    const std::string whole = kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "add-dave");
+    std::ofstream(machine / kvatpc::kHostFolder / "broken", std::ios::binary) << whole.substr(0, 40);
+  }
+  configure("user_file=/root/users.prf\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\n"
+            "daemon_period=60\nremove_update_files=1\nverbose=1\n");
+  script("copy-in host/users.prf /root/users.prf\n"
+         "copy-in host/broken /srv/upd/rc_AB12CD34.20240101010000\n"
+         "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101020000\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string lines = log();
+  EXPECT_NE(lines.find("\"/root/users.prf\" successful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" unsuccessful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101020000\" successful"), std::string::npos) << lines;
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101010000\n");
+  EXPECT_NE(script("ls /root\n").find("users.prf\n"), std::string::npos);
+  EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");
+  expectLogOns({{"dave", "pw-d", on("dave")}, {"carol", "rs-c", on("carol")}});
+}
+
+// kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
+// logs on from what was imported.
+TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
+  updateFile("dave-not-carol", {"--add=dave:pw-d", "--del=carol"});
+  userFile("users3.prf", {"alice:pw-a2", "hank:pw-h"});
+  const std::string update = script(
+      "copy-in host/dave-not-carol /root/rc_AB12CD34.20240101010000\n"
+      "kvat_ctrl --import_user_file --user_file=/root/rc_AB12CD34.20240101010000 --computer_id=AB12CD34 "
+      "--remove_user_file\n");
+  EXPECT_EQ(update.find("exit status"), std::string::npos) << update;
+  EXPECT_EQ(script("ls /root\n").find("rc_AB12CD34"), std::string::npos);  // consumed
+  expectLogOns({
+      {"alice", "pw-a", on("alice")},
+      {"bob", "pw-b", on("bob")},
+      {"carol", "pw-c", unknown("carol")},
+      {"carol", "rs-c", unknown("carol")},
+      {"dave", "pw-d", on("dave")},
+  });
+
+  const std::string central = script(
+      "copy-in host/users3.prf /root/users3.prf\n"
+      "kvat_ctrl --import_user_file --user_file=/root/users3.prf --computer_id=AB12CD34\n");
+  EXPECT_EQ(central.find("exit status"), std::string::npos) << central;
+  expectLogOns({
+      {"alice", "pw-a", wrong("alice")},
+      {"alice", "pw-a2", on("alice")},
+      {"bob", "pw-b", unknown("bob")},
+      {"dave", "pw-d", unknown("dave")},
+      {"hank", "pw-h", on("hank")},
+  });
+}
+
+// A table that outgrows the run of the installed file and its reserve moves to a new
+// run: written raw there for the loader, and the old run, free again in the file system,
+// is encrypted like any other sectors once a file lands on it.
+TEST_F(KvatdCentral, HandImportOfATableTooBigForItsRunMovesIt) {
+  std::vector<std::string> users;
+  for (int i = 1; i <= 660; ++i) {
+    const std::string n = std::to_string(i);
+    users.push_back("u" + n + ":p" + n + ":r" + n);
+  }
+  userFile("big.prf", users);
+  const std::string before = rawUserTable();
+  {
+    std::ofstream fill(machine / kvatpc::kHostFolder / "fill", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < (3 << 20) / 16; ++i) fill << "PLAINTEXT-MARK.\n";
+  }
+  const std::string moved = script(
+      "copy-in host/big.prf /root/big.prf\n"
+      "kvat_ctrl -v --import_user_file --user_file=/root/big.prf --computer_id=AB12CD34\n");
+  EXPECT_NE(moved.find("New file created (/boot/.kelvatra/kv_user.bin).\n"), std::string::npos) << moved;
+  const std::string after = rawUserTable();
+  EXPECT_NE(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
+  EXPECT_GT(after.size(), 500000u);
+
+  script("copy-in host/fill /boot/fill\n");
+  (void)console->pc().sync();
+  const std::string image = kvat_test::e2e::readHost(machine / "hda.img");
+  EXPECT_EQ(image.find("PLAINTEXT-MARK"), std::string::npos);
+  // The fill did land on the old run: its sectors no longer hold the old table.
+  const std::size_t oldStart = std::stoul(before.substr(0, before.find(':')));
+  const std::string oldTable = before.substr(before.find(':') + 1);
+  EXPECT_NE(image.substr(oldStart * KVAT_SECTOR_SIZE, oldTable.size()), oldTable);
+  expectLogOns({
+      {"u660", "r660", on("u660")},
+      {"u1", "p1", on("u1")},
+      {"alice", "pw-a", unknown("alice")},
+  });
+}
+
+// Update files another user could have written or pointed elsewhere: each refused with a
+// line in the log, nothing imported, nothing removed, the loader's table as it was.
+TEST_F(KvatdCentral, PlantedUpdateFilesAreRefusedAndImportNothing) {
+  updateFile("evil", {"--keep=mallory", "--add=mallory:pw-m"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=1\n");
+  const std::string planted = script(
+      "copy-in host/evil /root/evil\n"
+      "ln -s /root/evil /srv/upd/rc_AB12CD34.20240101010000\n"
+      "copy-in host/evil /srv/upd/rc_AB12CD34.20240101020000\n"
+      "chmod 0664 /srv/upd/rc_AB12CD34.20240101020000\n"
+      "chmod 0777 /srv/upd\n"
+      "as 1000 plant /host/evil /srv/upd/rc_AB12CD34.20240101030000\n"
+      "chmod 0755 /srv/upd\n"
+      "ls -l /srv/upd\n");
+  EXPECT_EQ(planted.find("exit status"), std::string::npos) << planted;
+  EXPECT_NE(planted.find(" 1000 root "), std::string::npos) << planted;  // someone else's file
+  const std::string before = rawUserTable();
+
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("sleep 3600\nkill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string lines = log();
+  for (const char* refusal :
+       {"Refusing update file source \"/srv/upd/rc_AB12CD34.20240101010000\": it is a symbolic link\n",
+        "Refusing update file source \"/srv/upd/rc_AB12CD34.20240101020000\": it is writable by group or others\n",
+        "Refusing update file source \"/srv/upd/rc_AB12CD34.20240101030000\": it is not owned by root\n"}) {
+    EXPECT_NE(lines.find(refusal), std::string::npos) << refusal << lines;
+  }
+  EXPECT_EQ(lines.find("successful"), std::string::npos) << lines;
+  EXPECT_TRUE(rawUserTable() == before);
+  // Neither the link's target nor the planted files were consumed or stamped.
+  const std::string left = script("ls -l /srv/upd\nls -l /root\n");
+  for (const char* name : {"rc_AB12CD34.20240101010000 -> /root/evil", "rc_AB12CD34.20240101020000",
+                           "rc_AB12CD34.20240101030000"}) {
+    EXPECT_NE(left.find(name), std::string::npos) << name << left;
+  }
+  script("copy-out /root/evil evil.after\n");
+  EXPECT_EQ(kvat_test::e2e::readHost(machine / "evil.after"),
+            kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "evil"));
+
+  // The configured user file under the same rule.
+  configure("user_file=/root/users.prf\ncomputer_id=AB12CD34\ndaemon_start_delay=0\nverbose=1\n");
+  userFile("users4.prf", {"mallory:pw-m"});
+  script("copy-in host/users4.prf /root/users.prf\nchmod 0666 /root/users.prf\n");
+  const int second = startDaemon();
+  ASSERT_GT(second, 0);
+  script("kill " + std::to_string(second) + "\nsleep 1\n");
+  EXPECT_NE(log().find("Refusing update file source \"/root/users.prf\": it is writable by group or others\n"),
+            std::string::npos);
+  EXPECT_TRUE(rawUserTable() == before);
+  expectLogOns({{"mallory", "pw-m", unknown("mallory")}, {"alice", "pw-a", on("alice")}});
+}
+
+// SIGHUP re-reads the configuration: a file that is gone leaves the daemon on its old
+// settings; one that leaves no host name ends it with status 1 and its pid file kept.
+TEST_F(KvatdCentral, HangupWithTheConfigurationGoneOrBroken) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=2\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("rm /etc/kelvatra.conf\nkill -HUP " + std::to_string(pid) +
+         "\nsleep 10\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\nsleep 3600\n");
+  EXPECT_TRUE(running(pid));
+  const std::string lines = log();
+  EXPECT_NE(lines.find("/etc/kelvatra.conf: No such file or directory\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" successful"), std::string::npos) << lines;
+
+  script("write /etc/kelvatra.conf 'hostname=\"\"'\nkill -HUP " + std::to_string(pid) + "\nsleep 10\n");
+  ASSERT_FALSE(running(pid));
+  EXPECT_EQ(console->pc().process(pid)->exit.status, 1);
+  EXPECT_NE(log().find("Undefined hostname (use option --hostname)!\n"), std::string::npos);
+  EXPECT_EQ(script("cat /var/run/kvatd.pid\n"), "kvat-pc> cat /var/run/kvatd.pid\n" + std::to_string(pid) + "\n");
+  expectLogOns({{"dave", "pw-d", on("dave")}});
+}
+
+// A daemon that cannot fork has not started: its start must not be reported as a success.
+TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
+  configure("daemon_start_delay=0\n");
+  const std::string out = script("kvatd-nofork\nls /var/run\ncat /var/log/kvatd.log\n");
+  EXPECT_NE(out.find("(kvatd-nofork exit status 255)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" can't fork"), std::string::npos) << out;
+  // Its lock went with it: a daemon starts.
+  const int pid = startDaemon();
+  EXPECT_GT(pid, 0);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+}
+
+// SIGTERM while an import runs: the daemon ends as soon as the import is over, not
+// after the period's sleep.
+TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
+            "remove_update_files=1\nverbose=2\n");
+  console->addProgram("kvatd-term-in-import", [this](int argc, char** argv) {
+    TermDuringImport backend(sys::sys(), console->pc());
+    sys::ScopedSystem scope(backend);
+    return kvatd_main(argc, argv);
+  });
+  const std::string out = script(
+      "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\nkvatd-term-in-import\nsleep 1\nls /var/run\n");
+  EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
+  EXPECT_NE(out.find("kvat-pc> ls /var/run\n"), std::string::npos);
+  EXPECT_EQ(out.find("kvatd.pid"), std::string::npos) << out;  // ended, and cleanly
+  const std::string lines = log();
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" successful"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("00:00:00 2024 Kelvatra daemon terminated."), std::string::npos) << lines;
+  expectLogOns({{"dave", "pw-d", on("dave")}});
+}
+
+}  // namespace
