@@ -7,6 +7,7 @@
 #include <sim/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,24 @@ TEST_P(TaskletMtTest, AScheduleDuringARunGivesExactlyOneMoreRun) {
   b.release = true;
   sim::drain_softirqs();
   EXPECT_EQ(b.runs.load(), 2);
+}
+
+// A tasklet raised by a thread that then reaches no softirq point of its own (it
+// neither sleeps, nor releases a lock, nor turns bottom halves on) still runs.
+TEST_P(TaskletMtTest, ATaskletRaisedByAThreadThatNeverStopsRunsAnyway) {
+  Shared s;
+  DECLARE_TASKLET(t, counting_fn, reinterpret_cast<unsigned long>(&s));
+  std::atomic<bool> done{false};
+  std::thread raiser([&] {
+    sim::AttachedTask task("raiser");
+    tasklet_schedule(&t);
+    while (!done) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  EXPECT_TRUE(sim::eventually([&] { return s.runs.load() == 1; }, std::chrono::seconds(5)));
+  done = true;
+  raiser.join();
+  sim::drain_softirqs();
+  EXPECT_EQ(s.wrong_context.load(), 0);
 }
 
 // Tasks that sleep until their own tasklet has run: a task about to sleep may run
