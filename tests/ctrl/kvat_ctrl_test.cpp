@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
-using User = kvat_test::ScriptedUser;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = kvat_test::ProgramOutcome;
 
 class KvatCtrl : public testing::Test {
  protected:
@@ -42,15 +37,7 @@ class KvatCtrl : public testing::Test {
   // Runs the program as `name` with the configuration file and the arguments.
   Outcome run(const std::string& name, std::vector<std::string> args, unsigned uid = 0, unsigned euid = 0) {
     args.insert(args.begin(), {name, "-f", config.string()});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    User user;
-    user.uid = uid;
-    user.euid = euid;
-    sys::ScopedSystem scoped(user);
-    const int status = kvat_ctrl_main(static_cast<int>(args.size()), argv.data());
-    return {status, user.outText(), user.errText()};
+    return kvat_test::runProgramAs(kvat_ctrl_main, std::move(args), uid, euid);
   }
 
   fs::path config;

@@ -16,14 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sys = kvat::sys;
 
-using User = kvat_test::ScriptedUser;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = kvat_test::ProgramOutcome;
 
 class Kvatd : public testing::Test {
  protected:
@@ -35,15 +29,7 @@ class Kvatd : public testing::Test {
 
   Outcome run(std::vector<std::string> args, unsigned uid = 0, unsigned euid = 0) {
     args.insert(args.begin(), {"kvatd", "-f", config.string()});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    User user;
-    user.uid = uid;
-    user.euid = euid;
-    sys::ScopedSystem scoped(user);
-    const int status = kvatd_main(static_cast<int>(args.size()), argv.data());
-    return {status, user.outText(), user.errText()};
+    return kvat_test::runProgramAs(kvatd_main, std::move(args), uid, euid);
   }
 
   fs::path config;

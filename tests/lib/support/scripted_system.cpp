@@ -93,4 +93,17 @@ void writeHostFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+ProgramOutcome runProgramAs(int (*main)(int, char**), std::vector<std::string> args, unsigned uid,
+                            unsigned euid) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ScriptedUser user;
+  user.uid = uid;
+  user.euid = euid;
+  sys::ScopedSystem scoped(user);
+  const int status = main(static_cast<int>(args.size()), argv.data());
+  return {status, user.outText(), user.errText()};
+}
+
 }  // namespace kvat_test

@@ -96,6 +96,17 @@ class ScriptedUser : public ScriptedSystem {
   unsigned geteuid() override { return euid; }
 };
 
+// What a program's main function returned and printed.
+struct ProgramOutcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs a program's main function with `args` (its name first) in a ScriptedUser of the
+// given real and effective user.
+ProgramOutcome runProgramAs(int (*main)(int, char**), std::vector<std::string> args, unsigned uid,
+                            unsigned euid);
+
 // A fresh directory below the host's temporary directory, removed with its contents.
 class TempDir {
  public:
