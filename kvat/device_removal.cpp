@@ -55,6 +55,19 @@ int kv_forgetDevice(struct kvat_device* cdev) {
   return 0;
 }
 
+// A hard disk none of whose sectors the driver encrypts: taken plain, with at most an
+// encryption asked for at the next boot.  Its mounted file systems lose nothing when
+// their writes go through the disk's own function again.  A diskette or removable
+// medium may change under a mounted file system; a disk being converted holds
+// ciphertext behind or ahead of its border.
+static bool kv_holdsOnlyPlainSectors(const kvat_device* cdev) {
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  if (flags.is_floppy || flags.is_removable_device || flags.undecided) return false;
+  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE || !flags.is_plain) return false;
+  const u8 status = kv_getEncryptionStatus(cdev);
+  return status == KELVATRA_HD_PLAIN || status == KELVATRA_HD_ENCRYPTION_REQUESTED;
+}
+
 int kv_disableProtection(int fd) {
   struct file* file = nullptr;
   struct inode* inode = kv_getInodeByFd(fd, &file);
@@ -70,7 +83,7 @@ int kv_disableProtection(int fd) {
   kvat_device* cdev = kv_selectHdFd(static_cast<int>(MAJOR(dev)), static_cast<int>(MINOR(dev)));
   // A mounted file system would go on writing through the disk's own function: plain
   // data onto an encrypted disk.
-  if (cdev && kv_isMounted(cdev) != 0) {
+  if (cdev && !kv_holdsOnlyPlainSectors(cdev) && kv_isMounted(cdev) != 0) {
     result = -EBUSY;
   } else if (cdev) {
     kv_forgetDevice(cdev);

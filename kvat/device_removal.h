@@ -26,5 +26,6 @@ int kv_forgetDevice(struct kvat_device* cdev);
 
 // Gives up the protection of the disk behind the node fd: its record is forgotten and
 // its queue runs its own function again.  0 (also when the node has no record), -1
-// when fd names no inode, -EBUSY when a file system of the disk is mounted.
+// when fd names no inode, -EBUSY when a file system of the disk is mounted and the disk
+// may hold encrypted sectors (anything but a plain hard disk).
 int kv_disableProtection(int fd);

@@ -1,6 +1,7 @@
 #include "lib/boot_sectors.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -42,13 +43,14 @@ bool sameFile(const std::string& path, const std::uint8_t* data) {
   return n && *n == held.size() && std::memcmp(held.data(), data, held.size()) == 0;
 }
 
-void fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& location) {
+// 0, or -1 when the entry cannot describe the placed file (the table would send the
+// loader to the wrong sectors or to none).  A file not installed keeps its zero entry.
+int fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& location) {
+  if (location.file_size == 0) return 0;
   const std::uint64_t start = std::uint64_t{location.partition_start_high} << 32 | location.partition_start_low;
-  const std::uint64_t run = location.file_size == 0
-                                ? 0
-                                : kvat_dataRunStartSector(start, static_cast<std::uint32_t>(location.first_block),
-                                                          static_cast<std::uint32_t>(location.block_size));
-  (void)kvat_setMbrTableFileEntry(table, which, run, static_cast<std::uint64_t>(location.file_size));
+  const std::uint64_t run = kvat_dataRunStartSector(start, static_cast<std::uint32_t>(location.first_block),
+                                                    static_cast<std::uint32_t>(location.block_size));
+  return kvat_setMbrTableFileEntry(table, which, run, static_cast<std::uint64_t>(location.file_size));
 }
 
 }  // namespace
@@ -149,6 +151,35 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
   return 0;
 }
 
+int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const char* base) {
+  if (config == nullptr || disk == nullptr || base == nullptr) return -1;
+  // The same sectors and the same rule as the backups themselves: only a file that
+  // would be kept yet holds other bytes refuses.
+  const bool installed = kvat_checkInstallSignature(disk) == 0;
+  const struct {
+    std::uint32_t sector;
+    const char* name;
+  } saved[] = {{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
+               {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}};
+  for (const auto& s : saved) {
+    if (s.name == nullptr) continue;
+    if (installed && s.sector != 0) continue;
+    const std::string path = std::string(s.name) + "." + base;
+    if (auto st = sys::lstat(path); !st && st.error() == ENOENT) continue;
+    Sector contents{};
+    const std::uint32_t from = installed ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
+    if (kvat_readSector(disk, from, contents.data()) != 0) {
+      std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", static_cast<unsigned long>(from), disk);
+      return -1;
+    }
+    if (sameFile(path, contents.data())) continue;
+    std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents or cannot be created!\n",
+                 static_cast<unsigned long>(s.sector), disk, path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table) {
   if (config == nullptr || disk == nullptr || table == nullptr) return -1;
   std::uint8_t code[KVAT_MBR_CODE_LENGTH];
@@ -227,6 +258,12 @@ int kvat_installMbr(kvat_config* config) {
   const char* base = slash + 1;
   kvat_logMessage("kvat_installMbr(): selected place for installation: %s (device %s, fstype: %s)\n",
                   entry->mount_point, entry->device, entry->fs_type);
+  // A backup file that would refuse the sector backups must do so before the loader's
+  // files and the key backups are written, not after.
+  if (kvat_checkBootSectorBackups(config, disk, base) != 0) {
+    std::fputs("Unable to save the boot sectors: nothing written to the disk!\n", sys::err());
+    return -1;
+  }
 
   kvat_file_location code{}, logo{}, user{}, audit{};
   const struct {
@@ -234,10 +271,11 @@ int kvat_installMbr(kvat_config* config) {
     const char* name;
     const char* what;
     kvat_file_location* location;
-  } files[] = {{config->code_file, KVAT_CODE_FILE_NAME, "code", &code},
-               {config->logo_file, KVAT_LOGO_FILE_NAME, "logo", &logo},
-               {config->user_file, KVAT_USER_FILE_NAME, "user", &user},
-               {config->audit_file, KVAT_AUDIT_FILE_NAME, "audit", &audit}};
+    int which;
+  } files[] = {{config->code_file, KVAT_CODE_FILE_NAME, "code", &code, KVAT_LOADER_FILE_CODE},
+               {config->logo_file, KVAT_LOGO_FILE_NAME, "logo", &logo, KVAT_LOADER_FILE_LOGO},
+               {config->user_file, KVAT_USER_FILE_NAME, "user", &user, KVAT_LOADER_FILE_USER},
+               {config->audit_file, KVAT_AUDIT_FILE_NAME, "audit", &audit, KVAT_LOADER_FILE_AUDIT}};
   for (const auto& f : files) {
     if (f.source == nullptr) continue;
     if (kvat_installKelvatraFile(config, f.source, f.name, entry, f.location) != 0) {
@@ -253,10 +291,14 @@ int kvat_installMbr(kvat_config* config) {
   (void)kvat_setMbrTableInstallValues(&table, config->driver_info.product_type, config->driver_info.installation_type,
                                       config->keyboard_language, kvat_getLoaderVersion(config),
                                       std::span<const std::uint32_t, 2>(id));
-  fillEntry(&table, KVAT_LOADER_FILE_CODE, code);
-  fillEntry(&table, KVAT_LOADER_FILE_LOGO, logo);
-  fillEntry(&table, KVAT_LOADER_FILE_USER, user);
-  fillEntry(&table, KVAT_LOADER_FILE_AUDIT, audit);
+  for (const auto& f : files) {
+    if (f.source != nullptr && fillEntry(&table, f.which, *f.location) != 0) {
+      std::fprintf(sys::err(), "Unable to enter Kelvatra %s file %s in the table: nothing written to the boot sectors!\n",
+                   f.what, f.source);
+      (void)kvat_removeInstallDirectories(config, mounts.list);
+      return -1;
+    }
+  }
 
   if (kvat_confirmInstallSettings(config, entry, disk) != 0 ||
       ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0)) {

@@ -21,6 +21,11 @@ int kvat_installMbr(kvat_config* config);
 // the first sector that cannot be saved.
 int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base);
 
+// Whether kvat_backupBootSectors would keep a file that does not hold its sector (a stale
+// or planted backup), without writing anything.  0 none; -1 with the reason on standard
+// error.
+int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const char* base);
+
 // One sector (or `contents` in its place) into its backup file.  A file of that name that
 // already holds these 512 bytes is kept and counts as saved; one with other contents is
 // kept too but fails (it does not hold this disk's sector) unless `keepAny` is set.  0; -1.

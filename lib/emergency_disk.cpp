@@ -1,11 +1,14 @@
 #include "lib/emergency_disk.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
+#include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/driver_access.h"
 #include "lib/install.h"
@@ -100,6 +103,37 @@ int forEachCodeBlock(const char* codeFile, Put put) {
   }
 }
 
+// A diskette drive: the diskette major, or a device the driver keeps as a diskette (a
+// USB floppy).  The emergency diskette overwrites sector 0 and what follows it: on any
+// other device that is a disk's boot sector, partition table and data.
+bool isDisketteDrive(const kvat_config* config, const char* device) {
+  auto st = sys::stat(device);
+  if (!st || !st->isBlockDevice()) return false;
+  if (((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) return true;
+  if (!config->driver_info_valid) return false;
+  kvat_crypt_device_info info{};
+  if (kvat_getCryptDeviceInfo(device, &info) != KVAT_CDI_VALID) return false;
+  return std::bit_cast<kvat_device_flags>(info.flags).is_floppy != 0;
+}
+
+// Sectors 0 and 1 of the medium as they are stored: through the driver's raw read while
+// it writes for us, through the node otherwise.  0 or -1.
+int readMediumStart(const char* device, bool direct, Block& first, Block& second, std::uint64_t& sectors) {
+  auto opened = sys::open(device, sys::kReadOnly);
+  if (!opened) return -1;
+  sys::UniqueFd fd(*opened);
+  auto end = sys::lseek(fd.get(), 0, sys::Whence::End);
+  sectors = end ? static_cast<std::uint64_t>(*end) / kBlock : 0;
+  if (!direct) {
+    return kvat_readSector(device, 0, first.data()) == 0 && kvat_readSector(device, 1, second.data()) == 0 ? 0 : -1;
+  }
+  if (!sys::lseek(fd.get(), 0, sys::Whence::Set)) return -1;
+  return readBlock(fd.get(), device, first) == static_cast<long>(kBlock) &&
+                 readBlock(fd.get(), device, second) == static_cast<long>(kBlock)
+             ? 0
+             : -1;
+}
+
 int writeDirect(const kvat_config* config, const Block& image) {
   const char* device = config->floppy_device;
   auto dev = sys::open(device, sys::kReadWrite);
@@ -132,6 +166,30 @@ int writeThroughDriver(const kvat_config* config, const Block& image) {
 }
 
 }  // namespace
+
+bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors) {
+  if (sector == nullptr) return false;
+  if (sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
+      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1)
+    return false;
+  // Four entries of 16 bytes behind the boot code: boot flag, type at 4, first sector
+  // at 8, sector count at 12.  A boot sector without a table (a diskette's file system,
+  // the loader's own diskette MBR) has zeros or code there, which fails the boot flags
+  // or leaves no entry in use.
+  bool used = false;
+  for (std::size_t entry = 0; entry < 4; ++entry) {
+    const std::uint8_t* e = sector + KVAT_MBR_CODE_LENGTH + 16 * entry;
+    if (e[0] != 0x00 && e[0] != 0x80) return false;
+    std::uint32_t first = 0, count = 0;
+    std::memcpy(&first, e + 8, sizeof first);
+    std::memcpy(&count, e + 12, sizeof count);
+    if (e[4] == 0) continue;
+    if (first == 0 || count == 0) return false;
+    if (mediumSectors != 0 && std::uint64_t{first} + count > mediumSectors) return false;
+    used = true;
+  }
+  return used;
+}
 
 int kvat_checkInstallSettingsKelvatraFile(kvat_config* config) {
   if (!config->driver_info_valid) {
@@ -173,6 +231,10 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     }
     sys::UniqueFd closeAgain(*probe);
   }
+  if (!isDisketteDrive(config, device)) {
+    std::fprintf(sys::err(), "Error: \"%s\" is not a diskette drive: nothing written!\n", device);
+    return -1;
+  }
   if (kvat_checkInstallSettingsKelvatraFile(config) != 0) return -1;
   if (config->code_file == nullptr) return missing("code_file");
   if (kvat_checkFileReadable(config->code_file) != 0) {
@@ -197,10 +259,29 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     return -1;
   }
   const std::uint32_t status = kvat_getDriverStatus();
+  const bool direct = (status & kDirectRoute) != 0;
+  {
+    // A medium with a partition table or the product table is somebody's disk, not a
+    // diskette to give up.
+    Block first{}, second{};
+    std::uint64_t sectors = 0;
+    if (readMediumStart(device, direct, first, second, sectors) != 0) {
+      std::fprintf(sys::err(), "Error: unable to access floppy device \"%s\"\n", device);
+      return -1;
+    }
+    if (kvat_hasPartitionTable(first.data(), sectors)) {
+      std::fprintf(sys::err(), "Error: the medium in \"%s\" carries a partition table: nothing written!\n", device);
+      return -1;
+    }
+    if (kvat_hasMbrTableSignature(second.data())) {
+      std::fprintf(sys::err(), "Error: the medium in \"%s\" carries a Kelvatra table: nothing written!\n", device);
+      return -1;
+    }
+  }
   Block image{};
   if (readMbrImage(config->floppy_mbr_file, image) != 0) return -1;
   image[2] = static_cast<std::uint8_t>(length & 0xFF);
   image[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
-  if ((status & kDirectRoute) != 0) return writeDirect(config, image);
+  if (direct) return writeDirect(config, image);
   return writeThroughDriver(config, image);
 }

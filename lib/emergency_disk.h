@@ -3,7 +3,14 @@
 // that a machine whose hard-disk sector 0 is damaged can still start the loader.
 #pragma once
 
+#include <cstdint>
+
 struct kvat_config;
+
+// Whether a boot sector (512 bytes) holds a partition table in use: the boot signature
+// and at least one entry with a type, every entry with a valid boot flag and, when the
+// medium's size in sectors is known (not 0), inside it.
+bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors);
 
 // Makes sure config->code_file names the loader code file: given, not needed (software
 // edition) or chosen by the machine's USB host controller for the token edition.  0, or
@@ -12,5 +19,7 @@ int kvat_checkInstallSettingsKelvatraFile(kvat_config* config);
 
 // Writes the emergency diskette to config->floppy_device: through the driver's raw sector
 // write while the driver is active (the sectors land in plain whatever the diskette's
-// mode), straight to the device node otherwise.  0 written; -1 on any refusal or failure.
+// mode), straight to the device node otherwise.  A device that is not a diskette drive,
+// or a medium with a partition table or the product table, is refused before anything
+// is written.  0 written; -1 on any refusal or failure.
 int kvat_createEmergencyDisk(kvat_config* config);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "abi/control.h"
+#include "abi/product_table.h"
+#include "abi/sector.h"
 #include "lib/boot_sectors.h"
 #include "lib/computer_record.h"
 #include "lib/config.h"
@@ -12,6 +14,7 @@
 #include "lib/driver_access.h"
 #include "lib/keys.h"
 #include "lib/log.h"
+#include "lib/mbr_table.h"
 #include "lib/questions.h"
 #include "lib/single_user_file.h"
 #include "lib/status_report.h"
@@ -152,6 +155,22 @@ int kvat_checkInstallSettings(kvat_config* config) {
     // Refused with a log line alone the administrator would see only the exit status.
     std::fprintf(sys::err(), "Invalid code file \"%s\" (signature wrong)!\n", config->code_file);
     return -1;
+  }
+  // The table's code entry starts behind the two key-block sectors; a file that ends
+  // there (or is too long to count) would leave the loader nothing to start.
+  {
+    auto st = sys::stat(config->code_file);
+    KELVATRA_MBR_TABLE probe{};
+    const long long size = st ? static_cast<long long>(st->size) : 0;
+    if (size <= static_cast<long long>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE) {
+      std::fprintf(sys::err(), "Invalid code file \"%s\" (no loader code behind its first %d bytes)!\n",
+                   config->code_file, static_cast<int>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE);
+      return -1;
+    }
+    if (kvat_setMbrTableFileEntry(&probe, KVAT_LOADER_FILE_CODE, 0, static_cast<std::uint64_t>(size)) != 0) {
+      std::fprintf(sys::err(), "Invalid code file \"%s\" (too large for the Kelvatra table)!\n", config->code_file);
+      return -1;
+    }
   }
   for (const char* optional : {config->user_file, config->audit_file}) {
     if (optional != nullptr && kvat_checkFileReadable(optional) != 0) {

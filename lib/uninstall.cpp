@@ -33,6 +33,13 @@ int writeZeroSector(const char* disk, std::uint32_t sector) {
   return kvat_writeSector(disk, sector, zero);
 }
 
+// Without a driver (no control device, or none behind it) nothing holds the disk.
+bool releasedFromDriver(const char* disk) {
+  const std::uint32_t status = kvat_getDriverStatus();
+  if (status == KVAT_STATUS_NO_DEVICE_FILE || status == KVAT_STATUS_NO_DRIVER) return true;
+  return kvat_disableProtection(disk) == 0;
+}
+
 }  // namespace
 
 int kvat_disableProtection(const char* disk) {
@@ -61,10 +68,17 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
   auto clear = [&](const char* d) {
     kvat_logMessage("kvat_uninstallKelvatraSectors(): uninstall kelvatra table on device %s\n", d);
     // A table left behind would still make the loader take the disk: a failed write
-    // fails the uninstallation.  The driver keeps a disk with mounted file systems until
-    // the next boot, which no longer hands it over.
+    // fails the uninstallation.
     const bool written = writeZeroSector(d, 1) == 0 && writeZeroSector(d, 3) == 0;
-    (void)kvat_disableProtection(d);
+    // A driver that keeps the disk goes on redirecting sector 0 to the cleared sector 6
+    // and dropping writes to the freed loader sectors until the next boot: whatever is
+    // written to the disk before then is lost without an error.
+    if (!releasedFromDriver(d)) {
+      std::fprintf(sys::err(),
+                   "Unable to release \"%s\" from the Kelvatra driver: please reboot before writing to this disk!\n",
+                   d);
+      result = -1;
+    }
     if (!written) {
       std::fprintf(sys::err(), "Unable to clean the Kelvatra table of \"%s\"!\n", d);
       result = -1;

@@ -11,8 +11,8 @@
 int kvat_uninstallMbr(kvat_config* config);
 
 // Clears sectors 1 and 3 (the product table) of `disk`, or of every listed disk that
-// carries a table, and has the driver release each.  0 when every write succeeded, -1
-// when one failed.
+// carries a table, and has the driver release each.  0 when every write and release
+// succeeded, -1 (with the reason on standard error) when one failed.
 int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk);
 
 // Has the driver give up the disk: no more encryption, protection or redirection.  0, -1.

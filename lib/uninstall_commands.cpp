@@ -34,12 +34,14 @@ bool waitForEnter() {
 }
 
 // The driver's word says nothing about disks it does not manage (installation mode, or
-// no driver at all), yet the uninstallation clears every table it finds.  A table that
-// says encrypted or converting guards data that clearing it would make unreachable.
-bool everyTableDecrypted() {
-  for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
-    const char* disk = kvat_disk_list[i];
-    if (kvat_checkInstallSignature(disk) != 0) continue;
+// no driver at all), yet the uninstallation clears every table it finds, and a restore
+// writes sectors 1 and 3 back over a table.  A table that says encrypted or converting
+// guards data that clearing it would make unreachable.  `also` is a disk outside the
+// list to judge as well.
+bool everyTableDecrypted(const char* also = nullptr) {
+  for (int i = -1; i < 0 || kvat_disk_list[i][0] != '\0'; ++i) {
+    const char* disk = i < 0 ? also : kvat_disk_list[i];
+    if (disk == nullptr || kvat_checkInstallSignature(disk) != 0) continue;
     std::uint8_t sector[KVAT_SECTOR_SIZE];
     KELVATRA_MBR_TABLE table;
     if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0)
@@ -122,6 +124,14 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   const std::uint32_t status = kvat_getDriverStatus();
   if ((status & (KVAT_STATUS_OK | KVAT_STATUS_DEINSTALLATION_ALLOWED)) == KVAT_STATUS_OK) {
     std::fprintf(sys::err(), "Unable to uninstall Kelvatra: user is not allowed to uninstall!\n");
+    return -1;
+  }
+  // The backup files hold the sectors from before the installation: written back over
+  // an encrypted or converting disk they take its table, and with it the disk and the
+  // key backup on it, out of reach.  Force does not change that.
+  if ((status & kNotDecrypted) != 0 || !everyTableDecrypted(config->install_device)) {
+    std::fprintf(sys::err(), "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x%08X)!\n",
+                 static_cast<unsigned>(status));
     return -1;
   }
   int result = 0;

@@ -1,12 +1,14 @@
 // Giving up a disk's protection through the control device on a running machine: only
-// the administrator may, never for a disk with a mounted file system, and afterwards
-// the disk is the kernel's own again with nothing of its record left.
+// the administrator may, never for a disk with a mounted file system that may hold an
+// encrypted sector, and afterwards the disk is the kernel's own again with nothing of
+// its record left.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "handover_block.h"
 #include "installation_machine.h"
@@ -23,16 +25,27 @@ namespace {
 namespace sys = kvat::sys;
 
 // hda holds the root file system; hdb is the installation disk with hdb1 mounted at
-// /mnt; hdc is an encrypted data disk that nothing has mounted.
+// /mnt, in the state its table gives; hdc is an encrypted data disk that nothing has
+// mounted.
 class DisableProtection : public kvat_test::e2e::InstallationMachine {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(KELVATRA_HD_PLAIN)); }
+
+  void start(std::uint8_t hdbState) {
+    if (pc) {
+      pc->powerOff();
+      pc.reset();
+    }
     sim::DiskSpec hdc;
     hdc.name = "hdc";
     hdc.sectors = kvat_test::e2e::kMachineDiskSectors;
     ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(pc, sim::KernelConfig{.cpus = 2}, {hdc}));
     ASSERT_TRUE(pc->partition("hdc", {{63, kvat_test::e2e::kMachineDiskSectors - 63, 0x83, false}}));
     kvat_test::write_product_table(*pc->hardware().disk("hdc"), KELVATRA_HD_CRYPTED, nullptr);
+    std::vector<std::uint8_t> table(512);
+    pc->hardware().disk("hdb")->read(1, table);
+    table[30] = hdbState;  // hd_encryption_status
+    pc->hardware().disk("hdb")->write(1, table);
     kvat_test::write_handover_block({});
     ASSERT_EQ(sim::insmod("kvat"), 0);
   }
@@ -76,9 +89,23 @@ TEST_F(DisableProtection, OnlyTheAdministratorMay) {
   EXPECT_EQ(device_class("/dev/hdc"), KVAT_DEVICE_MANAGED);
 }
 
-TEST_F(DisableProtection, DiskWithAMountedFileSystemIsRefused) {
-  EXPECT_EQ(disable("/dev/hdb"), EBUSY);
-  EXPECT_EQ(device_class("/dev/hdb"), KVAT_DEVICE_INSTALLATION_DISK);
+// A mounted disk none of whose sectors is encrypted is let go (an uninstallation runs
+// with / mounted); one that holds or may soon hold ciphertext stays taken.
+TEST_F(DisableProtection, MountedDiskIsReleasedOnlyWhileAllItsSectorsArePlain) {
+  struct Case {
+    std::uint8_t state;
+    int answer;
+  };
+  for (const Case c : {Case{KELVATRA_HD_PLAIN, 0}, Case{KELVATRA_HD_ENCRYPTION_REQUESTED, 0},
+                       Case{KELVATRA_HD_DECRYPTION_REQUESTED, EBUSY}, Case{KELVATRA_HD_CRYPTED, EBUSY},
+                       Case{KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED, EBUSY},
+                       Case{KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS, EBUSY},
+                       Case{KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS, EBUSY}}) {
+    SCOPED_TRACE(int(c.state));
+    ASSERT_NO_FATAL_FAILURE(start(c.state));
+    EXPECT_EQ(disable("/dev/hdb"), c.answer);
+    EXPECT_EQ(device_class("/dev/hdb"), c.answer == 0 ? KVAT_DEVICE_NOT_MANAGED : KVAT_DEVICE_INSTALLATION_DISK);
+  }
 }
 
 TEST_F(DisableProtection, DiskIsForgottenAndItsQueueIsItsOwnAgain) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "abi/handover_block.h"
+#include "handover_block.h"
 #include "installation_machine.h"
 #include "placement_machine.h"
 #include "lib/config.h"
@@ -22,8 +24,9 @@ constexpr const char* kLog = "/var/log/kvat_install.log";
 class UninstallCommand : public kvat_test::e2e::InstallationMachine {
  protected:
   // hdb's table says `state`; sector 6 holds the saved MBR; the driver runs in
-  // installation mode, where its status word reports no managed disk at all.
-  void boot(std::uint8_t state) {
+  // installation mode, where its status word reports no managed disk at all, or, with
+  // `active`, takes hdb in that state.
+  void boot(std::uint8_t state, bool active = false) {
     ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(
         pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));
     ASSERT_TRUE(pc->createStandardDirectories());
@@ -32,6 +35,13 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
     disk().write(1, table);
     disk().write(3, table);
     disk().write(6, saved());
+    if (active) {
+      kvat_test::HandoverSpec handover;
+      handover.policy_bits = KELVATRA_POLICY_DEINSTALLATION_ALLOWED;
+      kvat_test::write_handover_block(handover);
+      ASSERT_EQ(sim::insmod("kvat"), 0);
+      return;
+    }
     ASSERT_EQ(sim::insmod("kvat", "install=1"), 0);
   }
 
@@ -93,6 +103,40 @@ TEST_F(UninstallCommand, EveryTableToBeClearedMustBeDecrypted) {
       EXPECT_EQ(sector(1), Sector{});
     } else {
       EXPECT_EQ(err, "Unable to Uninstall Kelvatra because not all Hard disks are decrypted!\n");
+      EXPECT_EQ(sector(0), before0);
+      EXPECT_EQ(sector(1), before1);
+    }
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
+// The sectors from before the installation written back over an encrypted or converting
+// disk would take its table, and the disk with it, out of reach: refused as the
+// uninstallation refuses, also with force, whether the driver or only the table says so.
+TEST_F(UninstallCommand, RestoreRefusesADiskThatIsNotDecrypted) {
+  struct Case {
+    std::uint8_t state;
+    bool active;
+    bool restored;
+  };
+  Sector original;
+  original.fill(0x0B);
+  const std::string backup(reinterpret_cast<const char*>(original.data()), original.size());
+  for (const Case c : {Case{0, false, true}, Case{1, false, true}, Case{2, false, false}, Case{3, false, false},
+                       Case{4, false, false}, Case{5, false, false}, Case{6, false, false}, Case{7, false, false},
+                       Case{3, true, false}, Case{0, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.state) + (c.active ? " driver active" : " installation mode"));
+    ASSERT_NO_FATAL_FAILURE(boot(c.state, c.active));
+    const Sector before0 = sector(0), before1 = sector(1);
+    std::string err;
+    const int result = command(kvat_uninstallUsingBackupFiles, err, backup);
+    if (c.restored) {
+      EXPECT_EQ(result, 0) << err;
+      EXPECT_EQ(sector(0), original);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(err.starts_with("Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x")) << err;
       EXPECT_EQ(sector(0), before0);
       EXPECT_EQ(sector(1), before1);
     }

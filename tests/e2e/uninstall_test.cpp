@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "abi/control.h"
+#include "abi/ids.h"
 #include "handover_block.h"
 #include "installation_machine.h"
 #include "placement_machine.h"
@@ -39,10 +41,16 @@ Sector filled(std::uint8_t byte, bool bootSignature) {
 
 class Uninstall : public kvat_test::e2e::InstallationMachine {
  protected:
-  void boot(std::uint8_t policy, const Sector& saved) {
+  // hdb, the installation disk with hdb1 mounted at /mnt, in the state `state` of its
+  // table.
+  void boot(std::uint8_t policy, const Sector& saved, std::uint8_t state = KELVATRA_HD_PLAIN) {
     ASSERT_NO_FATAL_FAILURE(kvat_test::e2e::powerOnInstallationMachine(
         pc, sim::KernelConfig{.cpus = 1, .schedule = sim::Schedule::Deterministic}));
     ASSERT_TRUE(pc->createStandardDirectories());
+    Sector table = sector(1);
+    table[30] = state;  // hd_encryption_status
+    disk().write(1, table);
+    disk().write(3, table);
     disk().write(6, saved);
     disk().write(2, filled(0x22, false));
     disk().write(7, filled(0x77, false));
@@ -50,7 +58,9 @@ class Uninstall : public kvat_test::e2e::InstallationMachine {
     handover.policy_bits = policy;
     kvat_test::write_handover_block(handover);
     ASSERT_EQ(sim::insmod("kvat"), 0);
-    // A loader file in the installation directory of hdb1.
+    // A loader file in the installation directory of hdb1 (which reads as garbage through
+    // the driver of an encrypted hdb).
+    if (state != KELVATRA_HD_PLAIN) return;
     ASSERT_EQ(run([] {
       kvat_log_path = kLog;
       if (!kvat_test::e2e::writeMachineFile("/tmp/logo", "logo")) return 1;
@@ -97,6 +107,27 @@ TEST_F(Uninstall, SavedMbrComesBackTablesAreClearedAndTheDriverLetsGo) {
   const Sector zero{};
   for (std::uint64_t n : {1, 2, 3, 6, 7}) EXPECT_EQ(sector(n), zero) << "sector " << n;
   EXPECT_EQ(run([&] { return sys::stat("/mnt/.kelvatra").error() == ENOENT ? 0 : 1; }), 0);
+  // Let go although hdb1 is mounted: the driver no longer redirects sector 0 to the
+  // cleared sector 6 nor drops writes to the freed loader sectors.
+  EXPECT_EQ(run([] { return kvat_checkDevice("/dev/hdb"); }), KVAT_DEVICE_NOT_MANAGED);
+}
+
+// A driver that keeps the disk (here one it takes as encrypted, with hdb1 mounted) turns
+// the clearing into a failure that says what to do before the disk is written again.
+TEST_F(Uninstall, ADiskTheDriverKeepsFailsTheClearingAndAsksForAReboot) {
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true), KELVATRA_HD_CRYPTED));
+  int result = -99;
+  pc->addProgram("clear", [&](int, char**) {
+    kvat_log_path = kLog;
+    kvat_config config{};
+    result = kvat_uninstallKelvatraSectors(&config, "/dev/hdb");
+    return 0;
+  });
+  const auto ran = pc->run("clear", {}, {});
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ran.err, "Unable to release \"/dev/hdb\" from the Kelvatra driver: please reboot before writing to this disk!\n");
+  EXPECT_EQ(sector(1), Sector{});
+  EXPECT_EQ(run([] { return kvat_checkDevice("/dev/hdb"); }), KVAT_DEVICE_INSTALLATION_DISK);
 }
 
 TEST_F(Uninstall, AProductTableThatCannotBeClearedFailsTheUninstallation) {

@@ -1,0 +1,112 @@
+// Commands that would lose a disk are refused before they write: a restore of the saved
+// boot sectors over an encrypted disk, an emergency diskette on a hard disk or on a
+// medium with a partition table (written straight to the device in installation mode,
+// through the driver once it runs), an installation with a code file that holds no
+// loader code, and one that would keep a backup file not holding its sector.  Each says
+// why; the disk's sectors outside its file systems and the medium in the drive keep
+// every byte, and no key backup of an installation that did not happen stays behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "abi/sector.h"
+#include "console_fixture.h"
+#include "platform/machine/loader/input_files.h"
+
+namespace {
+
+constexpr std::size_t kDisketteBytes = 1474560;
+constexpr std::uint64_t kFirstTrack = 63;  // every sector in front of hda1
+
+class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  struct Case {
+    const char* what;
+    const char* setup;    // console lines before the command
+    const char* command;
+    const char* says;
+    const char* medium;   // the image in fd0 during the command, or nullptr
+  };
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"));
+    const std::filesystem::path host = machine / kvatpc::kHostFolder;
+    // A code file with its signature and nothing behind the key block's two sectors.
+    const std::string code = sim::loader::loader_input_files().at("code_file").content;
+    std::ofstream(host / "short.bin", std::ios::binary) << code.substr(0, 1004) + code.substr(code.size() - 20);
+    // A diskette-sized medium whose sector 0 holds a partition table.
+    std::string parted(kDisketteBytes, '\x5A');
+    std::memset(parted.data() + 446, 0, 64);
+    const std::uint8_t entry[16] = {0x80, 1, 1, 0, 0x83, 1, 18, 79, 1, 0, 0, 0, 0x3F, 0x0B, 0, 0};
+    std::memcpy(parted.data() + 446, entry, sizeof entry);
+    parted[510] = '\x55';
+    parted[511] = '\xAA';
+    std::ofstream(machine / "parted.img", std::ios::binary) << parted;
+    startConsole();
+  }
+
+  std::string firstTrack() {
+    (void)hostSector(0);  // what the machine wrote reaches the image first
+    return kvat_test::e2e::readHost(machine / "hda.img").substr(0, kFirstTrack * KVAT_SECTOR_SIZE);
+  }
+
+  void expectRefused(const Case& c) {
+    SCOPED_TRACE(c.what);
+    std::string medium;
+    if (c.medium != nullptr) {
+      script(std::string("eject fd0\ninsert fd0 ") + c.medium + "\n");
+      medium = kvat_test::e2e::readHost(machine / c.medium);
+    }
+    script(c.setup);
+    const std::string track = firstTrack();
+    const std::string out = script(std::string(c.command) + "\nls /root\n");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SecurityInfo.dat"), std::string::npos) << out;
+    EXPECT_TRUE(firstTrack() == track) << "the sectors in front of hda1 changed";
+    if (c.medium != nullptr) {
+      script("eject fd0\n");
+      EXPECT_TRUE(kvat_test::e2e::readHost(machine / c.medium) == medium) << "the medium changed";
+    }
+  }
+};
+
+TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
+  // The driver in installation mode, nothing installed yet: the diskette goes straight to
+  // the device.
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\nmodprobe kvat install=1\n");
+  const Case installationMode[] = {
+      {"emergency diskette on the hard disk", "", "kvat_ctrl --create_emergency_disk --floppy_device=/dev/hda",
+       "Error: \"/dev/hda\" is not a diskette drive: nothing written!", nullptr},
+      {"emergency diskette on a partitioned medium", "", "kvat_ctrl --create_emergency_disk",
+       "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
+      {"code file without loader code", "", "kvat_ctrl -i --force --backup_path=/root --code_file=/host/short.bin",
+       "Invalid code file \"/host/short.bin\" (no loader code behind its first 1024 bytes)!", nullptr},
+      {"planted sector backup", "write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
+       "file \"kvat_backup_s3.hda\" exists with other contents", nullptr},
+  };
+  for (const Case& c : installationMode) expectRefused(c);
+
+  // Installed, encrypted by the loader, the driver running: the diskette goes through it.
+  const std::string installed =
+      script("rm /root/kvat_backup_s3.hda\neject fd0\ninsert fd0 keys.img\nkvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  script("write /root/note hello\n");
+  encryptAndLogOn("alice", "glade947");
+  const Case driverActive[] = {
+      {"restore over the encrypted disk", "", "kvat_ctrl --restore --force",
+       "Unable to uninstall Kelvatra: please decrypt all disks first", nullptr},
+      {"emergency diskette on the hard disk", "", "kvat_ctrl --create_emergency_disk --floppy_device=/dev/hda",
+       "Error: \"/dev/hda\" is not a diskette drive: nothing written!", nullptr},
+      {"emergency diskette on a partitioned medium", "", "kvat_ctrl --create_emergency_disk",
+       "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
+  };
+  for (const Case& c : driverActive) expectRefused(c);
+}
+
+}  // namespace
