@@ -428,6 +428,7 @@ TEST_F(KvatPcTest, AFileSystemNotCleanlyUnmountedIsMountedWithExt2sWarning) {
   EXPECT_EQ(unclean.out,
             "kvat-pc> ls /root\n"
             "EXT2-fs (hda1): warning: mounting unchecked fs, running e2fsck is recommended\n"
+            "kvat-pc: hda1 was not cleanly unmounted; to check it: poweroff, then fsck hda1\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "pc1 is off.\n");
   EXPECT_EQ(checkRoot(machine), "clean\n");  // unmounted cleanly this time
