@@ -553,6 +553,7 @@ TEST_F(LoaderTest, EveryHardDiskWhoseTableAsksIsConverted) {
   load(plain);
   std::vector<std::uint8_t> data(kSectors * 512);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
+  kvat_test::block::fill_table(std::span<std::uint8_t, 512>(data.data(), 512), {{0x83, kTrack, kSectors - kTrack}});
   put_table(data, KELVATRA_HD_ENCRYPTION_REQUESTED, false);
   second.write(0, data);
 
@@ -591,6 +592,20 @@ TEST_F(LoaderTest, EveryHardDiskWhoseTableAsksIsConverted) {
   second.read(0, now);
   EXPECT_EQ(first_difference(now, data), kSectors);
   EXPECT_EQ(vector80(), 0x9E000000u);
+
+  // Without a first partition the running system would not decrypt hdb: the loader
+  // does not encrypt it and says why.
+  std::memset(data.data() + 446, 0, 16);
+  second.write(0, data);
+  lines.clear();
+  const auto unpartitioned =
+      sim::loader::run_loader(disks, handover_for(kAlg), [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(unpartitioned.disks[1].state_after, KELVATRA_HD_ENCRYPTION_REQUESTED);
+  EXPECT_EQ(lines, std::vector<std::string>{"loader: hdb: not encrypted: the running system decrypts only a disk "
+                                            "with a first partition, and this one has none; the request stays in "
+                                            "its product table"});
+  second.read(0, now);
+  EXPECT_EQ(first_difference(now, data), kSectors);
 }
 
 }  // namespace

@@ -355,6 +355,24 @@ std::uint8_t carry_out(BootDisk& disk, Sector& sector, Job job, const HandoverKe
   return done;
 }
 
+// Whether partition 1 of the disk's partition table is there.
+bool has_first_partition(BootDisk& disk) {
+  Sector mbr;
+  try {
+    disk.read(KVAT_BOOT_SECTOR_MBR, mbr);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  if (mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
+      mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
+    return false;
+  }
+  const std::uint8_t* entry = mbr.data() + KVAT_MBR_CODE_LENGTH;
+  std::uint32_t sectors;
+  std::memcpy(&sectors, entry + 12, sizeof sectors);
+  return entry[4] != 0 && sectors != 0;
+}
+
 }  // namespace
 
 DiskResult convert_disk(BootDisk& disk, const HandoverKey& key, const Progress& progress, const BootOptions& options) {
@@ -364,6 +382,16 @@ DiskResult convert_disk(BootDisk& disk, const HandoverKey& key, const Progress& 
   if (!result.table_found) return result;
   const KELVATRA_MBR_TABLE table = table_of(sector);
   result.state_before = result.state_after = table.hd_encryption_status;
+  if ((table.hd_encryption_status == KELVATRA_HD_ENCRYPTION_REQUESTED ||
+       table.hd_encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED) &&
+      !has_first_partition(disk)) {
+    // The running system takes an encrypted hard disk only by its first partition: a
+    // disk without one would be left encrypted and unreadable.
+    result.error = "loader: " + disk.name() + ": not encrypted: the running system decrypts only a disk with a " +
+                   "first partition, and this one has none; the request stays in its product table";
+    say(progress, result.error);
+    return result;
+  }
   if (std::optional<Job> job = job_for(table)) {
     result.state_after = carry_out(disk, sector, *job, key, progress, options, result.sectors_converted);
   } else if (result.state_before > KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) {

@@ -55,7 +55,7 @@ struct DiskResult {
   std::uint8_t state_before = 0;  // hd_encryption_status as the loader found it
   std::uint8_t state_after = 0;   // and as it left it
   std::uint64_t sectors_converted = 0;
-  std::string error;              // a disk other than the boot disk that could not be converted
+  std::string error;              // why the disk was not converted as its table asks
 };
 
 struct BootResult {
@@ -68,7 +68,9 @@ struct BootResult {
 };
 
 // Carries out the encryption state the product table of `disk` asks for, with the
-// hard-disk key.  Throws std::runtime_error when the disk cannot be converted (no
+// hard-disk key.  An encryption is not started on a disk without a first partition,
+// which the running system would not decrypt: DiskResult::error says so (and the
+// progress line), the request stays.  Throws std::runtime_error when the disk cannot be converted (no
 // sector cipher for the algorithm, a first track too short to keep the loader's
 // sectors 0-7 plain, more sectors than the table's border can count, a sector that
 // cannot be read or written, a run cut off in a state no cut can leave).
