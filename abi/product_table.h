@@ -154,6 +154,27 @@ static_assert(offsetof(KELVATRA_MBR_TABLE, mbr_table_signature) == KELVATRA_MBR_
 static_assert(offsetof(KELVATRA_MBR_TABLE, autostart) == 128);
 static_assert(KELVATRA_MBR_TABLE_SIZE <= KVAT_SECTOR_SIZE);
 
+// What the pre-boot loader keeps in `reserved_mbr_table` while it converts a disk in
+// the background states: the run of sectors it is writing at that moment.  The run
+// starts at `next_sector_to_crypt`; a cut in the middle of it leaves a converted head
+// and an unconverted tail, and the digest of the run as it looks once converted tells
+// after a restart where the one ends and the other begins, so that no sector is
+// converted twice.  Outside a conversion the bytes are zero again.
+struct KVAT_CONVERSION_JOURNAL {
+  std::uint8_t state;                 // the in-progress state the run belongs to (6 or 7)
+  std::uint32_t first_sector;         // the run's first sector, the table's border
+  std::uint16_t sectors;              // the run's length
+  std::uint8_t converted_digest[8];   // first bytes of SHA-256 of the converted run
+  std::uint8_t check[4];              // first bytes of SHA-256 of the 15 bytes above
+} __attribute__((packed));
+
+static_assert(sizeof(KVAT_CONVERSION_JOURNAL) == sizeof(KELVATRA_MBR_TABLE::reserved_mbr_table));
+static_assert(offsetof(KVAT_CONVERSION_JOURNAL, state) == 0);
+static_assert(offsetof(KVAT_CONVERSION_JOURNAL, first_sector) == 1);
+static_assert(offsetof(KVAT_CONVERSION_JOURNAL, sectors) == 5);
+static_assert(offsetof(KVAT_CONVERSION_JOURNAL, converted_digest) == 7);
+static_assert(offsetof(KVAT_CONVERSION_JOURNAL, check) == 15);
+
 // Whether a sector 1 read from a disk carries a product table.  Only the eight marker
 // bytes decide; every other byte may hold anything.  `sector` holds at least the
 // table's 209 bytes.

@@ -389,6 +389,8 @@ Result<void> Ext2Volume::unmount() {
 
 Result<void> Ext2Volume::flush() {
   if (!writable_) return {};
+  // Only what changed since the last flush goes down: it runs after every command.
+  if ((fs_->flags & (EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY)) == 0) return {};
   stamp();
   if (errcode_t rc = ext2fs_write_bitmaps(fs_)) return failure(rc);
   ext2fs_mark_super_dirty(fs_);

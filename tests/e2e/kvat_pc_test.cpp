@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "central_files.h"
 #include "lib/computer_record.h"
@@ -428,9 +430,208 @@ TEST_F(KvatPcTest, AFileSystemNotCleanlyUnmountedIsMountedWithExt2sWarning) {
   EXPECT_EQ(unclean.out,
             "kvat-pc> ls /root\n"
             "EXT2-fs (hda1): warning: mounting unchecked fs, running e2fsck is recommended\n"
+            "kvat-pc: hda1 was not cleanly unmounted; to check it: poweroff, then fsck hda1\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "pc1 is off.\n");
   EXPECT_EQ(checkRoot(machine), "clean\n");  // unmounted cleanly this time
   const Apart clean = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
   EXPECT_EQ(clean.out.find("EXT2-fs"), std::string::npos) << clean.out;
+}
+
+// A console killed without warning after it wrote files: the next boot mounts the
+// unclean file system (and says how to check it), later writes take no block or inode
+// of the earlier files, and after a clean power-off e2fsck finds nothing wrong.
+TEST_F(KvatPcTest, AKilledConsoleLeavesFileSystemsThatTheNextBootWritesOnSafely) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  std::string before;
+  for (int i = 0; i < 6; ++i) {
+    before += "write /root/before" + std::to_string(i) + " \"written before the kill, " + std::to_string(i) + "\"\n";
+  }
+  before += "write /boot/note \"on the second file system\"\nrm /root/before5\nls /root\n";
+  {
+    RunningConsole first(machine);
+    first.type(before);
+    ASSERT_TRUE(first.waitFor("before4\n")) << first.out;
+    EXPECT_EQ(first.end(SIGKILL), 1000 + SIGKILL);
+  }
+
+  std::string after;
+  for (int i = 0; i < 6; ++i) {
+    after += "write /root/after" + std::to_string(i) + " \"written after the kill, " + std::to_string(i) + "\"\n";
+  }
+  after += "write /boot/other \"also after\"\n";
+  for (int i = 0; i < 5; ++i) after += "cat /root/before" + std::to_string(i) + "\n";
+  for (int i = 0; i < 6; ++i) after += "cat /root/after" + std::to_string(i) + "\n";
+  after += "cat /boot/note\ncat /boot/other\n";
+  const Apart a = kvatPcApart(dir, "run " + machine.string(), after);
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.err, "");
+  EXPECT_NE(a.out.find("kvat-pc: hda1 was not cleanly unmounted; to check it: poweroff, then fsck hda1\n"),
+            std::string::npos)
+      << a.out;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(a.out.find("cat /root/before" + std::to_string(i) + "\nwritten before the kill, " + std::to_string(i) +
+                         "\n"),
+              std::string::npos)
+        << i << a.out;
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NE(a.out.find("cat /root/after" + std::to_string(i) + "\nwritten after the kill, " + std::to_string(i) +
+                         "\n"),
+              std::string::npos)
+        << i << a.out;
+  }
+  EXPECT_NE(a.out.find("cat /boot/note\non the second file system\nkvat-pc> cat /boot/other\nalso after\n"),
+            std::string::npos)
+      << a.out;
+  EXPECT_EQ(checkRoot(machine), "clean\n");
+}
+
+// fsck checks a file system of a machine that is off, and repairs it; it refuses a
+// running machine, a partition that is not there and an encrypted disk, saying why.
+TEST_F(KvatPcTest, FsckChecksAndRepairsAPartitionOfAMachineThatIsOff) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  ASSERT_EQ(kvatPc("run " + machine.string(), "write /root/f \"a file\"\n").status, 0);
+  setRootState(machine, 0);
+  {
+    // A bit of the root directory's block bitmap cleared by hand: a real fault.
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    char super[1024];
+    image.seekg(63 * 512 + 1024);
+    image.read(super, sizeof super);
+    std::uint32_t firstDataBlock, logBlockSize;
+    std::memcpy(&firstDataBlock, super + 20, 4);
+    std::memcpy(&logBlockSize, super + 24, 4);
+    const std::uint32_t blockSize = 1024u << logBlockSize;
+    char descriptor[32];
+    image.seekg(63 * 512 + static_cast<std::streamoff>(firstDataBlock + 1) * blockSize);
+    image.read(descriptor, sizeof descriptor);
+    std::uint32_t inodeBitmap;
+    std::memcpy(&inodeBitmap, descriptor + 4, 4);
+    image.seekp(63 * 512 + static_cast<std::streamoff>(inodeBitmap) * blockSize);
+    const char none = 0;
+    image.write(&none, 1);  // inodes 1-8, the root directory among them, "free"
+  }
+  const Apart checked =
+      kvatPcApart(dir, "run " + machine.string(), "fsck -n hda1\nfsck hda1\nfsck -y hda1\nfsck -n /dev/hda1\n");
+  EXPECT_EQ(count(checked.out, "fsck: hda1 is clean.\n"), 2u) << checked.out;  // after the repair
+  EXPECT_EQ(count(checked.out, "fsck: hda1: errors were found and repaired.\n"), 1u) << checked.out;
+  EXPECT_NE(checked.err.find("fsck: hda1: errors were left uncorrected (-n changes nothing): run fsck hda1\n"),
+            std::string::npos)
+      << checked.err;
+  EXPECT_EQ(checkRoot(machine), "clean\n");
+  EXPECT_EQ(kvatPc("run " + machine.string(), "cat /root/f\n").output,
+            "kvat-pc> cat /root/f\npc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\na file\npc1 is off.\n");
+
+  const Apart refused = kvatPcApart(dir, "run " + machine.string(),
+                                    "fsck hda3\nfsck hdq1\nfsck\ntable hda hd_encryption_status=3\nfsck hda2\n"
+                                    "table hda hd_encryption_status=0\nboot\nfsck hda1\n");
+  EXPECT_EQ(refused.err,
+            "fsck: hda3: hda has no partition 3\n"
+            "fsck: hdq1: No such device or address\n"
+            "usage: fsck [-n | -y] PART\n"
+            "fsck: hda2: the disk hda is encrypted (its product table says so): the image holds no file system "
+            "the host's checkers can read\n"
+            "fsck: hda1: pc1 is running: power it off first (poweroff); a mounted file system cannot be checked\n");
+}
+
+namespace {
+
+// The disk as the running system reads it: the hard-disk key's AES-256 CBC per
+// sector (IV: the sector number's low 32 bits, little-endian, four times) undone
+// on every sector behind the first track.
+void decryptImage(const fs::path& from, const fs::path& to, const unsigned char (&key)[32]) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> sector(512), plain(512);
+  for (std::uint32_t s = 0; in.read(reinterpret_cast<char*>(sector.data()), 512); ++s) {
+    if (s >= 63) {
+      unsigned char iv[16];
+      for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(s >> (8 * (i % 4)));
+      int n = 0;
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      EVP_DecryptUpdate(ctx, plain.data(), &n, sector.data(), 512);
+      sector = plain;
+    }
+    out.write(reinterpret_cast<const char*>(sector.data()), 512);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// e2fsck -fn of both file systems of a machine made by `kvat-pc new` (hda1, hda2) in
+// an image: "clean clean" when it finds nothing wrong.
+std::string checkBoth(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  unsigned char mbr[512];
+  in.read(reinterpret_cast<char*>(mbr), sizeof mbr);
+  std::string result;
+  for (int p = 0; p < 2; ++p) {
+    std::uint32_t start;
+    std::memcpy(&start, mbr + 446 + 16 * p + 8, 4);
+    const std::string command = "e2fsck -fn '" + image.string() + "?offset=" + std::to_string(std::uint64_t{start} * 512) +
+                                "' >/dev/null 2>&1 && echo clean";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[64] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    result += (p ? " " : "") + std::string(buffer, n > 0 ? n - 1 : 0);
+  }
+  return result;
+}
+
+std::uint8_t tableState(const fs::path& machine) {
+  std::ifstream image(machine / "hda.img", std::ios::binary);
+  image.seekg(512 + 30);
+  return static_cast<std::uint8_t>(image.get());
+}
+
+}  // namespace
+
+// The loader's conversion of the boot disk killed twice on the way, in each direction:
+// the boot after that finishes it, and the disk ends whole: decrypted on the host its
+// file systems are clean and hold what was written on them.
+TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=128M").status, 0);
+  ASSERT_EQ(kvatPc("run " + machine.string(), "write /root/kept \"written before the conversion\"\n").status, 0);
+  const std::string hex(64, 'a');
+  const unsigned char key[32] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  const std::string boot = "boot --handover hd=aes256:" + hex + ",fd=aes256:" + hex + ",rd=aes256:" + hex + ",policy=0\n";
+  struct Direction {
+    std::string request, progress;
+    std::uint8_t inProgress, done;
+  };
+  for (const Direction& d : {Direction{"1", "encrypting ", 6, 3}, Direction{"2", "decrypting ", 7, 0}}) {
+    SCOPED_TRACE(d.progress);
+    ASSERT_EQ(kvatPc("run " + machine.string(), "table hda hd_encryption_status=" + d.request + "\n").status, 0);
+    for (const char* at : {"20%", "50%"}) {
+      RunningConsole console(machine);
+      console.type(boot);
+      ASSERT_TRUE(console.waitFor(d.progress + at)) << console.out;
+      EXPECT_EQ(console.end(SIGKILL), 1000 + SIGKILL);
+      const std::uint8_t state = tableState(machine);
+      EXPECT_TRUE(state == d.inProgress || state == d.done) << int{state};  // unless it was done already
+    }
+    const std::string file = "/root/" + d.progress.substr(0, 10);
+    const Outcome finished = kvatPc("run " + machine.string(),
+                                    boot + "write " + file + " \"written after the cuts\"\ncat " + file + "\ncat /root/kept\n");
+    EXPECT_EQ(finished.status, 0) << finished.output;
+    EXPECT_NE(finished.output.find("written after the cuts\nkvat-pc> cat /root/kept\nwritten before the conversion\n"),
+              std::string::npos)
+        << finished.output;
+    EXPECT_EQ(tableState(machine), d.done);
+    if (d.done == 3) {
+      decryptImage(machine / "hda.img", dir / "decrypted.img", key);
+      EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
+      fs::remove(dir / "decrypted.img");
+    } else {
+      EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
+    }
+  }
 }

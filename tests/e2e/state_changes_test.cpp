@@ -254,6 +254,48 @@ TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
   }
 }
 
+// A data disk beside the boot disk: the encryption its table asks for happens at the
+// next boot, as on the boot disk, and so does the decryption after it.  The host sees
+// the hard-disk key's ciphertext in between; the running system reads the data as
+// written throughout.
+TEST_F(StateChanges, ASecondHardDiskIsConvertedAtTheNextBootBothWays) {
+  constexpr std::size_t kBackupHardDiskKey = 32 + 8;
+  const Medium hd = medium("/dev/hdb", kBackupHardDiskKey);
+  ASSERT_EQ(hd.key.size(), 32u);
+  // The running system takes a hard disk by its first partition.
+  Bytes mbr(KVAT_SECTOR_SIZE, 0);
+  mbr[446 + 4] = 0x83;
+  const std::uint32_t start = 63, length = 16384 - 63;
+  std::memcpy(&mbr[446 + 8], &start, sizeof start);
+  std::memcpy(&mbr[446 + 12], &length, sizeof length);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  hostFile("mbr", mbr);
+  run("dd if=/host/mbr of=/dev/hdb");
+  run("dd if=/host/first of=/dev/hdb seek=1000");
+  const auto readBack = [&] {
+    run("dd if=/dev/hdb of=/root/back skip=1000 count=4");
+    run("copy-out /root/back " + (machine / "back").string());
+    const std::string back = kvat_test::e2e::readHost(machine / "back");
+    fs::remove(machine / "back");
+    return Bytes(back.begin(), back.end());
+  };
+
+  EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"), kEncryptReboot);
+  const std::string encrypting = script("reboot --login alice:glade947\n");
+  EXPECT_NE(encrypting.find("loader: hdb: encrypted, "), std::string::npos) << encrypting;
+  EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "3");
+  EXPECT_EQ(diskSectors("hdb.img", 1000, 4), hd.ciphertext(1000, hd.first));
+  EXPECT_EQ(readBack(), hd.first) << encrypting;
+
+  EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hdb"), kDecryptReboot);
+  const std::string decrypting = script("reboot --login alice:glade947\n");
+  EXPECT_NE(decrypting.find("loader: hdb: decrypted, "), std::string::npos) << decrypting;
+  EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "0");
+  EXPECT_EQ(diskSectors("hdb.img", 1000, 4), hd.first);
+  EXPECT_EQ(readBack(), hd.first);
+}
+
 // The diskette drive, switched by user 1000 under the restricted name: what reaches
 // the medium is the diskette key's ciphertext while the drive is encrypted and the
 // plain bytes once it is plain again; a mounted diskette keeps its mode and the switch

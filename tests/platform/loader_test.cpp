@@ -111,6 +111,40 @@ class FailingDisk final : public sim::loader::BootDisk {
   bool reads_;
 };
 
+// The power goes off after `budget` more sectors have reached the disk: a transfer
+// that runs into the cut gets as far as the sectors before it, and nothing after the
+// cut is written or read.  Not a std::runtime_error: the loader has no say in it.
+struct PowerCut {};
+
+class CutDisk final : public sim::loader::BootDisk {
+ public:
+  CutDisk(sim::Disk& disk, std::uint64_t budget) : inner_(disk), budget_(budget) {}
+  std::string name() const override { return inner_.name(); }
+  std::uint64_t sectors() const override { return inner_.sectors(); }
+  unsigned sectors_per_track() const override { return inner_.sectors_per_track(); }
+  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
+    if (off_) throw PowerCut{};
+    inner_.read(sector, data);
+  }
+  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
+    if (off_) throw PowerCut{};
+    const std::uint64_t count = data.size() / 512;
+    if (count > budget_) {
+      if (budget_ > 0) inner_.write(sector, data.first(budget_ * 512));
+      off_ = true;
+      throw PowerCut{};
+    }
+    budget_ -= count;
+    inner_.write(sector, data);
+  }
+  bool cut() const { return off_; }
+
+ private:
+  sim::loader::FirmwareDisk inner_;
+  std::uint64_t budget_;
+  bool off_ = false;
+};
+
 class LoaderTest : public kvat_test::block::BlockFixture {
  protected:
   void SetUp() override {
@@ -268,7 +302,12 @@ TEST_F(LoaderTest, TableSectorsRecordTheNewStateAndKeepEverythingElse) {
   Sector before;
   std::memcpy(before.data(), plain.data() + 512, 512);
   before[30] = KELVATRA_HD_CRYPTED;
-  EXPECT_EQ(s1, before);  // a foreground conversion changes the state byte only
+  // The conversion kept its border in the table while it ran; done, it leaves none
+  // (next_sector_to_crypt at 86, remaining_sectors_to_crypt at 82) and clears its
+  // journal in reserved_mbr_table (101-119).  Nothing else changes.
+  std::memset(before.data() + 82, 0, 8);
+  std::memset(before.data() + 101, 0, 19);
+  EXPECT_EQ(s1, before);
 }
 
 TEST_F(LoaderTest, ProgressIsReportedInTenPercentSteps) {
@@ -403,6 +442,170 @@ TEST_F(LoaderTest, StatesWithoutWorkLeaveTheDiskAsItIs) {
     EXPECT_EQ(vector80(), 0x9E000000u) << "the hand-over block is written all the same";
     std::memset(sim::low_memory().data() + 0x200, 0, 4);
   }
+}
+
+// A power cut at any moment of a conversion, in either direction, and another one
+// while the next boot goes on with it: the boot after that finishes the job and the
+// disk is exactly the disk converted once.  Between the cuts the table tells the
+// running system the truth: below the border converted, from it on not.
+TEST_F(LoaderTest, PowerCutsAtAnyPointOfAConversionLeaveEverySectorConvertedExactlyOnce) {
+  constexpr std::uint8_t kAlg = KELVATRA_ALGO_ID_AES_256;
+  const std::vector<std::uint8_t> encrypted = converted(plain, kAlg, true);
+  struct Direction {
+    const char* name;
+    std::uint8_t request, in_progress, done;
+    const std::vector<std::uint8_t>& from;
+    const std::vector<std::uint8_t>& to;
+  };
+  const Direction directions[] = {
+      {"encryption", KELVATRA_HD_ENCRYPTION_REQUESTED, KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS,
+       KELVATRA_HD_CRYPTED, plain, encrypted},
+      {"decryption", KELVATRA_HD_DECRYPTION_REQUESTED, KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS,
+       KELVATRA_HD_PLAIN, encrypted, plain},
+  };
+  // Sectors written before the cut: the first table write, either side of the table
+  // writes around a run, in the middle of runs, and a second cut later on.
+  const std::uint64_t first_cuts[] = {0, 1, 2, 3, 64, 129, 130, 131, 132, 200, 1000, 2047, 2500, 3333, 4100};
+  for (const Direction& d : directions) {
+    for (std::uint64_t first_cut : first_cuts) {
+      for (std::uint64_t second_cut : {std::uint64_t{0}, std::uint64_t{77}, std::uint64_t{1300}}) {
+        SCOPED_TRACE(std::string(d.name) + ", cut after " + std::to_string(first_cut) + " and " +
+                     std::to_string(second_cut) + " sectors");
+        std::vector<std::uint8_t> image = d.from;
+        put_table(image, d.request);
+        load(image);
+        const auto handover = handover_for(kAlg);
+        for (std::uint64_t budget : {first_cut, second_cut}) {
+          CutDisk cut(*disk, budget);
+          try {
+            sim::loader::run_loader(cut, handover);
+          } catch (const PowerCut&) {
+          }
+          if (!cut.cut()) break;  // the conversion ended before the cut
+          Sector s1;
+          disk->read(1, s1);
+          const KELVATRA_MBR_TABLE t = sim::loader::table_of(s1);
+          if (t.hd_encryption_status == d.request) continue;  // cut before the first table write
+          ASSERT_EQ(t.hd_encryption_status, d.in_progress);
+          // What the running system would make of the disk now: every sector below
+          // the border converted, every sector from the one after the run on not.
+          const std::vector<std::uint8_t> now = contents();
+          const std::uint64_t border = t.next_sector_to_crypt;
+          std::uint32_t run_start;
+          std::uint16_t run_length;
+          std::memcpy(&run_start, s1.data() + 102, 4);  // the journal, read by its offsets
+          std::memcpy(&run_length, s1.data() + 106, 2);
+          ASSERT_EQ(s1[101], d.in_progress);
+          ASSERT_EQ(run_start, border);
+          ASSERT_GT(run_length, 0u);
+          for (std::uint64_t s = kTrack; s < kSectors; ++s) {
+            if (s == 1 || s == 3 || (s >= border && s < border + run_length)) continue;
+            const std::vector<std::uint8_t>& want = s < border ? d.to : d.from;
+            ASSERT_EQ(std::memcmp(now.data() + s * 512, want.data() + s * 512, 512), 0) << "sector " << s;
+          }
+        }
+        const auto result = sim::loader::run_loader(*disk, handover);
+        EXPECT_EQ(result.state_after, d.done);
+        std::vector<std::uint8_t> expected = d.to;
+        put_table(expected, d.done);  // no border and no run left in the table
+        EXPECT_EQ(first_difference(contents(), expected), kSectors);
+      }
+    }
+  }
+}
+
+// A run cut off in the middle and then met with another key matches no state the cut
+// could have left: the loader stops there instead of converting it wrongly.
+TEST_F(LoaderTest, AnInterruptedRunMetWithAnotherKeyIsNotTouched) {
+  put_table(plain, KELVATRA_HD_ENCRYPTION_REQUESTED);
+  load(plain);
+  CutDisk cut(*disk, 700);
+  EXPECT_THROW(sim::loader::run_loader(cut, handover_for(KELVATRA_ALGO_ID_AES_256)), PowerCut);
+  const std::vector<std::uint8_t> before = contents();
+  auto other = handover_for(KELVATRA_ALGO_ID_AES_256);
+  other.hd.key[0] ^= 1;
+  try {
+    sim::loader::run_loader(*disk, other);
+    ADD_FAILURE() << "converted with another key";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in no state the interrupted conversion could have left"), std::string::npos)
+        << e.what();
+  }
+  std::vector<std::uint8_t> after = contents();
+  std::memcpy(after.data() + 512, before.data() + 512, 512);
+  std::memcpy(after.data() + 3 * 512, before.data() + 3 * 512, 512);
+  EXPECT_EQ(first_difference(after, before), kSectors);
+
+  sim::loader::run_loader(*disk, handover_for(KELVATRA_ALGO_ID_AES_256));
+  std::vector<std::uint8_t> expected = converted(plain, KELVATRA_ALGO_ID_AES_256, true);
+  put_table(expected, KELVATRA_HD_CRYPTED);
+  EXPECT_EQ(first_difference(contents(), expected), kSectors);
+}
+
+// Every hard disk whose table asks for a conversion is converted at boot, not only
+// the boot disk, and the hand-over block carries each disk's new state.  A second
+// disk that cannot be converted is reported and left as its table says; the system
+// starts all the same.
+TEST_F(LoaderTest, EveryHardDiskWhoseTableAsksIsConverted) {
+  constexpr std::uint8_t kAlg = KELVATRA_ALGO_ID_AES_128;
+  sim::Disk& second = add(kvat_test::block::memory_disk(sim::Bus::Ide, "hdb", kSectors));
+  put_table(plain, KELVATRA_HD_PLAIN);
+  load(plain);
+  std::vector<std::uint8_t> data(kSectors * 512);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
+  kvat_test::block::fill_table(std::span<std::uint8_t, 512>(data.data(), 512), {{0x83, kTrack, kSectors - kTrack}});
+  put_table(data, KELVATRA_HD_ENCRYPTION_REQUESTED, false);
+  second.write(0, data);
+
+  sim::loader::FirmwareDisk boot(*disk), other(second);
+  sim::loader::BootDisk* const disks[] = {&boot, &other};
+  std::vector<std::string> lines;
+  const auto result = sim::loader::run_loader(disks, handover_for(kAlg),
+                                              [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_EQ(result.disks.size(), 2u);
+  EXPECT_EQ(result.disks[1].state_after, KELVATRA_HD_CRYPTED);
+  EXPECT_EQ(lines.back(), "loader: hdb: encrypted, 4033 sectors converted");
+  std::vector<std::uint8_t> expected = converted(data, kAlg, true, false);
+  put_table(expected, KELVATRA_HD_CRYPTED, false);
+  std::vector<std::uint8_t> now(kSectors * 512);
+  second.read(0, now);
+  EXPECT_EQ(first_difference(now, expected), kSectors);
+  // hd_encryption_status of the base-info record: one byte per BIOS disk.
+  ASSERT_TRUE(result.handover.base_info);
+  const std::uint8_t* states = sim::low_memory().data() + *result.handover.base_info + 103;
+  EXPECT_EQ(states[0], KELVATRA_HD_PLAIN);
+  EXPECT_EQ(states[1], KELVATRA_HD_CRYPTED);
+
+  // An algorithm without a sector cipher: hdb keeps its request, the boot disk (with
+  // nothing to do) starts.
+  std::memset(sim::low_memory().data() + 0x200, 0, 4);
+  put_table(data, KELVATRA_HD_ENCRYPTION_REQUESTED, false);
+  second.write(0, data);
+  auto unknown = handover_for(kAlg);
+  unknown.hd.algorithm_id = 0x7E;
+  lines.clear();
+  const auto refused = sim::loader::run_loader(disks, unknown, [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(refused.disks[1].state_after, KELVATRA_HD_ENCRYPTION_REQUESTED);
+  EXPECT_NE(refused.disks[1].error.find("hdb: cannot convert the disk"), std::string::npos) << refused.disks[1].error;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), refused.disks[1].error);
+  second.read(0, now);
+  EXPECT_EQ(first_difference(now, data), kSectors);
+  EXPECT_EQ(vector80(), 0x9E000000u);
+
+  // Without a first partition the running system would not decrypt hdb: the loader
+  // does not encrypt it and says why.
+  std::memset(data.data() + 446, 0, 16);
+  second.write(0, data);
+  lines.clear();
+  const auto unpartitioned =
+      sim::loader::run_loader(disks, handover_for(kAlg), [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(unpartitioned.disks[1].state_after, KELVATRA_HD_ENCRYPTION_REQUESTED);
+  EXPECT_EQ(lines, std::vector<std::string>{"loader: hdb: not encrypted: the running system decrypts only a disk "
+                                            "with a first partition, and this one has none; the request stays in "
+                                            "its product table"});
+  second.read(0, now);
+  EXPECT_EQ(first_difference(now, data), kSectors);
 }
 
 }  // namespace

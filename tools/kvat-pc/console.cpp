@@ -35,7 +35,8 @@ std::span<const Console::Command> Console::commandTable() {
        "with --login the stand-in loader logs USER on with the\n"
        "password or reset code, takes the keys and policy from\n"
        "the user table the product table names (AES-256 for\n"
-       "all three), converts the boot disk as the table asks and\n"
+       "all three), converts each hard disk as its table asks\n"
+       "(a cut there resumes at the next boot) and\n"
        "leaves them in the hand-over block; a refused logon does\n"
        "not start the encrypted disk.  --handover gives the\n"
        "loader KEYSPEC's keys and policy instead\n"
@@ -49,6 +50,11 @@ std::span<const Console::Command> Console::commandTable() {
        "show the product table in sector 1, or set its fields\n"
        "there and in its copy in sector 3 (the machine may be off)\n"},
       {"poweroff", &Console::cmdPoweroff, false, "poweroff", "power the machine off\n"},
+      {"fsck", &Console::cmdFsck, false, "fsck [-n | -y] PART",
+       "check and repair the file system of a partition (hda1)\n"
+       "or whole disk with the host's e2fsck or fsck.fat while\n"
+       "the machine is off: repairs what is safe, -y all, -n\n"
+       "nothing (not on an encrypted disk)\n"},
       {"mount", &Console::cmdMount, true, "mount [-r] DEV DIR [TYPE] [ro]",
        "mount a block device (TYPE ext2 by default; -r or ro:\n"
        "read-only, as a write-protected medium needs)\n"},
@@ -226,7 +232,12 @@ bool Console::execute(std::string_view line) {
   std::string message;
   bool panicked = false;
   try {
-    panicked = sim::catch_panic([&] { dispatch(args); }, &message);
+    panicked = sim::catch_panic(
+        [&] {
+          dispatch(args);
+          if (!failed_ && pc_->poweredOn()) syncFileSystems();
+        },
+        &message);
   } catch (const std::bad_alloc&) {
     error(args[0] + ": out of memory");
   } catch (const std::exception& e) {
@@ -241,6 +252,15 @@ bool Console::execute(std::string_view line) {
   }
   reportFaults();
   return !failed_;
+}
+
+// The file systems keep their allocation maps in memory; they go to the disks after
+// every command, so that a console killed between commands leaves every mounted file
+// system consistent on its image (only "not cleanly unmounted").
+void Console::syncFileSystems() {
+  if (auto ok = pc_->sync(); !ok) {
+    error("kvat-pc: the file systems' metadata could not be written back: " + kvat::sys::errorText(ok.error()));
+  }
 }
 
 void Console::reportFaults() {
@@ -297,6 +317,23 @@ sim::Disk* Console::bootDisk() {
     if (spec.bus == sim::Bus::Ide || spec.bus == sim::Bus::Scsi) return pc_->hardware().disk(spec.name);
   }
   return nullptr;
+}
+
+// The hard disks the firmware offers the loader, in BIOS order: the boot disk, then
+// the other fixed IDE and SCSI disks of the description (removable drives hold media
+// the running system encrypts with another key).
+std::vector<sim::Disk*> Console::firmwareDisks() {
+  std::vector<sim::Disk*> disks;
+  sim::Disk* boot = bootDisk();
+  if (boot == nullptr) return disks;
+  disks.push_back(boot);
+  for (const sim::DiskSpec& spec : pc_->config().hardware.disks) {
+    if (spec.bus != sim::Bus::Ide && spec.bus != sim::Bus::Scsi) continue;
+    if (spec.removable || !spec.medium || spec.sector_size != KVAT_SECTOR_SIZE) continue;
+    sim::Disk* disk = pc_->hardware().disk(spec.name);
+    if (disk != nullptr && disk != boot) disks.push_back(disk);
+  }
+  return disks;
 }
 
 std::optional<Console::BootRequest> Console::parseBoot(const Args& args) {
@@ -390,7 +427,12 @@ void Console::powerOn(const BootRequest& request) {
       } else {
         handover = *request.handover;
       }
-      sim::loader::run_loader(*disk, handover, [this](std::string_view line) {
+      // The loader converts every hard disk the firmware offers, the boot disk first.
+      std::vector<std::unique_ptr<sim::loader::FirmwareDisk>> firmware;
+      std::vector<sim::loader::BootDisk*> disks;
+      for (sim::Disk* d : firmwareDisks()) disks.push_back(firmware.emplace_back(
+          std::make_unique<sim::loader::FirmwareDisk>(*d)).get());
+      sim::loader::run_loader(disks, handover, [this](std::string_view line) {
         print(std::string(line) + "\n");
       });
     } catch (const std::runtime_error& e) {
@@ -433,7 +475,15 @@ void Console::powerOn(const BootRequest& request) {
 void Console::showFileSystemWarnings(std::size_t logged) {
   const std::vector<sim::LogLine> log = sim::klog();
   for (std::size_t i = logged; i < log.size(); ++i) {
-    if (log[i].text.starts_with("EXT2-fs")) print(log[i].text + "\n");
+    if (!log[i].text.starts_with("EXT2-fs")) continue;
+    print(log[i].text + "\n");
+    // "EXT2-fs (hda1): warning: mounting unchecked fs, ...": say how to check it.
+    const std::string& text = log[i].text;
+    const std::size_t open = text.find('('), close = text.find(')');
+    if (text.find("mounting unchecked fs") != std::string::npos && open != std::string::npos &&
+        close != std::string::npos && close > open) {
+      print(fsckHint(text.substr(open + 1, close - open - 1)));
+    }
   }
 }
 

@@ -93,12 +93,16 @@ class Console {
   void usage(const Command& command);
   bool ensureOn();
   void reportFaults();
+  void syncFileSystems();
   void dispatch(const Args& args);
 
   void cmdBoot(const Args& args);
   void cmdReboot(const Args& args);
   void cmdTable(const Args& args);
   void cmdPoweroff(const Args& args);
+  void cmdFsck(const Args& args);
+  std::string fsckHint(const std::string& device);
+  std::string diskImage(const std::string& name);
   void cmdMount(const Args& args);
   void cmdUmount(const Args& args);
   void cmdLs(const Args& args);
@@ -137,6 +141,7 @@ class Console {
   void showFileSystemWarnings(std::size_t logged);
   std::string encryptedRoot(const BootRequest& request);
   sim::Disk* bootDisk();
+  std::vector<sim::Disk*> firmwareDisks();
   void powerOff();
   std::string path(const std::string& p) const;
 

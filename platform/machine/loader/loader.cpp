@@ -1,6 +1,11 @@
 #include "platform/machine/loader/loader.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -71,66 +76,204 @@ class Meter {
 struct Stop {
   std::uint64_t at;  // sectors below it are converted, none from it on
   std::string why;
+  // The table still describes an interrupted run whose state is not known: it must
+  // stay as it is for a later boot to resolve.
+  bool keep_table = false;
 };
 
-// Converts the sectors of [from, to) that stay encrypted on the running system.
-std::optional<Stop> convert(BootDisk& disk, const SectorCipher& cipher, const PlainSectors& plain, const Job& job,
-                            std::uint64_t to, Meter& meter, std::uint64_t& converted) {
-  std::vector<std::uint8_t> buffer(kChunkSectors * KVAT_SECTOR_SIZE);
-  for (std::uint64_t first = job.from; first < to;) {
-    const std::uint64_t count = std::min(kChunkSectors, to - first);
-    std::span<std::uint8_t> chunk(buffer.data(), count * KVAT_SECTOR_SIZE);
-    try {
-      disk.read(first, chunk);
-    } catch (const std::runtime_error& e) {
-      return Stop{first, e.what()};
-    }
-    std::uint64_t changed = 0;
+using Digest = std::array<std::uint8_t, 8>;
+
+Digest digest_of(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> full;
+  SHA256(data.data(), data.size(), full.data());
+  Digest d;
+  std::copy_n(full.begin(), d.size(), d.begin());
+  return d;
+}
+
+KVAT_CONVERSION_JOURNAL journal_of(const KELVATRA_MBR_TABLE& table) {
+  KVAT_CONVERSION_JOURNAL journal;
+  std::memcpy(&journal, table.reserved_mbr_table, sizeof journal);
+  return journal;
+}
+
+void put_journal(KELVATRA_MBR_TABLE& table, const KVAT_CONVERSION_JOURNAL& journal) {
+  std::memcpy(table.reserved_mbr_table, &journal, sizeof journal);
+}
+
+Digest journal_check(const KVAT_CONVERSION_JOURNAL& journal) {
+  return digest_of({reinterpret_cast<const std::uint8_t*>(&journal), offsetof(KVAT_CONVERSION_JOURNAL, check)});
+}
+
+KVAT_CONVERSION_JOURNAL make_journal(std::uint8_t state, std::uint64_t first, std::uint64_t count,
+                                     const Digest& converted) {
+  KVAT_CONVERSION_JOURNAL journal{};
+  journal.state = state;
+  journal.first_sector = static_cast<std::uint32_t>(first);
+  journal.sectors = static_cast<std::uint16_t>(count);
+  std::copy(converted.begin(), converted.end(), journal.converted_digest);
+  const Digest check = journal_check(journal);
+  std::copy_n(check.begin(), sizeof journal.check, journal.check);
+  return journal;
+}
+
+// The run a conversion was writing when it was cut off, if the table holds one that
+// belongs to its state and border.
+std::optional<KVAT_CONVERSION_JOURNAL> run_in_flight(const KELVATRA_MBR_TABLE& table) {
+  const KVAT_CONVERSION_JOURNAL journal = journal_of(table);
+  const Digest check = journal_check(journal);
+  if (!std::equal(journal.check, journal.check + sizeof journal.check, check.begin())) return std::nullopt;
+  if (journal.state != table.hd_encryption_status || journal.first_sector != table.next_sector_to_crypt ||
+      journal.sectors == 0 || journal.sectors > kChunkSectors) {
+    return std::nullopt;
+  }
+  return journal;
+}
+
+std::uint32_t remaining_after(std::uint64_t border, std::uint64_t total) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total - border, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The table in sector 1 (and 3) as the conversion keeps it up to date.
+class Record {
+ public:
+  Record(BootDisk& disk, Sector& sector, std::uint64_t total) : disk_(disk), sector_(sector), total_(total) {}
+
+  // Before the run [first, first + count) is written: everything below `first` is
+  // converted, and the run's converted form is `converted`.
+  void run(std::uint8_t state, std::uint64_t first, std::uint64_t count, const Digest& converted) {
+    KELVATRA_MBR_TABLE table = table_of(sector_);
+    table.hd_encryption_status = state;
+    table.next_sector_to_crypt = static_cast<std::uint32_t>(first);
+    table.remaining_sectors_to_crypt = remaining_after(first, total_);
+    put_journal(table, make_journal(state, first, count, converted));
+    write(table);
+  }
+  // The conversion stands still at `border` (or is done, with no border: 0).
+  void stand(std::uint8_t state, std::uint64_t border) {
+    KELVATRA_MBR_TABLE table = table_of(sector_);
+    table.hd_encryption_status = state;
+    table.next_sector_to_crypt = static_cast<std::uint32_t>(border);
+    table.remaining_sectors_to_crypt = border == 0 ? 0 : remaining_after(border, total_);
+    put_journal(table, KVAT_CONVERSION_JOURNAL{});
+    write(table);
+  }
+
+ private:
+  void write(const KELVATRA_MBR_TABLE& table) {
+    put_table(sector_, table);
+    write_table_sectors(disk_, sector_);
+  }
+
+  BootDisk& disk_;
+  Sector& sector_;
+  std::uint64_t total_;
+};
+
+// Converts the sectors of [from, to) that stay encrypted on the running system.  Each
+// run of sectors is announced in the table before it is written, and the table's
+// border passes it only once it is on the disk: a cut at any moment leaves a table
+// from which the next start finds the first sector still to convert.
+std::optional<Stop> convert(BootDisk& disk, Record& record, const SectorCipher& cipher, const PlainSectors& plain,
+                            const Job& job, std::uint8_t in_progress, std::uint64_t to,
+                            std::optional<KVAT_CONVERSION_JOURNAL> in_flight, Meter& meter,
+                            std::uint64_t& converted) {
+  std::vector<std::uint8_t> before(kChunkSectors * KVAT_SECTOR_SIZE), after(before.size()), scratch(before.size());
+  // The digest of a run covers the sectors it converts: the others (the table sectors
+  // among them) are not written by it and may change meanwhile.
+  std::uint64_t first = job.from, count = 0;
+  const auto run_digest = [&](const std::vector<std::uint8_t>& data) {
+    std::size_t used = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (plain.contains(first + i)) continue;
-      std::span<std::uint8_t, KVAT_SECTOR_SIZE> sector(chunk.data() + i * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE);
-      job.encrypt ? cipher.encrypt(first + i, sector) : cipher.decrypt(first + i, sector);
-      ++changed;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * KVAT_SECTOR_SIZE), KVAT_SECTOR_SIZE,
+                  scratch.begin() + static_cast<std::ptrdiff_t>(used));
+      used += KVAT_SECTOR_SIZE;
     }
-    if (changed) {
+    return digest_of(std::span(scratch.data(), used));
+  };
+  const auto convert_sector = [&](std::uint64_t s, std::uint8_t* data) {
+    std::span<std::uint8_t, KVAT_SECTOR_SIZE> sector(data, KVAT_SECTOR_SIZE);
+    job.encrypt ? cipher.encrypt(s, sector) : cipher.decrypt(s, sector);
+  };
+  for (; first < to;) {
+    count = std::min(kChunkSectors, to - first);
+    if (in_flight) count = std::min<std::uint64_t>(in_flight->sectors, disk.sectors() - first);
+    const std::size_t bytes = count * KVAT_SECTOR_SIZE;
+    try {
+      disk.read(first, std::span(before.data(), bytes));
+    } catch (const std::runtime_error& e) {
+      return Stop{first, e.what(), in_flight.has_value()};
+    }
+    std::copy_n(before.begin(), bytes, after.begin());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!plain.contains(first + i)) convert_sector(first + i, after.data() + i * KVAT_SECTOR_SIZE);
+    }
+    // Sectors below `done` are on the disk in their converted form already.
+    std::uint64_t done = 0;
+    if (in_flight) {
+      // The run was cut off while it was written, sector after sector: find the
+      // length of its converted head by the digest of the converted run.
+      const Digest wanted = [&] {
+        Digest d;
+        std::copy_n(in_flight->converted_digest, d.size(), d.begin());
+        return d;
+      }();
+      std::vector<std::uint8_t> candidate = after;
+      std::optional<std::uint64_t> head;
+      for (std::uint64_t k = 0; k <= count && !head; ++k) {
+        if (k > 0) {
+          std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((k - 1) * KVAT_SECTOR_SIZE), KVAT_SECTOR_SIZE,
+                      candidate.begin() + static_cast<std::ptrdiff_t>((k - 1) * KVAT_SECTOR_SIZE));
+        }
+        if (run_digest(candidate) == wanted) head = k;
+      }
+      if (!head) {
+        return Stop{first,
+                    "sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
+                        " are in no state the interrupted conversion could have left (another key?)",
+                    true};
+      }
+      done = *head;
+      std::copy_n(before.begin(), done * KVAT_SECTOR_SIZE, after.begin());
+      in_flight.reset();
+    }
+    std::uint64_t changed = 0;
+    for (std::uint64_t i = done; i < count; ++i) changed += plain.contains(first + i) ? 0 : 1;
+    try {
+      record.run(in_progress, first, count, run_digest(after));
+    } catch (const std::runtime_error& e) {
+      return Stop{first + done, e.what()};
+    }
+    // Only the converted sectors are written, in ascending order: the plain ones
+    // among them (the table sectors, too) are not the conversion's to write.
+    for (std::uint64_t i = done; i < count;) {
+      if (plain.contains(first + i)) {
+        ++i;
+        continue;
+      }
+      std::uint64_t end = i + 1;
+      while (end < count && !plain.contains(first + end)) ++end;
       try {
-        disk.write(first, chunk);
+        disk.write(first + i, std::span(after.data() + i * KVAT_SECTOR_SIZE, (end - i) * KVAT_SECTOR_SIZE));
       } catch (const std::runtime_error&) {
-        // Part of the chunk may be on the disk: find the first sector that is not.
-        for (std::uint64_t i = 0; i < count; ++i) {
+        // Part of the stretch may be on the disk: find the first sector that is not.
+        for (std::uint64_t j = i; j < end; ++j) {
           try {
-            disk.write(first + i, chunk.subspan(i * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
+            disk.write(first + j, std::span(after.data() + j * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
           } catch (const std::runtime_error& e) {
-            for (std::uint64_t j = 0; j < i; ++j) converted += !plain.contains(first + j);
-            return Stop{first + i, e.what()};
+            for (std::uint64_t k = done; k < j; ++k) converted += !plain.contains(first + k);
+            return Stop{first + j, e.what()};
           }
         }
       }
+      i = end;
     }
     converted += changed;
     first += count;
     meter.at(first);
   }
   return std::nullopt;
-}
-
-// The table's record of a background conversion: where it stands and how many
-// sectors are left.
-void set_state(Sector& sector, std::uint8_t state) {
-  KELVATRA_MBR_TABLE table = table_of(sector);
-  table.hd_encryption_status = state;
-  put_table(sector, table);
-}
-
-void set_border(Sector& sector, std::uint32_t next, std::uint32_t remaining) {
-  KELVATRA_MBR_TABLE table = table_of(sector);
-  table.next_sector_to_crypt = next;
-  table.remaining_sectors_to_crypt = remaining;
-  put_table(sector, table);
-}
-
-std::uint32_t remaining_after(std::uint64_t border, std::uint64_t total) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total - border, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // Carries out `job` on the disk whose sector 1 is `sector` and updates sector 1 and 3.
@@ -151,13 +294,20 @@ std::uint8_t carry_out(BootDisk& disk, Sector& sector, Job job, const HandoverKe
   }
 
   const std::uint64_t total = disk.sectors();
+  // The border is kept in 32 bits: a disk beyond that cannot record where a cut left it.
+  if (total > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+    throw std::runtime_error("loader: " + name + ": cannot convert the disk: its " + std::to_string(total) +
+                             " sectors lie beyond what the product table can record");
+  }
   job.from = std::min(job.from, total);
+  std::optional<KVAT_CONVERSION_JOURNAL> in_flight;
+  if (job.from > 0 || job.background) in_flight = run_in_flight(table_of(sector));
+  if (in_flight && in_flight->first_sector != job.from) in_flight.reset();
   std::uint64_t to = total;
   if (job.background && options.background_sectors_per_boot) {
     to = job.from + std::min(*options.background_sectors_per_boot, total - job.from);
-    // The border is kept in 32 bits; beyond that the conversion runs to the end.
-    if (to > std::numeric_limits<std::uint32_t>::max()) to = total;
   }
+  if (in_flight) to = std::max(to, std::min<std::uint64_t>(job.from + in_flight->sectors, total));
   const std::uint8_t in_progress =
       job.encrypt ? KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS : KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS;
   const std::uint8_t done = job.encrypt ? KELVATRA_HD_CRYPTED : KELVATRA_HD_PLAIN;
@@ -173,62 +323,126 @@ std::uint8_t carry_out(BootDisk& disk, Sector& sector, Job job, const HandoverKe
                     "; its first track, partition tables and loader files stay plain)");
   SectorCipher cipher(key.algorithm_id, key.key);
   Meter meter(progress, "loader: " + name + ": " + doing + " ", job.from, to);
+  Record record(disk, sector, total);
 
-  if (std::optional<Stop> stop = convert(disk, cipher, plain, job, to, meter, converted)) {
+  if (std::optional<Stop> stop = convert(disk, record, cipher, plain, job, in_progress, to, in_flight, meter,
+                                         converted)) {
     std::string what = "loader: " + name + ": " + doing + " stopped at sector " + std::to_string(stop->at) + ": " +
                        stop->why + "; the disk is converted below that sector";
-    if (stop->at > std::numeric_limits<std::uint32_t>::max()) {
-      throw std::runtime_error(what + ", which the product table cannot record");
+    if (stop->keep_table) {
+      throw std::runtime_error(what + "; the product table keeps the interrupted run as it was (state " +
+                               std::to_string(in_progress) + ")");
     }
-    set_state(sector, in_progress);
-    set_border(sector, static_cast<std::uint32_t>(stop->at), remaining_after(stop->at, total));
     try {
-      write_table_sectors(disk, sector);
+      record.stand(in_progress, stop->at);
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(what + ", and the product table could not record it: " + e.what());
     }
     throw std::runtime_error(what + ", recorded as state " + std::to_string(in_progress));
   }
 
-  std::uint8_t state = done;
   if (to < total) {
-    state = in_progress;
-    set_border(sector, static_cast<std::uint32_t>(to), remaining_after(to, total));
+    record.stand(in_progress, to);
     say(progress, "loader: " + name + ": " + doing + " paused at sector " + std::to_string(to) + ", " +
                       std::to_string(converted) + " sectors converted");
-  } else {
-    // A finished background conversion leaves no border behind, so that a later
-    // request can be withdrawn again before it starts.
-    if (job.background) set_border(sector, 0, 0);
-    say(progress, "loader: " + name + ": " + (job.encrypt ? "encrypted" : "decrypted") + ", " +
-                      std::to_string(converted) + " sectors converted");
+    return in_progress;
   }
-  set_state(sector, state);
-  write_table_sectors(disk, sector);
-  return state;
+  // A finished conversion leaves no border behind, so that a later background
+  // request can be withdrawn again before it starts.
+  record.stand(done, 0);
+  say(progress, "loader: " + name + ": " + (job.encrypt ? "encrypted" : "decrypted") + ", " +
+                    std::to_string(converted) + " sectors converted");
+  return done;
+}
+
+// Whether partition 1 of the disk's partition table is there.
+bool has_first_partition(BootDisk& disk) {
+  Sector mbr;
+  try {
+    disk.read(KVAT_BOOT_SECTOR_MBR, mbr);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  if (mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
+      mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
+    return false;
+  }
+  const std::uint8_t* entry = mbr.data() + KVAT_MBR_CODE_LENGTH;
+  std::uint32_t sectors;
+  std::memcpy(&sectors, entry + 12, sizeof sectors);
+  return entry[4] != 0 && sectors != 0;
 }
 
 }  // namespace
 
-BootResult run_loader(BootDisk& disk, const Handover& handover, const Progress& progress, const BootOptions& options) {
-  BootResult result;
+DiskResult convert_disk(BootDisk& disk, const HandoverKey& key, const Progress& progress, const BootOptions& options) {
+  DiskResult result;
   Sector sector = read_table_sector(disk);
   result.table_found = has_table(sector);
-  if (result.table_found) {
-    const KELVATRA_MBR_TABLE table = table_of(sector);
-    result.state_before = result.state_after = table.hd_encryption_status;
-    if (std::optional<Job> job = job_for(table)) {
-      result.state_after = carry_out(disk, sector, *job, handover.hd, progress, options, result.sectors_converted);
-    } else if (result.state_before > KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) {
-      say(progress, "loader: " + disk.name() + ": unknown encryption state " + std::to_string(result.state_before) +
-                        ", disk left as it is");
-    }
+  if (!result.table_found) return result;
+  const KELVATRA_MBR_TABLE table = table_of(sector);
+  result.state_before = result.state_after = table.hd_encryption_status;
+  if ((table.hd_encryption_status == KELVATRA_HD_ENCRYPTION_REQUESTED ||
+       table.hd_encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED) &&
+      !has_first_partition(disk)) {
+    // The running system takes an encrypted hard disk only by its first partition: a
+    // disk without one would be left encrypted and unreadable.
+    result.error = "loader: " + disk.name() + ": not encrypted: the running system decrypts only a disk with a " +
+                   "first partition, and this one has none; the request stays in its product table";
+    say(progress, result.error);
+    return result;
   }
+  if (std::optional<Job> job = job_for(table)) {
+    result.state_after = carry_out(disk, sector, *job, key, progress, options, result.sectors_converted);
+  } else if (result.state_before > KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) {
+    say(progress, "loader: " + disk.name() + ": unknown encryption state " + std::to_string(result.state_before) +
+                      ", disk left as it is");
+  }
+  return result;
+}
 
+BootResult run_loader(std::span<BootDisk* const> disks, const Handover& handover, const Progress& progress,
+                      const BootOptions& options) {
+  if (disks.empty() || disks.front() == nullptr) throw std::invalid_argument("loader: no boot disk");
+  BootResult result;
   Handover block = handover;
-  if (result.table_found) block.hd_encryption_status[0] = result.state_after;
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    DiskResult disk;
+    if (i == 0) {
+      // The system cannot start from a boot disk the loader failed to convert.
+      disk = convert_disk(*disks[i], handover.hd, progress, options);
+      result.table_found = disk.table_found;
+      result.state_before = disk.state_before;
+      result.state_after = disk.state_after;
+      result.sectors_converted = disk.sectors_converted;
+    } else {
+      // Another disk that cannot be converted is left in the state its table records
+      // (a conversion that stopped records where), which the running system reads
+      // correctly; the system starts without it being converted.
+      try {
+        disk = convert_disk(*disks[i], handover.hd, progress, options);
+      } catch (const std::runtime_error& e) {
+        say(progress, e.what());
+        Sector sector;
+        try {
+          sector = read_table_sector(*disks[i]);
+          disk.table_found = has_table(sector);
+          if (disk.table_found) disk.state_before = disk.state_after = table_of(sector).hd_encryption_status;
+        } catch (const std::runtime_error&) {
+        }
+        disk.error = e.what();
+      }
+    }
+    if (i < block.hd_encryption_status.size() && disk.table_found) block.hd_encryption_status[i] = disk.state_after;
+    result.disks.push_back(std::move(disk));
+  }
   result.handover = write_handover_block(block, options.handover);
   return result;
+}
+
+BootResult run_loader(BootDisk& disk, const Handover& handover, const Progress& progress, const BootOptions& options) {
+  BootDisk* const disks[] = {&disk};
+  return run_loader(disks, handover, progress, options);
 }
 
 BootResult run_loader(sim::Disk& disk, const Handover& handover, const Progress& progress, const BootOptions& options) {
