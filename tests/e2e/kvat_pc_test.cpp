@@ -397,6 +397,9 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
     RunningConsole first(machine);
     first.type("write /root/" + name + " \"before the signal\"\nls /root\n");
     ASSERT_TRUE(first.waitFor(name + "\n")) << first.out;
+    // An edit that replaces the description, as `sed -i` does, leaves the folder held.
+    fs::copy_file(machine / "machine.conf", dir / "edited");
+    fs::rename(dir / "edited", machine / "machine.conf");
 
     const Apart second = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
     EXPECT_EQ(second.status, 1);
