@@ -320,10 +320,12 @@ sim::Pc::Progress Console::transfer(std::string command, Moved& moved) {
         print(command + ": " + std::to_string(moved.nextLine) + "% (" + movedText(moved) + ")\n");
       }
     } else if (total == 0) {
-      // No end known (/dev/zero, a pipe): a line at every 64 MiB.
-      const std::uint64_t step = kLongTransfer * 4;
-      if (moved.nextLine == 0) moved.nextLine = step;
-      for (; moved.nextLine <= done; moved.nextLine += step) print(command + ": " + movedText(moved) + "\n");
+      // No end known (/dev/zero, a pipe): a line each time the count has doubled.
+      if (moved.nextLine == 0) moved.nextLine = kLongTransfer * 4;
+      if (done >= moved.nextLine) {
+        print(command + ": " + movedText(moved) + "\n");
+        while (moved.nextLine <= done) moved.nextLine *= 2;
+      }
     }
     return !interrupted();
   };
