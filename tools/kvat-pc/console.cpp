@@ -99,7 +99,9 @@ std::span<const Console::Command> Console::commandTable() {
        "usb-hub, usb-cardreader or usb-device line:\n"
        "  plug stick name=s2 at=usb1:2 image=s2.img subclass=4\n"
        "usb-storage gives a stick its disk after a settle delay\n"
-       "of 5 seconds (sleep 5)\n"},
+       "of 5 seconds, and the kvat driver takes the disk about\n"
+       "3 seconds later (its polling thread's passes): sleep 8\n"
+       "before using a new stick under the driver\n"},
       {"unplug", &Console::cmdUnplug, true, "unplug NAME",
        "take a USB device, and what is below it, out of its port\n"},
       {"as", &Console::cmdAs, true, "as UID PROGRAM ARGS...", "run a program as the user UID instead of root\n"},

@@ -60,8 +60,10 @@ type at a terminal.  A command that fails prints the error and the console goes 
 At the end the machine is powered off.  The exit status is 0, or 1 when the machine
 failed (a kernel panic, or a fault the simulated kernel reported: the transcript
 says which) or could not be started; 2 for a wrong command line; 128+N when
-signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off.  Errors
-go to standard error.  One console at a time uses a machine folder.
+signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off: the
+running command ends first as the machine would end it (a program of the machine
+gets the signal), except the loader's conversion of a disk, which is never cut.
+Errors go to standard error.  One console at a time uses a machine folder.
 
 )";
 
