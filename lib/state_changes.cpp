@@ -248,6 +248,15 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
     std::fprintf(err, "User has no privilege to change removable media encryption mode!\n");
     return -1;
   }
+  // The driver refuses the switch of a USB medium until its polling thread has looked
+  // at it, a few of its passes after the disk appeared: a matter of waiting.
+  kvat_usb_info usb{};
+  std::memcpy(&usb, info.private_, sizeof usb);
+  if (info.type == KVAT_DEV_TYPE_USB_STORAGE && usb.detection_ready == 0) {
+    std::fprintf(err, "The Kelvatra driver is still detecting device \"%s\" (it takes a new USB medium a few\n", device);
+    std::fprintf(err, "seconds after its disk appears). Please wait a moment and try again!\n");
+    return -1;
+  }
   if (kvat_changeDeviceEncryptionStatusIoctl(device, state) != 0) {
     std::fprintf(err, "Unable to change the encryption status of device \"%s\"!\n", device);
     kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_changeDeviceEncryptionStatusIoctl() failed.\n");

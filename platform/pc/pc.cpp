@@ -699,11 +699,21 @@ Pc::Result<void> Pc::writeFile(std::string_view path, std::string_view content, 
 }
 
 Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std::size_t blockSize,
-                                 std::uint64_t skip, std::uint64_t seek, std::uint64_t count) {
+                                 std::uint64_t skip, std::uint64_t seek, std::uint64_t count,
+                                 const Progress& each) {
   if (blockSize == 0) return Error{EINVAL};
   auto source = vfs_->open(root(), "/", from, sysflags::kReadOnly, 0);
   if (!source) return Error{source.error()};
   FileRef in(*source);
+  // What the copy is to move: the blocks asked for, within what the source holds.
+  std::uint64_t total = 0;
+  if (auto end = in->seek(0, sysflags::Whence::End); end && *end > 0) {
+    const auto size = static_cast<std::uint64_t>(*end);
+    total = size > skip * blockSize ? size - skip * blockSize : 0;
+    if (count != 0) total = std::min(total, count * blockSize);
+  } else if (count != 0) {
+    total = count * blockSize;
+  }
   auto target = vfs_->open(root(), "/", to, sysflags::kWriteOnly | sysflags::kCreate, 0644);
   if (!target) return Error{target.error()};
   FileRef out(*target);
@@ -721,9 +731,19 @@ Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std
     if (*n == 0) break;
     if (auto ok = writeFully(*out, std::span(block).first(*n)); !ok) return Error{ok.error()};
     copied += *n;
+    if (each && !each(copied, total)) break;
     if (*n < blockSize) break;
   }
   return copied;
+}
+
+Pc::Result<std::uint64_t> Pc::byteSize(std::string_view path) {
+  auto opened = vfs_->open(root(), "/", path, sysflags::kReadOnly, 0);
+  if (!opened) return Error{opened.error()};
+  FileRef file(*opened);
+  auto end = file->seek(0, sysflags::Whence::End);
+  if (!end) return Error{end.error()};
+  return static_cast<std::uint64_t>(*end);
 }
 
 Pc::Result<std::vector<std::uint8_t>> Pc::readSectors(std::string_view device, std::uint64_t first,
@@ -742,7 +762,7 @@ Pc::Result<std::vector<std::uint8_t>> Pc::readSectors(std::string_view device, s
 }
 
 Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode,
-                            const std::function<bool()>& goOn) {
+                            const Progress& each) {
   const int in = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error{errno};
   struct Closer {
@@ -756,22 +776,26 @@ Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view 
                            mode);
   if (!opened) return Error{opened.error()};
   FileRef file(*opened);
+  const std::uint64_t total = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::vector<std::byte> chunk(65536);
-  while (!goOn || goOn()) {
+  for (std::uint64_t done = 0;;) {
     const ssize_t n = ::read(in, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{errno};
     if (n == 0) break;
     if (auto ok = writeFully(*file, std::span(chunk).first(static_cast<std::size_t>(n))); !ok) return ok;
+    done += static_cast<std::uint64_t>(n);
+    if (each && !each(done, total)) break;
   }
   return {};
 }
 
-Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path& host,
-                             const std::function<bool()>& goOn) {
+Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path& host, const Progress& each) {
   auto st = vfs_->stat(root(), "/", path);
   if (!st) return Error{st.error()};
   if (st->isDirectory()) return Error{EISDIR};
+  const std::uint64_t total = st->isRegular() ? static_cast<std::uint64_t>(st->size) : byteSize(path).valueOr(0);
+  std::uint64_t copied = 0;
   const int out = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Error{errno};
   struct Closer {
@@ -789,7 +813,8 @@ Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path&
       }
       done += static_cast<std::size_t>(n);
     }
-    return !goOn || goOn();
+    copied += chunk.size();
+    return !each || each(copied, total);
   });
   if (!read) return Error{read.error()};
   if (failed != 0) return Error{failed};

@@ -173,19 +173,26 @@ class Pc {
   using Chunks = std::function<bool(std::span<const std::byte>)>;
   Result<void> stream(std::string_view path, const Chunks& each);
   Result<void> writeFile(std::string_view path, std::string_view content, unsigned mode = 0644);
+  // A long transfer's report after each block or chunk it has written: the bytes done
+  // and the bytes it is to move (0 when the source gives no size, as /dev/zero).  The
+  // transfer stops there, with what it has done, when the answer is false.
+  using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
   // Copies `count` blocks (all when 0) of `blockSize` bytes, skipping `skip` blocks of
   // the source and `seek` of the target, which is not truncated.  Bytes copied.
   Result<std::uint64_t> dd(std::string_view from, std::string_view to, std::size_t blockSize = 512,
-                           std::uint64_t skip = 0, std::uint64_t seek = 0, std::uint64_t count = 0);
+                           std::uint64_t skip = 0, std::uint64_t seek = 0, std::uint64_t count = 0,
+                           const Progress& each = {});
+  // The bytes of a file, or of a whole device.
+  Result<std::uint64_t> byteSize(std::string_view path);
   // `count` 512-byte sectors of a device from sector `first`; fewer at its end.
   Result<std::vector<std::uint8_t>> readSectors(std::string_view device, std::uint64_t first,
                                                 std::uint64_t count = 1);
-  // Host file to machine file and back, chunk by chunk; `goOn`, when given, is asked
-  // before each further chunk (an endless source stops when it answers false).
+  // Host file to machine file and back, chunk by chunk; `each`, when given, is told of
+  // every chunk written (an endless source stops when it answers false).  A device as
+  // the machine file is written from its start and keeps what lies beyond the copy.
   Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644,
-                      const std::function<bool()>& goOn = {});
-  Result<void> copyOut(std::string_view path, const std::filesystem::path& host,
-                       const std::function<bool()>& goOn = {});
+                      const Progress& each = {});
+  Result<void> copyOut(std::string_view path, const std::filesystem::path& host, const Progress& each = {});
   Result<void> sync();
   std::vector<std::string> syslog();
 

@@ -61,7 +61,7 @@ TEST_F(ConsoleTest, FilesWrittenByAScriptSurviveAReboot) {
             "pc1 is off.\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "kvat-pc> ls -l /root /boot\n"
-            "usage: ls [-l] [PATH]\n"
+            "usage: ls [-lad] [PATH]\n"
             "kvat-pc> ls -l /root\n"
             "-rw-r--r--  1 root root        23 2024-01-01 00:00 notes.txt\n"
             "kvat-pc> ls -l /boot/raw.bin\n"

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -325,7 +326,8 @@ class RunningConsole {
     }
     return out.find(text) != std::string::npos;
   }
-  // Sends the signal and collects the rest of the output and the exit status.
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Sends the signal (0: none) and collects the rest of the output and the exit status.
   int end(int sig) {
     ::kill(pid_, sig);
     for (int fd : {out_, err_}) {
@@ -399,6 +401,9 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
     RunningConsole first(machine);
     first.type("write /root/" + name + " \"before the signal\"\nls /root\n");
     ASSERT_TRUE(first.waitFor(name + "\n")) << first.out;
+    // An edit that replaces the description, as `sed -i` does, leaves the folder held.
+    fs::copy_file(machine / "machine.conf", dir / "edited");
+    fs::rename(dir / "edited", machine / "machine.conf");
 
     const Apart second = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
     EXPECT_EQ(second.status, 1);
@@ -420,6 +425,47 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
             "kept15\n"
             "kept2\n"
             "pc1 is off.\n");
+}
+
+// Ctrl-C while a command runs: answered at once, the command stops between blocks and
+// says how far it came, nothing after it runs, and the machine powers off cleanly.
+TEST_F(KvatPcTest, ACtrlCStopsTheRunningCommandAtOnceAndPowersTheMachineOff) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  {
+    RunningConsole endless(machine);
+    endless.type("dd if=/dev/zero of=/dev/null bs=1M\nwrite /root/after yes\n");
+    ASSERT_TRUE(endless.waitFor("dd: ")) << endless.out;  // its first progress line
+    EXPECT_EQ(endless.end(SIGINT), 128 + SIGINT);
+    EXPECT_EQ(endless.err.rfind("kvat-pc: SIGINT: stopping dd, then powering the machine off\n"
+                                "dd: stopped after ", 0), 0u) << endless.err;
+    EXPECT_TRUE(endless.out.ends_with(" bytes copied\npc1 is off.\n")) << endless.out;
+    EXPECT_EQ(endless.out.find("/root/after"), std::string::npos) << endless.out;
+  }
+  // A copy-in from a pipe that would not end: the file holds what the copy says.
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunningConsole copying(machine);
+  copying.type("copy-in " + fifo.string() + " /root/part\n");
+  const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the copy has opened it
+  ASSERT_GE(writer, 0);
+  const std::string chunk(100000, 'p');
+  ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  copying.signal(SIGINT);
+  // More comes until the copy has stopped and let the pipe go.
+  while (::write(writer, chunk.data(), 4096) > 0) ::usleep(2000);
+  ::close(writer);
+  EXPECT_EQ(copying.end(0), 128 + SIGINT);
+  const std::string stopped = "kvat-pc: SIGINT: stopping copy-in, then powering the machine off\n"
+                              "copy-in: stopped after ";
+  ASSERT_EQ(copying.err.rfind(stopped, 0), 0u) << copying.err;
+  const std::string bytes = copying.err.substr(stopped.size(), copying.err.find(' ', stopped.size()) - stopped.size());
+  EXPECT_TRUE(copying.err.ends_with(" bytes; /root/part holds only those\n")) << copying.err;
+  EXPECT_GT(std::stoull(bytes), 0u);
+  const Apart after = kvatPcApart(dir, "run " + machine.string(), "ls -l /root/part\n");
+  EXPECT_NE(after.out.find(" " + bytes + " 2024-01-01 00:00 /root/part\n"), std::string::npos) << after.out << bytes;
+  EXPECT_EQ(checkRoot(machine), "clean\n");
 }
 
 TEST_F(KvatPcTest, AFileSystemNotCleanlyUnmountedIsMountedWithExt2sWarning) {

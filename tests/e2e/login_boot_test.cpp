@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "console_fixture.h"
 #include "lib/config.h"
 #include "lib/keys.h"
 #include "lib/single_user_file.h"
+#include "sim/kernel.h"
 
 namespace {
 
@@ -22,19 +24,24 @@ class LoginBoot : public kvat_test::e2e::ConsoleFixture {
     kvatpc::NewMachineOptions options;
     options.hdaSize = "16M";
     newMachine(options);
-    // The user file a single-user installation makes, in the host folder.
+    userFile("user.prf", "alice", "reset123");
+    startConsole();
+  }
+
+  // The user file a single-user installation makes, in the host folder, with keys of
+  // its own.
+  void userFile(const char* name, const char* user, const char* resetCode) {
     ASSERT_EQ(kvat_initGlobalData(), 0);
     ASSERT_EQ(kvat_initKeys(&config_, kvat_getGlobalData()), 0);
-    kvat_setString(&config_.user_id, "alice");
-    kvat_setString(&config_.password_reset_code, "reset123");
-    const std::string path = (machine / kvatpc::kHostFolder / "user.prf").string();
+    kvat_setString(&config_.user_id, user);
+    kvat_setString(&config_.password_reset_code, resetCode);
+    const std::string path = (machine / kvatpc::kHostFolder / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(kvat_swWritePrfFile(&config_, KVAT_SINGLE_USER_RIGHTS, fd), 0);
     ::close(fd);
     kvat_freeGlobalData();
     kvat_freeConfig(&config_);
-    startConsole();
   }
 
   kvat_config config_{};
@@ -67,6 +74,44 @@ TEST_F(LoginBoot, InitialPasswordAndResetCodeBootTheEncryptedDiskAndAWrongOneDoe
   EXPECT_NE(second.find("loader: alice logged on\n"), std::string::npos);
   EXPECT_NE(second.find("hello\n"), std::string::npos);
   EXPECT_EQ(transcript.find("reset123"), std::string::npos);
+}
+
+// A logon that succeeds while the root still cannot be mounted says which step failed,
+// not to boot with keys the loader has just handed over.
+TEST_F(LoginBoot, AFailedBootAfterALogonSaysWhatFailed) {
+  userFile("other.prf", "bob", "other123");
+  script(
+      "boot\n"
+      "dd if=/host/user.prf of=/dev/hda bs=512 seek=40\n"
+      "table hda user_start_sector=40 user_length_sectors=3 hd_encryption_status=1\n"
+      "reboot --login alice:glade947\n"
+      "poweroff\n");
+  // The user table as the loader reads it, written while the machine is off.
+  const auto userTable = [this](const char* file) {
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    const std::string table = kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / file);
+    image.seekp(40 * 512);
+    image.write(table.data(), static_cast<std::streamsize>(table.size()));
+  };
+  userTable("other.prf");
+  const std::string encrypted = "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): ";
+  // The user table now holds bob, whose keys are not the disk's.
+  std::string out = script("reboot --login bob:other123\n");
+  EXPECT_NE(out.find("loader: bob logged on\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(encrypted + "the kvat module reads it with the keys of bob's record in the user table and "
+                                 "finds no file system ("),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("): they are not the keys the disk is encrypted with\npc1 is off.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("--handover"), std::string::npos) << out;
+
+  // alice again, with no kvat module to load.
+  userTable("user.prf");
+  sim::set_module_dir(dir.path().string());
+  out = script("reboot --login alice:reset123\n");
+  EXPECT_NE(out.find("loader: alice logged on\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(encrypted + "the kvat module must be loaded to read it\npc1 is off.\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

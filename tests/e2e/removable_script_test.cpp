@@ -231,6 +231,23 @@ TEST_F(RemovableScript, DisketteModesSwitchThroughTheControlDevice) {
   EXPECT_TRUE(sim::outstanding("kvat").empty());
 }
 
+// The driver takes a new stick a few passes of its polling thread after usb-storage
+// gave it its disk: a switch meanwhile tells the user to wait, and the wait the help
+// names is long enough.
+TEST_F(RemovableScript, ASwitchBeforeTheDriverHasDetectedAStickSaysToWait) {
+  script(bootLines() + "plug stick\nsleep 5\n");
+  ASSERT_TRUE(waitForProc("sda", "removable device: TRUE"));
+  std::string out = script("kvat_ctrl --dev_encrypted /dev/sda -v\n");
+  EXPECT_EQ(out,
+            "kvat-pc> kvat_ctrl --dev_encrypted /dev/sda -v\n"
+            "The Kelvatra driver is still detecting device \"/dev/sda\" (it takes a new USB medium a few\n"
+            "seconds after its disk appears). Please wait a moment and try again!\n"
+            "(kvat_ctrl exit status 255)\n");
+  out = script("unplug stick\nsleep 1\nplug stick\nsleep 8\nkvat_ctrl --dev_encrypted /dev/sda -v\n");
+  EXPECT_NE(out.find("OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n"), std::string::npos) << out;
+  EXPECT_NE(kvatpc::commandHelp().find("sleep 8"), std::string::npos);
+}
+
 TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   fs::copy_file(machine / "fd0.img", machine / "plain.img");
   std::string out = script(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -61,13 +63,18 @@ std::span<const Console::Command> Console::commandTable() {
       {"umount", &Console::cmdUmount, true, "umount DIR",
        "unmount (a diskette's or card's image file is written\n"
        "back then)\n"},
-      {"ls", &Console::cmdLs, true, "ls [-l] [PATH]", "list a directory\n"},
-      {"cat", &Console::cmdCat, true, "cat PATH", "print a file (a line end is added when it has none)\n"},
+      {"ls", &Console::cmdLs, true, "ls [-lad] [PATH]",
+       "list a directory (-l: long form; -a: with the names\n"
+       "starting with '.'; -d: the directory itself)\n"},
+      {"cat", &Console::cmdCat, true, "cat PATH",
+       "print a file (a line end is added when it has none);\n"
+       "binary data is not shown (copy-out takes it to the host)\n"},
       {"write", &Console::cmdWrite, true, "write [-n] FILE TEXT...",
        "write TEXT and a line end (-n: none) over FILE;\n"
        "TEXT may hold \\n, \\t, \\\\ and \\xHH\n"},
       {"dd", &Console::cmdDd, true, "dd if=PATH of=PATH [bs=N] [count=N] [skip=N] [seek=N]",
-       "copy blocks (bs 512 by default; K, M, G suffixes)\n"},
+       "copy blocks (bs 512 by default; K, M, G suffixes);\n"
+       "a long copy shows its progress\n"},
       {"hexdump", &Console::cmdHexdump, true, "hexdump DEV SECTOR [COUNT]",
        "show 512-byte sectors of a device as hexdump -C does\n"},
       {"dmesg", &Console::cmdDmesg, false, "dmesg", "print the kernel log of this boot\n"},
@@ -98,7 +105,9 @@ std::span<const Console::Command> Console::commandTable() {
        "usb-hub, usb-cardreader or usb-device line:\n"
        "  plug stick name=s2 at=usb1:2 image=s2.img subclass=4\n"
        "usb-storage gives a stick its disk after a settle delay\n"
-       "of 5 seconds (sleep 5)\n"},
+       "of 5 seconds, and the kvat driver takes the disk about\n"
+       "3 seconds later (its polling thread's passes): sleep 8\n"
+       "before using a new stick under the driver\n"},
       {"unplug", &Console::cmdUnplug, true, "unplug NAME",
        "take a USB device, and what is below it, out of its port\n"},
       {"as", &Console::cmdAs, true, "as UID PROGRAM ARGS...", "run a program as the user UID instead of root\n"},
@@ -107,6 +116,13 @@ std::span<const Console::Command> Console::commandTable() {
        "'/'); or, for a program, NAME runs it and it sees NAME\n"
        "as its name (kvat_status is one already)\n"},
       {"rm", &Console::cmdRm, true, "rm PATH", "remove a file (or a fixed node of /dev)\n"},
+      {"mkdir", &Console::cmdMkdir, true, "mkdir [-p] DIR...", "make directories (-p: their parents too)\n"},
+      {"mkfs", &Console::cmdMkfs, true, "mkfs [-t ext2|vfat] DEV",
+       "make a file system (ext2 by default; vfat: FAT12/16\n"
+       "through the host's mkfs.fat) on an unmounted block\n"
+       "device, a blank stick or diskette say; written through\n"
+       "the device, so encrypted where the driver encrypts it\n"},
+      {"ps", &Console::cmdPs, true, "ps", "list the machine's running processes\n"},
       {"chmod", &Console::cmdChmod, true, "chmod MODE PATH", "change the permission bits (octal) of a file or node\n"},
       {"help", &Console::cmdHelp, false, "help", "this text\n"},
   };
@@ -201,7 +217,7 @@ std::string Console::path(const std::string& p) const {
 
 void Console::runScript(std::istream& in, bool echo, std::string_view prompt) {
   std::string line;
-  while (!failed_ && std::getline(in, line)) runLine(line, echo, prompt);
+  while (!failed_ && !interrupted() && std::getline(in, line)) runLine(line, echo, prompt);
 }
 
 void Console::runLine(std::string_view line, bool echo, std::string_view prompt) {
@@ -217,6 +233,7 @@ void Console::runLine(std::string_view line, bool echo, std::string_view prompt)
 
 bool Console::execute(std::string_view line) {
   if (failed_ || pc_ == nullptr) return false;
+  if (interrupted()) return true;  // the machine is to power off: nothing more starts
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos || line[first] == '#') return true;
   Args args;
@@ -231,6 +248,17 @@ bool Console::execute(std::string_view line) {
 
   std::string message;
   bool panicked = false;
+  struct Running {
+    Console& console;
+    Running(Console& c, const std::string& name) : console(c) {
+      std::lock_guard guard(console.runLock_);
+      console.running_ = name;
+    }
+    ~Running() {
+      std::lock_guard guard(console.runLock_);
+      console.running_.clear();
+    }
+  } running(*this, args[0]);
   try {
     panicked = sim::catch_panic(
         [&] {
@@ -261,6 +289,32 @@ void Console::syncFileSystems() {
   if (auto ok = pc_->sync(); !ok) {
     error("kvat-pc: the file systems' metadata could not be written back: " + kvat::sys::errorText(ok.error()));
   }
+}
+
+std::string Console::interrupt(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  const std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  const std::string said = "kvat-pc: " + name + ": ";
+  std::lock_guard guard(runLock_);
+  const bool first = interrupts_++ == 0;
+  if (first) interrupt_.store(sig);
+  if (converting_) {
+    return said + "the loader's conversion of the disk must not be cut: it goes on" +
+           (conversionAt_.empty() ? std::string() : " (" + conversionAt_ + " done)") +
+           (first ? ", then the machine powers off\n" : "; the power-off follows it\n");
+  }
+  if (!first) {
+    std::string line = said + "the power-off is under way";
+    // What the power-off would do to the program anyway, now rather than after it.
+    if (foreground_ != 0 && pc_->kill(foreground_, SIGKILL) == 0) line += " (" + foregroundName_ + " is ended)";
+    return line + "\n";
+  }
+  if (foreground_ != 0 && pc_->kill(foreground_, sig) == 0) {
+    return said + foregroundName_ + " (pid " + std::to_string(foreground_) + ") gets " + name +
+           "; the machine powers off once it has ended\n";
+  }
+  if (!running_.empty()) return said + "stopping " + running_ + ", then powering the machine off\n";
+  return said + "powering the machine off\n";
 }
 
 void Console::reportFaults() {
@@ -427,12 +481,28 @@ void Console::powerOn(const BootRequest& request) {
       } else {
         handover = *request.handover;
       }
+      // An interrupt meanwhile finds the conversion and how far it is.
+      struct Conversion {
+        Console& console;
+        ~Conversion() {
+          std::lock_guard guard(console.runLock_);
+          console.converting_ = false;
+          console.conversionAt_.clear();
+        }
+      } conversion{*this};
       // The loader converts every hard disk the firmware offers, the boot disk first.
       std::vector<std::unique_ptr<sim::loader::FirmwareDisk>> firmware;
       std::vector<sim::loader::BootDisk*> disks;
       for (sim::Disk* d : firmwareDisks()) disks.push_back(firmware.emplace_back(
           std::make_unique<sim::loader::FirmwareDisk>(*d)).get());
       sim::loader::run_loader(disks, handover, [this](std::string_view line) {
+        {
+          std::lock_guard guard(runLock_);
+          if (line.find("crypting") != std::string_view::npos) converting_ = true;
+          if (line.ends_with('%')) {
+            conversionAt_ = line.starts_with("loader: ") ? line.substr(8) : line;
+          }
+        }
         print(std::string(line) + "\n");
       });
     } catch (const std::runtime_error& e) {
@@ -449,7 +519,7 @@ void Console::powerOn(const BootRequest& request) {
     showFileSystemWarnings(logged);
     if (!ok) {
       if (!pc_->vfs().mountTable().starts_with(root + " / ")) {
-        if (const std::string why = encryptedRoot(request); !why.empty()) {
+        if (const std::string why = encryptedRoot(request, ok.error()); !why.empty()) {
           error("boot: " + root + " on /: " + why);
         } else {
           failure("boot", root + " on /", ok.error());
@@ -495,16 +565,28 @@ void Console::bootFailed() {
 }
 
 // Why a root file system cannot be mounted when it is the boot disk's encrypted data:
-// empty when the product table does not say the disk is encrypted.
-std::string Console::encryptedRoot(const BootRequest& request) {
+// empty when the product table does not say the disk is encrypted.  With keys handed
+// over it says which step failed: the driver's load, its take-over of the disk, or the
+// keys themselves.
+std::string Console::encryptedRoot(const BootRequest& request, int errnum) {
   sim::Disk* disk = bootDisk();
   if (disk == nullptr) return {};
   sim::loader::FirmwareDisk firmware(*disk);
   const sim::loader::Sector sector = sim::loader::read_table_sector(firmware);
   if (!sim::loader::has_table(sector) || sim::loader::table_of(sector).hd_encryption_status == 0) return {};
-  return "the disk " + disk->name() + " is encrypted (its product table says so): " +
-         (request.handover ? "the kvat module must be loaded to read it"
-                           : "boot it with --handover and its keys");
+  const std::string encrypted = "the disk " + disk->name() + " is encrypted (its product table says so): ";
+  if (!request.handover && !request.login) return encrypted + "boot it with --handover and its keys";
+  if (!sim::module_loaded("kvat")) return encrypted + "the kvat module must be loaded to read it";
+  bool taken = false;
+  for (const sim::LogLine& line : sim::klog()) {
+    taken = taken || (line.text.starts_with("Kelvatra activated for disk:") &&
+                      (line.text + " ").find(" " + disk->name() + " ") != std::string::npos);
+  }
+  if (!taken) return encrypted + "the kvat module did not take the disk (dmesg tells why)";
+  const std::string keys = request.login ? "the keys of " + request.login->user_id + "'s record in the user table"
+                                         : "the keys of --handover";
+  return encrypted + "the kvat module reads it with " + keys + " and finds no file system (" +
+         kvat::sys::errorText(errnum) + "): they are not the keys the disk is encrypted with";
 }
 
 void Console::powerOff() {

@@ -9,6 +9,8 @@
 // when the machine fails: a kernel panic or oops.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -63,8 +65,15 @@ class Console {
   // The machine has panicked or oopsed, or the platform reported code that misbehaved.
   bool failed() const { return failed_ || reported_; }
   bool stopped() const { return failed_; }
-  // Long transfers (cat, copy-in, copy-out) stop early once `asked` answers true.
-  void stopWhen(std::function<bool()> asked) { stopAsked_ = std::move(asked); }
+  // The user wants the console to end (Ctrl-C, SIGTERM, a closed terminal: `sig`).
+  // Safe from any thread; gives at once the line to show, which says what happens.
+  // The first ends the running command as the machine would: a program of the machine
+  // gets the signal, a transfer or a sleep stops between blocks, and no further
+  // command starts; the caller then powers the machine off.  The loader's conversion,
+  // which must not be cut, runs to its end.  Later ones say that the power-off is
+  // under way, and end a program that outlived the first.
+  std::string interrupt(int sig);
+  bool interrupted() const { return interrupt_.load() != 0; }
 
   // Some boot could not start the machine.
   bool startFailed() const { return startFailed_; }
@@ -127,6 +136,9 @@ class Console {
   void cmdLn(const Args& args);
   void cmdChmod(const Args& args);
   void cmdRm(const Args& args);
+  void cmdMkdir(const Args& args);
+  void cmdMkfs(const Args& args);
+  void cmdPs(const Args& args);
   void runProgram(const Args& args, unsigned uid = 0);
 
   // What `boot` and `reboot` were asked for.
@@ -139,7 +151,7 @@ class Console {
   void powerOn(const BootRequest& request);
   void bootFailed();
   void showFileSystemWarnings(std::size_t logged);
-  std::string encryptedRoot(const BootRequest& request);
+  std::string encryptedRoot(const BootRequest& request, int errnum);
   sim::Disk* bootDisk();
   std::vector<sim::Disk*> firmwareDisks();
   void powerOff();
@@ -158,12 +170,28 @@ class Console {
   std::filesystem::path hostPath(const std::string& p) const;
   // The machine's own description or one of its images, which no command overwrites.
   bool machineFile(const std::filesystem::path& host) const;
-  bool interrupted() const { return stopAsked_ && stopAsked_(); }
+  // What a transfer has moved; its progress lines and its stop on an interrupt come
+  // from transfer().
+  struct Moved {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;  // 0: not known
+    std::uint64_t nextLine = 0;
+  };
+  sim::Pc::Progress transfer(std::string command, Moved& moved);
+  static std::string movedText(const Moved& moved);
   void plugNew(const Args& args);
 
   Sink out_;
   Sink err_;
-  std::function<bool()> stopAsked_;
+  // What an interrupt from another thread finds the console doing.
+  std::mutex runLock_;
+  std::string running_;        // the command being carried out
+  int foreground_ = 0;         // the program the console waits for
+  std::string foregroundName_;
+  bool converting_ = false;    // the loader converts a disk
+  std::string conversionAt_;   // its last progress line ("hda: encrypting 40%")
+  int interrupts_ = 0;
+  std::atomic<int> interrupt_{0};  // the first interrupt's signal
   Args rawArgs_;  // the words of the line being carried out, backslash escapes kept
   std::mutex outLock_;
   std::unique_ptr<sim::Pc> pc_;

@@ -61,41 +61,72 @@ void Console::cmdUmount(const Args& args) {
 }
 
 void Console::cmdLs(const Args& args) {
-  bool longForm = false;
+  bool longForm = false, all = false, itself = false;
   std::string target;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "-l") {
-      longForm = true;
+    if (args[i].size() > 1 && args[i].starts_with('-') &&
+        args[i].find_first_not_of("lad", 1) == std::string::npos) {
+      longForm = longForm || args[i].find('l') != std::string::npos;
+      all = all || args[i].find('a') != std::string::npos;
+      itself = itself || args[i].find('d') != std::string::npos;
     } else if (target.empty() && !args[i].starts_with('-')) {
       target = args[i];
     } else {
       return usage(*current_);
     }
   }
-  if (target.empty()) target = cwd_;
-  auto listing = pc_->ls(path(target));
-  if (!listing) return failure("ls", target, listing.error());
+  if (target.empty()) target = itself ? "." : cwd_;
+  const std::string full = target == "." ? cwd_ : path(target);
+  std::vector<sim::Listing> listing;
+  auto st = pc_->vfs().lstat({}, "/", full);
+  if (!st) return failure("ls", target, st.error());
+  if (itself || !st->isDirectory()) {
+    // The name as given, as ls shows it; a link is shown as the link.
+    sim::Listing entry{target, *st, {}};
+    if (st->isSymlink()) entry.link = pc_->vfs().readlink({}, "/", full).valueOr("");
+    if (st->isSymlink() && !itself) {
+      // Without -d a link to a directory lists the directory.
+      if (auto to = pc_->vfs().stat({}, "/", full); to && to->isDirectory()) st = to;
+    }
+    if (itself || !st->isDirectory()) listing.push_back(std::move(entry));
+  }
+  if (listing.empty()) {
+    auto entries = pc_->ls(full);
+    if (!entries) return failure("ls", target, entries.error());
+    for (sim::Listing& entry : *entries) {
+      if (all || !entry.name.starts_with('.')) listing.push_back(std::move(entry));
+    }
+    if (all) {
+      // . and .. first, as ls sorts them.
+      std::vector<sim::Listing> dots;
+      for (const char* dot : {".", ".."}) {
+        auto dotStat = pc_->vfs().stat({}, "/", full + "/" + dot);
+        if (dotStat) dots.push_back(sim::Listing{dot, *dotStat, {}});
+      }
+      listing.insert(listing.begin(), dots.begin(), dots.end());
+    }
+  }
   std::string text;
-  for (const sim::Listing& entry : *listing) {
-    const std::string& name = entry.name == path(target) ? target : entry.name;
+  for (const sim::Listing& entry : listing) {
+    const std::string& name = entry.name;
     if (!longForm) {
       text += name + "\n";
       continue;
     }
-    const kvat::sys::Stat& st = entry.stat;
+    const kvat::sys::Stat& es = entry.stat;
     char size[32];
-    if ((st.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeBlockDevice ||
-        (st.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeCharDevice) {
+    if ((es.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeBlockDevice ||
+        (es.mode & kvat::sys::kTypeMask) == kvat::sys::kTypeCharDevice) {
       // glibc's encoding: major in bits 8..19, minor in 0..7 and 20..31
-      const auto major = static_cast<unsigned>((st.rdev >> 8) & 0xFFF);
-      const auto minor = static_cast<unsigned>((st.rdev & 0xFF) | ((st.rdev >> 12) & 0xFFF00));
+      const auto major = static_cast<unsigned>((es.rdev >> 8) & 0xFFF);
+      const auto minor = static_cast<unsigned>((es.rdev & 0xFF) | ((es.rdev >> 12) & 0xFFF00));
       std::snprintf(size, sizeof size, "%4u, %3u", major, minor);
     } else {
-      std::snprintf(size, sizeof size, "%9" PRId64, st.size);
+      std::snprintf(size, sizeof size, "%9" PRId64, es.size);
     }
     char line[96];
-    std::snprintf(line, sizeof line, "%s %2u %-4s %-4s %s %s ", modeText(st.mode).c_str(), st.nlink,
-                  owner(st.uid).c_str(), group(st.gid).c_str(), size, timeText(st.mtime).c_str());
+    std::snprintf(line, sizeof line, "%s %2u %-4s %-4s %s %s ", modeText(es.mode).c_str(), es.nlink,
+                  owner(es.uid).c_str(), group(es.gid).c_str(), size, timeText(es.mtime).c_str());
     text += line + name + (entry.link.empty() ? "" : " -> " + entry.link) + "\n";
   }
   print(text);
@@ -104,13 +135,37 @@ void Console::cmdLs(const Args& args) {
 void Console::cmdCat(const Args& args) {
   if (args.size() != 2) return usage(*current_);
   char last = '\n';
+  std::uint64_t shown = 0;
+  bool binary = false;
   auto read = pc_->stream(path(args[1]), [&](std::span<const std::byte> chunk) {
-    print(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-    last = static_cast<char>(chunk.back());
+    const std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    // Raw bytes would reach the terminal as its control sequences.
+    const std::size_t bad = std::find_if(text.begin(), text.end(), [](char c) {
+                              const auto b = static_cast<unsigned char>(c);
+                              return (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\b' &&
+                                      b != '\v') ||
+                                     b == 0x7F;
+                            }) - text.begin();
+    if (bad < text.size()) {
+      if (bad > 0) {
+        print(text.substr(0, bad));
+        last = text[bad - 1];
+      }
+      shown += bad;
+      binary = true;
+      return false;
+    }
+    print(text);
+    shown += text.size();
+    last = text.back();
     return !interrupted();
   });
   if (!read) return failure("cat", args[1], read.error());
   if (last != '\n') print("\n");
+  if (binary) {
+    error("cat: " + args[1] + ": binary data" + (shown == 0 ? std::string() : " from byte " + std::to_string(shown) + " on") +
+          ", not shown (copy-out takes the file to the host)");
+  }
 }
 
 void Console::cmdWrite(const Args& args) {
@@ -171,9 +226,17 @@ void Console::cmdDd(const Args& args) {
   }
   std::uint64_t copied = 0;
   if (!counted || count != 0) {
-    auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count);
-    if (!done) return failure("dd", "copying " + from + " to " + to, done.error());
+    Moved moved;
+    auto done = pc_->dd(path(from), path(to), blockSize, skip, seek, count, transfer("dd", moved));
+    if (!done) {
+      failure("dd", "copying " + from + " to " + to, done.error());
+      if (moved.done > 0) print(std::to_string(moved.done) + " bytes copied\n");
+      return;
+    }
     copied = *done;
+    if (interrupted() && (moved.total == 0 || copied < moved.total)) {
+      error("dd: stopped after " + movedText(moved));
+    }
   }
   print(std::to_string(copied) + " bytes copied\n");
 }
@@ -201,10 +264,21 @@ void Console::cmdDmesg(const Args& args) {
   print(text);
 }
 
+// A copy cut short says so, and how much of it the target holds: a failed write may
+// have left part of its chunk there, so the target's own size tells.
 void Console::cmdCopyIn(const Args& args) {
   if (args.size() != 3) return usage(*current_);
-  if (auto ok = pc_->copyIn(hostPath(args[1]), path(args[2]), 0644, [this] { return !interrupted(); }); !ok) {
+  Moved moved;
+  auto ok = pc_->copyIn(hostPath(args[1]), path(args[2]), 0644, transfer("copy-in", moved));
+  if (!ok) {
     failure("copy-in", args[1] + " to " + args[2], ok.error());
+    auto st = pc_->vfs().stat({}, "/", path(args[2]));
+    if (moved.done > 0 && st && st->isRegular()) {
+      moved.done = static_cast<std::uint64_t>(st->size);
+      error("copy-in: " + args[2] + " holds the first " + movedText(moved) + " only");
+    }
+  } else if (interrupted() && (moved.total == 0 || moved.done < moved.total)) {
+    error("copy-in: stopped after " + movedText(moved) + "; " + args[2] + " holds only those");
   }
 }
 
@@ -216,9 +290,49 @@ void Console::cmdCopyOut(const Args& args) {
           "choose another name");
     return;
   }
-  if (auto ok = pc_->copyOut(path(args[1]), target, [this] { return !interrupted(); }); !ok) {
+  Moved moved;
+  auto ok = pc_->copyOut(path(args[1]), target, transfer("copy-out", moved));
+  if (!ok) {
     failure("copy-out", args[1] + " to " + args[2], ok.error());
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(target, unknown);
+    if (moved.done > 0 && !unknown) {
+      moved.done = size;
+      error("copy-out: " + args[2] + " holds the first " + movedText(moved) + " only");
+    }
+  } else if (interrupted() && (moved.total == 0 || moved.done < moved.total)) {
+    error("copy-out: stopped after " + movedText(moved) + "; " + args[2] + " holds only those");
   }
+}
+
+// Long enough to wait for: such a transfer shows how far it is.
+constexpr std::uint64_t kLongTransfer = 16u << 20;
+
+sim::Pc::Progress Console::transfer(std::string command, Moved& moved) {
+  return [this, command = std::move(command), &moved](std::uint64_t done, std::uint64_t total) {
+    moved.done = done;
+    moved.total = total;
+    if (total >= kLongTransfer) {
+      // In steps of ten percent, as the loader shows its conversion.
+      if (moved.nextLine == 0) moved.nextLine = 10;
+      const std::uint64_t percent = std::min<std::uint64_t>(done, total) * 100 / total;
+      for (; moved.nextLine <= percent && moved.nextLine <= 100; moved.nextLine += 10) {
+        print(command + ": " + std::to_string(moved.nextLine) + "% (" + movedText(moved) + ")\n");
+      }
+    } else if (total == 0) {
+      // No end known (/dev/zero, a pipe): a line each time the count has doubled.
+      if (moved.nextLine == 0) moved.nextLine = kLongTransfer * 4;
+      if (done >= moved.nextLine) {
+        print(command + ": " + movedText(moved) + "\n");
+        while (moved.nextLine <= done) moved.nextLine *= 2;
+      }
+    }
+    return !interrupted();
+  };
+}
+
+std::string Console::movedText(const Moved& moved) {
+  return std::to_string(moved.done) + (moved.total == 0 ? "" : " of " + std::to_string(moved.total)) + " bytes";
 }
 
 // ---------------------------------------------------------------------------------
@@ -331,6 +445,53 @@ void Console::cmdRm(const Args& args) {
   if (auto done = pc_->vfs().unlink({}, "/", path(args[1])); !done) failure("rm", args[1], done.error());
 }
 
+void Console::cmdMkdir(const Args& args) {
+  bool parents = false;
+  Args dirs;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-p") {
+      parents = true;
+    } else if (args[i].starts_with('-')) {
+      return usage(*current_);
+    } else {
+      dirs.push_back(args[i]);
+    }
+  }
+  if (dirs.empty()) return usage(*current_);
+  for (const std::string& dir : dirs) {
+    const std::string full = path(dir);
+    // With -p each missing folder on the way is made; one that is there is no error.
+    std::vector<std::string> steps;
+    if (parents) {
+      for (std::size_t at = full.find('/', 1); at != std::string::npos; at = full.find('/', at + 1)) {
+        steps.push_back(full.substr(0, at));
+      }
+    }
+    steps.push_back(full);
+    for (const std::string& step : steps) {
+      auto made = pc_->vfs().mkdir({}, "/", step, 0755);
+      if (made) continue;
+      if (parents && made.error() == EEXIST) {
+        if (auto st = pc_->vfs().stat({}, "/", step); st && st->isDirectory()) continue;
+      }
+      failure("mkdir", dir, made.error());
+      break;
+    }
+  }
+}
+
+void Console::cmdPs(const Args& args) {
+  if (args.size() != 1) return usage(*current_);
+  std::string text = "  PID  PPID CMD\n";
+  for (const sim::ProcessInfo& p : pc_->processes()) {
+    if (!p.running) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "%5d %5d ", p.pid, p.ppid);
+    text += line + p.name + "\n";
+  }
+  print(text);
+}
+
 void Console::cmdChmod(const Args& args) {
   std::uint64_t mode = 0;
   if (args.size() != 3 || !parseNumber(args[1], mode, 8) || mode > 07777) return usage(*current_);
@@ -356,7 +517,22 @@ void Console::runProgram(const Args& given, unsigned uid) {
   options.terminal = true;
   options.out = [this](std::string_view s) { print(s); };
   options.err = [this](std::string_view s) { printError(s); };
-  const int pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
+  int pid = 0;
+  {
+    // Started and named under the lock, so that an interrupt finds it or stops it coming.
+    std::lock_guard guard(runLock_);
+    if (interrupted()) return;
+    pid = pc_->spawn(args[0], Args(args.begin() + 1, args.end()), std::move(options));
+    foreground_ = pid;
+    foregroundName_ = args[0];
+  }
+  struct Foreground {
+    Console& console;
+    ~Foreground() {
+      std::lock_guard guard(console.runLock_);
+      console.foreground_ = 0;
+    }
+  } foreground{*this};
   const sim::pc::ExitStatus exit = pc_->wait(pid);
   if (exit.signal != 0) {
     error("(" + args[0] + " ended by signal " + std::to_string(exit.signal) + ")");

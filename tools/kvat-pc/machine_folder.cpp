@@ -254,16 +254,17 @@ sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustEx
 }
 
 MachineLock::MachineLock(const std::filesystem::path& folder) {
-  const std::string description = (folder / kDescriptionFile).string();
-  fd_ = ::open(description.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(description + ": " + kvat::sys::errorText(errno));
+  // The folder itself, not its description: an editor or `sed -i` replaces the
+  // description by a new file, and a lock on the old one would go with it.
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(folder.string() + ": " + kvat::sys::errorText(errno));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd_);
     if (error == EWOULDBLOCK) {
       throw std::runtime_error(folder.string() + ": another console is using this machine");
     }
-    throw std::runtime_error(description + ": " + kvat::sys::errorText(error));
+    throw std::runtime_error(folder.string() + ": " + kvat::sys::errorText(error));
   }
 }
 

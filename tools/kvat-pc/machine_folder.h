@@ -57,8 +57,9 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
 // also for an image file the description names that is not there (unless told not to).
 sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustExist = true);
 
-// Holds a machine folder for one console at a time (an advisory lock on its
-// description, let go when the process ends however it ends).  Throws
+// Holds a machine folder for one console at a time (an advisory lock on the folder
+// itself, which no edit of its files replaces, let go when the process ends however
+// it ends).  Throws
 // std::runtime_error when another console holds it.
 class MachineLock {
  public:

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -58,8 +60,10 @@ type at a terminal.  A command that fails prints the error and the console goes 
 At the end the machine is powered off.  The exit status is 0, or 1 when the machine
 failed (a kernel panic, or a fault the simulated kernel reported: the transcript
 says which) or could not be started; 2 for a wrong command line; 128+N when
-signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off.  Errors
-go to standard error.  One console at a time uses a machine folder.
+signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off: the
+running command ends first as the machine would end it (a program of the machine
+gets the signal), except the loader's conversion of a disk, which is never cut.
+Errors go to standard error.  One console at a time uses a machine folder.
 
 )";
 
@@ -133,10 +137,11 @@ int commandNew(const std::vector<std::string>& args) {
 
 // Signals that end a run: the console powers the machine off first, so that the file
 // systems are written back as at any power-off.  They are taken by a thread of their
-// own (blocked everywhere else, in the machine's threads too) which wakes the line
-// reader through a pipe.
+// own (blocked everywhere else, in the machine's threads too), which hands each one to
+// the console at once and wakes the line reader through a pipe.
 class RunSignals {
  public:
+  using Handler = std::function<void(int sig)>;
   RunSignals() {
     sigemptyset(&set_);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
@@ -145,20 +150,32 @@ class RunSignals {
     std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     std::thread([this] {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) return;
-      received_.store(sig);
-      const char byte = 1;
-      if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+      for (int sig = 0; sigwait(&set_, &sig) == 0;) {
+        int none = 0;
+        received_.compare_exchange_strong(none, sig);
+        {
+          std::lock_guard guard(lock_);
+          if (handler_) handler_(sig);
+        }
+        const char byte = 1;
+        if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+      }
     }).detach();
   }
   int received() const { return received_.load(); }
   int wakeFd() const { return wake_[0]; }
+  // Who is told of each signal from now on (none: nobody).
+  void handle(Handler handler) {
+    std::lock_guard guard(lock_);
+    handler_ = std::move(handler);
+  }
 
  private:
   sigset_t set_{};
   int wake_[2] = {-1, -1};
   std::atomic<int> received_{0};
+  std::mutex lock_;
+  Handler handler_;
 };
 
 // Reads lines from a file descriptor; gives up when a signal arrives meanwhile.
@@ -232,10 +249,13 @@ int commandRun(const std::vector<std::string>& args) {
 
   // Before the machine's threads, which inherit the mask; it outlives the run, as
   // its thread does.
-  static const RunSignals signals;
+  static RunSignals signals;
   LineReader reader(fd, signals);
   auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
-  console->stopWhen([] { return signals.received() != 0; });
+  signals.handle([&console](int sig) { showError(console->interrupt(sig)); });
+  struct Unhandle {
+    ~Unhandle() { signals.handle({}); }
+  } unhandle;
   if (terminal) show("kvat-pc console; \"help\" lists the commands.\n");
   std::string line;
   while (!console->stopped()) {
@@ -257,8 +277,7 @@ int commandRun(const std::vector<std::string>& args) {
     std::_Exit(1);
   }
   if (const int sig = signals.received(); sig != 0) {
-    showError(std::string("kvat-pc: SIG") + sigabbrev_np(sig) + ": powering the machine off\n");
-    console->shutdown();
+    console->shutdown();  // the console has said so when the signal came
     return 128 + sig;
   }
   console->shutdown();
