@@ -97,4 +97,17 @@ TEST_F(FirstInstallation, DeclinedOrEndedInstallationLeavesNoDirectory) {
   }
 }
 
+// A forced uninstallation with no driver loaded says so, not that the driver were in
+// installation mode.
+TEST_F(FirstInstallation, ForcedUninstallationWithoutADriverSaysSo) {
+  boot(false);
+  script("reboot\ncd /root\n");
+  const std::string out = script("kvat_ctrl -d --force -v\n");
+  EXPECT_NE(out.find("Remark: no Kelvatra driver answers, the uninstallation is forced.\n"
+                     "Assumption: Single User Installation.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("installation mode"), std::string::npos) << out;
+}
+
 }  // namespace
