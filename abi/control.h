@@ -90,6 +90,13 @@ struct kvat_generic_flags {
 };
 static_assert(sizeof(kvat_generic_flags) == 4);
 
+// Two of these flags as bits of the word kvat_driver_info.generic_flags, where the library
+// reads them.
+#define KVAT_GENERIC_USB_CONTROLLER_UHCI 0x00000040u  // a UHCI host controller is present
+#define KVAT_GENERIC_USB_CONTROLLER_OHCI 0x00000080u  // an OHCI host controller is present
+static_assert(KVAT_GENERIC_USB_CONTROLLER_UHCI == 0x40u);
+static_assert(KVAT_GENERIC_USB_CONTROLLER_OHCI == 0x80u);
+
 // What the driver keeps of a USB-storage device; kvat_crypt_device_info.private_
 // carries a copy.
 struct kvat_usb_info {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kDefaultStartDelay = 10;
 constexpr int kDefaultPeriod = 90;
-constexpr unsigned kDriverActive = 0x10000;
-constexpr unsigned kInstallationMode = 0x800000;
 constexpr int kLogInfo = 6;
 
 // Per process: in the simulated machine every process is a thread of one host process.
@@ -348,8 +346,8 @@ int kvatd_main(int argc, char** argv) {
 
   const unsigned state = kvatd_config.driver_info.state;
   if (kvatd_config.driver_info_valid != 0 &&
-      (((state & kDriverActive) != 0 && kvatd_config.driver_info.installation_type == 0) ||
-       ((state & kInstallationMode) != 0 && (kvatd_config.flags_a & KVAT_CFG_SINGLE) != 0))) {
+      (((state & KVAT_STATUS_OK) != 0 && kvatd_config.driver_info.installation_type == 0) ||
+       ((state & KVAT_STATUS_INSTALLATION_MODE) != 0 && (kvatd_config.flags_a & KVAT_CFG_SINGLE) != 0))) {
     std::fprintf(sys::err(), "Single User Installation of Kelvatra detected -> daemon exited.\n");
     if (kvatd_config.verbose != 0)
       std::fprintf(sys::err(), "Use Kelvatra daemon only for Vellocon based installations!\n");

@@ -53,6 +53,16 @@ int fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& lo
   return kvat_setMbrTableFileEntry(table, which, run, static_cast<std::uint64_t>(location.file_size));
 }
 
+// A refused or ended installation takes its directory away again without asking: this
+// very attempt made it, and one left behind (mode 000, immutable files) would be the
+// operator's to pick apart by hand.
+void removeOwnDirectories(kvat_config* config, kvat_mount_entry* list) {
+  const std::uint8_t force = config->force;
+  config->force = 1;
+  (void)kvat_removeInstallDirectories(config, list);
+  config->force = force;
+}
+
 }  // namespace
 
 int kvat_readMbrImage(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH]) {
@@ -89,7 +99,9 @@ int kvat_backupToNewFile(const char* path, const void* data, long count) {
   sys::UniqueFd fd(*opened);
   auto n = sys::write(fd.get(), std::as_bytes(std::span(static_cast<const std::uint8_t*>(data),
                                                         static_cast<std::size_t>(count))));
-  if (!n || *n != static_cast<std::size_t>(count)) {
+  // Flushed before the boot sectors change: a power cut must find the sector in the
+  // file, not whatever a later write put into blocks the file system never saw taken.
+  if (!n || *n != static_cast<std::size_t>(count) || kvat_flushNewFile(fd.get(), path) != 0) {
     fd.reset();
     (void)sys::unlink(path);
     return -1;
@@ -231,7 +243,8 @@ int kvat_installMbr(kvat_config* config) {
     std::fputs("Unable to get HD device for installation!\n", sys::err());
     return -1;
   }
-  if (kvat_checkInstallSignature(disk) == 0 && config->force == 0) {
+  const bool overInstallation = kvat_checkInstallSignature(disk) == 0;
+  if (overInstallation && config->force == 0) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);
     return -1;
   }
@@ -280,6 +293,8 @@ int kvat_installMbr(kvat_config* config) {
     if (f.source == nullptr) continue;
     if (kvat_installKelvatraFile(config, f.source, f.name, entry, f.location) != 0) {
       std::fprintf(sys::err(), "Unable to install Kelvatra %s file %s!\n", f.what, f.source);
+      // Over an installation the directory holds the files its table still names.
+      if (!overInstallation) removeOwnDirectories(config, mounts.list);
       return -1;
     }
   }
@@ -302,13 +317,13 @@ int kvat_installMbr(kvat_config* config) {
 
   if (kvat_confirmInstallSettings(config, entry, disk) != 0 ||
       ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0)) {
-    (void)kvat_removeInstallDirectories(config, mounts.list);
+    removeOwnDirectories(config, mounts.list);
     return -1;
   }
   // Without a backup of each sector a cut during the writes below could not be undone.
   if (kvat_backupBootSectors(config, disk, base) != 0) {
     std::fputs("Unable to save the boot sectors: nothing written to the disk!\n", sys::err());
-    (void)kvat_removeInstallDirectories(config, mounts.list);
+    removeOwnDirectories(config, mounts.list);
     return -1;
   }
   if (kvat_writeBootSectors(config, disk, &table) != 0) return -1;

@@ -206,6 +206,69 @@ std::string shownLine(const std::string& raw) {
 
 void wipeString(std::string& s) { kvat_wipe(s.data(), s.size()); }
 
+// The length counts key bytes; what the user types is two hexadecimal digits for each.
+void keyLengthWarning(const char* option, int length) {
+  std::fprintf(sys::err(),
+               "Warning: invalid key length (option --%s, expected length: %ld hexadecimal digits), "
+               "argument ignored.\n",
+               option, 2L * (length < 0 ? 0 : length));
+}
+
+// The whole file into `text`, or a message and -1.  A device, a pipe or a directory
+// named as the configuration (-f /dev/zero) would be read for ever, or block the open:
+// only a regular file is read, and only up to a size no real configuration reaches.
+int readBoundedConfig(const char* path, std::string& text) {
+  auto refuse = [&](bool tooLarge) {
+    if (tooLarge) {
+      std::fprintf(sys::err(), "Error: configuration file \"%s\" is larger than %zu bytes, not read!\n", path,
+                   KVAT_MAX_CONFIG_FILE_SIZE);
+    } else {
+      std::fprintf(sys::err(), "Error: configuration file \"%s\" is not a regular file, not read!\n", path);
+    }
+    return -1;
+  };
+  auto before = sys::stat(path);
+  if (!before) {
+    sys::perror(path, before.error());
+    return -1;
+  }
+  if (!before->isRegular()) return refuse(false);
+  auto opened = sys::open(path, sys::kReadOnly);
+  if (!opened) {
+    sys::perror(path, opened.error());
+    return -1;
+  }
+  sys::UniqueFd fd(*opened);
+  auto st = sys::fstat(fd.get());
+  if (!st) {
+    sys::perror(path, st.error());
+    return -1;
+  }
+  if (!st->isRegular()) return refuse(false);
+  if (st->size > static_cast<std::int64_t>(KVAT_MAX_CONFIG_FILE_SIZE)) return refuse(true);
+  // The file may still grow while it is read: one byte beyond the bound refuses it.
+  std::byte chunk[4096];
+  for (;;) {
+    auto n = sys::read(fd.get(), chunk);
+    if (!n) {
+      wipeString(text);
+      text.clear();
+      sys::perror(path, n.error());
+      return -1;
+    }
+    if (*n == 0) break;
+    if (text.size() + *n > KVAT_MAX_CONFIG_FILE_SIZE) {
+      wipeString(text);
+      text.clear();
+      kvat_wipe(chunk, sizeof chunk);
+      return refuse(true);
+    }
+    text.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  kvat_wipe(chunk, sizeof chunk);
+  return 0;
+}
+
 }  // namespace
 
 int kvat_setString(char** field, const char* text) {
@@ -284,13 +347,9 @@ const char* kvat_findConfigFileArg(int argc, char** argv) {
 int kvat_readConfigFile(kvat_config* config) {
   if (config == nullptr) return -1;
   const char* path = config->config_file != nullptr ? config->config_file : "";
-  auto content = sys::readFile(path);
-  if (!content) {
-    sys::perror(path, content.error());
-    return -1;
-  }
+  std::string text;
+  if (readBoundedConfig(path, text) != 0) return -1;
 
-  std::string& text = *content;
   int number = 0;
   bool holdsSecrets = false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -387,10 +446,7 @@ int kvat_setConfigValue(kvat_config* config, const char* key, const char* value)
 std::uint8_t* kvat_parseKeyString(const char* option, const char* text, int length) {
   if (text == nullptr) text = "";
   if (length < 0 || std::strlen(text) < static_cast<std::size_t>(length)) {
-    std::fprintf(sys::err(),
-                 "Warning: invalid key length (option --%s, expected length: %i), argument "
-                 "ignored.\n",
-                 option, length);
+    keyLengthWarning(option, length);
     return nullptr;
   }
   const std::size_t wanted = 2 * static_cast<std::size_t>(length);
@@ -415,10 +471,7 @@ std::uint8_t* kvat_parseKeyString(const char* option, const char* text, int leng
     }
   }
   if (taken < wanted) {
-    std::fprintf(sys::err(),
-                 "Warning: invalid key length (option --%s, expected length: %i), argument "
-                 "ignored.\n",
-                 option, length);
+    keyLengthWarning(option, length);
     kvat_wipeFree(digits);
     return nullptr;
   }

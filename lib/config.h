@@ -12,6 +12,9 @@
 #include "abi/control.h"
 
 inline constexpr const char* KVAT_DEFAULT_CONFIG_FILE = "/etc/kelvatra.conf";
+// A configuration file larger than this is refused: 69 keys with values of a path's
+// length and comments stay far below it.
+inline constexpr std::size_t KVAT_MAX_CONFIG_FILE_SIZE = std::size_t{1} << 20;
 inline constexpr const char* KVAT_CTRL_DEFAULT_LOGFILE = "/var/log/kvat_install.log";
 inline constexpr const char* KVAT_DAEMON_DEFAULT_LOGFILE = "/var/log/kvatd.log";
 inline constexpr const char* KVAT_DEFAULT_SECTOR_0 = "kvat_backup_s0";
@@ -141,7 +144,8 @@ int kvat_setDefaultHostname(kvat_config* config);
 const char* kvat_findConfigFileArg(int argc, char** argv);
 
 // Reads the file named by config_file and applies every key line.  0; -1 (with the error
-// text on standard error) when the file cannot be read.
+// text on standard error) when the file cannot be read, is not a regular file or is
+// larger than KVAT_MAX_CONFIG_FILE_SIZE; nothing of such a file is applied.
 int kvat_readConfigFile(kvat_config* config);
 
 // Splits one line in place.  0 for a usable line: key and value point into the line, both

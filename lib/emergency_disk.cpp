@@ -28,8 +28,6 @@ constexpr std::size_t kSkippedBlocks = 2;
 // driver cannot write for us, so the device node is written directly.
 constexpr std::uint32_t kDirectRoute = KVAT_STATUS_INSTALLATION_MODE | KVAT_STATUS_NO_DRIVER |
                                        KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_NO_DEVICE_FILE;
-constexpr std::uint32_t kUhciPresent = 0x40;
-constexpr std::uint32_t kOhciPresent = 0x80;
 
 using Block = std::array<std::uint8_t, kBlock>;
 
@@ -199,8 +197,8 @@ int kvat_checkInstallSettingsKelvatraFile(kvat_config* config) {
   }
   if (config->code_file != nullptr || config->driver_info.product_type != 0) return 0;
   const std::uint32_t flags = config->driver_info.generic_flags;
-  const bool uhci = (flags & kUhciPresent) != 0;
-  const bool ohci = (flags & kOhciPresent) != 0;
+  const bool uhci = (flags & KVAT_GENERIC_USB_CONTROLLER_UHCI) != 0;
+  const bool ohci = (flags & KVAT_GENERIC_USB_CONTROLLER_OHCI) != 0;
   const char* chosen = nullptr;
   if (uhci && ohci) {
     chosen = config->code_file_uhci != nullptr ? config->code_file_uhci : config->code_file_ohci;

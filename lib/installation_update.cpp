@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "abi/control.h"
 #include "abi/ids.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
@@ -24,8 +25,6 @@ namespace sys = kvat::sys;
 
 namespace {
 
-constexpr std::uint32_t kUhciPresent = 0x40;
-constexpr std::uint32_t kOhciPresent = 0x80;
 
 struct MountList {
   kvat_mount_entry* list = nullptr;
@@ -42,8 +41,8 @@ int invalidFile(const char* path) {
 // none itself; a controller whose file is not given leaves the code as it is.
 int chooseTokenCodeFile(kvat_config* config) {
   const std::uint32_t flags = config->driver_info.generic_flags;
-  const bool uhci = (flags & kUhciPresent) != 0;
-  const bool ohci = (flags & kOhciPresent) != 0;
+  const bool uhci = (flags & KVAT_GENERIC_USB_CONTROLLER_UHCI) != 0;
+  const bool ohci = (flags & KVAT_GENERIC_USB_CONTROLLER_OHCI) != 0;
   if (!uhci && !ohci) {
     std::fputs("Error: No USB controller found!\n", sys::err());
     return -1;

@@ -53,6 +53,10 @@ std::string backupPath(const char* directory, const char* file) {
   return path;
 }
 
+// Why this process's last backup attempt could not mount its medium; 0 when the mount
+// was not what failed.  Per thread: in the simulated machine each process is a thread.
+thread_local int lastMountError = 0;
+
 // Mounts the backup device at the backup mount point.  EBUSY counts as "already mounted"
 // only when the mount point really holds that device's file system: otherwise the keys
 // would land in, or be read from, whatever else is mounted there.
@@ -71,6 +75,7 @@ int mountBackupDevice(const kvat_config* config, const char* function, bool* own
     auto root = sys::stat(mountpoint);
     if (node && root && node->isBlockDevice() && root->dev == node->rdev) return 0;
   }
+  lastMountError = mounted.error();
   kvat_logMessage("%s(): unable to mount backup device \"%s\" to \"%s\" (%s) (errno=%d)!\n",
                   function, device, mountpoint, filesystem, mounted.error());
   sys::perror(device, mounted.error());
@@ -90,7 +95,13 @@ int writeBackupFile(kvat_config* config, const std::string& path, std::uint8_t n
     return -1;
   }
   sys::UniqueFd file(*fd);
-  const int result = kvat_writeKeyBackup(config, file.get(), number, kvat_getGlobalData());
+  int result = kvat_writeKeyBackup(config, file.get(), number, kvat_getGlobalData());
+  // The boot sectors change only after the backup: it must outlast a power cut.
+  if (result == 0 && kvat_flushNewFile(file.get(), path.c_str()) != 0) {
+    kvat_logMessage("kvat_createKeyBackup(): unable to flush backup file \"%s\" to its medium!\n", path.c_str());
+    std::fprintf(sys::err(), "Unable to flush the key backup \"%s\" to its medium!\n", path.c_str());
+    result = -1;
+  }
   file.reset();
   // A partial backup is no backup, and it would block the next exclusive attempt.
   if (result != 0) (void)sys::unlink(path);
@@ -122,6 +133,29 @@ void prompt(const char* question) {
 
 constexpr const char* kInsertDisk =
     "Creation of key backup: Please ensure that backup disk is in the drive <Enter> ";
+
+// After a failed backup on the backup device: what stands in the way, and the setting
+// that avoids the drive altogether.  -1 when no disk the operator could put in would
+// help, because the machine has no such device at all.
+int explainBackupFailure(const kvat_config* config) {
+  if (config->backup_path != nullptr || lastMountError == 0) return 0;  // the file's own reason was printed
+  std::FILE* err = sys::err();
+  const char* device = text(config->backup_device);
+  int result = 0;
+  if (!sys::stat(device)) {
+    std::fprintf(err, "There is no backup drive \"%s\" on this machine.\n", device);
+    result = -1;
+  } else if (lastMountError == ENXIO || lastMountError == ENOMEDIUM) {
+    // An empty drive and a drive the machine does not have answer alike.
+    std::fprintf(err, "There is no disk in the backup drive \"%s\", or the machine has no such drive.\n", device);
+  } else if (lastMountError == EINVAL) {
+    std::fprintf(err, "The disk in \"%s\" holds no %s file system.\n", device, text(config->backup_filesystem));
+  }
+  std::fputs("To write the key backup into a directory instead, set backup_path (option --backup_path=DIR, or "
+             "backup_path=DIR in the configuration file).\n",
+             err);
+  return result;
+}
 
 }  // namespace
 
@@ -172,6 +206,17 @@ int kvat_writeKeyBackup(kvat_config* config, int fd, std::uint8_t number,
   return 0;
 }
 
+int kvat_flushNewFile(int fd, const char* path) {
+  if (path == nullptr || !sys::fsync(fd)) return -1;
+  const std::string name = path;
+  const std::size_t slash = name.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  auto opened = sys::open(directory, sys::kReadOnly | sys::kDirectory);
+  if (!opened) return -1;
+  sys::UniqueFd dir(*opened);
+  return sys::fsync(dir.get()) ? 0 : -1;
+}
+
 int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
   if (config == nullptr || record == nullptr) return -1;
 
@@ -181,7 +226,12 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
   if (!got || *got < KVAT_KEY_BACKUP_MIN_SIZE) {
     const int error = got ? 0 : got.error();
     kvat_logMessage("kvat_readKeyBackup(): unable to read data from file (errno is %d)\n", error);
-    sys::perror("read", error);
+    // A short file read without an error: the errno would say "Success".
+    if (got) {
+      std::fprintf(sys::err(), "Error: the file holds only %zu bytes, it is no key backup!\n", *got);
+    } else {
+      sys::perror("read", error);
+    }
     return -1;
   }
   const std::size_t length = *got;
@@ -242,6 +292,7 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
 
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
   if (config == nullptr) return -1;
+  lastMountError = 0;
 
   if (config->backup_path != nullptr) {
     const std::string path = backupPath(config->backup_path, config->key_backup_file);
@@ -285,6 +336,8 @@ int kvat_createKeyBackups(kvat_config* config) {
   }
   while (kvat_createKeyBackup(config, 1) != 0) {
     std::fprintf(sys::err(), "Creation of key backup failed!\n");
+    // Without the device, asking for a disk again and again leads nowhere.
+    if (explainBackupFailure(config) != 0) return -1;
     prompt(kInsertDisk);
     // Nobody left to change the disk: the installation must not go on without a backup.
     if (!readAnswer(answer)) return -1;
@@ -297,6 +350,7 @@ int kvat_createKeyBackups(kvat_config* config) {
   if (!readAnswer(answer)) return 0;
   while (kvat_createKeyBackup(config, 2) != 0) {
     std::fprintf(sys::err(), "Creation of key backup failed!\n");
+    if (explainBackupFailure(config) != 0) return 0;
     prompt("Try again? <Y/n> ");
     if (!readAnswer(answer)) return 0;
     if (answer[0] != '\n' && answer[0] != 'Y' && answer[0] != 'y') return 0;

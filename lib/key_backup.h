@@ -81,9 +81,17 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record);
 // backup_mountpoint, with mode 0600, and writes the process's key record into it.  0 or -1.
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number);
 
+// Puts a file just written on its medium for good: its data, its own metadata and the
+// directory entry that names it (`path`), so that a power cut from here on keeps it and a
+// later write of the file system cannot take its blocks.  0, or -1 with errno's reason
+// left to the caller.
+int kvat_flushNewFile(int fd, const char* path);
+
 // Reads the backup file from the same place into the process's key record.  0 or -1.
 int kvat_restoreKeysFromBackup(kvat_config* config);
 
 // The installation's dialogue: the first backup, repeated until it succeeds, and an
-// optional second one.  0; -1 when standard input ends before the first backup exists.
+// optional second one.  A failure on the backup device says what stands in the way and
+// names backup_path.  0; -1 when standard input ends before the first backup exists, or
+// when the backup device does not exist at all.
 int kvat_createKeyBackups(kvat_config* config);

@@ -287,36 +287,51 @@ int kvat_deviceEncrypted(kvat_config* config) {
 
 int kvat_setFloppyMode(kvat_config* config, int plain) {
   if (config == nullptr) return -1;
+  std::FILE* err = sys::err();
+  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
+  if (!ctl) {
+    std::fputs("open: ", err);
+    sys::perror(KVAT_DEVICE_FILE, ctl.error());
+    return -1;
+  }
   const std::uint32_t request = plain ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION;
-  if (kvat_driverIoctlNone(request) != 0) {
-    std::fprintf(sys::err(), "Unable to change floppy encryption mode!\n");
-    if (config->verbose >= 1)
-      std::fprintf(sys::err(), " the reason may be: insufficient rights or floppy is mounted.\n");
+  const bool accepted = sys::kvatIoctlNone(*ctl, request).ok();
+  (void)sys::close(*ctl);
+  if (!accepted) {
+    // The driver refuses only when the logged-on user's policy forbids the switch; the
+    // errno alone would tell the user nothing.
+    std::fputs("Unable to change floppy encryption mode!\n", err);
+    if (config->driver_info_valid &&
+        !(config->driver_info.generic_flags & KELVATRA_POLICY_CHANGE_DISKETTE_ENCRYPTION_ALLOWED)) {
+      std::fputs("User has no privilege to change diskette encryption mode!\n", err);
+    } else {
+      std::fputs(" the reason may be: insufficient rights or floppy is mounted.\n", err);
+    }
     return -1;
   }
   // The driver accepts the request yet leaves a mounted drive as it was, and a machine
-  // without a diskette drive has nothing to switch: only the status word tells.
+  // without a diskette drive has nothing to switch: only the status word tells.  A
+  // failure says why at every verbosity; a success only when asked to talk.
   const std::uint32_t status = kvat_getDriverStatus();
   const bool plainSeen = status & KVAT_STATUS_FLOPPY_PLAIN;
   const bool encryptedSeen = status & KVAT_STATUS_FLOPPY_ENCRYPTED;
   const bool verbose = config->verbose >= 1;
   std::FILE* out = sys::out();
   if (plainSeen && encryptedSeen) {
-    if (verbose) {
-      std::fprintf(out, "Attention: at least one floppy is in state ENCRYPTED and at least one is PLAIN!\n");
-      std::fprintf(out, "           -> probably a floppy is mounted and can't change the encryption state\n");
-    }
+    std::fprintf(out, "Attention: at least one floppy is in state ENCRYPTED and at least one is PLAIN!\n");
+    std::fprintf(out, "           -> probably a floppy is mounted and can't change the encryption state\n");
     return -1;
   }
-  if (encryptedSeen) {
-    if (verbose) std::fprintf(out, "Floppy State now: ENCRYPTED\n");
-    return plain ? -1 : 0;
+  if (plainSeen || encryptedSeen) {
+    const bool done = plainSeen == (plain != 0);
+    if (verbose || !done) std::fprintf(out, "Floppy State now: %s\n", plainSeen ? "PLAIN" : "ENCRYPTED");
+    if (done) return 0;
+    std::fputs("Unable to change floppy encryption mode: a mounted floppy keeps its mode, please unmount it and "
+               "try again!\n",
+               err);
+    return -1;
   }
-  if (plainSeen) {
-    if (verbose) std::fprintf(out, "Floppy State now: PLAIN\n");
-    return plain ? 0 : -1;
-  }
-  if (verbose) std::fprintf(out, "Attention: No floppy device detected!\n");
+  std::fprintf(out, "Attention: No floppy device detected!\n");
   return -1;
 }
 

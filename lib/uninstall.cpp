@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "abi/control.h"
 #include "abi/sector.h"
 #include "lib/driver_access.h"
 #include "lib/loader_files.h"
@@ -17,9 +18,9 @@ namespace sys = kvat::sys;
 namespace {
 
 constexpr std::uint32_t kSavedMbrSector = 6;
-constexpr std::uint32_t kRefuseStates = 0x3A0;  // encrypted, decrypting, background runs
-constexpr std::uint32_t kActive = 0x10000;
-constexpr std::uint32_t kUninstallAllowed = 0x2000;
+// A disk encrypted, decryption requested, or a background conversion under way.
+constexpr std::uint32_t kRefuseStates = KVAT_STATUS_HD_CRYPTED | KVAT_STATUS_HD_DECRYPTION_REQUESTED |
+                                        KVAT_STATUS_HD_BACKGROUND_ENCRYPTION | KVAT_STATUS_HD_BACKGROUND_DECRYPTION;
 
 bool yes(char answer) { return answer == 'y' || answer == 'Y' || answer == '\n'; }
 
@@ -136,7 +137,7 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x%08X)!\n", status);
     return -1;
   }
-  if ((status & kActive) != 0 && (status & kUninstallAllowed) == 0) {
+  if ((status & KVAT_STATUS_OK) != 0 && (status & KVAT_STATUS_DEINSTALLATION_ALLOWED) == 0) {
     std::fputs("Unable to uninstall Kelvatra: user is not allowed to uninstall!\n", sys::err());
     return -1;
   }

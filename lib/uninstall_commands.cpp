@@ -99,7 +99,8 @@ int kvat_uninstall(kvat_config* config) {
     const bool single = (config->flags_a & KVAT_CFG_SINGLE) != 0;
     info.installation_type = single ? 0 : 1;
     if (config->verbose >= 1) {
-      std::fprintf(err, "Remark: Kelvatra driver is in installation mode.\n");
+      std::fprintf(err, got != 0 ? "Remark: no Kelvatra driver answers, the uninstallation is forced.\n"
+                                 : "Remark: Kelvatra driver is in installation mode.\n");
       std::fprintf(err, single ? "Assumption: Single User Installation.\n" : "Assumption: Vellocon based Installation.\n");
     }
   }

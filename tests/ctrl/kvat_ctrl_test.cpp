@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ctrl/options.h"
+#include "ctrl/usage.h"
 #include "lib/config.h"
 #include "scripted_system.h"
 
@@ -66,7 +67,7 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
       {"kvat_ctrl", {"--keyboard_language=99", "--status"}, 0, 0, 0,
        "Warning: invalid keyboard language definition (99), resetting to default (0)\n"},
       {"kvat_ctrl", {"--disk_key=xyz", "--status"}, 0, 0, 0,
-       "Warning: invalid key length (option --disk_key, expected length: 32), argument ignored.\n"},
+       "Warning: invalid key length (option --disk_key, expected length: 64 hexadecimal digits), argument ignored.\n"},
       {"kvat_ctrl", {"--install"}, 0, 0, 255,
        "Unable to install Kelvatra: driver must be in INSTALL MODE (current status: 0x00000001)!\n"},
       {"kvat_ctrl", {"-V"}, 0, 0, 255, "Unable to get version of driver!\n"},
@@ -93,6 +94,15 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
   }
 }
 
+// A configuration that is no regular file is not read (/dev/zero would be read until the
+// memory ran out); the command runs on the defaults and the command line.
+TEST_F(KvatCtrl, ConfigurationThatIsNoRegularFileIsRefusedUnread) {
+  const Outcome r = kvat_test::runProgramAs(kvat_ctrl_main, {"kvat_ctrl", "--status", "-f", "/dev/zero"}, 0, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Error: configuration file \"/dev/zero\" is not a regular file, not read!\n");
+  EXPECT_EQ(r.out, "0x00000001\n");
+}
+
 TEST_F(KvatCtrl, StatusWithoutADriverIsTheLibrarysCode) {
   EXPECT_EQ(run("kvat_ctrl", {"--status"}).out, "0x00000001\n");
   const Outcome verbose = run("kvat_status", {"-v", "--status"}, 1000, 1000);
@@ -100,34 +110,254 @@ TEST_F(KvatCtrl, StatusWithoutADriverIsTheLibrarysCode) {
             "Error: device /dev/kvat not found!\nFloppy is currently switched to PLAIN\n");
 }
 
-TEST_F(KvatCtrl, UsageTextsFollowNameAndVerbosity) {
-  const Outcome restricted = run("kvat_status", {"-h"}, 1000, 1000);
-  EXPECT_EQ(restricted.status, 255);
-  EXPECT_EQ(restricted.out.substr(0, restricted.out.find('\n') + 1),
-            "Kelvatra managment utility, Version 0.6 (software version)\n");
-  EXPECT_TRUE(restricted.out.ends_with(
-      "\n kvat_status [-v] --status=<device filename>\n"
-      "    -> print Kelvatra related status information of the given device\n"
-      "         -v ... verbose (more infos)\n\n"));
-  EXPECT_EQ(restricted.out.find("--hd_plain"), std::string::npos);
-  EXPECT_EQ(restricted.out, run("kvat_status", {"--foo"}, 1000, 1000).out);
+// The usage texts, whole: the short one of the restricted set and the full one, in
+// pieces that the name and the verbosity choose.  PROGRAM stands for the program's name.
+constexpr const char* kUsageHead = R"(Kelvatra managment utility, Version 0.6 (software version)
+usage:
+ PROGRAM -h
+ PROGRAM --help
+    -> print this message
+
+ PROGRAM -V
+ PROGRAM --version
+    -> print version information about this program, the driver and the loader
+
+ PROGRAM [-v] --floppy_encrypted
+    -> switch floppy mode to encrypted (for all registered floppy drives),
+       does only work for floppies which are currently NOT mounted!
+        -v ... verbose (more infos)
+
+ PROGRAM [-v] --floppy_plain
+    -> switch floppy mode to plain (for all registered floppy drives)
+       does only work for floppies which are currently NOT mounted!
+        -v ... verbose (more infos)
+
+)";
+constexpr const char* kHardDiskLines = R"( PROGRAM --hd_encrypted <device filename>
+    -> changes the encryption mode of the selected hard disk device to "Encryption requested"
+
+ PROGRAM --hd_plain <device filename>
+    -> changes the encryption mode of the selected hard disk device to "Decryption requested"
+
+)";
+constexpr const char* kUsageTail = R"( PROGRAM --device_encrypted <device filename>
+    -> tries to change the encryption mode of the selected device to "Encrypted"
+       * in case of a hard disk the mode will change to "Encryption requested"
+       * in case of a floppy device or removable device this only works if
+         the device is NOT mounted
+
+ PROGRAM --device_plain <device filename>
+    -> tries to change the encryption mode of the selected device to "Plain"
+       * in case of a hard disk the mode will change to "Decryption requested"
+       * in case of a floppy device or removable device this only works if
+         the device is NOT mounted
+
+ PROGRAM [-v] --status
+    -> print status information of Kelvatra driver
+         -v ... verbose (more infos)
+
+ PROGRAM [-v] --status=<device filename>
+    -> print Kelvatra related status information of the given device
+         -v ... verbose (more infos)
+
+)";
+constexpr const char* kSectionsToTheLogfile = R"( PROGRAM --create_emergency_disk [OPTIONS]
+    -> creates a bootable floppy disk for the case that the hard disk MBR is corrupted
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+         --floppy_device <device filename> ... floppy device (default is "/dev/fd0")
+         --floppy_mbr_file <filename> ... MBR image for the floppy disk
+         --code_file <filename> ... Kelvatra code file
+
+ PROGRAM -i [OPTIONS]
+    -> install Kelvatra
+         -v ... verbose
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --single ... single user installation (not based on the central administration)
+                   (--single=0 disabled the option if enabled via config file)
+         --force ... no check for an existing installation,
+                   no confirmation of the settings
+         --code_file <filename> ... Kelvatra code file
+         --logo_file <filename> ... Kelvatra logo file
+         --user_file <filename> ... user file (installation for the central administration)
+         --remove_user_file ... remove the user file after the installation
+                   (--remove_user_file=0 disabled the option if enabled via config file)
+         --mbr_file <filename> ... Kelvatra MBR file
+         --installation_device <device filename> ... to explicitely define destination hard
+               disk device (not partition!) for installation, normally not needed
+         --logfile <filename> ... name of logfile (default is "/nonexistent/kvat.log")
+)";
+constexpr const char* kPartitionLines = R"(         --install_partition <device filename> ... partition for the Kelvatra files
+               (mounted, writable partition of the installation disk)
+)";
+constexpr const char* kSectionsAfterThePartition = R"(         --computer_id <computer id> ... the computer ID as defined in Vellocon as "Computer SN"
+               (only used for Vellocon based installations)
+         --hostname <hostname> ... the host name as defined in Vellocon as "Computer Name"
+               (only used for Vellocon based installations)
+         --keyboard_language <number> ... keyboard layout of the loader
+               (default is 0: English US)
+
+        the following options are only used for single user installation (--single):
+         --user_id <user id> ... user ID
+         --password_reset_code <code> ... password reset code
+         --floppy_key <key> ... floppy key
+         --media_key <key> ... removable media key
+         --disk_key <key> ... hard disk key
+               (string must be a hexadecimal encoded key of length 32)
+               (secrets on the command line are visible to other users: put them into
+               the configuration file and make it readable by root only)
+         --keys_from_backup <filename> ... take the keys from this key backup file
+               instead of generating new keys
+         --password_lifetime <days> ... lifetime of the password
+               (0 = no check)
+         --password_usage_count <count> ... number of logons with one password
+               (0 = no check)
+         --password_no_initial_change ... no password change at the first logon
+         --password_fixed ... the user cannot change the password
+         --backup_device <device filename> ... device of the key backup disk
+         --backup_mountpoint <directory> ... mount point of the key backup disk
+         --backup_filesystem <type> ... file system of the key backup disk
+               (default is "vfat")
+         --backup_path <directory> ... write the key backup into this directory
+         --key_backup_file <filename> ... name of the key backup file (default is "SecurityInfo.dat")
+         --uninstallation_allowed ... the user may uninstall Kelvatra
+               (uninstallation by the pre-boot authentication)
+         --allow_change_floppy_mode ... the user may switch the floppy mode
+         --allow_change_media_mode ... the user may switch the removable media mode
+         --default_floppy_mode_encrypted ... floppies are encrypted after boot
+         --default_media_mode_encrypted ... removable media are encrypted after boot
+               (floppies and removable media are plain after boot otherwise)
+         --activate_trevomi ... (not used in Linux version)
+         --activate_single_signon ... (not used in Linux version)
+         --activate_quenrel ... (not used in Linux version)
+         --activate_secure_mail ... (not used in Linux version)
+         --activate_velistrom ... (not used in Linux version)
+         --activate_orsolan_mail ... (not used in Linux version)
+         --activate_orsolan_web ... (not used in Linux version)
+         --certificate_logon ... (not used in Linux version)
+
+ PROGRAM -d [OPTIONS]
+    -> deinstall Kelvatra
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --installation_device <device filename> ... to explicitely define destination hard
+               disk device (not partition!) where Kelvatra is installed
+         --logfile <filename> ... name of logfile (default is "/nonexistent/kvat.log")
+
+ PROGRAM --restore [OPTIONS]
+    -> replaces the Kelvatra sectors in hard disks with backup sectors from files
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --force ... no question before writing to disk
+         --installation_device <device filename> ... to explicitely define destination hard
+               disk device (not partition!) where Kelvatra should be uninstalled
+         --sector_0 <filename> ... backup file of sector 0
+         --sector_1 <filename> ... backup file of sector 1
+         --sector_6 <filename> ... backup file of sector 6
+         --logfile <filename> ... name of logfile (default is "/nonexistent/kvat.log")
+
+ PROGRAM -u [OPTIONS]
+    -> updates the Kelvatra loader (and/or logo)
+         -v ... verbose
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --force ... no confirmation of the settings
+         --code_file <filename> ... new Kelvatra code file
+         --logo_file <filename> ... new Kelvatra logo file
+         --user_file <filename> ... new user file
+         --remove_user_file ... remove the user file after the update
+                   (--remove_user_file=0 disabled the option if enabled via config file)
+         --mbr_file <filename> ... new Kelvatra MBR file
+         --logfile <filename> ... name of logfile (default is "/nonexistent/kvat.log")
+         --installation_device <device filename> ... to explicitely define destination hard
+               disk device (not partition!) where Kelvatra is installed
+
+ PROGRAM --import_user_file [OPTIONS]
+    -> imports a Kelvatra user file for pre-boot-pki mode
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --installation_device <device filename> ... to explicitely define destination hard
+               disk device (not partition!) where Kelvatra is installed
+         --user_file <filename> ... user or update file
+         --computer_id <computer id> ... the computer ID as defined in Vellocon as "Computer SN"
+               (only used for Vellocon based installations)
+         --hostname <hostname> ... the host name as defined in Vellocon as "Computer Name"
+               (only used for Vellocon based installations)
+         --remove_user_file ... remove the user file after the import
+                   (--remove_user_file=0 disabled the option if enabled via config file)
+
+ PROGRAM --dump_user_file [OPTIONS]
+    -> prints the data of a Kelvatra user file to STDOUT
+         -f <filename> ... name of configuration file, default is "/etc/kelvatra.conf"
+                           (most of command line options can be set in that file)
+         --user_file <filename> ... the user file
+)";
+constexpr const char* kUserTableSection = R"(
+ PROGRAM --dump_user_table [OPTIONS]
+    -> prints a summary of the current Kelvatra user table to STDOUT
+)";
+
+std::string named(std::string text, const std::string& program) {
+  for (std::size_t at = text.find("PROGRAM"); at != std::string::npos; at = text.find("PROGRAM", at))
+    text.replace(at, 7, program);
+  return text;
+}
+
+TEST_F(KvatCtrl, UsageTextsAreWholeForEachNameAndVerbosity) {
+  const std::string shortUsage = named(std::string(kUsageHead) + kUsageTail, "kvat_status");
+  for (const char* arg : {"-h", "--foo"}) {
+    SCOPED_TRACE(arg);
+    const Outcome restricted = run("kvat_status", {arg}, 1000, 1000);
+    EXPECT_EQ(restricted.status, 255);
+    EXPECT_EQ(restricted.out, shortUsage);
+  }
 
   struct Case {
     std::vector<std::string> args;
     bool partitionLines, userTableSection;
   };
   for (const Case& c : {Case{{"-h"}, false, false}, Case{{"-v", "-h"}, true, true},
-                        Case{{"-v", "--foo"}, false, true}}) {
-    SCOPED_TRACE(c.args.back());
+                        Case{{"-v", "--foo"}, false, true}, Case{{}, false, false}}) {
+    SCOPED_TRACE(c.args.empty() ? "no command" : c.args.back());
+    // The logfile lines show the configured file, not the default.
+    const std::string expected =
+        named(std::string(kUsageHead) + kHardDiskLines + kUsageTail + kSectionsToTheLogfile +
+                  (c.partitionLines ? kPartitionLines : "") + kSectionsAfterThePartition +
+                  (c.userTableSection ? kUserTableSection : ""),
+              "kvat_ctrl");
     const Outcome full = run("kvat_ctrl", c.args);
     EXPECT_EQ(full.status, 255);
-    EXPECT_NE(full.out.find(" kvat_ctrl --hd_plain <device filename>\n"), std::string::npos);
-    EXPECT_EQ(full.out.find("--install_partition") != std::string::npos, c.partitionLines);
-    EXPECT_EQ(full.out.find("\n kvat_ctrl --dump_user_table [OPTIONS]\n") != std::string::npos,
-              c.userTableSection);
-    // The logfile lines show the configured file, not the default.
-    EXPECT_NE(full.out.find("--logfile <filename> ... name of logfile (default is \"/nonexistent/kvat.log\")"),
-              std::string::npos);
+    EXPECT_EQ(full.out, expected);
+  }
+}
+
+// The version texts, whole, for each kind of driver information.
+TEST(KvatCtrlVersion, ProgramDriverAndLoaderVersions) {
+  struct Case {
+    bool driverInfo;
+    std::uint16_t loader;
+    int result;
+    std::string out, err;
+  };
+  const std::string program = "Version of kvat_ctrl: 0.6 (Software-Version)\n";
+  const Case cases[] = {
+      {false, 0, -1, program, "Unable to get version of driver!\n"},
+      {true, 0, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: - (loader not installed)\n", ""},
+      {true, 0x0102, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: 1.2\n", ""},
+      {true, 0x1A0F, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: 1A.F\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loader);
+    kvat_test::ScriptedSystem process;
+    sys::ScopedSystem scoped(process);
+    kvat_config config{};
+    config.driver_info_valid = c.driverInfo ? 1 : 0;
+    config.driver_info.driver_version_high = 0;
+    config.driver_info.driver_version_low = 8;
+    config.driver_info.loader_version = c.loader;
+    EXPECT_EQ(kvat_printVersion(&config), c.result);
+    EXPECT_EQ(process.outText(), c.out);
+    EXPECT_EQ(process.errText(), c.err);
   }
 }
 

@@ -94,6 +94,20 @@ TEST_F(CtrlStatus, InstallationModeAndTheNodesPermissions) {
             "No Signature found.\n");
 }
 
+// The driver refuses a diskette switch that the user's policy forbids (in installation
+// mode there is none): the refusal says why at every verbosity, without the errno of the
+// request.
+TEST_F(CtrlStatus, RefusedDisketteSwitchSaysWhyAtEveryVerbosity) {
+  run("modprobe kvat install=1");
+  for (const char* command : {"kvat_ctrl --floppy_encrypted", "kvat_ctrl --floppy_plain -v"}) {
+    EXPECT_EQ(run(command),
+              "Unable to change floppy encryption mode!\n"
+              "User has no privilege to change diskette encryption mode!\n"
+              "(kvat_ctrl exit status 255)\n")
+        << command;
+  }
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");

@@ -320,8 +320,13 @@ TEST_F(StateChanges, DisketteSwitchesAsAnOrdinaryUser) {
   // A mounted diskette keeps its mode: the switch fails whether or not it talks.
   run("insert fd0 fd0.img");
   run("mount /dev/fd0 /mnt");
-  EXPECT_EQ(asUser("--floppy_encrypted"), kStatusFailed);
-  EXPECT_EQ(asUser("--floppy_encrypted -v"), std::string("Floppy State now: PLAIN\n") + kStatusFailed);
+  for (const char* command : {"--floppy_encrypted", "--floppy_encrypted -v"}) {
+    EXPECT_EQ(asUser(command), std::string("Floppy State now: PLAIN\n"
+                                           "Unable to change floppy encryption mode: a mounted floppy keeps its "
+                                           "mode, please unmount it and try again!\n") +
+                                   kStatusFailed)
+        << command;
+  }
   EXPECT_EQ(asUser("--dev_encrypted=/dev/fd0"),
             std::string("The device \"/dev/fd0\" is mounted. Please unmount and try again!\n") + kStatusFailed);
   run("umount /mnt");

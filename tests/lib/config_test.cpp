@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -204,8 +206,8 @@ TEST_F(ConfigTest, KeysReadAsHexDigitsOfTheRecordKeyLength) {
   ASSERT_EQ(read("disk_key=" + hex.substr(0, 63) + "\n"), 0);
   EXPECT_EQ(config_.disk_key, nullptr);
   EXPECT_EQ(errText(),
-            "Warning: invalid key length (option --disk_key, expected length: 32), argument "
-            "ignored.\n");
+            "Warning: invalid key length (option --disk_key, expected length: 64 hexadecimal digits), "
+            "argument ignored.\n");
 
   ASSERT_EQ(read("floppy_key=" + hex.substr(0, 40) + "g" + hex.substr(40) + "\n"), 0);
   EXPECT_EQ(config_.floppy_key, nullptr);
@@ -314,6 +316,40 @@ TEST_F(ConfigTest, MissingFileIsReportedAndLeavesTheRecord) {
   EXPECT_EQ(kvat_readConfigFile(&config_), -1);
   EXPECT_EQ(errText(), path + ": No such file or directory\n");
   EXPECT_STREQ(str(config_.user_file), "/kept");
+}
+
+// Only a regular file of a configuration's size is read: a device (-f /dev/zero), a pipe
+// or a directory would be read for ever or block, a huge file would fill the memory.
+// Nothing of a refused file reaches the record.
+TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const std::string fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string lines;
+  while (lines.size() <= KVAT_MAX_CONFIG_FILE_SIZE) lines += "user_file=/from-the-file\n";
+  const std::string huge = dir_ / "huge.conf";
+  writeHostFile(huge, lines);
+  const std::string largest = dir_ / "largest.conf";
+  const std::string first = "user_file=/from-the-file\n";
+  writeHostFile(largest, first + "#" + std::string(KVAT_MAX_CONFIG_FILE_SIZE - first.size() - 2, '#') + "\n");
+
+  const std::string notRegular = "\" is not a regular file, not read!\n";
+  const std::string tooLarge =
+      "\" is larger than " + std::to_string(KVAT_MAX_CONFIG_FILE_SIZE) + " bytes, not read!\n";
+  struct Case {
+    std::string path;
+    int result;
+    std::string says;  // after "Error: configuration file \"<path>"; empty: nothing
+  };
+  for (const Case& c : {Case{"/dev/zero", -1, notRegular}, Case{fifo, -1, notRegular},
+                        Case{dir_.path(), -1, notRegular}, Case{huge, -1, tooLarge}, Case{largest, 0, ""}}) {
+    SCOPED_TRACE(c.path);
+    kvat_setString(&config_.user_file, "/kept");
+    const std::string before = errText();
+    kvat_setString(&config_.config_file, c.path.c_str());
+    EXPECT_EQ(kvat_readConfigFile(&config_), c.result);
+    EXPECT_EQ(errText().substr(before.size()), c.says.empty() ? "" : "Error: configuration file \"" + c.path + c.says);
+    EXPECT_STREQ(str(config_.user_file), c.result == 0 ? "/from-the-file" : "/kept");
+  }
 }
 
 TEST_F(ConfigTest, VerboseReadIsLoggedOnceTheLogHasAPath) {

@@ -248,11 +248,12 @@ TEST_F(KeyBackupDiskette, UnreadableOrShortBackupIsRefusedAndChangesNothing) {
     std::string content;  // written over the backup file
     bool unreadable;      // the sectors of the file's data fail to read
     int errnum;
+    std::string says;  // on standard error: the reason, never "Success"
   };
   const Case cases[] = {
-      {"empty file", "", false, 0},
-      {"152 bytes", full.substr(0, 152), false, 0},
-      {"unreadable sectors", full, true, EIO},
+      {"empty file", "", false, 0, "Error: the file holds only 0 bytes, it is no key backup!\n"},
+      {"152 bytes", full.substr(0, 152), false, 0, "Error: the file holds only 152 bytes, it is no key backup!\n"},
+      {"unreadable sectors", full, true, EIO, "read: " + std::string(std::strerror(EIO)) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +276,7 @@ TEST_F(KeyBackupDiskette, UnreadableOrShortBackupIsRefusedAndChangesNothing) {
     EXPECT_EQ(after.result, -1);
     EXPECT_TRUE(sameBytes(after.record, before));
     EXPECT_EQ(after.settings, kPrevious);
-    EXPECT_EQ(err, "read: " + std::string(std::strerror(c.errnum)) + "\n");
+    EXPECT_EQ(err, c.says);
     EXPECT_NE(log().substr(logBefore.size())
                   .find("kvat_readKeyBackup(): unable to read data from file (errno is " +
                         std::to_string(c.errnum) + ")\n"),

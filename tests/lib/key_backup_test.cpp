@@ -405,6 +405,7 @@ class BackupDialogueTest : public KeyBackupTest {
   void SetUp() override {
     KeyBackupTest::SetUp();
     useDiskette();
+    deviceNodeMatchesMountPoint(false);  // the drive's node exists
     // Every mount sees a fresh diskette, unless a test makes the mount fail.
     process_.onMount = [this](const auto&) -> sys::Result<void> {
       ++mountCalls_;
@@ -461,9 +462,13 @@ TEST_F(BackupDialogueTest, FirstBackupIsRepeatedUntilItSucceeds) {
   EXPECT_EQ(mountCalls_, 3);
   EXPECT_EQ(process_.outText(), std::string(kInsert) + kInsert + kInsert + kSecond);
   const std::string err = process_.errText();
-  EXPECT_EQ(err,
-            "/dev/fd0: No such device or address\nCreation of key backup failed!\n"
-            "/dev/fd0: No such device or address\nCreation of key backup failed!\n");
+  // Each failure says what stands in the way and which setting avoids the drive.
+  const std::string failed =
+      "/dev/fd0: No such device or address\nCreation of key backup failed!\n"
+      "There is no disk in the backup drive \"/dev/fd0\", or the machine has no such drive.\n"
+      "To write the key backup into a directory instead, set backup_path (option --backup_path=DIR, or "
+      "backup_path=DIR in the configuration file).\n";
+  EXPECT_EQ(err, failed + failed);
   EXPECT_EQ(readHostFile(disketteFile()).size(), 528u);
 }
 
@@ -472,6 +477,48 @@ TEST_F(BackupDialogueTest, EndOfInputStopsARepeatingFirstBackupWithFailure) {
   process_.setInput("\n\n");
   EXPECT_EQ(kvat_createKeyBackups(&config_), -1);
   EXPECT_EQ(mountCalls_, 2);
+}
+
+// A failing backup device says what stands in the way and names backup_path; a device
+// that does not exist at all ends the dialogue, since no disk could help.
+TEST_F(BackupDialogueTest, EachFailureOfTheBackupDeviceSaysWhy) {
+  const std::string hint =
+      "To write the key backup into a directory instead, set backup_path (option --backup_path=DIR, or "
+      "backup_path=DIR in the configuration file).\n";
+  struct Case {
+    int errnum;
+    bool node;
+    std::string says;  // after the failure line
+    int result, mounts;
+  };
+  const Case cases[] = {
+      {ENXIO, true, "There is no disk in the backup drive \"/dev/fd0\", or the machine has no such drive.\n", -1, 2},
+      {ENOMEDIUM, true, "There is no disk in the backup drive \"/dev/fd0\", or the machine has no such drive.\n", -1,
+       2},
+      {EINVAL, true, "The disk in \"/dev/fd0\" holds no vfat file system.\n", -1, 2},
+      {ENOENT, false, "There is no backup drive \"/dev/fd0\" on this machine.\n", -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    if (!c.node) {
+      process_.onStat = [](std::string_view path) -> std::optional<sys::Result<sys::Stat>> {
+        if (path != "/dev/fd0") return std::nullopt;
+        return sys::Result<sys::Stat>(sys::Error{ENOENT});
+      };
+    }
+    mountCalls_ = 0;
+    process_.onMount = [&](const auto&) -> sys::Result<void> {
+      ++mountCalls_;
+      return sys::Error{c.errnum};
+    };
+    const std::string before = process_.errText();
+    process_.setInput("\n\n");
+    EXPECT_EQ(kvat_createKeyBackups(&config_), c.result);
+    EXPECT_EQ(mountCalls_, c.mounts);
+    const std::string failed = "/dev/fd0: " + std::string(std::strerror(c.errnum)) +
+                               "\nCreation of key backup failed!\n" + c.says + hint;
+    EXPECT_EQ(process_.errText().substr(before.size()), c.mounts == 1 ? failed : failed + failed);
+  }
 }
 
 TEST_F(BackupDialogueTest, FailedSecondBackupAsksWhetherToTryAgain) {
