@@ -34,7 +34,7 @@ std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begi
 // update file written to `input`, and the configuration set to import it.  0 or a code.
 int installTable(kvat_config& config, const std::string& table, const std::string& input, const std::string& update,
                  std::uint32_t& start, std::uint32_t& length) {
-  kvat_log_path = kvat_test::e2e::PlacementMachine::kLog;
+  kvat_log_path = "/var/log/kvat_install.log";  // the machine's log of the library
   if (!kvat_test::e2e::writeMachineFile("/root/kv_user", table)) return 1;
   if (!kvat_test::e2e::writeMachineFile(input, update)) return 2;
   kvat_mount_entry entry{};
