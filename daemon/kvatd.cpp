@@ -1,6 +1,7 @@
 #include "daemon/kvatd.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int kDefaultStartDelay = 10;
 constexpr int kDefaultPeriod = 90;
+// The longest time in minutes whose seconds a sleep still counts right.
+constexpr std::int32_t kMaxMinutes = INT32_MAX / 60;
 constexpr int kLogInfo = 6;
 
 // Per process: in the simulated machine every process is a thread of one host process.
@@ -68,6 +71,15 @@ constexpr sys::LongOption kOptions[] = {
     {"remove_update_files", sys::kOptionalArgument, nullptr, kRemoveUpdateFile},
     {nullptr, 0, nullptr, 0},
 };
+
+// Minutes from the command line; a number beyond the record's range stays beyond the
+// range the check accepts, instead of wrapping round into it.
+std::int32_t minutesArgument(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
 
 bool endsInDigit(const char* text) {
   const std::size_t length = std::strlen(text);
@@ -178,10 +190,10 @@ int kvatd_parseOptions(int argc, char** argv, kvat_config* config, const char* p
         kvat_setString(&config->hostname, arg);
         break;
       case kStartDelay:
-        config->start_delay = static_cast<std::int32_t>(std::strtol(arg, nullptr, 10));
+        config->start_delay = minutesArgument(arg);
         break;
       case kPeriod:
-        config->period = static_cast<std::int32_t>(std::strtol(arg, nullptr, 10));
+        config->period = minutesArgument(arg);
         break;
       case kUpdateDirectory:
         kvat_setString(&config->update_directory, arg);
@@ -206,10 +218,18 @@ int kvatd_checkConfig(kvat_config* config) {
     std::fprintf(sys::err(), "Undefined hostname (use option --%s)!\n", "hostname");
     return -1;
   }
-  if (config->period == 0) {
-    kvat_logMessage("Invalid timer period: 0 minutes -> changed to default value: %i minutes\n",
+  // A period of 0 or less would have the daemon import without ever sleeping, deaf to
+  // SIGTERM and holding the machine; one too long for a sleep to count would wrap round
+  // to a short one.  Either gets the default, as 0 always did.
+  if (config->period <= 0 || config->period > kMaxMinutes) {
+    kvat_logMessage("Invalid timer period: %i minutes -> changed to default value: %i minutes\n", config->period,
                     kDefaultPeriod);
     config->period = kDefaultPeriod;
+  }
+  if (config->start_delay < 0 || config->start_delay > kMaxMinutes) {
+    kvat_logMessage("Invalid start delay: %i minutes -> changed to default value: %i minutes\n",
+                    config->start_delay, kDefaultStartDelay);
+    config->start_delay = kDefaultStartDelay;
   }
   return 0;
 }
@@ -389,7 +409,9 @@ int kvatd_main(int argc, char** argv) {
     // is there: a kept central file puts back the table it describes, and only the
     // update files still in the directory are applied over it again.
     if (kvatd_mayImportUserFile(kvatd_config.user_file)) (void)kvat_updateUserFile(&kvatd_config);
-    (void)kvatd_importUpdateFiles(&kvatd_config);
+    // Signals are looked at between imports: SIGTERM ends the daemon before the next one.
+    if (const int status = handleSignals(); status >= 0) return status;
+    (void)kvatd_importUpdateFiles(&kvatd_config, [] { return terminateSeen != 0; });
     if (const int status = sleepMinutes(kvatd_config.period); status >= 0) return status;
   }
 }

@@ -31,7 +31,7 @@ bool kvatd_isUpdateFileName(std::string_view name, std::string_view prefix) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool kvatd_isTrustedPath(const std::string& path, bool directory) {
+bool kvatd_isTrustedPath(const std::string& path, bool directory, const char* kind) {
   // Anyone who could write here could make root delete every user, or with the removal
   // flag unlink and stamp any file a link points to.
   auto st = sys::lstat(path);
@@ -48,7 +48,7 @@ bool kvatd_isTrustedPath(const std::string& path, bool directory) {
     why = "is writable by group or others";
   }
   if (why == nullptr) return true;
-  std::fprintf(sys::err(), "Refusing update file source \"%s\": it %s\n", path.c_str(), why);
+  std::fprintf(sys::err(), "Refusing %s \"%s\": it %s\n", kind, path.c_str(), why);
   return false;
 }
 
@@ -58,12 +58,12 @@ bool kvatd_mayImportUserFile(const char* path) {
   const std::size_t slash = file.rfind('/');
   const std::string directory =
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
-  if (!kvatd_isTrustedPath(directory, true)) return false;
+  if (!kvatd_isTrustedPath(directory, true, "user file source")) return false;
   if (auto st = sys::lstat(file); !st && st.error() == ENOENT) return true;
-  return kvatd_isTrustedPath(file, false);
+  return kvatd_isTrustedPath(file, false, "user file source");
 }
 
-int kvatd_importUpdateFiles(kvat_config* config) {
+int kvatd_importUpdateFiles(kvat_config* config, bool (*stop)()) {
   if (config == nullptr) return -1;
   if ((config->flags_a & KVAT_CFG_SOFTWARE_VERSION) == 0) {
     if (config->verbose > 2) std::fputs("Incremental Update not supported in Kelvatra USB version\n", sys::err());
@@ -92,15 +92,17 @@ int kvatd_importUpdateFiles(kvat_config* config) {
   // The time stamps sort in byte order: the oldest file first, so that an older file
   // never undoes what a newer one did.
   std::sort(names.begin(), names.end());
-  if (!kvatd_isTrustedPath(directory, true)) return -1;
+  if (!kvatd_isTrustedPath(directory, true, "update file source")) return -1;
 
   const std::optional<std::string> kept =
       config->user_file != nullptr ? std::optional<std::string>(config->user_file) : std::nullopt;
   const std::uint8_t keptMark = config->flags_c & KVAT_CFG_REMOVE_USER_FILE;
   const std::string base = directory.ends_with('/') ? directory : directory + "/";
   for (const std::string& name : names) {
+    // The files not imported yet stay for the next pass, or the next start.
+    if (stop != nullptr && stop()) break;
     const std::string path = base + name;
-    if (!kvatd_isTrustedPath(path, false)) continue;
+    if (!kvatd_isTrustedPath(path, false, "update file source")) continue;
     kvat_setString(&config->user_file, path.c_str());
     config->flags_c = static_cast<std::uint8_t>(
         (config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) |

@@ -19,6 +19,7 @@
 #include "lib/single_user_file.h"
 #include "lib/status_report.h"
 #include "lib/user_file_checks.h"
+#include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -294,6 +295,7 @@ int kvat_install(kvat_config* config) {
   if (config == nullptr) return -1;
   const bool single = (config->flags_a & KVAT_CFG_SINGLE) != 0;
   const std::string given = config->user_file != nullptr ? config->user_file : "";
+  const kvat_kept_user_file kept = kvat_keepUserFile(config);
   const int prepared = single ? kvat_prepareSingleInstallation(config) : kvat_prepareVCInstallation(config);
   if (prepared != 0) {
     kvat_logMessage(single ? "kvat_install(): kvat_prepareSingleInstallation() failed (returncode: %d).\n"
@@ -310,10 +312,9 @@ int kvat_install(kvat_config* config) {
     dropTemporaryUserFile(config, given);
     return -1;
   }
-  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0 && config->user_file != nullptr) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-    config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
-  }
+  // The administrator's central file goes only now that the installation stands: the
+  // table made of it kept it in place until then.  A single user's file is made here.
+  kvat_consumeUserFile(config, single ? kvat_kept_user_file{given, false} : kept);
   kvat_logMessage("Installation successful.\n");
   std::fputs("Installation successful.\n", sys::out());
   if (single) {

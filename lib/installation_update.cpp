@@ -17,7 +17,6 @@
 #include "lib/log.h"
 #include "lib/questions.h"
 #include "lib/status_report.h"
-#include "lib/user_file_checks.h"
 #include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
@@ -258,10 +257,7 @@ int kvat_update(kvat_config* config) {
     if (writeBoth(disk, KVAT_BOOT_SECTOR_MBR, KVAT_BOOT_SECTOR_MBR_COPY, sector0, verbose) != 0) return -1;
     kvat_logMessage("Kelvatra MBR updated.\n");
   }
-  if (config->user_file != nullptr && (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-    config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
-  }
+  if (config->user_file != nullptr) kvat_consumeUserFile(config, userFile.kept);
   userFile.failed = false;
   sys::sync();
   kvat_logMessage("Update successful.\n");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "abi/control.h"
 #include "abi/sector.h"
@@ -45,6 +46,25 @@ const InstalledFile* fileByWhich(int which) {
 
 std::string joinPath(const std::string& directory, const char* name) {
   return directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
+}
+
+// The source from its sector `from` on, compared with `count` sectors of the disk.
+int compareRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count, std::uint32_t from) {
+  auto opened = sys::open(source, sys::kReadOnly);
+  if (!opened) return -1;
+  sys::UniqueFd file(*opened);
+  if (from != 0 && !sys::lseek(file.get(), std::int64_t{from} * KVAT_SECTOR_SIZE, sys::Whence::Set)) return -1;
+  unsigned char expected[KVAT_SECTOR_SIZE], onDisk[KVAT_SECTOR_SIZE];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memset(expected, 0, sizeof expected);
+    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(expected)));
+    if (!n || *n == 0) break;
+    if (kvat_readSector(disk, first + i, onDisk) != 0 || std::memcmp(expected, onDisk, sizeof onDisk) != 0) {
+      kvat_logMessage("kvat_updateKelvatraFile(): sector %u of \"%s\" differs from its source!\n", first + i, disk);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 // The reserve of the user file, capped where ext2's limit on the placed blocks would
@@ -205,6 +225,54 @@ int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t f
   return 0;
 }
 
+int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count,
+                        std::uint32_t from) {
+  // What the loader reads there now is kept first: a write or a check that fails half-way
+  // must not leave it a table (or code) that is half old and half new.
+  std::vector<std::uint8_t> before(std::size_t{count} * KVAT_SECTOR_SIZE);
+  struct Wipe {
+    std::vector<std::uint8_t>& bytes;
+    ~Wipe() { kvat_wipe(bytes.data(), bytes.size()); }
+  } wipe{before};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (kvat_readSector(disk, first + i, before.data() + std::size_t{i} * KVAT_SECTOR_SIZE) != 0) {
+      kvat_logMessage("kvat_updateKelvatraFile(): unable to read sector %u of \"%s\"!\n", first + i, disk);
+      return -1;
+    }
+  }
+  const bool written = kvat_writeFileSectorwise(source, disk, first, count, from) == 0;
+  if (!written) kvat_logMessage("kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!\n");
+  if (written && compareRaw(source, disk, first, count, from) == 0) return 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (kvat_writeSector(disk, first + i, before.data() + std::size_t{i} * KVAT_SECTOR_SIZE) != 0) {
+      kvat_logMessage("kvat_updateKelvatraFile(): unable to restore sector %u of \"%s\"!\n", first + i, disk);
+    }
+  }
+  return -1;
+}
+
+bool kvat_behindFirstTrack(const char* disk, std::uint64_t start) {
+  constexpr std::size_t kPartitionTable = 446;
+  constexpr std::size_t kEntry = 16;
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (disk == nullptr || kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0) return false;
+  if (sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
+      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
+    return false;
+  }
+  std::uint64_t firstPartition = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t* entry = sector + kPartitionTable + i * kEntry;
+    const std::uint32_t first = static_cast<std::uint32_t>(entry[8] | entry[9] << 8 | entry[10] << 16) |
+                                static_cast<std::uint32_t>(entry[11]) << 24;
+    const std::uint32_t count = static_cast<std::uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
+                                static_cast<std::uint32_t>(entry[15]) << 24;
+    if (entry[4] == 0 || first == 0 || count == 0) continue;
+    if (firstPartition == 0 || first < firstPartition) firstPartition = first;
+  }
+  return firstPartition != 0 && start > KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY && start >= firstPartition;
+}
+
 int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, std::uint32_t high,
                          std::uint16_t length) {
   const InstalledFile* file = fileByWhich(which_file);
@@ -246,30 +314,6 @@ std::uint64_t kvat_getFileExtent(const char* path, std::uint16_t* length) {
 }
 
 namespace {
-
-// The raw copy the loader reads must hold the source from its sector `from` on: written
-// sector by sector, then read back through the driver and compared.
-int rewriteRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count, std::uint32_t from) {
-  if (kvat_writeFileSectorwise(source, disk, first, count, from) != 0) {
-    kvat_logMessage("kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!\n");
-    return -1;
-  }
-  auto opened = sys::open(source, sys::kReadOnly);
-  if (!opened) return -1;
-  sys::UniqueFd file(*opened);
-  if (from != 0 && !sys::lseek(file.get(), std::int64_t{from} * KVAT_SECTOR_SIZE, sys::Whence::Set)) return -1;
-  unsigned char expected[KVAT_SECTOR_SIZE], onDisk[KVAT_SECTOR_SIZE];
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::memset(expected, 0, sizeof expected);
-    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(expected)));
-    if (!n || *n == 0) break;
-    if (kvat_readSector(disk, first + i, onDisk) != 0 || std::memcmp(expected, onDisk, sizeof onDisk) != 0) {
-      kvat_logMessage("kvat_updateKelvatraFile(): sector %u of \"%s\" differs from its source!\n", first + i, disk);
-      return -1;
-    }
-  }
-  return 0;
-}
 
 // The sectors in front of an entry's start (the code file's wrapped key block), raw.
 struct KeptSectors {
@@ -347,6 +391,15 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   // sectors, so the new source goes in from its third sector on and the block stays: in
   // place it is not written at all, with a new placement it moves along to the new run.
   const bool listed = start >= skip && (start != 0 || entryLength != 0);
+  // An entry whose run begins in the sectors the loader reserves (a damaged or forged
+  // table) would have the file written over the MBR and the product table.
+  if (listed && start - skip <= KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY) {
+    kvat_logMessage("kvat_updateKelvatraFile(): the table places file \"%s\" at sector %u: refused!\n",
+                    installed.c_str(), start - skip);
+    std::fprintf(sys::err(), "The product table places %s at sector %u, over the loader's reserved sectors: refused!\n",
+                 file->name, start - skip);
+    return -1;
+  }
   const bool keepFront = skip != 0 && listed;
   // A file the entry cannot describe (a code file without code behind its first two
   // sectors, a run too long to count) is refused before anything is written.
@@ -363,7 +416,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
     inPlace = runStart != 0 && runStart == std::uint64_t{start} - skip && runLength >= sectors;
   }
   if (inPlace) {
-    if (rewriteRaw(source, disk, start - skip + from, sectors - from, from) != 0) return -1;
+    if (kvat_rewriteFileRaw(source, disk, start - skip + from, sectors - from, from) != 0) return -1;
     if (kvat_setMbrTableFileEntry(table, which_file, start - skip, static_cast<std::uint64_t>(st->size)) != 0) {
       return -1;
     }
@@ -391,7 +444,8 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   const std::uint32_t runStart = location.partition_start_low +
                                  static_cast<std::uint32_t>(location.first_block) *
                                      static_cast<std::uint32_t>(location.block_size / KVAT_SECTOR_SIZE);
-  if (writeKept(disk, runStart, front) != 0 || rewriteRaw(source, disk, runStart + from, sectors - from, from) != 0) {
+  if (writeKept(disk, runStart, front) != 0 ||
+      kvat_rewriteFileRaw(source, disk, runStart + from, sectors - from, from) != 0) {
     return -1;
   }
   if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;

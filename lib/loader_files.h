@@ -50,6 +50,18 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
 int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count,
                              std::uint32_t from = 0);
 
+// kvat_writeFileSectorwise, then the sectors read back and compared with the source.  0;
+// -1 when a sector cannot be read, written or does not match, after the sectors have
+// been given back what they held before (as far as the disk takes it).
+int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count,
+                        std::uint32_t from = 0);
+
+// Whether sector `start` lies behind the disk's first track: behind the sectors the
+// loader reserves and at or after the start of the first partition of the disk's
+// partition table.  Nothing installed is ever written in front of that.  False when the
+// partition table cannot be read or names no partition.
+bool kvat_behindFirstTrack(const char* disk, std::uint64_t start);
+
 // Tells the driver where installed file `which_file` (1, 2 or 4) now lies.  0 or -1.
 int kvat_setFileLocation(const char* disk, int which_file, std::uint32_t start, std::uint32_t high,
                          std::uint16_t length);

@@ -13,7 +13,6 @@
 #include "lib/memory_wipe.h"
 #include "lib/owf.h"
 #include "lib/user_file.h"
-#include "lib/user_file_checks.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -74,9 +73,9 @@ int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd) {
 void kvat_swAdoptTempfile(kvat_config* config, int* fd, int created, const std::string& path) {
   (void)sys::close(*fd);
   *fd = created;
-  if (config->user_file != nullptr && (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-  }
+  // The file it replaces stays even when marked for removal: until the table made of it
+  // is on the disk, it is the only copy of the administration's change, and a failed
+  // import must leave it for the next try.  Whoever kept its name removes it then.
   kvat_setString(&config->user_file, path.c_str());
   config->flags_c |= KVAT_CFG_REMOVE_USER_FILE;
 }

@@ -29,8 +29,9 @@ char* kvat_swGetTempfileName();
 int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd);
 
 // Makes the written temporary file at `path` (open at `created`) the user file: *fd is
-// closed and replaced, a previous user file marked for removal is unlinked (stamped when
-// that fails), and config->user_file names the new file, marked for removal.
+// closed and replaced, and config->user_file names the new file, marked for removal.
+// The previous user file is left where it is, marked or not (kvat_consumeUserFile
+// removes it once the table is on the disk).
 void kvat_swAdoptTempfile(kvat_config* config, int* fd, int created, const std::string& path);
 
 // The OWF of the user ID (zero-padded or cut to 16 bytes) and the record key of the user ID

@@ -21,6 +21,49 @@ bool activeDriver(const kvat_config* config) {
          (config->driver_info.state & KVAT_STATUS_OK) != 0;
 }
 
+const char* fileName(const kvat_config* config) { return config->user_file != nullptr ? config->user_file : ""; }
+
+// A file cut short on its way here (a copy still running, a full disk) would go onto the
+// boot disk with users or reset records missing, and be consumed.  Such a refusal is
+// written at every verbosity: the daemon's standard error is its log.
+int refuseCut(const kvat_config* config, std::size_t present, std::size_t declared) {
+  std::fprintf(sys::err(), "Error: the user file \"%s\" is truncated: it holds %zu of its %zu bytes!\n",
+               fileName(config), present, declared);
+  return -20;
+}
+
+// An update file holds its 4-byte header and the command block its header declares.
+int checkUpdateFileWhole(const kvat_config* config, int fd) {
+  std::uint8_t header[4] = {};
+  auto got = sys::read(fd, std::as_writable_bytes(std::span(header)));
+  auto st = sys::fstat(fd);
+  if (!got || !st) return -16;
+  const std::size_t declared = sizeof header + kvat_getU16(header + 2);
+  const auto present = static_cast<std::size_t>(st->size);
+  return present < declared ? refuseCut(config, present, declared) : 0;
+}
+
+// Where the walk over the records of a TBS value leaves it inside a record; `length`
+// when every record lies whole within it.  Fewer than 4 bytes behind the last record
+// (no header fits) may only be zero padding.
+std::size_t cutRecordOffset(const std::uint8_t* value, std::size_t length) {
+  std::size_t at = 0;
+  while (length - at >= sizeof(_TAG_LENGTH_HEADER)) {
+    const std::uint8_t* record = value + at;
+    std::uint64_t size = sizeof(_TAG_LENGTH_HEADER) + std::uint64_t{kvat_getU16(record + 2)};
+    if (kvat_getU16(record) == KVAT_TAG_TBS) {
+      if (length - at < sizeof(kvat_tbs_header)) return at;
+      size = sizeof(kvat_tbs_header) + std::uint64_t{kvat_getU32(record + 2)};
+    }
+    if (size > length - at) return at;
+    at += static_cast<std::size_t>(size);
+  }
+  for (std::size_t i = at; i < length; ++i) {
+    if (value[i] != 0) return at;
+  }
+  return length;
+}
+
 }  // namespace
 
 int kvat_swCheckForUpdateFile(const kvat_config*, int fd) {
@@ -55,6 +98,7 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
       }
       return -20;
     }
+    if (const int rc = checkUpdateFileWhole(config, fd); rc != 0) return rc;
     config->flags_c |= KVAT_CFG_UPDATE_FILE;
     return 0;
   }
@@ -66,6 +110,13 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
   }
   const std::uint8_t* const value = tbs.data;
   const std::size_t got = tbs.read;
+  if (got < tbs.size) return refuseCut(config, got, tbs.size);
+  if (const std::size_t cut = cutRecordOffset(value, got); cut != got) {
+    std::fprintf(sys::err(),
+                 "Error: the user file \"%s\" is damaged: its record at byte %zu of its table runs past the end!\n",
+                 fileName(config), cut);
+    return -20;
+  }
 
   if (const int rc = kvat_checkAccessControlHeader(config, value, got, version); rc != 0) {
     if (loud) {

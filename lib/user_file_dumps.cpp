@@ -153,8 +153,15 @@ int kvat_dumpUpdateFile(const kvat_config* config, int fd) {
   std::FILE* out = sys::out();
   std::fputs("Kelvatra update file detected\n", out);
   auto st = sys::fstat(fd);
-  if (!st) return -16;
-  if (st->size <= 4) return -20;
+  if (!st) {
+    std::fprintf(sys::err(), "Unable to read update file (%s)!\n", sys::errorText(st.error()).c_str());
+    return -16;
+  }
+  if (st->size <= 4) {
+    std::fprintf(sys::err(), "Invalid update data: the file holds no command (%ld bytes)\n",
+                 static_cast<long>(st->size));
+    return -20;
+  }
   const auto size = static_cast<std::size_t>(st->size);
   auto* file = static_cast<std::uint8_t*>(std::malloc(size));
   if (file == nullptr) return -3;
@@ -170,11 +177,18 @@ int kvat_dumpUpdateFile(const kvat_config* config, int fd) {
       total += *n;
     }
   }
-  if (total != size) return -16;
+  if (total != size) {
+    std::fputs("Unable to read update file!\n", sys::err());
+    return -16;
+  }
   (void)sys::lseek(fd, 0, sys::Whence::Set);
 
   const std::size_t block = kvat_getU16(file + 2);
-  if (size < block + 4) return -20;
+  if (size < block + 4) {
+    std::fprintf(sys::err(), "Invalid update data: the file is truncated, it holds %zu of its %zu bytes\n", size,
+                 block + 4);
+    return -20;
+  }
   std::size_t at = 4;
   const std::size_t end = 4 + block;
   while (end - at > 3 && file[at + 1] == kvat_tagHigh(KVAT_UPDATE_ADD)) {

@@ -35,11 +35,51 @@ bool singleUserInstallation(const kvat_config* config) {
          ((state & KVAT_STATUS_INSTALLATION_MODE) != 0 && (config->flags_a & KVAT_CFG_SINGLE) != 0);
 }
 
+// The candidate partition whose installation directory holds the installed user file
+// the table names (its data run starts at `start`); null when none does.
+kvat_mount_entry* partitionOfUserFile(kvat_mount_entry* list, std::uint32_t start) {
+  for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
+    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
+    const std::string path = kvat_installDirectory(e) + "/" + KVAT_USER_FILE_NAME;
+    if (!sys::lstat(path)) continue;
+    std::uint16_t length = 0;
+    if (kvat_getFileExtent(path.c_str(), &length) == start) return e;
+  }
+  return nullptr;
+}
+
+// The partition of the installed user file is not mounted (or not writable): the table
+// can only go over the sectors the product table gives it, which stays as it is.
+int writeOverListedSectors(const kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table,
+                           const kvat_kept_user_file& kept, bool loud) {
+  auto st = sys::stat(config->user_file);
+  if (!st) return -16;
+  const auto sectors = static_cast<std::uint32_t>((st->size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE);
+  if (sectors > table->user_length_sectors) {
+    std::fprintf(sys::err(),
+                 "Unable to find the mounted partition of the installed user file on %s (sector %u): a table of "
+                 "%u sectors does not fit into its %u sectors!\n",
+                 disk, table->user_start_sector, sectors, table->user_length_sectors);
+    return -15;
+  }
+  if (kvat_rewriteFileRaw(config->user_file, disk, table->user_start_sector, sectors) != 0) {
+    if (loud) std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+    return -15;
+  }
+  if (loud) {
+    kvat_logMessage("kvat_updateUserFile(): %i sectors written to HD (source file: %s).\n", static_cast<int>(sectors),
+                    kept.name.c_str());
+  }
+  return 0;
+}
+
 // Writes the table held by config->user_file into the installed "kv_user.bin": over its
 // run when the run (with its growth reserve) has room, else as a new placed file.  Either
 // way the sectors are written raw, so that the loader reads them as they are on an
 // encrypted disk too, and the driver learns the location.  The product table follows.
-int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* table, bool loud) {
+// Messages name the administrator's file (`kept`), not the table made of it.
+int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* table, const kvat_kept_user_file& kept,
+                 bool loud) {
   bool failed = false;
   MountList mounts;
   mounts.list = kvat_scanMountPoints(&failed);
@@ -47,8 +87,15 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
     if (loud) std::fputs("Unable to get mounted HD partitions!\n", sys::err());
     return -15;
   }
+  const bool listed = table->user_start_sector != 0 || table->user_length_sectors != 0;
   kvat_mount_entry* entry = nullptr;
-  if (kvat_markCandidatePartitions(mounts.list, disk) > 0) entry = kvat_selectPartition(config, mounts.list);
+  if (kvat_markCandidatePartitions(mounts.list, disk) > 0) {
+    // A table that is installed stays on the partition of its file: another partition's
+    // installation directory is not where the loader reads it.
+    entry = listed ? partitionOfUserFile(mounts.list, table->user_start_sector)
+                   : kvat_selectPartition(config, mounts.list);
+  }
+  if (entry == nullptr && listed) return writeOverListedSectors(config, disk, table, kept, loud);
   if (entry == nullptr) {
     if (loud) {
       std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for user file!\n", disk);
@@ -59,9 +106,12 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -15;
   const KELVATRA_MBR_TABLE before = *table;
   if (kvat_updateKelvatraFile(config, kUserFile, entry, directory.c_str(), disk, table) != 0) {
-    if (loud) std::fprintf(sys::err(), "Unable to install Kelvatra user file %s!\n", config->user_file);
+    if (loud) std::fprintf(sys::err(), "Unable to install Kelvatra user file %s!\n", kept.name.c_str());
     return -15;
   }
+  // Kept on purpose: a table written over its run with another length changes the user
+  // entry, so sectors 1 and 3 are written although the run stayed where it was; the
+  // loader then reads exactly the new table and nothing of its predecessor's tail.
   if (std::memcmp(&before, table, sizeof before) == 0) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
   if (kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) != 0 ||
@@ -76,7 +126,7 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   return 0;
 }
 
-int importOpen(kvat_config* config, int* fd, bool loud) {
+int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bool loud) {
   const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
   if (disk == nullptr) {
     if (loud) std::fputs("Unable to get HD device for user file installation!\n", sys::err());
@@ -94,10 +144,8 @@ int importOpen(kvat_config* config, int* fd, bool loud) {
   if (const int rc = kvat_prepareUserTable(config, disk, mbr.sector, fd, loud); rc != 0) return rc;
   (void)sys::close(*fd);
   *fd = -1;
-  if (const int rc = installTable(config, disk, &mbr.table, loud); rc != 0) return rc;
-  if ((config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-  }
+  if (const int rc = installTable(config, disk, &mbr.table, kept, loud); rc != 0) return rc;
+  kvat_consumeUserFile(config, kept);
   sys::sync();
   return 0;
 }
@@ -115,9 +163,12 @@ int kvat_updateUserFile(kvat_config* config) {
   int fd = -1;
   int result = kvat_openImportedUserFile(config, &fd, loud);
   if (result == 0) {
-    result = importOpen(config, &fd, loud);
+    result = importOpen(config, &fd, kept, loud);
     if (fd >= 0) (void)sys::close(fd);
   }
+  // Kept on purpose: the removal mark comes back after a successful import as well, so
+  // that in the daemon every new central file dropped at the configured path is
+  // consumed, not only the first one after the start.
   kvat_restoreUserFile(config, kept, result != 0);
   if ((config->flags_a & KVAT_CFG_DAEMON_MODE) != 0 && config->verbose > 0) {
     kvat_logMessage("Update of user file \"%s\" %ssuccessful (returncode %i).\n", kept.name.c_str(),
@@ -128,6 +179,17 @@ int kvat_updateUserFile(kvat_config* config) {
 
 kvat_kept_user_file kvat_keepUserFile(const kvat_config* config) {
   return {config->user_file != nullptr ? config->user_file : "", (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0};
+}
+
+void kvat_consumeUserFile(kvat_config* config, const kvat_kept_user_file& kept) {
+  const bool marked = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
+  if (marked && config->user_file != nullptr && kept.name != config->user_file) {
+    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
+  }
+  if (kept.remove && !kept.name.empty()) {
+    if (!sys::unlink(kept.name)) (void)kvat_stampUserFile(config, kept.name.c_str());
+  }
+  config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
 }
 
 void kvat_restoreUserFile(kvat_config* config, const kvat_kept_user_file& kept, bool failed) {
@@ -179,6 +241,17 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
   }
   KELVATRA_MBR_TABLE table;
   std::memcpy(&table, tableSector, sizeof table);
+  // A user entry in front of the first partition (a start of 0 with a length, a damaged
+  // or forged table) would have the new table written over the MBR and the product
+  // table, and an update file applied to them as if they were the installed table.
+  if ((table.user_start_sector != 0 || table.user_length_sectors != 0) &&
+      !kvat_behindFirstTrack(disk, table.user_start_sector)) {
+    std::fprintf(sys::err(),
+                 "The product table on %s places the user table at sector %u, in front of the first partition: "
+                 "user file refused!\n",
+                 disk, table.user_start_sector);
+    return -15;
+  }
   if (config->driver_info.product_type == KELVATRA_PRODUCT_TYPE_SOFTWARE) {
     if ((config->flags_c & KVAT_CFG_UPDATE_FILE) != 0) {
       const int rc = kvat_updateUserTable(config, disk, table.user_start_sector,

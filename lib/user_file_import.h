@@ -11,8 +11,10 @@
 struct kvat_config;
 
 // Imports config->user_file.  0 when the new table is on the disk; -10, -15, -16, -19,
-// -20 or the failing step's result otherwise.  config->user_file and its removal mark are
-// the same afterwards as before, whatever the outcome.
+// -20 or the failing step's result otherwise.  The file is removed (when marked) only
+// once the new table is on the disk: after a failure it stays where it was, unchanged,
+// for the next try.  config->user_file and its removal mark are the same afterwards as
+// before, whatever the outcome.
 int kvat_updateUserFile(kvat_config* config);
 
 // The steps of the import that any command bringing a user file onto the installation
@@ -25,8 +27,13 @@ struct kvat_kept_user_file {
   bool remove;
 };
 kvat_kept_user_file kvat_keepUserFile(const kvat_config* config);
+// Once the new table is on the disk, and only then: removes the temporary table made on
+// the way and the administrator's file when it was marked for removal (each stamped when
+// it cannot be unlinked), and clears the mark.
+void kvat_consumeUserFile(kvat_config* config, const kvat_kept_user_file& kept);
 // Puts name and mark back; after a failure a temporary file made on the way is removed
-// first, so that it is never mistaken for the administrator's file.
+// first, so that it is never mistaken for the administrator's file, and the
+// administrator's file stays as it was.
 void kvat_restoreUserFile(kvat_config* config, const kvat_kept_user_file& kept, bool failed);
 
 // Refuses a driver without information and a single-user installation, then opens
@@ -34,7 +41,8 @@ void kvat_restoreUserFile(kvat_config* config, const kvat_kept_user_file& kept, 
 // the import's message.
 int kvat_openImportedUserFile(kvat_config* config, int* fd, bool loud);
 
-// Judges the file open at *fd for `disk` and, in the software edition, turns a central
+// Judges the file open at *fd for `disk`, refuses a product table whose user entry lies
+// in front of the disk's first partition and, in the software edition, turns a central
 // user file into this computer's table or applies an update file to the table installed
 // there; `tableSector` receives sector 1 of the disk as read.  Afterwards *fd and config->user_file
 // refer to the table to install (a temporary file marked for removal when one was made).

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "daemon/kvatd.h"
 #include "lib/config.h"
+#include "lib/log.h"
 #include "scripted_system.h"
 
 namespace {
@@ -103,6 +105,55 @@ TEST(KvatdOptions, ActInTheOrderGivenOverTheDefaults) {
   ASSERT_EQ(kvatd_parseOptions(2, offArgv.data(), &config, "kvatd"), 0);
   EXPECT_EQ(config.flags_c & KVAT_CFG_REMOVE_UPDATE_FILE, 0);
   kvat_freeConfig(&config);
+}
+
+// A period or start delay that no sleep can count right (none, negative, or so long that
+// its seconds wrap round) gets the default, with a line in the log; a delay of 0 starts
+// at once.  Numbers beyond 32 bits on the command line do not wrap into the range.
+TEST(KvatdOptions, OutOfRangePeriodsAndStartDelaysGetTheDefault) {
+  const fs::path log = fs::temp_directory_path() / ("kvatd_period_" + std::to_string(::getpid()) + ".log");
+  struct Case {
+    std::string period, delay;
+    std::int32_t wantPeriod, wantDelay;
+    std::string logged;  // a line of the log, or nothing
+  };
+  const std::vector<Case> cases = {
+      {"5", "0", 5, 0, ""},
+      {"35791394", "35791394", 35791394, 35791394, ""},  // the longest count of seconds
+      {"0", "10", 90, 10, "Invalid timer period: 0 minutes -> changed to default value: 90 minutes\n"},
+      {"-1", "10", 90, 10, "Invalid timer period: -1 minutes -> changed to default value: 90 minutes\n"},
+      {"35791395", "10", 90, 10, "Invalid timer period: 35791395 minutes -> changed to default value: 90 minutes\n"},
+      {"99999999999", "10", 90, 10,
+       "Invalid timer period: 2147483647 minutes -> changed to default value: 90 minutes\n"},
+      {"60", "-5", 60, 10, "Invalid start delay: -5 minutes -> changed to default value: 10 minutes\n"},
+      {"60", "-99999999999", 60, 10,
+       "Invalid start delay: -2147483648 minutes -> changed to default value: 10 minutes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("period " + c.period + ", start delay " + c.delay);
+    fs::remove(log);
+    kvat_config config;
+    ASSERT_EQ(kvatd_initConfig(&config, "/nonexistent.conf"), 0);
+    std::vector<std::string> args = {"kvatd", "--hostname=h", "--period=" + c.period, "--start_delay=" + c.delay,
+                                     "--logfile=" + log.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(kvatd_parseOptions(static_cast<int>(args.size()), argv.data(), &config, "kvatd"), 0);
+    ASSERT_EQ(kvatd_checkConfig(&config), 0);
+    EXPECT_EQ(config.period, c.wantPeriod);
+    EXPECT_EQ(config.start_delay, c.wantDelay);
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    kvat_log_path = nullptr;
+    kvat_freeConfig(&config);
+  }
+  fs::remove(log);
 }
 
 }  // namespace

@@ -105,6 +105,23 @@ TEST_F(UpdatePass, ImportsOldestFirstAndRestoresTheUserFile) {
   EXPECT_EQ(config_.flags_c & KVAT_CFG_REMOVE_USER_FILE, 0);
 }
 
+// A SIGTERM noted while a file is imported stops the pass before the next file; the
+// configured user file and its mark are back all the same.
+int asked = 0;
+bool stopAfterTheFirst() { return asked++ >= 1; }
+
+TEST_F(UpdatePass, AStopNotedDuringAnImportEndsThePassBeforeTheNextFile) {
+  const std::string january = file("rc_AB12CD34.20050101120000");
+  file("rc_AB12CD34.20050201120000");
+  file("rc_AB12CD34.20050301120000");
+  config_.flags_c |= KVAT_CFG_REMOVE_USER_FILE;
+  asked = 0;
+  EXPECT_EQ(kvatd_importUpdateFiles(&config_, stopAfterTheFirst), 0);
+  EXPECT_EQ(imported(), std::vector<std::string>{january});
+  EXPECT_STREQ(config_.user_file, "/srv/users.prf");
+  EXPECT_NE(config_.flags_c & KVAT_CFG_REMOVE_USER_FILE, 0);
+}
+
 TEST_F(UpdatePass, RefusesWhatAnotherUserCouldHavePlanted) {
   const std::string good = file("rc_AB12CD34.20050101120000");
   const std::string groupWritable = file("rc_AB12CD34.20050102120000", 0664);

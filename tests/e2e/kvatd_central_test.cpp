@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "central_files_command.h"
 #include "console_fixture.h"
 #include "daemon/kvatd.h"
+#include "platform/machine/disk.h"
+#include "platform/machine/machine.h"
 #include "platform/machine/loader/input_files.h"
 #include "platform/pc/pc.h"
 #include "platform/sys/forwarding.h"
@@ -166,6 +169,44 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     image.seekg(static_cast<std::streamoff>(std::uint64_t{t.user_start_sector} * KVAT_SECTOR_SIZE));
     image.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return std::to_string(t.user_start_sector) + ":" + bytes;
+  }
+
+  KELVATRA_MBR_TABLE productTable() {
+    (void)console->pc().sync();
+    std::ifstream image(machine / "hda.img", std::ios::binary);
+    KELVATRA_MBR_TABLE t{};
+    image.seekg(KVAT_BOOT_SECTOR_TABLE * KVAT_SECTOR_SIZE);
+    image.read(reinterpret_cast<char*>(&t), sizeof t);
+    return t;
+  }
+
+  // What the loader reads: the boot sectors but the product table and its copy, and the
+  // raw sectors of the user entry `t` (the entry before a case broke the table).
+  std::string loaderView(const KELVATRA_MBR_TABLE& t) {
+    (void)console->pc().sync();
+    std::ifstream image(machine / "hda.img", std::ios::binary);
+    std::string boot(8 * KVAT_SECTOR_SIZE, '\0');
+    image.read(boot.data(), static_cast<std::streamsize>(boot.size()));
+    std::string table(std::size_t{t.user_length_sectors} * KVAT_SECTOR_SIZE, '\0');
+    image.seekg(static_cast<std::streamoff>(std::uint64_t{t.user_start_sector} * KVAT_SECTOR_SIZE));
+    image.read(table.data(), static_cast<std::streamsize>(table.size()));
+    return boot.substr(0, KVAT_SECTOR_SIZE) + boot.substr(2 * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE) +
+           boot.substr(4 * KVAT_SECTOR_SIZE) + table;
+  }
+
+  // Whether the machine's file still holds exactly the host folder's file `name`.
+  bool unchanged(const std::string& path, const std::string& name) {
+    static int copies = 0;
+    const std::string copy = "kept" + std::to_string(++copies);
+    const std::string out = script("copy-out " + path + " " + copy + "\n");
+    if (out.find("copy-out: ") != std::string::npos) return false;
+    return kvat_test::e2e::readHost(machine / copy) == kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / name);
+  }
+
+  bool present(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return script("ls " + path.substr(0, slash) + "\n").find("\n" + path.substr(slash + 1) + "\n") !=
+           std::string::npos;
   }
 };
 
@@ -387,10 +428,164 @@ TEST_F(KvatdCentral, PlantedUpdateFilesAreRefusedAndImportNothing) {
   const int second = startDaemon();
   ASSERT_GT(second, 0);
   script("kill " + std::to_string(second) + "\nsleep 1\n");
-  EXPECT_NE(log().find("Refusing update file source \"/root/users.prf\": it is writable by group or others\n"),
+  EXPECT_NE(log().find("Refusing user file source \"/root/users.prf\": it is writable by group or others\n"),
             std::string::npos);
   EXPECT_TRUE(rawUserTable() == before);
   expectLogOns({{"mallory", "pw-m", unknown("mallory")}, {"alice", "pw-a", on("alice")}});
+}
+
+// Imports that fail on the way, by hand and by the daemon, each with the removal of its
+// input asked for: each says why, leaves the input where it was and byte for byte as it
+// was, the loader's sectors as they were and no table in /tmp; once the cause is gone
+// the next import takes the file and consumes it.
+TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSuccess) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 5300; ++i) {  // more than the 4 MB an ext2 file of 4096-byte blocks can be placed in
+    const std::string n = std::to_string(i);
+    many.push_back("u" + n + ":p" + n + ":r" + n);
+  }
+  userFile("big.prf", many);
+  updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
+  updateFile("add-erin", {"--add=erin:pw-e:rs-e"});
+  userFile("users5.prf", {"alice:pw-a", "bob:pw-b", "carol:pw-c:rs-c", "frank:pw-f:rs-f"});
+  userFile("users6.prf", {"alice:pw-a", "hank:pw-h"});
+  {
+    const std::string whole = kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "users5.prf");
+    std::ofstream(machine / kvatpc::kHostFolder / "users5.cut", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  sim::Disk& hda = *console->pc().hardware().disk("hda");
+  std::uint32_t userStart = 0;
+
+  struct Case {
+    const char* what;
+    std::string input;  // in the host folder
+    std::string path;   // in the machine
+    std::function<void()> breakIt, mend;  // mend empty: the file can never go in
+    std::string byHand, byDaemon;          // what the import says
+    std::string whole;                     // the file that goes in after mending, when another
+  };
+  const std::string central = "/root/users.prf";
+  const std::vector<Case> cases = {
+      {"too big", "big.prf", central, [] {}, nullptr, "too big for ext2/ext3", "too big for ext2/ext3", ""},
+      {"unmounted installation partition", "add-dave", "/srv/upd/rc_AB12CD34.20240101010000",
+       [&] { script("umount /boot\n"); }, [&] { script("mount /dev/hda2 /boot\n"); },
+       "Unable to find the mounted partition of the installed user file on /dev/hda",
+       "Unable to find the mounted partition of the installed user file on /dev/hda", ""},
+      {"unwritable run", "add-erin", "/srv/upd/rc_AB12CD34.20240101020000",
+       [&] {
+         userStart = productTable().user_start_sector;
+         hda.inject_error(sim::ErrorRule{.first = userStart + 1, .count = 64, .reads = false});
+       },
+       [&] { hda.clear_errors(); }, "Unable to install Kelvatra user file /srv/upd/rc_AB12CD34.20240101020000!",
+       "kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!", ""},
+      {"truncated file", "users5.cut", central, [] {}, [] {}, "is truncated: it holds", "is truncated: it holds",
+       "users5.prf"},
+      {"damaged table", "users6.prf", central,
+       [&] {
+         userStart = productTable().user_start_sector;
+         script("table hda user_start_sector=0\n");
+       },
+       [&] { script("table hda user_start_sector=" + std::to_string(userStart) + "\n"); },
+       "places the user table at sector 0, in front of the first partition",
+       "places the user table at sector 0, in front of the first partition", ""},
+  };
+
+  for (const bool daemon : {false, true}) {
+    int pid = 0;
+    if (daemon) {
+      configure("user_file=" + central + "\nremove_user_file=1\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
+                "daemon_start_delay=0\ndaemon_period=60\nremove_update_files=1\nverbose=1\n");
+      pid = startDaemon();
+      ASSERT_GT(pid, 0);
+    }
+    // One import of the file at `path`: by hand its output, by the daemon the log lines
+    // of the next cycle.
+    const auto import = [&](const std::string& path) {
+      if (!daemon) {
+        return script("kvat_ctrl --import_user_file --user_file=" + path +
+                      " --computer_id=AB12CD34 --remove_user_file\n");
+      }
+      const std::size_t seen = log().size();
+      script("sleep 3600\n");
+      return log().substr(seen);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (daemon ? " by kvatd" : " by hand"));
+      const KELVATRA_MBR_TABLE before = productTable();
+      const std::string tableBefore = rawUserTable();
+      c.breakIt();
+      const std::string view = loaderView(before);
+      script("copy-in host/" + c.input + " " + c.path + "\n");
+      for (int attempt = 0; attempt < (c.mend ? 1 : 2); ++attempt) {
+        const std::string said = import(c.path);
+        EXPECT_NE(said.find(daemon ? c.byDaemon : c.byHand), std::string::npos) << said;
+        if (daemon) {
+          EXPECT_NE(said.find("\"" + c.path + "\" unsuccessful (returncode "), std::string::npos) << said;
+        } else {
+          EXPECT_NE(said.find("(kvat_ctrl exit status "), std::string::npos) << said;
+        }
+        EXPECT_TRUE(unchanged(c.path, c.input));
+        EXPECT_TRUE(loaderView(before) == view);
+        EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");
+      }
+      if (!c.mend) {
+        script("rm " + c.path + "\n");
+        continue;
+      }
+      c.mend();
+      if (!c.whole.empty()) script("copy-in host/" + c.whole + " " + c.path + "\n");
+      const std::string said = import(c.path);
+      if (daemon) {
+        EXPECT_NE(said.find("\"" + c.path + "\" successful (returncode 0)"), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said.find("exit status"), std::string::npos) << said;
+      }
+      EXPECT_FALSE(present(c.path));  // consumed
+      EXPECT_TRUE(rawUserTable() != tableBefore);
+    }
+    if (daemon) script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  }
+  expectLogOns({{"hank", "pw-h", on("hank")}, {"erin", "pw-e", unknown("erin")}});
+}
+
+// A period and start delay of no use (negative, or longer than a sleep counts; a number
+// past 32 bits wraps into the latter on its way through the configuration file) get the
+// defaults of 10 and 90 minutes, said in the log: the daemon neither spins nor sleeps for
+// ever, and SIGTERM ends it at once, within its period.
+TEST_F(KvatdCentral, OutOfRangePeriodAndStartDelayGetTheDefaults) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  updateFile("del-dave", {"--del=dave"});
+  const struct {
+    const char* value;
+    const char* logged;
+  } rows[] = {{"-1", "-1"}, {"99999999999", "1215752191"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    configure(std::string("update_directory=/srv/upd\ncomputer_id=AB12CD34\nremove_update_files=1\nverbose=2\n") +
+              "daemon_start_delay=" + row.value + "\ndaemon_period=" + row.value + "\n");
+    const std::string first = "/srv/upd/rc_AB12CD34.20240101010000", second = "/srv/upd/rc_AB12CD34.20240101020000";
+    script("copy-in host/add-dave " + first + "\n");
+    const int pid = startDaemon();  // one second of machine time
+    ASSERT_GT(pid, 0);
+    script("sleep 540\n");
+    EXPECT_TRUE(present(first));  // the start delay is 10 minutes
+    script("sleep 120\n");
+    EXPECT_FALSE(present(first));
+    script("copy-in host/del-dave " + second + "\nsleep 5240\n");
+    EXPECT_TRUE(present(second));  // the period is 90 minutes
+    script("sleep 200\n");
+    EXPECT_FALSE(present(second));
+    script("kill " + std::to_string(pid) + "\nsleep 1\n");
+    ASSERT_FALSE(running(pid));
+    EXPECT_EQ(console->pc().process(pid)->exit.status, 0);
+    const std::string lines = log();
+    for (const std::string& said :
+         {"Invalid timer period: " + std::string(row.logged) + " minutes -> changed to default value: 90 minutes\n",
+          "Invalid start delay: " + std::string(row.logged) + " minutes -> changed to default value: 10 minutes\n",
+          std::string("start delay is 10 minutes, period is 90 minutes.\n")}) {
+      EXPECT_NE(lines.find(said), std::string::npos) << said << lines;
+    }
+  }
 }
 
 // SIGHUP re-reads the configuration: a file that is gone leaves the daemon on its old

@@ -161,11 +161,37 @@ TEST_F(CentralFile, HardDiskKeyComesOutAndTheRebuiltFileNoLongerHoldsTheRecord) 
   }
 }
 
-TEST_F(CentralFile, InputMarkedForRemovalGoes) {
+// The input is the only copy of the administration's change until the table made of it
+// is on the disk: the transformation leaves it, marked or not, to the import.
+TEST_F(CentralFile, InputMarkedForRemovalStaysUntilTheTableIsOnTheDisk) {
   config_.flags_c |= KVAT_CFG_REMOVE_USER_FILE;
-  ASSERT_EQ(transform(central::user_file(spec_)), 0);
+  const Bytes input = central::user_file(spec_);
+  ASSERT_EQ(transform(input), 0);
   (void)sys::close(fd_);
-  EXPECT_FALSE(std::filesystem::exists(input_));
+  EXPECT_EQ(readFile(input_), input);
+  EXPECT_NE(std::string(config_.user_file), input_);
+}
+
+// A record that deciphers under this computer's key but names another computer inside
+// (its part copied from that computer's record) is not this computer's: taking its key
+// would install a hard-disk key the loader never hands over for this disk.
+TEST_F(CentralFile, RecordNamingAnotherComputerInsideIsRefused) {
+  Bytes input = central::user_file(spec_);
+  const std::size_t part = 6 + 14 + 12 + 12 + 4 + 16;  // the computer record's enciphered part
+  const std::string pc1(reinterpret_cast<const char*>(folded("pc1").data()), 16);
+  const Block16 key = recordKeyOf(pc1, "AB12CD34");
+  kvat_cryptUserPart(0, &input[part], key.data());
+  ASSERT_EQ(input[part] | input[part + 1] << 8, 0xB12C);
+  const Block16 other = owfOf(std::string(reinterpret_cast<const char*>(folded("pc2").data()), 16));
+  std::memcpy(&input[part + 12], other.data(), 16);
+  kvat_cryptUserPart(1, &input[part], key.data());
+
+  EXPECT_EQ(transform(input), -20);
+  (void)sys::close(fd_);
+  const kvat_key_entry& hd = kvat_getGlobalData()->entries[KVAT_ENTRY_HARD_DISK];
+  EXPECT_NE(Bytes(hd.key, hd.key + 32), Bytes(32, 0x4B));
+  EXPECT_EQ(std::string(config_.user_file), input_);  // nothing rebuilt
+  EXPECT_NE(readHostFile(log_).find("wrong OWF(user ID) in encrypted part"), std::string::npos);
 }
 
 // Records with the machine OWF are passed over while their value is short; the first

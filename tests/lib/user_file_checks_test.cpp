@@ -121,6 +121,61 @@ TEST_F(UserFileChecks, VerdictByKindEditionAndComputer) {
   EXPECT_EQ(kvat_checkPrfFile(&config_, nullptr, nullptr, -1), -10);
 }
 
+// A file cut on its way (a copy still running) would go onto the disk with users or
+// reset records missing and be consumed: refused, and said on standard error even in
+// the quietest daemon.  The zero bytes behind a central file's TBS are no part of it.
+TEST_F(UserFileChecks, CutFilesAreRefusedWithTheirReasonAtEveryVerbosity) {
+  const Bytes whole = central::user_file(spec_);
+  const std::uint32_t tbsLength = u32At(whole, 2);
+  const Bytes update = central::update_file({central::del_command("bob"), central::del_command("carol")});
+  Bytes lastRecordLong = whole;  // the TBS as long as the file, its last record longer
+  lastRecordLong[6 + tbsLength - 404 + 2] = 0xA0;
+  lastRecordLong[6 + tbsLength - 404 + 3] = 0x01;
+  Bytes trailingGarbage = whole;  // one byte behind the last record, inside the TBS
+  trailingGarbage.insert(trailingGarbage.begin() + 6 + tbsLength, 0x7F);
+  trailingGarbage[2] = static_cast<std::uint8_t>(trailingGarbage[2] + 1);
+  Bytes updateWithTail = update;
+  updateWithTail.push_back(0);
+  const auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+  struct Case {
+    const char* name;
+    Bytes file;
+    int result;
+    std::string said;  // on standard error
+  } cases[] = {
+      {"whole central file", whole, 0, ""},
+      {"without its closing zeros", cut(whole, whole.size() - 7), 0, ""},
+      {"cut inside a record", cut(whole, 500), -20,
+       "is truncated: it holds 494 of its " + std::to_string(tbsLength) + " bytes!\n"},
+      {"cut at a record's end", cut(whole, 6 + tbsLength - 404), -20,
+       "is truncated: it holds " + std::to_string(tbsLength - 404) + " of its " + std::to_string(tbsLength) +
+           " bytes!\n"},
+      {"last record past the table's end", lastRecordLong, -20,
+       "is damaged: its record at byte " + std::to_string(tbsLength - 404) + " of its table runs past the end!\n"},
+      {"a stray byte behind the last record", trailingGarbage, -20,
+       "is damaged: its record at byte " + std::to_string(tbsLength) + " of its table runs past the end!\n"},
+      {"whole update file", update, 0, ""},
+      {"update file with bytes behind its block", updateWithTail, 0, ""},
+      {"update file cut", cut(update, update.size() - 1), -20,
+       "is truncated: it holds " + std::to_string(update.size() - 1) + " of its " + std::to_string(update.size()) +
+           " bytes!\n"},
+      {"only the update mark", cut(update, 2), -20, "is truncated: it holds 2 of its 4 bytes!\n"},
+  };
+  config_.flags_a = KVAT_CFG_DAEMON_MODE;
+  config_.verbose = 0;
+  kvat_setString(&config_.user_file, "/srv/users.prf");
+  for (const Case& c : cases) {
+    const std::size_t before = process_.errText().size();
+    EXPECT_EQ(verdict(c.file, nullptr), c.result) << c.name;
+    const std::string said = process_.errText().substr(before);
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_EQ(said, "Error: the user file \"/srv/users.prf\" " + c.said) << c.name;
+    }
+  }
+}
+
 TEST_F(UserFileChecks, WrongComputerIdIsLoggedInTheDaemonOnlyFromVerbosityThree) {
   const Bytes software = central::user_file(spec_);
   config_.flags_a = KVAT_CFG_DAEMON_MODE;
@@ -245,9 +300,23 @@ TEST_F(Dumps, DamagedUpdateFilesAndStampedFilesAreRefused) {
   overlong[6] = 40;  // the command claims more than the block holds
   EXPECT_EQ(dump(overlong), -20);
   EXPECT_EQ(process_.errText(), "Invalid update data\n");
+  // A file cut short says so, whether the verdict or the dump itself finds it.
   Bytes blockPastEnd = central::update_file({central::del_command("bob")});
   blockPastEnd[2] = 200;
   EXPECT_EQ(dump(blockPastEnd), -20);
+  EXPECT_NE(process_.errText().find("is truncated: it holds " + std::to_string(blockPastEnd.size()) +
+                                    " of its 204 bytes!\n"),
+            std::string::npos)
+      << process_.errText();
+  {
+    auto fd = sys::open(put(blockPastEnd), sys::kReadOnly);
+    ASSERT_TRUE(fd);
+    sys::UniqueFd file(*fd);
+    EXPECT_EQ(kvat_dumpUpdateFile(&config_, file.get()), -20);
+    EXPECT_NE(process_.errText().find("Invalid update data: the file is truncated, it holds " +
+                                      std::to_string(blockPastEnd.size()) + " of its 204 bytes\n"),
+              std::string::npos);
+  }
 
   Bytes stamped = central::user_file(spec_);
   std::memset(stamped.data(), 0, 26);
