@@ -9,6 +9,7 @@
 // decryption.  Without them the interleaved SSE code serves; where libIPSec_MB is built
 // in, its jobs are a road of their own.  Contexts served by libcrypto take one block
 // call after the other.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -180,8 +181,20 @@ void decrypt_interleaved(const aes_context* ctx, const u8* const src[], u8* cons
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// VAES and AVX-512F, and an operating system that saves the AVX-512 registers (XCR0
+// bits 1, 2 and 5 to 7).
+bool detect_wide_aes() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ebx & bit_AVX512F) || !(ecx & bit_VAES)) return false;
+  unsigned xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  return (xcr0_low & 0xE6) == 0xE6;
+}
+
 bool cpu_has_wide_aes() {
-  static const bool has = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+  static const bool has = detect_wide_aes();
   return has;
 }
 
