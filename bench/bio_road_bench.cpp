@@ -127,6 +127,19 @@ double run(block_device* bdev, const Case& c, int submitters) {
   return seconds.count();
 }
 
+// Writes every 64 KiB slot of the disk once.
+void fill(block_device* bdev) {
+  std::thread([bdev] {
+    sim::AttachedTask task("fill");
+    std::vector<struct page*> pages;
+    for (int i = 0; i < 16; i++) pages.push_back(alloc_page(GFP_KERNEL));
+    for (std::uint64_t sector = 0; sector + 128 <= kDiskSectors; sector += 128) {
+      if (sector >= 1024) transfer(bdev, WRITE, sector, 64 * 1024, pages);
+    }
+    for (struct page* page : pages) __free_page(page);
+  }).join();
+}
+
 double megabytes_per_second(const Case& c, double seconds) {
   return static_cast<double>(operations(c)) * static_cast<double>(c.bytes) / seconds / 1e6;
 }
@@ -229,10 +242,10 @@ int main() {
     struct block_device* raw = bdget(plain.devt());
     blkdev_get(raw, FMODE_READ | FMODE_WRITE, 0);
 
-    // The memory behind the disks is made on first write: fill them before measuring.
-    run(bdev, {"fill", WRITE, 64 * 1024, false}, 4);
-    run(raw, {"fill", WRITE, 64 * 1024, false}, 4);
-    run(bdev, {"fill", WRITE, 64 * 1024, false}, 4);
+    // The memory behind the disks is made on first write: fill all of them before
+    // measuring, or the random writes pay for making it.
+    fill(bdev);
+    fill(raw);
 
     // What the simulated hardware costs per request beyond the memory disk: the hand-off
     // to the controller's interrupt thread and the trace with its data hash.
@@ -283,6 +296,7 @@ int main() {
     for (const Algorithm& algo : {Algorithm{"aes128", KELVATRA_ALGO_ID_AES_128, aes128},
                                   Algorithm{"aes256", KELVATRA_ALGO_ID_AES_256, aes256}}) {
       kv_setCryptParameter(cdev, algo.id, algo.context);
+      double one_submitter[4] = {0, 0, 0, 0};  // MB/s of each case with one submitter
       for (int submitters : {1, 4}) {
         double raw_best[4], road_best[4];
         double encrypt_best = 1e9, decrypt_best = 1e9;
@@ -310,6 +324,15 @@ int main() {
           std::printf("%-28s raw %8.1f MB/s   encrypted %8.1f MB/s\n", name.c_str(), raw_speed, speed);
           std::printf("ratio %s %.2f\n", name.c_str(), speed / raw_speed);
           std::printf("ratio %s-vs-cipher %.2f\n", name.c_str(), speed / cipher);
+          // The disk's transfer and the cipher one after the other, each at its own
+          // speed in this run: raw * cipher / (raw + cipher).
+          std::printf("ratio %s-vs-bound %.2f\n", name.c_str(), speed / raw_speed + speed / cipher);
+          if (submitters == 1) {
+            one_submitter[i] = speed;
+          } else {
+            std::printf("ratio %s-%s-x%d-vs-x1 %.2f\n", c.name, algo.name, submitters,
+                        speed / one_submitter[i]);
+          }
         }
       }
     }

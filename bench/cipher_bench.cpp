@@ -1,6 +1,7 @@
 // Sector-cipher throughput: CBC over 512-byte sectors with the sector-number IV,
-// one block call per cipher block as the driver's sector cipher makes them, against
-// libcrypto's EVP CBC over the same sectors.  Prints MB/s (10^6 bytes) for both and
+// one sector per call of the driver's AES sector cipher (extended DES: one block call
+// per cipher block, as the driver's makes them), against libcrypto's EVP CBC over the
+// same sectors, also one sector per call.  Prints MB/s (10^6 bytes) for both and
 // one "ratio <case> <ours/openssl>" line per case.
 //
 // The request cases cipher 64 KiB requests (128 sectors in 4 KiB segments) the way
@@ -65,31 +66,6 @@ void sector_iv(std::uint64_t sector, u8 iv[16]) {
 }
 
 // ---- ours, in the shape of the driver's sector ciphers ---------------------------
-
-// The blocks pass through locals so that the compiler makes each XOR one 16-byte
-// operation; XORing byte by byte into the block handed to aes_encrypt leaves its
-// 16-byte load waiting on sixteen byte stores that cannot be forwarded.
-void aes_sector_cbc(const u8* src, u8* dest, std::size_t length, const u8* iv,
-                    const aes_context* ctx, int mode) {
-  const std::size_t n = length / 16;
-  u8 block[16], chain[16];
-  if (mode == 0) {
-    std::memcpy(chain, iv, 16);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(block, src + 16 * i, 16);
-      for (int j = 0; j < 16; ++j) block[j] ^= chain[j];
-      aes_encrypt(ctx, block, dest + 16 * i);
-      std::memcpy(chain, dest + 16 * i, 16);
-    }
-  } else {
-    for (std::size_t i = n; i-- > 0;) {
-      aes_decrypt(ctx, src + 16 * i, block);
-      std::memcpy(chain, i > 0 ? src + 16 * (i - 1) : iv, 16);
-      for (int j = 0; j < 16; ++j) block[j] ^= chain[j];
-      std::memcpy(dest + 16 * i, block, 16);
-    }
-  }
-}
 
 struct extended_des_key {
   des_key_schedule key0, key1;
@@ -218,9 +194,15 @@ void bench_aes(int bits, const std::vector<u8>& plain, std::vector<Result>& resu
   EvpCbc& dec = keys.dec;
 
   std::vector<u8> c_ours(kBufferSize), c_ssl(kBufferSize), p_ours(kBufferSize), p_ssl(kBufferSize);
-  auto ours_enc = [&] { run_ours(aes_sector_cbc, &ctx, plain.data(), c_ours.data(), 0); };
+  // The driver's own sector cipher, one sector per call.
+  auto sector_cbc = [](const u8* src, u8* dest, std::size_t length, const u8* iv,
+                       const aes_context* key, int mode) {
+    kv_aesCryptSectorCbc(src, dest, static_cast<u32>(length), iv,
+                         const_cast<aes_context*>(key), mode);
+  };
+  auto ours_enc = [&] { run_ours(sector_cbc, &ctx, plain.data(), c_ours.data(), 0); };
   auto ssl_enc = [&] { enc.sectors(plain.data(), c_ssl.data()); };
-  auto ours_dec = [&] { run_ours(aes_sector_cbc, &ctx, c_ours.data(), p_ours.data(), 1); };
+  auto ours_dec = [&] { run_ours(sector_cbc, &ctx, c_ours.data(), p_ours.data(), 1); };
   auto ssl_dec = [&] { dec.sectors(c_ssl.data(), p_ssl.data()); };
 
   ours_enc();
@@ -336,6 +318,7 @@ void compare_roads(int bits, const aes_context& ctx, const std::vector<u8>& plai
     std::printf("AES-%d %s, %zu sectors per call:", bits, encrypt ? "encrypt" : "decrypt", kBatch);
     for (const Road& road : {Road{"single-block", aes_chain_road::single_block},
                              Road{"interleaved", aes_chain_road::interleaved},
+                             Road{"wide", aes_chain_road::wide},
                              Road{"libIPSec_MB", aes_chain_road::ipsec_mb}}) {
       if (!aes_chain_road_available(road.road)) continue;
       double best = 1e9;

@@ -17,25 +17,18 @@ static inline void kv_xorBlock(u8* out, const u8* a, const u8* b) {
   for (unsigned i = 0; i < BlockSize; i++) out[i] = a[i] ^ b[i];
 }
 
+// Both directions through the kernel's chain call: encryption keeps the round keys in
+// registers for the whole chain, decryption runs the chain's independent blocks in
+// parallel lanes.
 void kv_aesCryptSectorCbc(const u8* src, u8* dest, u32 length, const u8* iv, void* parameter,
                           int mode) {
   const aes_context* ctx = static_cast<const aes_context*>(parameter);
-  const u32 blocks = length / 16;
-  if (blocks == 0) return;
-  u8 block[16];
-
+  const auto* chain_iv = reinterpret_cast<const u8(*)[16]>(iv);
   if (mode == KVAT_CRYPT_ENCRYPT) {
-    const u8* chain = iv;
-    for (u32 i = 0; i < blocks; i++) {
-      kv_xorBlock<16>(block, src + 16 * i, chain);
-      aes_encrypt(ctx, block, dest + 16 * i);
-      chain = dest + 16 * i;
-    }
-    return;
+    aes_cbc_encrypt_chains(ctx, &src, &dest, chain_iv, 1, length);
+  } else {
+    aes_cbc_decrypt_chains(ctx, &src, &dest, chain_iv, 1, length);
   }
-
-  // The blocks of one chain decrypt independently: the chain call pipelines them.
-  aes_cbc_decrypt_chains(ctx, &src, &dest, reinterpret_cast<const u8(*)[16]>(iv), 1, length);
 }
 
 void kv_aesCryptSectorsCbc(const u8* const src[], u8* const dest[], const u8 (*iv)[KVAT_IV_LENGTH],

@@ -22,6 +22,8 @@ enum class aes_chain_road {
   single_block,  // one block call after the other, chain after chain
   interleaved,   // eight chains (encryption) or eight blocks (decryption) per AES-NI pass
   ipsec_mb,      // libIPSec_MB's multi-buffer jobs
+  wide,          // VAES on AVX-512 registers: four chains (encryption) or four blocks of
+                 // one chain (decryption) per register
 };
 
 // Whether the road can serve an AES-NI context on this machine and build.

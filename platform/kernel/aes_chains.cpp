@@ -4,10 +4,12 @@
 // interleaving the blocks of eight of them fills the pipeline.  Decryption needs no
 // second chain: the blocks of one chain decrypt independently.
 //
-// Where libIPSec_MB is built in, its jobs decrypt for AES-NI contexts: its code uses
-// the widest instructions the CPU has (VAES and AVX-512), which this file's SSE code
-// cannot.  Encryption, and decryption without the library, take the interleaved SSE
-// code here; contexts served by libcrypto take one block call after the other.
+// On a CPU with VAES and AVX-512 the wide code here holds four blocks per register:
+// four chains side by side for encryption, four consecutive blocks of one chain for
+// decryption.  Without them the interleaved SSE code serves; where libIPSec_MB is built
+// in, its jobs are a road of their own.  Contexts served by libcrypto take one block
+// call after the other.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -167,6 +169,160 @@ void decrypt_interleaved(const aes_context* ctx, const u8* const src[], u8* cons
   }
 }
 
+// ---- wide: VAES over AVX-512 registers of four blocks -----------------------------
+
+#define KVAT_VAES __attribute__((target("vaes,avx512f,aes,sse2")))
+
+// GCC's AVX-512 intrinsics start some results from a deliberately undefined register,
+// which its own uninitialised-use warnings take for a fault.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// VAES and AVX-512F, and an operating system that saves the AVX-512 registers (XCR0
+// bits 1, 2 and 5 to 7).
+bool detect_wide_aes() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ebx & bit_AVX512F) || !(ecx & bit_VAES)) return false;
+  unsigned xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  return (xcr0_low & 0xE6) == 0xE6;
+}
+
+bool cpu_has_wide_aes() {
+  static const bool has = detect_wide_aes();
+  return has;
+}
+
+template <int Rounds>
+KVAT_VAES inline void broadcast_keys(const u8* keys, __m512i (&round_keys)[Rounds + 1]) {
+#pragma GCC unroll 15
+  for (int r = 0; r <= Rounds; r++) round_keys[r] = _mm512_broadcast_i32x4(load(keys + 16 * r));
+}
+
+// Block i of four chains in one register, one chain per 128-bit lane.
+KVAT_VAES inline __m512i gather(const u8* const p[4], unsigned offset) {
+  __m512i v = _mm512_castsi128_si512(load(p[0] + offset));
+  v = _mm512_inserti32x4(v, load(p[1] + offset), 1);
+  v = _mm512_inserti32x4(v, load(p[2] + offset), 2);
+  return _mm512_inserti32x4(v, load(p[3] + offset), 3);
+}
+
+KVAT_VAES inline void scatter(u8* const p[4], unsigned offset, __m512i v) {
+  store(p[0] + offset, _mm512_castsi512_si128(v));
+  store(p[1] + offset, _mm512_extracti32x4_epi32(v, 1));
+  store(p[2] + offset, _mm512_extracti32x4_epi32(v, 2));
+  store(p[3] + offset, _mm512_extracti32x4_epi32(v, 3));
+}
+
+// 4 * Registers chains side by side.  As in the SSE lanes, each lane reads its source
+// block before it writes the destination block of the same index.
+template <int Rounds, int Registers>
+KVAT_VAES void encrypt_wide_lanes(const u8* keys, const u8* const src[], u8* const dest[],
+                                  const u8 (*iv)[16], unsigned blocks) {
+  __m512i round_keys[Rounds + 1];
+  broadcast_keys<Rounds>(keys, round_keys);
+  __m512i state[Registers];
+#pragma GCC unroll 8
+  for (int w = 0; w < Registers; w++) {
+    const u8* ivs[4] = {iv[4 * w], iv[4 * w + 1], iv[4 * w + 2], iv[4 * w + 3]};
+    state[w] = gather(ivs, 0);
+  }
+  for (unsigned i = 0; i < blocks; i++) {
+#pragma GCC unroll 8
+    for (int w = 0; w < Registers; w++) {
+      state[w] = _mm512_xor_si512(state[w], _mm512_xor_si512(gather(src + 4 * w, 16 * i), round_keys[0]));
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; r++) {
+#pragma GCC unroll 8
+      for (int w = 0; w < Registers; w++) state[w] = _mm512_aesenc_epi128(state[w], round_keys[r]);
+    }
+#pragma GCC unroll 8
+    for (int w = 0; w < Registers; w++) {
+      state[w] = _mm512_aesenclast_epi128(state[w], round_keys[Rounds]);
+      scatter(dest + 4 * w, 16 * i, state[w]);
+    }
+  }
+}
+
+template <int Rounds>
+void encrypt_wide(const aes_context* ctx, const u8* const src[], u8* const dest[],
+                  const u8 (*iv)[16], unsigned chains, unsigned blocks) {
+  const u8* keys = ctx->enc_schedule;
+  unsigned k = 0;
+  for (; k + 32 <= chains; k += 32) encrypt_wide_lanes<Rounds, 8>(keys, src + k, dest + k, iv + k, blocks);
+  if (k + 16 <= chains) {
+    encrypt_wide_lanes<Rounds, 4>(keys, src + k, dest + k, iv + k, blocks);
+    k += 16;
+  }
+  if (k + 8 <= chains) {
+    encrypt_wide_lanes<Rounds, 2>(keys, src + k, dest + k, iv + k, blocks);
+    k += 8;
+  }
+  if (k + 4 <= chains) {
+    encrypt_wide_lanes<Rounds, 1>(keys, src + k, dest + k, iv + k, blocks);
+    k += 4;
+  }
+  if (k < chains) encrypt_interleaved<Rounds>(ctx, src + k, dest + k, iv + k, chains - k, blocks);
+}
+
+// Thirty-two blocks of one chain per pass, in eight registers of four.  The block
+// each one chains on is its register shifted by one lane, the lane shifted in coming
+// from the register before (for the first, from the pass before or the IV): in place
+// the pass overwrites its ciphertext only after it has read all of it.
+template <int Rounds>
+KVAT_VAES void decrypt_chain_wide(const u8* keys, const u8* src, u8* dest, const u8* iv,
+                                  unsigned blocks) {
+  constexpr int kRegisters = 8;
+  __m512i round_keys[Rounds + 1];
+  broadcast_keys<Rounds>(keys, round_keys);
+  __m512i previous = _mm512_broadcast_i32x4(load(iv));
+  unsigned i = 0;
+  for (; i + 4 * kRegisters <= blocks; i += 4 * kRegisters) {
+    __m512i cipher[kRegisters], state[kRegisters];
+#pragma GCC unroll 8
+    for (int w = 0; w < kRegisters; w++) {
+      cipher[w] = _mm512_loadu_si512(src + 16 * (i + 4 * w));
+      state[w] = _mm512_xor_si512(cipher[w], round_keys[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; r++) {
+#pragma GCC unroll 8
+      for (int w = 0; w < kRegisters; w++) state[w] = _mm512_aesdec_epi128(state[w], round_keys[r]);
+    }
+#pragma GCC unroll 8
+    for (int w = 0; w < kRegisters; w++) {
+      const __m512i chain = _mm512_alignr_epi64(cipher[w], w == 0 ? previous : cipher[w - 1], 6);
+      state[w] = _mm512_aesdeclast_epi128(state[w], _mm512_xor_si512(round_keys[Rounds], chain));
+      _mm512_storeu_si512(dest + 16 * (i + 4 * w), state[w]);
+    }
+    previous = cipher[kRegisters - 1];
+  }
+  if (i < blocks) {
+    u8 chain[16];
+    store(chain, _mm512_extracti32x4_epi32(previous, 3));
+    decrypt_chain<Rounds>(keys, src + 16 * i, dest + 16 * i, chain, blocks - i);
+  }
+}
+
+void decrypt_wide(const aes_context* ctx, const u8* const src[], u8* const dest[],
+                  const u8 (*iv)[16], unsigned chains, unsigned blocks) {
+  for (unsigned k = 0; k < chains; k++) {
+    if (ctx->rounds == 10) {
+      decrypt_chain_wide<10>(ctx->dec_schedule, src[k], dest[k], iv[k], blocks);
+    } else {
+      decrypt_chain_wide<14>(ctx->dec_schedule, src[k], dest[k], iv[k], blocks);
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
 // ---- libIPSec_MB -------------------------------------------------------------------
 
 #ifdef KVAT_HAVE_IPSEC_MB
@@ -247,6 +403,8 @@ bool aes_chain_road_available(aes_chain_road road) {
       return true;
     case aes_chain_road::interleaved:
       return aes_cpu_has_aesni();
+    case aes_chain_road::wide:
+      return aes_cpu_has_aesni() && cpu_has_wide_aes();
     case aes_chain_road::ipsec_mb:
 #ifdef KVAT_HAVE_IPSEC_MB
       return aes_cpu_has_aesni() && ipsec_mb_works();
@@ -260,6 +418,16 @@ bool aes_chain_road_available(aes_chain_road road) {
 static void aes_cbc_chains_without_library(aes_chain_road road, bool encrypt, const aes_context* ctx,
                                            const u8* const src[], u8* const dest[],
                                            const u8 (*iv)[16], unsigned chains, unsigned blocks) {
+  if (road == aes_chain_road::wide && aes_cpu_has_aesni() && cpu_has_wide_aes()) {
+    if (!encrypt) {
+      decrypt_wide(ctx, src, dest, iv, chains, blocks);
+    } else if (ctx->rounds == 10) {
+      encrypt_wide<10>(ctx, src, dest, iv, chains, blocks);
+    } else {
+      encrypt_wide<14>(ctx, src, dest, iv, chains, blocks);
+    }
+    return;
+  }
   if (road != aes_chain_road::single_block && aes_cpu_has_aesni()) {
     if (!encrypt) {
       decrypt_interleaved(ctx, src, dest, iv, chains, blocks);
@@ -306,21 +474,30 @@ void aes_cbc_chains_with(aes_chain_road road, bool encrypt, const aes_context* c
 }
 
 // Chosen by the cipher benchmark (its per-road lines) on a machine with VAES and
-// AVX-512, over the sector walk's batches of 32 sectors.  For encryption the eight
-// SSE lanes here keep up with libIPSec_MB's sixteen, whose every burst ends in a
-// flush of part-filled lanes (AES-128 about 7.0 against 6.8 GB/s, AES-256 within the
-// noise of each other), and they need no library.  Decryption needs no lanes, and
-// there the library's wide code wins (about 11 against 7 to 9 GB/s).
-static aes_chain_road aes_decrypt_road() {
-  static const aes_chain_road road = aes_chain_road_available(aes_chain_road::ipsec_mb)
-                                         ? aes_chain_road::ipsec_mb
+// AVX-512, over the sector walk's batches of 32 sectors and over single sectors.
+// There the wide code beats the rest both ways: encryption about 19 against 8 GB/s
+// (AES-128; AES-256 16 against 6) of the SSE lanes and 4 to 8 of libIPSec_MB, whose
+// every burst ends in a flush of part-filled lanes; decryption 24 to 31 against 20 to
+// 27 of the library and 7 to 10 of the SSE code.  Without the wide instructions the
+// library's decryption and the SSE lanes' encryption are the best left.
+static aes_chain_road aes_encrypt_road() {
+  static const aes_chain_road road = aes_chain_road_available(aes_chain_road::wide)
+                                         ? aes_chain_road::wide
                                          : aes_chain_road::interleaved;
+  return road;
+}
+
+static aes_chain_road aes_decrypt_road() {
+  static const aes_chain_road road =
+      aes_chain_road_available(aes_chain_road::wide)       ? aes_chain_road::wide
+      : aes_chain_road_available(aes_chain_road::ipsec_mb) ? aes_chain_road::ipsec_mb
+                                                           : aes_chain_road::interleaved;
   return road;
 }
 
 void aes_cbc_encrypt_chains(const aes_context* ctx, const u8* const src[], u8* const dest[],
                             const u8 (*iv)[16], unsigned chains, unsigned length) {
-  aes_cbc_chains_with(aes_chain_road::interleaved, true, ctx, src, dest, iv, chains, length);
+  aes_cbc_chains_with(aes_encrypt_road(), true, ctx, src, dest, iv, chains, length);
 }
 
 void aes_cbc_decrypt_chains(const aes_context* ctx, const u8* const src[], u8* const dest[],

@@ -21,13 +21,14 @@ namespace {
 using u8 = std::uint8_t;
 
 // Which call serves the chains, and how the context is keyed.
-enum class Road { automatic, single_block, interleaved, ipsec_mb, libcrypto_context };
+enum class Road { automatic, single_block, interleaved, wide, ipsec_mb, libcrypto_context };
 
 std::string road_name(const testing::TestParamInfo<Road>& info) {
   switch (info.param) {
     case Road::automatic: return "Automatic";
     case Road::single_block: return "SingleBlock";
     case Road::interleaved: return "Interleaved";
+    case Road::wide: return "Wide";
     case Road::ipsec_mb: return "IpsecMb";
     case Road::libcrypto_context: return "LibcryptoContext";
   }
@@ -52,6 +53,8 @@ const Case kCases[] = {
     {256, 4, 1000, true, 0, 0},    {128, 9, 16, false, 0, 0},    {128, 128, 512, false, 0, 0},
     {256, 65, 512, true, 0, 0},    {128, 8, 512, false, 1, 3},   {256, 6, 512, true, 7, 0},
     {128, 16, 4096, false, 8, 24}, {128, 0, 512, false, 0, 0},   {256, 8, 15, true, 0, 0},
+    {128, 32, 512, true, 0, 0},    {256, 32, 512, false, 4, 12}, {128, 61, 512, false, 0, 0},
+    {256, 1, 512, true, 0, 0},     {128, 1, 1008, false, 4, 0},  {256, 2, 528, true, 0, 0},
 };
 
 std::string describe(const Case& c) {
@@ -82,6 +85,9 @@ class AesChainsTest : public testing::TestWithParam<Road> {
     if (road == Road::single_block || road == Road::interleaved) {
       if (!aes_cpu_has_aesni()) GTEST_SKIP() << "CPU without AES-NI";
     }
+    if (road == Road::wide && !aes_chain_road_available(aes_chain_road::wide)) {
+      GTEST_SKIP() << "CPU without VAES and AVX-512";
+    }
     if (road == Road::ipsec_mb && !aes_chain_road_available(aes_chain_road::ipsec_mb)) {
       GTEST_SKIP() << "built without libIPSec_MB or CPU without AES-NI";
     }
@@ -109,6 +115,8 @@ class AesChainsTest : public testing::TestWithParam<Road> {
         return aes_cbc_chains_with(aes_chain_road::single_block, encrypt, ctx, src, dest, iv, chains, length);
       case Road::interleaved:
         return aes_cbc_chains_with(aes_chain_road::interleaved, encrypt, ctx, src, dest, iv, chains, length);
+      case Road::wide:
+        return aes_cbc_chains_with(aes_chain_road::wide, encrypt, ctx, src, dest, iv, chains, length);
       case Road::ipsec_mb:
         return aes_cbc_chains_with(aes_chain_road::ipsec_mb, encrypt, ctx, src, dest, iv, chains, length);
     }
@@ -170,7 +178,7 @@ TEST_P(AesChainsTest, EveryChainEqualsLibcryptoCbcAndNothingPastItIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, AesChainsTest,
                          testing::Values(Road::automatic, Road::single_block, Road::interleaved,
-                                         Road::ipsec_mb, Road::libcrypto_context),
+                                         Road::wide, Road::ipsec_mb, Road::libcrypto_context),
                          road_name);
 
 }  // namespace
