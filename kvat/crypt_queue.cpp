@@ -1,5 +1,5 @@
-// The crypt queue, the tasklet that works all of it off in each run, and the life of a
-// crypt request from its allocation to its release.
+// The crypt queue, the tasklet that works it off one request per run, and the life
+// of a crypt request from its allocation to its release.
 #include <kernel/printk.h>
 
 #include "kvat/binding.h"
@@ -55,55 +55,44 @@ kvat_crypt_request* kv_getCryptRequest(kvat_request_queue* queue) {
   return req;
 }
 
-// Every queued request at once, in queue order, under one taking of the lock.
-static kvat_crypt_request* kv_takeCryptRequests(kvat_request_queue* queue) {
+static bool kv_cryptQueueEmpty(kvat_request_queue* queue) {
   unsigned long flags;
   spin_lock_irqsave(&queue->lock, flags);
-  kvat_crypt_request* first = queue->head;
-  queue->head = nullptr;
-  queue->tail = nullptr;
+  const bool empty = queue->head == nullptr;
   spin_unlock_irqrestore(&queue->lock, flags);
-  return first;
+  return empty;
 }
 
 // A write is done with once `ready` is set: the writer may send the copy and release
-// the request at once, so nothing here touches it afterwards.  Writers that sleep are
-// woken by the caller, once for all writes it finished.
-static void kv_finishWrite(kvat_crypt_request* req) { __atomic_store_n(&req->ready, 1, __ATOMIC_RELEASE); }
+// the request at once, so nothing here touches it afterwards.
+static void kv_finishWrite(kvat_crypt_request* req) {
+  __atomic_store_n(&req->ready, 1, __ATOMIC_RELEASE);
+  wake_up(&write_q);
+}
 
-// Works off what is queued, in queue order, until the queue is empty.  Each round takes
-// the whole queue under one taking of the lock and wakes the writers once after its
-// last write, since every writer waits on the one queue `write_q` and a wake-up per
-// request would wake them all once per request.  A request queued while the run is
-// on is taken by its next round; one queued after the run has looked for the last time
-// schedules the tasklet again.
+// One request per run, so that other deferred work of the kernel runs between
+// requests; a non-empty queue schedules the next run.
 void kv_cryptTasklet(unsigned long /*data*/) {
-  for (kvat_crypt_request* req; (req = kv_takeCryptRequests(&crypt_queue)) != nullptr;) {
-    bool wrote = false;
-    while (req) {
-      // Read before the request is finished: a finished request may be released.
-      kvat_crypt_request* const next = req->next;
-      req->next = nullptr;
-      switch (req->type) {
-        case KVAT_REQ_HD_READ:
-        case KVAT_REQ_HD_READA:
-        case KVAT_REQ_FD_READ:
-          kv_walkRequest(req, KVAT_CRYPT_DECRYPT);
-          kv_completeRead(req);
-          break;
-        case KVAT_REQ_HD_WRITE:
-        case KVAT_REQ_FD_WRITE:
-          kv_walkRequest(req, KVAT_CRYPT_ENCRYPT);
-          kv_finishWrite(req);
-          wrote = true;
-          break;
-        default:
-          break;
-      }
-      req = next;
-    }
-    if (wrote) wake_up(&write_q);
+  kvat_crypt_request* req = kv_getCryptRequest(&crypt_queue);
+  if (!req) return;
+
+  switch (req->type) {
+    case KVAT_REQ_HD_READ:
+    case KVAT_REQ_HD_READA:
+    case KVAT_REQ_FD_READ:
+      kv_walkRequest(req, KVAT_CRYPT_DECRYPT);
+      kv_completeRead(req);
+      break;
+    case KVAT_REQ_HD_WRITE:
+    case KVAT_REQ_FD_WRITE:
+      kv_walkRequest(req, KVAT_CRYPT_ENCRYPT);
+      kv_finishWrite(req);
+      break;
+    default:
+      break;
   }
+
+  if (!kv_cryptQueueEmpty(&crypt_queue)) tasklet_schedule(&kvat_tasklet);
 }
 
 void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev) {

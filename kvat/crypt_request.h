@@ -1,5 +1,5 @@
 // Crypt requests, the crypt queue and the tasklet that encrypts and decrypts every
-// request, all that is queued in each run.  What a request holds and how the tasklet walks its data are
+// request, one per run.  What a request holds and how the tasklet walks its data are
 // the block-layer binding's (binding_layout.h in the binding's folder).
 #pragma once
 

@@ -93,25 +93,14 @@ TEST_F(CryptQueue, FirstInFirstOut) {
   EXPECT_EQ(kv_getCryptRequest(&queue), &a);
 }
 
-// One run works off everything queued, in queue order, reads and writes alike: the
-// writers are woken once for the run, not once per request.
-TEST_F(CryptQueue, OneTaskletRunWorksOffTheWholeQueue) {
-  Ended e1, e2, e3;
+TEST_F(CryptQueue, OneRequestPerTaskletRunInQueueOrder) {
+  Ended e1, e2;
   struct bio* org1 = org_bio(100, 2, WRITE, &e1);
   struct bio* org2 = org_bio(200, 1, WRITE, &e2);
-  struct bio* org3 = org_bio(300, 1, READ, &e3);
-  const Bytes plain3 = sector_of(org3, 0);
-  const Bytes cipher3 = aes_cbc(plain3.data(), 300, true);
-  memcpy(page_address(org3->bi_io_vec[0].bv_page), cipher3.data(), 512);
   kvat_crypt_request* first = write_request(org1);
-  kvat_crypt_request* read = read_request(org3);
   kvat_crypt_request* second = write_request(org2);
-  // The disk has read all of the clone.
-  read->bytes = 512;
-  read->bio->bi_size = 0;
   // Queued by hand, so that the tasklet is not scheduled yet.
-  first->next = read;
-  read->next = second;
+  first->next = second;
   second->next = nullptr;
   crypt_queue.head = first;
   crypt_queue.tail = second;
@@ -119,15 +108,13 @@ TEST_F(CryptQueue, OneTaskletRunWorksOffTheWholeQueue) {
   sim::run_in_softirq([&] {
     kv_cryptTasklet(0);
     EXPECT_EQ(__atomic_load_n(&first->ready, __ATOMIC_ACQUIRE), 1);
-    EXPECT_EQ(__atomic_load_n(&second->ready, __ATOMIC_ACQUIRE), 1);
-    EXPECT_EQ(first->next, nullptr);
-    EXPECT_EQ(crypt_queue.head, nullptr);
-    EXPECT_EQ(crypt_queue.tail, nullptr);
+    EXPECT_EQ(__atomic_load_n(&second->ready, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(crypt_queue.head, second);
   });
-  // The read was decrypted in place and ended, its request released.
-  EXPECT_EQ(e3.calls, 1);
-  EXPECT_EQ(e3.bytes, 512u);
-  EXPECT_EQ(sector_of(org3, 0), plain3);
+  // Leaving the softirq runs the tasklet that the first run scheduled again.
+  sim::drain_softirqs();
+  EXPECT_EQ(__atomic_load_n(&second->ready, __ATOMIC_ACQUIRE), 1);
+  EXPECT_EQ(crypt_queue.head, nullptr);
 
   EXPECT_EQ(sector_of(first->bio, 0), aes_cbc(sector_of(org1, 0).data(), 100, true));
   EXPECT_EQ(sector_of(first->bio, 1), aes_cbc(sector_of(org1, 1).data(), 101, true));
