@@ -1,7 +1,8 @@
 // A console line is typed by the user or read from a script: it is split into words
 // (with and without the backslash escapes kept), shown with its keys hidden, and
-// write's text is unescaped.  Besides not crashing, an error text that went through
-// hideKeyDigits must hold no run of hexadecimal digits as long as a key.
+// write's text is unescaped.  Besides not crashing, neither the line as a transcript
+// shows it nor an error text that went through hideKeyDigits may hold a run of
+// hexadecimal digits as long as a key.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::invalid_argument&) {
     // an open quote
   }
-  const std::string hidden = kvatpc::hideKeyDigits(kvatpc::hideKeys(line));
-  std::size_t run = 0;
-  for (char c : hidden) {
-    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
-    if (run >= 16) std::abort();
+  for (const std::string& hidden : {kvatpc::hideKeys(line), kvatpc::hideKeyDigits(line)}) {
+    std::size_t run = 0;
+    for (char c : hidden) {
+      run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+      if (run >= 16) std::abort();
+    }
   }
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
@@ -291,18 +293,29 @@ static std::string module_path(const std::string& dir, std::string_view name) {
   return dir + "/" + file;
 }
 
+bool module_name(std::string_view name) {
+  return !name.empty() && name.size() <= 55 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+bool module_available(std::string_view name) {
+  if (!module_name(name)) return false;
+  kcore::Modules& ms = kcore::modules();
+  std::lock_guard lk(ms.dir_m);
+  return access(module_path(ms.dir, name).c_str(), R_OK) == 0;
+}
+
 int insmod(std::string_view name, std::string_view params) {
-  namespace fs = std::filesystem;
+  // Only a module of the module directory, by its name: a path (or "..") would load
+  // any file of the host into the process.
+  if (!module_name(name)) return -EINVAL;
   kcore::Modules& ms = kcore::modules();
   std::unique_lock load(ms.load_m);
-  std::string path, modname;
-  if (name.find('/') != std::string_view::npos) {
-    path = name;
-    modname = fs::path(path).stem().string();
-  } else {
+  std::string path, modname(name);
+  {
     std::lock_guard lk(ms.dir_m);
     path = module_path(ms.dir, name);
-    modname = name;
   }
   {
     std::shared_lock lk(ms.m);

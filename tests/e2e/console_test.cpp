@@ -105,7 +105,7 @@ TEST_F(ConsoleTest, FailingCommandsPrintTheSystemsErrorAndTheConsoleGoesOn) {
        "copy-in: /nonexistent-host-file to /tmp/x: No such file or directory\n"},
       {"copy-out /nowhere /tmp/x", "copy-out: /nowhere to /tmp/x: No such file or directory\n"},
       {"sleep soon", "usage: sleep SECONDS\n"},
-      {"modprobe no_such_module", "modprobe: no_such_module: No such file or directory\n"},
+      {"modprobe no_such_module", "modprobe: no_such_module: no such module in the build\n"},
       {"rmmod no_such_module", "rmmod: no_such_module: No such file or directory\n"},
       {"kill 4242", "kill: 4242: No such process\n"},
       {"kill -BOGUS 1", "kill: -BOGUS: invalid signal\n"},
@@ -221,6 +221,32 @@ TEST_F(ConsoleTest, ModprobeLoadsAModuleOfTheBuildWithParametersAndRmmodUnloadsI
             "greeter: Unknown parameter `color'\n");
 }
 
+// modprobe takes a module's name and loads it from the build's modules only: a path,
+// even to a module, loads nothing (the old road dlopen'ed any host file).
+TEST_F(ConsoleTest, ModprobeRefusesAnythingButTheNameOfAModuleOfTheBuild) {
+  sim::set_module_dir(TEST_MODULE_DIR);
+  const std::string module = std::string(TEST_MODULE_DIR) + "/greeter.ko";
+  const struct {
+    std::string name;
+    std::string said;
+  } cases[] = {
+      {module, "modprobe: " + module + ": not a module name; modprobe loads only the modules of the build, " +
+                   "by name (such as kvat), never a file\n"},
+      {"../modules/greeter", "modprobe: ../modules/greeter: not a module name; modprobe loads only the modules of "
+                             "the build, by name (such as kvat), never a file\n"},
+      {"greeter.ko", "modprobe: greeter.ko: not a module name; modprobe loads only the modules of the build, "
+                     "by name (such as kvat), never a file\n"},
+      {"nosuchmodule", "modprobe: nosuchmodule: no such module in the build\n"},
+  };
+  (void)script("boot\n");
+  for (const auto& c : cases) {
+    EXPECT_EQ(script("modprobe " + c.name + " times=7\n"), "kvat-pc> modprobe " + c.name + " times=7\n" + c.said);
+    EXPECT_FALSE(sim::module_loaded("greeter")) << c.name;
+  }
+  EXPECT_EQ(sim::insmod(module), -EINVAL);
+  EXPECT_EQ(script("dmesg\n").find("greeter"), std::string::npos);
+}
+
 TEST_F(ConsoleTest, AModuleThatLeavesMemoryBehindIsReportedAndTheConsoleGoesOn) {
   sim::set_module_dir(TEST_MODULE_DIR);
   expectFailure = true;
@@ -287,27 +313,72 @@ TEST_F(ConsoleTest, ProgramsRunByNameWithTheirArgumentsOutputAndExitStatus) {
             "(greet exit status 3)\n");
 }
 
-TEST(HideKeysTest, TranscriptsShowNoKeyDigits) {
+TEST(HideKeysTest, TranscriptsShowNoSecrets) {
   const struct {
     const char* line;
     const char* shown;
   } cases[] = {
+      // Key specifications of the loader and the product table.
       {"boot --handover hd=aes256:00ff,fd=xdes:0A0b,rd=none:00,policy=3",
        "boot --handover hd=aes256:<key>,fd=xdes:<key>,rd=none:<key>,policy=3"},
-      {"reboot --handover=\"rd=5:abc fd=1:12\"", "reboot --handover=\"rd=5:<key> fd=1:<key>\""},
+      {"reboot --handover=\"rd=5:abc fd=1:12\"", "reboot --handover=\"rd=5:<key>\""},
+      {"boot\thd=aes128:00112233", "boot\thd=aes128:<key>"},
+      {"boot --handover hd=aes128:00\\11\"22\"'33' x", "boot --handover hd=aes128:<key> x"},
+      {"boot --handover \\hd=aes128:0011", "boot --handover \\hd=aes128:<key>"},
+      {"table hda autostart=00ff hd_encryption_status=1", "table hda autostart=<key> hd_encryption_status=1"},
+      // A key where no key belongs: an 'h' typed for the colon, a key as the policy.
+      {"boot --handover hd=aes128h00112233445566778899aabbccddeeff,policy=1",
+       "boot --handover hd=aes128h<key>,policy=1"},
+      {"boot --handover hd=none:00,fd=none:00,rd=none:00,policy=00112233445566778899AABBCCDDEEFF",
+       "boot --handover hd=none:<key>,fd=none:<key>,rd=none:<key>,policy=<key>"},
+      {"table hda installation_id=0102030405060708", "table hda installation_id=<key>"},
+      // The secret options of the programs, in both forms, quoted, or abbreviated.
+      {"kvat_ctrl -i --disk_key=0011 --floppy_key 2233 --media_key=\"44 55\" -v",
+       "kvat_ctrl -i --disk_key=<key> --floppy_key <key> --media_key=\"<key>\" -v"},
+      {"kvat_ctrl --password_reset_code 'my code' --disk_k=12 --password=x -i",
+       "kvat_ctrl --password_reset_code '<password>' --disk_k=<key> --password=<password> -i"},
+      {"as 0 kvat_ctrl \"--media_key=66 77\" --me 88", "as 0 kvat_ctrl \"--media_key=<key>\" --me <key>"},
+      // The loader's logon: the whole password, blanks and quotes and all.
+      {"boot --login \"alice:my secret words\"", "boot --login \"alice:<password>\""},
+      {"reboot --login=bob:pw\\ with\\ blanks --from fd0", "reboot --login=bob:<password> --from fd0"},
+      {"boot --login 'carol:a:b' ", "boot --login 'carol:<password>' "},
+      {"boot --login justapassword", "boot --login <password>"},
+      // Secret settings of the configuration file written from the console.
+      {"write /etc/kelvatra.conf \"user_id=alice\\npassword_reset_code=12 34\\nbackup_path=/root\"",
+       "write /etc/kelvatra.conf \"user_id=alice\\npassword_reset_code=<password>\\nbackup_path=/root\""},
+      {"write /tmp/c disk_key = 0011 2233", "write /tmp/c disk_key = <key>"},
+      {"write /tmp/c 'password=x y'", "write /tmp/c 'password=<password>'"},
+      {"# --password_reset_code=1234", "# --password_reset_code=<password>"},
+      // Nothing else.
       {"write /tmp/x hd=aes256", "write /tmp/x hd=aes256"},
       {"write /tmp/x shd=aes256:1234", "write /tmp/x shd=aes256:1234"},
       {"cat /dev/hda", "cat /dev/hda"},
-      {"boot\thd=aes128:00112233", "boot\thd=aes128:<key>"},
-      {"boot --handover hd=aes128:00\\11\"22\"'33' x", "boot --handover hd=aes128:<key>' x"},
-      {"boot --handover \\hd=aes128:0011", "boot --handover \\hd=aes128:<key>"},
-      {"table hda autostart=00ff installation_id=0102", "table hda autostart=<key> installation_id=0102"},
+      {"kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x", "kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x"},
+      {"write /tmp/c password_usage_count=5\\nuser_id=dave", "write /tmp/c password_usage_count=5\\nuser_id=dave"},
+      {"hexdump hda 123456789012345", "hexdump hda 123456789012345"},
   };
   for (const auto& c : cases) EXPECT_EQ(kvatpc::hideKeys(c.line), c.shown) << c.line;
   // Errors also lose every run of hexadecimal digits as long as a key, wherever it is.
   EXPECT_EQ(kvatpc::hideKeyDigits("policy: \"00112233445566778899\" is not a number; id 0x0102"),
             "policy: \"<key>\" is not a number; id 0x0102");
   EXPECT_EQ(kvatpc::hideKeyDigits("key 00112233\\44556677 given"), "key <key> given");
+  EXPECT_EQ(kvatpc::hideKeyDigits("aes128h00112233445566778899aabbccddeeff"), "aes128h<key>");
+}
+
+// A script with secrets on its lines: no secret reaches the transcript or the errors,
+// whatever the commands make of them.
+TEST_F(ConsoleTest, NoSecretOfAScriptReachesTheTranscript) {
+  const std::string out = script(
+      "kvat_ctrl --status --disk_key=d15c0ffee --floppy_key f10bbed --media_key \"3ed1 a0\"\n"
+      "kvat_ctrl --status --password_reset_code 'reset me'\n"
+      "boot --login \"alice:correct horse\"\n"
+      "boot --handover hd=aes128h0f1e2d3c4b5a69788796a5b4c3d2e1f0,policy=1\n"
+      "write /tmp/c \"password=open sesame\\ndisk_key=0ddba11\"\n");
+  for (const char* secret : {"d15c0ffee", "f10bbed", "3ed1", "reset me", "correct horse", "horse\"",
+                             "0f1e2d3c4b5a6978", "sesame", "0ddba11"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+  }
+  EXPECT_NE(out.find("kvat-pc> boot --login \"alice:<password>\"\n"), std::string::npos) << out;
 }
 
 // Key specifications for the stand-in loader: every key 32 bytes of one value.
@@ -322,7 +393,7 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "table hda hd_encryption_status=0 installation_id=0102030405060708\n"
       "reboot --handover " + keySpec() + "\n");
   EXPECT_EQ(out,
-            "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708\n"
+            "kvat-pc> table hda hd_encryption_status=0 installation_id=<key>\n"
             "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x21\n"
             "boot: modprobe kvat: No such file or directory\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n");
@@ -415,7 +486,7 @@ TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk)
   EXPECT_EQ(readHost(dir.path() / "m" / kvatpc::kDescriptionFile),
             "# Simulated PC made by \"kvat-pc new\".  Sizes are sectors, or bytes with K, M, G, T.\n"
             "hostname name=pc7\n"
-            "clock start=1704067200 seed=1\n"
+            "clock start=1704067200\n"
             "disk bus=ide name=hda size=16M image=hda.img\n"
             "disk bus=scsi name=sda size=2M image=sda.img\n"
             "floppy drive=0 size=2880 image=fd0.img\n"
@@ -424,6 +495,13 @@ TEST(MachineFolderTest, NewWritesTheDescriptionAndAPartitionedFormattedBootDisk)
             "host folder=host\n");
   EXPECT_TRUE(fs::is_directory(dir.path() / "m" / "host"));
   EXPECT_EQ(fs::file_size(dir.path() / "m" / "fd0.img"), 2880u * 512);
+  // A seed, for runs that must repeat, is kept in the description, which reads it back.
+  options.seed = 42;
+  kvatpc::createMachine(dir.path() / "seeded", options);
+  EXPECT_NE(readHost(dir.path() / "seeded" / kvatpc::kDescriptionFile).find("\nclock start=1704067200 seed=42\n"),
+            std::string::npos);
+  EXPECT_EQ(kvatpc::loadMachine(dir.path() / "seeded").randomSeed, 42u);
+  EXPECT_FALSE(kvatpc::loadMachine(dir.path() / "m").randomSeed.has_value());
 
   // The MBR: hda1 from sector 63 (bootable), hda2 on the last 4 MiB, and 55 aa.
   const std::string hda = readHost(dir.path() / "m" / "hda.img");

@@ -160,6 +160,34 @@ TEST_F(Installation24, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
   installsBootsThroughTheLoaderAndEncrypts();
 }
 
+// Machines made as `new` makes them, without a seed, and installed alike: each draws its
+// own keys and installation ID from the host, so their key backups differ.
+class HostRandomInstallation : public kvat_test::e2e::ConsoleFixture {};
+
+TEST_F(HostRandomInstallation, TwoMachinesInstalledAlikeHaveTheirOwnKeyBackups) {
+  hostRandom = true;
+  std::vector<std::string> backups;
+  for (int i = 0; i < 2; ++i) {
+    if (console) {
+      console->shutdown();
+      console.reset();
+      fs::remove_all(machine);
+    }
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n"));
+    EXPECT_EQ(kvat_test::e2e::readHost(machine / kvatpc::kDescriptionFile).find("seed="), std::string::npos);
+    startConsole();
+    const fs::path saved = dir.path() / ("backup" + std::to_string(i));
+    const std::string out = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n" +
+                                   "mount /dev/fd0 /mnt vfat\ncopy-out /mnt/SecurityInfo.dat " + saved.string() +
+                                   "\numount /mnt\n");
+    ASSERT_NE(out.find("Installation successful.\n"), std::string::npos) << out;
+    backups.push_back(kvat_test::e2e::readHost(saved));
+    ASSERT_EQ(backups.back().size(), 528u);
+  }
+  EXPECT_NE(backups[0].substr(2, 8), backups[1].substr(2, 8)) << "the same installation ID";
+  EXPECT_NE(backups[0].substr(10), backups[1].substr(10)) << "the same keys";
+}
+
 // The central administration's user file for this computer: its hard-disk key taken, the
 // file installed without this computer's record, and a user of that file logs on.
 TEST_F(Installation, CentralUserFileInstallsAndItsUserLogsOn) {

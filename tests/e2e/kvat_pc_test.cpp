@@ -162,11 +162,12 @@ TEST_F(KvatPcTest, CentralFilesGoIntoTheHostFolder) {
 TEST_F(KvatPcTest, APanicStopsTheRunWithStatusOne) {
   const std::string machine = (dir / "pc").string();
   ASSERT_EQ(kvatPc("new " + machine + " --size=16M").status, 0);
-  const std::string module = std::string(TEST_MODULE_DIR) + "/greeter.ko";
-  const Outcome ran = kvatPc("run " + machine, "modprobe " + module + " crash=1\ncat /etc/never\n");
+  ::setenv("KVAT_PC_MODULE_DIR", TEST_MODULE_DIR, 1);
+  const Outcome ran = kvatPc("run " + machine, "modprobe greeter crash=1\ncat /etc/never\n");
+  ::unsetenv("KVAT_PC_MODULE_DIR");
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.output,
-            "kvat-pc> modprobe " + module + " crash=1\n"
+            "kvat-pc> modprobe greeter crash=1\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "kvat-pc: the machine has stopped: greeter: asked to crash\n");
 }
@@ -679,5 +680,70 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
     } else {
       EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
     }
+
+// `kvat-pc demo` stopped by a signal at some step, with its temporary folder in `tmp`:
+// standard output read until `step` shows, then the signal; the exit status, standard
+// error, and what is left in `tmp`.
+struct StoppedDemo {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> left;
+};
+
+StoppedDemo stopDemo(const fs::path& tmp, const std::string& step, int sig) {
+  StoppedDemo d;
+  int toOut[2], toErr[2];
+  if (::pipe(toOut) != 0 || ::pipe(toErr) != 0) return d;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(toOut[1], 1);
+    ::dup2(toErr[1], 2);
+    for (int fd : {toOut[0], toOut[1], toErr[0], toErr[1]}) ::close(fd);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execl(KVAT_PC, "kvat-pc", "demo", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toOut[1]);
+  ::close(toErr[1]);
+  char buffer[4096];
+  while (d.out.find(step) == std::string::npos) {
+    const ssize_t n = ::read(toOut[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    d.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, sig);
+  for (ssize_t n; (n = ::read(toOut[0], buffer, sizeof buffer)) > 0;) d.out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(toErr[0], buffer, sizeof buffer)) > 0;) d.err.append(buffer, static_cast<std::size_t>(n));
+  ::close(toOut[0]);
+  ::close(toErr[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  d.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) d.left.push_back(entry.path().string());
+  return d;
+}
+
+// A demo stopped by Ctrl-C, SIGTERM or SIGHUP, at any step, ends as a finished one does:
+// the machine powered off and its folder (a reset code in its configuration) removed.
+TEST_F(KvatPcTest, AStoppedDemoLeavesNoMachineBehind) {
+  const struct {
+    int sig;
+    const char* step;
+  } cases[] = {
+      {SIGINT, "kvat-pc> boot\n"},
+      {SIGTERM, "kvat-pc> kvat_ctrl -i -v < /host/answers\n"},
+      {SIGHUP, "kvat-pc> dmesg\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path tmp = dir / ("tmp" + std::to_string(c.sig));
+    fs::create_directories(tmp);
+    const StoppedDemo d = stopDemo(tmp, c.step, c.sig);
+    SCOPED_TRACE(sigabbrev_np(c.sig));
+    EXPECT_EQ(d.status, 128 + c.sig) << d.out << d.err;
+    EXPECT_NE(d.out.find(c.step), std::string::npos) << d.out;
+    EXPECT_EQ(d.out.find("That was the main job"), std::string::npos);
+    EXPECT_EQ(d.err, std::string("kvat-pc demo: SIG") + sigabbrev_np(c.sig) +
+                         ": stopped; the demo machine is powered off and removed\n");
+    EXPECT_TRUE(d.left.empty()) << d.left.front();
   }
 }

@@ -90,7 +90,7 @@ std::string bootLines() {
 
 // What the console prints for bootLines().
 std::string bootTranscript() {
-  return "kvat-pc> table hda hd_encryption_status=0 installation_id=0102030405060708 code_start_sector=20 "
+  return "kvat-pc> table hda hd_encryption_status=0 installation_id=<key> code_start_sector=20 "
          "code_length_sectors=4\n"
          "kvat-pc> reboot --handover hd=aes256:<key>,fd=xdes:<key>,rd=aes128:<key>,policy=0x1F\n"
          "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n";

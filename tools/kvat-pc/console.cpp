@@ -183,9 +183,10 @@ void Console::print(std::string_view text) {
 
 // Every error passes here, and every echoed line through runLine.  An error may quote
 // a key the user put where no key belongs, so long runs of hexadecimal digits are
-// hidden in errors too.
+// hidden in errors too.  (The rules for command lines would take the console's own
+// words for secrets: "--login needs USER:PASSWORD".)
 void Console::error(std::string_view text) {
-  std::string line = hideKeyDigits(hideKeys(text));
+  std::string line = hideKeyDigits(text);
   line += '\n';
   printError(line);
 }

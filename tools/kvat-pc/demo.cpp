@@ -1,7 +1,11 @@
 #include "demo.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/control.h"
@@ -31,6 +36,46 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
+// Ctrl-C, SIGTERM and SIGHUP during the demo: taken by a thread of their own (blocked
+// everywhere else, in the machine's threads too, which inherit the mask), so that the
+// demo stops between its steps and ends as it always does, the machine powered off and
+// its folder removed: a reset code sits in that machine's configuration.
+class DemoSignals {
+ public:
+  DemoSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed terminal must not end it before the clean-up
+    std::thread([this] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) == 0) {
+        int none = 0;
+        (void)received_.compare_exchange_strong(none, sig);
+      }
+    }).detach();
+  }
+  int received() const { return received_.load(); }
+
+ private:
+  sigset_t set_{};
+  std::atomic<int> received_{0};
+};
+
+const DemoSignals& demoSignals() {
+  static const DemoSignals signals;  // its thread outlives the demo
+  return signals;
+}
+
+// Thrown between the demo's steps once a signal asked it to stop.
+struct Stopped {
+  int sig;
+};
+
+void stopIfAsked() {
+  if (const int sig = demoSignals().received(); sig != 0) throw Stopped{sig};
+}
+
 class TempFolder {
  public:
   TempFolder() {
@@ -38,7 +83,8 @@ class TempFolder {
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
     path_ = templ;
   }
-  ~TempFolder() {
+  ~TempFolder() { remove(); }
+  void remove() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -152,12 +198,14 @@ class Demo {
  public:
   Demo(const fs::path& machine, const std::function<void(std::string_view)>& out)
       : machine_(machine), out_(out), console_(loadMachine(machine), out) {
+    console_.stopWhen([] { return demoSignals().received() != 0; });
     console_.addProgram("demo-where", whereProgram);
     console_.addProgram("demo-status", statusProgram);
   }
 
   // The narration before a step.
   void say(std::string_view words) {
+    stopIfAsked();
     out_("\n");
     out_(words);
     out_("\n");
@@ -165,8 +213,10 @@ class Demo {
 
   // A console command, shown as a script shows it: never with key digits.
   void run(std::string_view command) {
+    stopIfAsked();
     out_("kvat-pc> " + hideKeys(command) + "\n");
     if (!console_.execute(command)) throw std::runtime_error("the machine has stopped");
+    stopIfAsked();
   }
 
   // The absolute sector of hda that holds the start of a file on hda1.
@@ -406,26 +456,43 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
 }  // namespace
 
 int runDemo(const std::function<void(std::string_view)>& out) {
+  (void)demoSignals();  // before the machine's threads
   TempFolder folder;
   const fs::path machine = folder.path() / "pc1";
+  // Said on standard error, after the machine is off and its folder gone.
+  const auto stopped = [&folder](int sig) {
+    folder.remove();
+    std::fprintf(stderr, "kvat-pc demo: SIG%s: stopped; the demo machine is powered off and removed\n",
+                 sigabbrev_np(sig));
+    return 128 + sig;
+  };
   out("kvat-pc demo: transparent disk encryption on a simulated PC.\n\n"
       "A new machine in a temporary folder (what \"kvat-pc new\" makes): a description file\n"
       "and a 16 MiB disk image with an MBR and two ext2 partitions.\n");
-  NewMachineOptions options;
+  NewMachineOptions options;  // no seed: the demo's keys are its own on every run
   options.hdaSize = "16M";
   createMachine(machine, options);
+  if (const int sig = demoSignals().received(); sig != 0) return stopped(sig);
 
-  Demo demo(machine, out);
-  try {
-    walk(demo, out);
-  } catch (const std::exception& e) {
-    out(std::string("kvat-pc demo: ") + e.what() + "\n");
-    return 1;
-  }
+  int sig = 0;
+  bool failed = false;
+  {
+    Demo demo(machine, out);
+    try {
+      walk(demo, out);
+    } catch (const Stopped& s) {
+      sig = s.sig;
+    } catch (const std::exception& e) {
+      out(std::string("kvat-pc demo: ") + e.what() + "\n");
+      return 1;
+    }
+    failed = demo.console().failed();
+  }  // the machine powers off here
+  if (sig != 0) return stopped(sig);
   out("That was the main job: the loader encrypts the disk, the driver keeps it\n"
       "encrypted while the system uses it.  Make your own machine with \"kvat-pc new DIR\"\n"
       "and drive it with \"kvat-pc run DIR [SCRIPT]\"; \"kvat-pc help\" lists the commands.\n");
-  return demo.console().failed() ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace kvatpc

@@ -359,8 +359,17 @@ void Console::cmdSleep(const Args& args) {
 
 void Console::cmdModprobe(const Args& args) {
   if (args.size() < 2 || args[1].starts_with('-')) return usage(*current_);
+  if (!sim::module_name(args[1])) {
+    error("modprobe: " + args[1] + ": not a module name; modprobe loads only the modules of the build, " +
+          "by name (such as kvat), never a file");
+    return;
+  }
   const int rc = sim::insmod(args[1], join(args, 2));
-  if (rc < 0) failure("modprobe", args[1], -rc);
+  if (rc == -ENOENT && !sim::module_available(args[1])) {
+    error("modprobe: " + args[1] + ": no such module in the build");
+  } else if (rc < 0) {
+    failure("modprobe", args[1], -rc);
+  }
 }
 
 void Console::cmdRmmod(const Args& args) {

@@ -129,7 +129,9 @@ std::string describeMachine(const NewMachineOptions& o) {
   std::string d;
   d += "# Simulated PC made by \"kvat-pc new\".  Sizes are sectors, or bytes with K, M, G, T.\n";
   d += "hostname name=" + o.hostname + "\n";
-  d += "clock start=1704067200 seed=1\n";
+  d += "clock start=1704067200";
+  if (o.seed) d += " seed=" + std::to_string(*o.seed);
+  d += "\n";
   if (o.kernel != "2.6") d += "kernel version=" + o.kernel + "\n";
   d += "disk bus=ide name=hda size=" + o.hdaSize + " image=hda.img\n";
   for (const ExtraDisk& disk : o.disks) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct NewMachineOptions {
   bool floppy = false;  // drive fd0 with a formatted 1.44 MB diskette, fd0.img
   std::vector<UsbStick> usb;
   std::vector<std::string> extraLines;  // further description lines, as they stand
+  // Processes' random numbers (keys, installation IDs) repeat from run to run with a
+  // seed, which the description keeps; without one they come from the host.
+  std::optional<std::uint64_t> seed;
 };
 
 // Sizes as the description writes them: sectors, or bytes with a K, M, G or T suffix.

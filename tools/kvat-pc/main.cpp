@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "demo.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
+#include "sim/kernel.h"
 
 namespace {
 
@@ -49,6 +52,9 @@ Options of new:
   --usb-later=NAME[:SIZE]
                        the same, out of its port until the console plugs it
   --line=TEXT          a further line for the description, as it stands
+  --seed=N             the same random numbers (keys, installation IDs) in every run,
+                       for tests and reproducible runs; without it each run draws
+                       them from the host's random source
 SIZE is sectors, or bytes with a K, M, G or T suffix.  DIR gets machine.conf (the
 description; edit it to change the machine), the sparse disk images, and "host",
 the host folder the machine sees read only at /host.  hda holds an MBR, the root
@@ -63,7 +69,9 @@ says which) or could not be started; 2 for a wrong command line; 128+N when
 signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off: the
 running command ends first as the machine would end it (a program of the machine
 gets the signal), except the loader's conversion of a disk, which is never cut.
-Errors go to standard error.  One console at a time uses a machine folder.
+Errors go to standard error.  One console at a time uses a machine folder.  modprobe
+loads the modules of the build by name; KVAT_PC_MODULE_DIR names another folder of
+them.
 
 )";
 
@@ -120,6 +128,13 @@ int commandNew(const std::vector<std::string>& args) {
       options.usb.back().plugged = key == "--usb";
     } else if (key == "--line") {
       options.extraLines.push_back(value);
+    } else if (key == "--seed") {
+      std::uint64_t seed = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return usageError("new: " + arg + ": the seed is a whole number");
+      }
+      options.seed = seed;
     } else {
       return usageError("new: " + arg + ": unknown option");
     }
@@ -301,7 +316,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "new") return commandNew(rest);
-  if (command == "run") return commandRun(rest);
+  if (command == "run") {
+    // The one way to other modules than the build's: the host user's own choice, never
+    // a script's.
+    if (const char* modules = std::getenv("KVAT_PC_MODULE_DIR"); modules != nullptr && *modules != '\0') {
+      sim::set_module_dir(modules);
+    }
+    return commandRun(rest);
+  }
   if (command == "user-file") return kvatpc::commandUserFile(rest);
   if (command == "update-file") return kvatpc::commandUpdateFile(rest);
   if (command == "demo") {

@@ -164,49 +164,232 @@ std::size_t hexDigitsIn(std::string_view run) {
   return static_cast<std::size_t>(std::count_if(run.begin(), run.end(), isHex));
 }
 
+// A word of a command line as splitWords reads it, with where each of its characters
+// stands in the line, so that a part of the word can be hidden in the line itself.
+struct LineWord {
+  std::size_t begin = 0, end = 0;  // in the line, quotes included
+  std::string text;                // as the command gets it
+  std::vector<std::size_t> at;     // the line position of each character of text
+};
+
+// The quote in force before each character of the line (and after the last), and its
+// words; an open quote runs to the end of the line instead of failing.
+struct ScannedLine {
+  std::vector<char> quote;
+  std::vector<LineWord> words;
+};
+
+ScannedLine scanLine(std::string_view line) {
+  ScannedLine s;
+  s.quote.assign(line.size() + 1, 0);
+  LineWord word;
+  bool inWord = false;
+  char quote = 0;
+  const auto take = [&](std::size_t i) {
+    word.text += line[i];
+    word.at.push_back(i);
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    s.quote[i] = quote;
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0; else take(i);
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        s.quote[++i] = quote;
+        take(i);
+      } else {
+        take(i);
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) {
+        word.end = i;
+        s.words.push_back(std::move(word));
+      }
+      word = LineWord();
+      inWord = false;
+    } else {
+      if (!inWord) word.begin = i;
+      inWord = true;
+      if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        s.quote[++i] = quote;
+        take(i);
+      } else {
+        take(i);
+      }
+    }
+  }
+  s.quote[line.size()] = quote;
+  if (inWord) {
+    word.end = line.size();
+    s.words.push_back(std::move(word));
+  }
+  return s;
+}
+
+struct Hidden {
+  std::size_t begin, end;  // in the line
+  std::string_view shown;
+};
+
+constexpr std::string_view kKeyShown = "<key>";
+constexpr std::string_view kPasswordShown = "<password>";
+
+// Long options of the programs whose argument is a secret.  getopt takes any unique
+// prefix of a name, so a prefix of two letters or more is hidden as well (a shorter
+// one is ambiguous among the options and refused).
+struct SecretOption {
+  std::string_view name;
+  std::string_view shown;
+};
+constexpr SecretOption kSecretOptions[] = {
+    {"disk_key", kKeyShown},
+    {"floppy_key", kKeyShown},
+    {"media_key", kKeyShown},
+    {"password_reset_code", kPasswordShown},
+};
+
+// Keys of the configuration file that hold secrets; their value runs to the line end
+// (a "\n" of write's text) and may hold blanks.
+constexpr SecretOption kSecretSettings[] = {
+    {"disk_key", kKeyShown},          {"floppy_key", kKeyShown}, {"media_key", kKeyShown},
+    {"password_reset_code", kPasswordShown}, {"password", kPasswordShown},
+};
+
+const SecretOption* secretOption(std::string_view name) {
+  if (name.size() < 2) return nullptr;
+  for (const SecretOption& option : kSecretOptions) {
+    if (option.name.starts_with(name)) return &option;
+  }
+  return nullptr;
+}
+
+// The rest of a word from its character `from` on, or nothing when that is past its end.
+void hideRest(const LineWord& word, std::size_t from, std::string_view shown, std::vector<Hidden>& hidden) {
+  if (from < word.text.size()) hidden.push_back({word.at[from], word.end, shown});
+}
+
+// --login USER:PASSWORD: the password; a value without a colon may be the password alone.
+void hideLogin(const LineWord& word, std::size_t from, std::vector<Hidden>& hidden) {
+  const std::size_t colon = word.text.find(':', from);
+  hideRest(word, colon == std::string::npos ? from : colon + 1, kPasswordShown, hidden);
+}
+
+// Options with a secret argument, as "--name=value" or "--name value".
+void hideOptions(const std::vector<LineWord>& words, std::vector<Hidden>& hidden) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& text = words[i].text;
+    if (!text.starts_with("--")) continue;
+    const std::size_t eq = text.find('=');
+    const std::string_view name = std::string_view(text).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const SecretOption* secret = secretOption(name);
+    if (name != "login" && secret == nullptr) continue;
+    if (eq == std::string::npos && i + 1 < words.size()) {
+      ++i;
+      if (secret == nullptr) hideLogin(words[i], 0, hidden); else hideRest(words[i], 0, secret->shown, hidden);
+    } else if (eq != std::string::npos) {
+      if (secret == nullptr) hideLogin(words[i], eq + 1, hidden); else hideRest(words[i], eq + 1, secret->shown, hidden);
+    }
+  }
+}
+
+// The keys of key specifications (hd=ALG:HEXKEY, fd=, rd=) and of a product table's
+// autostart=: up to the next comma or the end of the word, blanks inside quotes too.
+void hideKeySpecifications(const std::vector<LineWord>& words, std::vector<Hidden>& hidden) {
+  static constexpr std::string_view kKeyed[] = {"hd=", "fd=", "rd=", "autostart="};
+  for (const LineWord& word : words) {
+    const std::string_view text = word.text;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (k > 0 && std::string_view(" \t,=\"'\\").find(text[k - 1]) == std::string_view::npos) continue;
+      const std::string_view rest = text.substr(k);
+      for (std::string_view keyed : kKeyed) {
+        if (!rest.starts_with(keyed)) continue;
+        std::size_t digits = keyed.size();
+        if (keyed != "autostart=") {
+          const std::size_t colon = rest.find_first_of(":, \t\"'");
+          if (colon == std::string_view::npos || rest[colon] != ':') break;
+          digits = colon + 1;
+        }
+        const std::size_t from = k + digits;
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        if (comma > from) {
+          hidden.push_back({word.at[from], comma < text.size() ? word.at[comma] : word.end, kKeyShown});
+          k = comma;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Settings of the configuration file written on the line (write's text): at the start
+// of a word, after a blank or quote, or after a "\n" or "\t" of the text.
+void hideSettings(std::string_view line, std::vector<Hidden>& hidden) {
+  std::vector<bool> escaped(line.size(), false);  // taken by the backslash before it
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] == '\\' && !escaped[i]) escaped[i + 1] = true;
+  }
+  for (std::size_t p = 0; p < line.size(); ++p) {
+    const bool itemStart =
+        p == 0 || (!escaped[p - 1] && std::string_view(" \t\"'").find(line[p - 1]) != std::string_view::npos) ||
+        (escaped[p - 1] && (line[p - 1] == 'n' || line[p - 1] == 't'));
+    if (!itemStart) continue;
+    for (const SecretOption& setting : kSecretSettings) {
+      const std::string_view rest = line.substr(p);
+      if (!rest.starts_with(setting.name)) continue;
+      std::size_t q = p + setting.name.size();
+      while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+      if (q == line.size() || line[q] != '=') continue;
+      ++q;
+      while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+      std::size_t end = q;
+      while (end < line.size() && !(line[end] == '\\' && !escaped[end] && end + 1 < line.size() &&
+                                    (line[end + 1] == 'n'))) {
+        ++end;
+      }
+      if (end > q) {
+        hidden.push_back({q, end, setting.shown});
+        p = end;
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string hideKeys(std::string_view line) {
-  static constexpr std::string_view kKeyed[] = {"hd=", "fd=", "rd=", "autostart="};
+  const ScannedLine scanned = scanLine(line);
+  std::vector<Hidden> hidden;
+  hideOptions(scanned.words, hidden);
+  hideKeySpecifications(scanned.words, hidden);
+  hideSettings(line, hidden);
+  std::sort(hidden.begin(), hidden.end(), [](const Hidden& a, const Hidden& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t i = 0;
-  while (i < line.size()) {
-    const bool itemStart = i == 0 || std::string_view(" \t,=\"'\\").find(line[i - 1]) != std::string_view::npos;
-    const std::string_view rest = line.substr(i);
-    // --login USER:PASSWORD (or --login=USER:PASSWORD): the password goes.
-    if (itemStart && rest.starts_with("--login") && rest.size() > 8 && (rest[7] == ' ' || rest[7] == '=')) {
-      std::size_t start = 8;
-      while (start < rest.size() && rest[start] == ' ') ++start;
-      const std::size_t end = std::min(rest.find_first_of(" \t", start), rest.size());
-      const std::size_t colon = rest.substr(0, end).find(':', start);
-      if (colon != std::string_view::npos && colon + 1 < end) {
-        out += rest.substr(0, colon + 1);
-        out += "<password>";
-        i += end;
-        continue;
-      }
+  for (std::size_t h = 0; h < hidden.size(); ++h) {
+    if (hidden[h].begin < i) continue;  // within a part already hidden
+    std::size_t end = hidden[h].end;
+    for (std::size_t next = h + 1; next < hidden.size() && hidden[next].begin < end; ++next) {
+      end = std::max(end, hidden[next].end);
     }
-    std::size_t digits = std::string_view::npos;  // where the key digits start
-    for (std::string_view keyed : kKeyed) {
-      if (!itemStart || !rest.starts_with(keyed)) continue;
-      if (keyed == "autostart=") {
-        digits = keyed.size();
-      } else if (const std::size_t colon = rest.find_first_of(":, \t\"'"); colon != std::string_view::npos &&
-                                                                            rest[colon] == ':') {
-        digits = colon + 1;
-      }
+    out += line.substr(i, hidden[h].begin - i);
+    out += hidden[h].shown;
+    // Quotes stay balanced around what was hidden.
+    const char before = scanned.quote[hidden[h].begin], after = scanned.quote[end];
+    if (before != after) {
+      if (before != 0) out += before;
+      if (after != 0) out += after;
     }
-    if (digits != std::string_view::npos) {
-      if (const std::size_t run = keyRun(rest.substr(digits)); run > 0) {
-        out += rest.substr(0, digits);
-        out += "<key>";
-        i += digits + run;
-        continue;
-      }
-    }
-    out += line[i++];
+    i = end;
   }
-  return out;
+  out += line.substr(i);
+  // Whatever else may be a key typed where no key belongs.
+  return hideKeyDigits(out);
 }
 
 std::string hideKeyDigits(std::string_view text) {
@@ -214,15 +397,18 @@ std::string hideKeyDigits(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (isHex(text[i]) && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
-      const std::size_t run = keyRun(text.substr(i));
-      if (hexDigitsIn(text.substr(i, run)) >= kShortestKey) {
-        out += "<key>";
-        i += run;
-        continue;
-      }
+    if (!isHex(text[i])) {
+      out += text[i++];
+      continue;
     }
-    out += text[i++];
+    // A whole run, wherever it starts: "aes128h" followed by a key hides the key.
+    const std::size_t run = keyRun(text.substr(i));
+    if (hexDigitsIn(text.substr(i, run)) >= kShortestKey) {
+      out += "<key>";
+    } else {
+      out += text.substr(i, run);
+    }
+    i += run;
   }
   return out;
 }

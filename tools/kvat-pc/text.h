@@ -18,14 +18,20 @@ namespace kvatpc {
 // command reading escapes itself sees the same text quoted or not.
 std::vector<std::string> splitWords(std::string_view line, bool keepEscapes = false);
 
-// The command line as a transcript shows it: the key digits of a key specification
-// (hd=ALG:HEXKEY...) and of a product table's autostart= are replaced by "<key>",
-// also when quotes or backslashes stand between them, and the password of a
-// "--login USER:PASSWORD" by "<password>".
+// The command line as a transcript shows it, with every secret replaced: the argument
+// of the programs' secret options ("--disk_key KEY", "--password_reset_code=CODE", a
+// unique prefix of their names too) and the password of "--login USER:PASSWORD" as
+// whole words, quoted blanks and all; the keys of key specifications
+// (hd=ALG:HEXKEY,...) and of a product table's autostart=; the values of the
+// configuration file's secret settings written on the line (password=... up to the
+// text's next \n); and at last, as hideKeyDigits does, any other run of hexadecimal
+// digits long enough to be a key.  Keys show as "<key>", passwords and reset codes as
+// "<password>".
 std::string hideKeys(std::string_view line);
 
 // Text with every run of 16 or more hexadecimal digits (as long as the shortest key)
-// replaced by "<key>": for errors, which may quote a key the user put in a wrong place.
+// replaced by "<key>", wherever the run starts: for errors, which may quote a key the
+// user put in a wrong place.
 std::string hideKeyDigits(std::string_view text);
 
 // "hda" for "/dev/hda" and "hda".

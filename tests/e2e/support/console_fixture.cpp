@@ -64,7 +64,9 @@ void ConsoleFixture::start(const kvatpc::NewMachineOptions& options) {
 
 void ConsoleFixture::newMachine(const kvatpc::NewMachineOptions& options) {
   machine = dir.path() / "pc1";
-  kvatpc::createMachine(machine, options);
+  kvatpc::NewMachineOptions made = options;
+  if (!made.seed && !hostRandom) made.seed = 1;  // a failing test fails the same way every run
+  kvatpc::createMachine(machine, made);
 }
 
 void ConsoleFixture::newInstallableMachine(const std::string& settings, kvatpc::NewMachineOptions more) {

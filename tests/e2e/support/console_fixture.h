@@ -43,6 +43,9 @@ std::vector<std::string> keyDigits(std::string_view line);
 // the test that show up in anything the console printed.
 class ConsoleFixture : public ::testing::Test {
  protected:
+  // Machines get the seed 1 (keys and installation IDs the same in every run) unless
+  // the options give one, or this says to draw them from the host as `new` does.
+  bool hostRandom = false;
   // Makes the machine folder with these options and starts the console on it.
   void start(const kvatpc::NewMachineOptions& options);
   // The two halves of start(), for tests that put more into the folder in between.

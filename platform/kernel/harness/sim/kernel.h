@@ -191,10 +191,15 @@ std::vector<std::size_t> changed_low_memory();
 // ---------------------------------------------------------------------------------
 // Modules
 
-// Loads NAME.ko from the module directory (or the file `name` when it holds a '/')
-// with "name=value" integer parameters.  Returns the init function's result (a
-// positive one leaves the module loaded), or a loader error: -ENOENT (no such file or
-// unknown parameter), -EINVAL (bad number), -EEXIST (already loaded), -ENOEXEC.
+// Whether `name` can name a module: letters, digits, '_' and '-', as a module's own
+// name is spelt (no path, no ".ko").
+bool module_name(std::string_view name);
+// Whether the module directory holds the module NAME (for the running kernel series).
+bool module_available(std::string_view name);
+// Loads NAME.ko from the module directory, and nothing else, with "name=value" integer
+// parameters.  Returns the init function's result (a positive one leaves the module
+// loaded), or a loader error: -ENOENT (no such module or unknown parameter), -EINVAL
+// (not a module name, or a bad number), -EEXIST (already loaded), -ENOEXEC.
 int insmod(std::string_view name, std::string_view params = {});
 // Forced removal runs the exit function even while the module holds references.
 // Returns 0, -EWOULDBLOCK (references held), -EBUSY (no exit function) or -ENOENT.
