@@ -48,7 +48,9 @@ int kv_scanAvailableFd(u8 algorithm_id, void* crypt_parameter) {
     }
     kvat_device* cdev = kv_createCryptFd(gd, *minor);
     if (!cdev) break;
-    if (crypt_parameter) kv_setCryptParameter(cdev, algorithm_id, crypt_parameter);
+    // The algorithm is the drive's even without its context, so that the drive shows
+    // what it is refused for.
+    kv_setCryptParameter(cdev, algorithm_id, crypt_parameter);
     if (kv_addFd(cdev) != 0) {
       kv_freeDevice(cdev);
       break;

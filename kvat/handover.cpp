@@ -169,6 +169,15 @@ void kv_freeCryptParameter(void* parameter) {
   kfree(parameter);
 }
 
+// The context of the diskettes or of removable media.  An algorithm this driver does
+// not know refuses that class alone and is shown with its records; the status word's
+// algorithm bit stays the hard disks', which is how the loader and the library read
+// it: set, the driver runs no disk at all.
+static void* kv_prepareClassCrypt(const u8* key, u8 algorithm_id) {
+  if (!kv_sectorCipherOf(algorithm_id)) return nullptr;
+  return kv_prepareCrypt(key, algorithm_id);
+}
+
 int kv_setKeyParameter(void** hd_parameter, void** fd_parameter, void** rd_parameter,
                        _KELVATRA_TLV_BASE_INFO* base_info) {
   if (!hd_parameter || !fd_parameter || !rd_parameter || !base_info) return -1;
@@ -183,13 +192,13 @@ int kv_setKeyParameter(void** hd_parameter, void** fd_parameter, void** rd_param
   // A class without context is refused on its own (its records pass nothing that is
   // meant to be encrypted); the hard disks keep their context whatever happens here,
   // or the encrypted boot disk would be read and written raw.
-  *fd_parameter = kv_prepareCrypt(base_info->fd_key, base_info->fd_algorithm_id);
+  *fd_parameter = kv_prepareClassCrypt(base_info->fd_key, base_info->fd_algorithm_id);
   if (!*fd_parameter) {
     printk("Kelvatra: unsupported FD algorithm!\n");
     failures++;
   }
 
-  *rd_parameter = kv_prepareCrypt(base_info->rd_key, base_info->rd_algorithm_id);
+  *rd_parameter = kv_prepareClassCrypt(base_info->rd_key, base_info->rd_algorithm_id);
   if (!*rd_parameter) {
     printk("Kelvatra: unsupported RD algorithm!\n");
     failures++;

@@ -42,15 +42,20 @@ void kv_releaseSectorPage(struct page* page) {
 // The page goes back whole; the write is waited for, so that a failed write is
 // reported as failed rather than as done.  The page is left not up to date, so that
 // the next read takes the sectors from the disk again.
+//
+// The page is locked before the sector is copied in and the page marked: a reader that
+// found it not up to date before it was locked would read it again from the disk,
+// over the new sector, and the old data would be written back.  Locked, a reader waits
+// until the write is done and then reads what was written.
 int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size) {
   struct page* page = nullptr;
   u8* data = static_cast<u8*>(kv_readSector(bdev, sector, &page));
   if (!data) return -1;
-  if (buffer && size > KVAT_SECTOR_SIZE - 1) memcpy(data, buffer, KVAT_SECTOR_SIZE);
   struct address_space* mapping = kv_mappingOf(bdev);
-  ClearPageUptodate(page);
-  SetPageDirty(page);
   LockPage(page);
+  ClearPageUptodate(page);
+  if (buffer && size > KVAT_SECTOR_SIZE - 1) memcpy(data, buffer, KVAT_SECTOR_SIZE);
+  SetPageDirty(page);
   ClearPageError(page);
   const int started = mapping->a_ops->writepage(page);
   wait_on_page(page);

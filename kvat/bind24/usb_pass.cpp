@@ -72,6 +72,18 @@ int kv_checkForScsiRd(int major, int minor, struct scsi_host_template** hostt) {
   return 0;
 }
 
+// Whether a record still stands for the disk that answers to its numbers now: the
+// same SCSI host (a stick plugged in again gets a new one) and, for a record that
+// hooked its queue, a queue that still runs the record's function (a new disk's queue
+// runs its own).
+static bool kv_recordFollowsUnit(kvat_device* cdev, const struct Scsi_Host* host) {
+  if (cdev->type != KVAT_DEV_TYPE_USB_STORAGE) return true;
+  if (host && cdev->private_.usb.scsi_host_template_address != host->host_no) return false;
+  if (!cdev->new_request_fn) return true;
+  request_queue_t* q = kv_deviceQueue(cdev);
+  return q && kv_queueRequestFn(q) == cdev->new_request_fn;
+}
+
 // One unit of the walk: false when a new record could not be created.
 static bool kv_scanUnit(kv_gendisk* gd, int minor, struct list_head* bus_list, u8 rd_algorithm,
                         void* rd_crypt_parameter, u8 fd_algorithm, void* fd_crypt_parameter,
@@ -83,6 +95,14 @@ static bool kv_scanUnit(kv_gendisk* gd, int minor, struct list_head* bus_list, u
 
   const Scsi_Device* sdev = kv_scsiDeviceOfUnit(gd, minor);
   struct Scsi_Host* host = sdev ? sdev->host : nullptr;
+  // A record outlives its stick here; a stick plugged in afterwards takes the same
+  // numbers with a queue of its own.  The record must not stand for it: its state was
+  // decided for another medium, and the new queue would carry every write past the
+  // driver.  It goes, and the stick is taken anew in this pass.
+  if (cdev && !kv_recordFollowsUnit(cdev, host)) {
+    kv_dropRecord(cdev, gone);
+    cdev = nullptr;
+  }
   u8 descriptor[USB_DT_INTERFACE_SIZE];
   if (!host || kv_findCorrespondingUsbDevice(bus_list, hostt, host, descriptor) != 0) {
     if (cdev) kv_dropRecord(cdev, gone);

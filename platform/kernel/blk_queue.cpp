@@ -83,6 +83,8 @@ void blk_cleanup_queue(request_queue_t* q) {
 
 make_request_fn* sim::blk::own_make_request(request_queue_t* q) { return record_of(q)->own_fn; }
 
+void sim::blk::set_own_make_request(request_queue_t* q, make_request_fn* fn) { record_of(q)->own_fn = fn; }
+
 void sim::blk::get_queue(request_queue_t* q) { record_of(q)->refs.fetch_add(1); }
 
 void sim::blk::put_queue(request_queue_t* q) {

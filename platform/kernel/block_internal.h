@@ -37,8 +37,11 @@ void get_queue(request_queue_t* q);
 void put_queue(request_queue_t* q);
 
 // The make_request function the queue's disk driver installed, which drivers that
-// hook the queue do not change.
+// hook the queue do not change.  A layer of the disk driver itself that goes in front
+// of it (a drive of removable media) replaces it, so that I/O of every kernel series
+// passes that layer.
 make_request_fn* own_make_request(request_queue_t* q);
+void set_own_make_request(request_queue_t* q, make_request_fn* fn);
 // The 2.4 entry of every queue: carries a buffer head out as a bio through the
 // disk's own function, adding the start of b_rdev's partition.
 int make_request_bh(request_queue_t* q, int rw, struct buffer_head* bh);

@@ -81,8 +81,7 @@ void bounce_end_io(struct buffer_head* bounce, int uptodate, bool read) {
   auto* original = static_cast<struct buffer_head*>(bounce->b_private);
   if (read && uptodate) {
     void* to = kmap_atomic(original->b_page, KM_BOUNCE_READ);
-    std::memcpy(static_cast<char*>(to) + (original->b_data - static_cast<char*>(page_address(original->b_page))),
-                bounce->b_data, bounce->b_size);
+    std::memcpy(static_cast<char*>(to) + bh_offset(original), bounce->b_data, bounce->b_size);
     kunmap_atomic(to, KM_BOUNCE_READ);
   }
   __free_page(bounce->b_page);
@@ -192,8 +191,7 @@ int sim::blk::make_request_bh(request_queue_t* q, int rw, struct buffer_head* bh
   bio->bi_rw = (rw & WRITE) | (rw == READA ? 1UL << BIO_RW_AHEAD : 0);
   bio->bi_io_vec[0].bv_page = bh->b_page;
   bio->bi_io_vec[0].bv_len = bh->b_size;
-  bio->bi_io_vec[0].bv_offset =
-      static_cast<unsigned>(bh->b_data - static_cast<char*>(page_address(bh->b_page)));
+  bio->bi_io_vec[0].bv_offset = static_cast<unsigned>(bh_offset(bh));
   bio->bi_vcnt = 1;
   bio->bi_size = bh->b_size;
   bio->bi_end_io = bh_bio_end_io;
@@ -213,7 +211,7 @@ struct buffer_head* create_bounce(int rw, struct buffer_head* bh) {
   }
   *bounce = *bh;
   bounce->b_page = page;
-  const std::size_t offset = static_cast<std::size_t>(bh->b_data - static_cast<char*>(page_address(bh->b_page)));
+  const std::size_t offset = bh_offset(bh);
   bounce->b_data = static_cast<char*>(page_address(page)) + offset;
   if (rw == WRITE) {
     void* from = kmap_atomic(bh->b_page, KM_BOUNCE_READ);

@@ -128,14 +128,24 @@ void __free_pages(struct page* page, unsigned int order) {
 void get_page(struct page* page) { page->count.fetch_add(1); }
 void put_page(struct page* page) { kcore::drop_ref(page, CALLER); }
 int page_count(struct page* page) { return page->count.load(); }
-void* page_address(struct page* page) { return page->virtual_; }
+void* page_address(struct page* page) {
+  return page->flags.load() & (1UL << PG_highmem) ? nullptr : page->virtual_;
+}
 
-void SetPageDirty(struct page* page) { page->flags.fetch_or(1UL << PG_dirty); }
+// In the stress schedule a task that marks a page dirty or stale lets others run
+// right after, so that a window between a page's changes and its lock shows.
+void SetPageDirty(struct page* page) {
+  page->flags.fetch_or(1UL << PG_dirty);
+  kcore::stress_delay();
+}
 int PageDirty(struct page* page) { return (page->flags.load() >> PG_dirty) & 1; }
 void ClearPageDirty(struct page* page) { page->flags.fetch_and(~(1UL << PG_dirty)); }
 void SetPageUptodate(struct page* page) { page->flags.fetch_or(1UL << PG_uptodate); }
 int PageUptodate(struct page* page) { return (page->flags.load() >> PG_uptodate) & 1; }
-void ClearPageUptodate(struct page* page) { page->flags.fetch_and(~(1UL << PG_uptodate)); }
+void ClearPageUptodate(struct page* page) {
+  page->flags.fetch_and(~(1UL << PG_uptodate));
+  kcore::stress_delay();
+}
 void SetPageError(struct page* page) { page->flags.fetch_or(1UL << PG_error); }
 int PageError(struct page* page) { return (page->flags.load() >> PG_error) & 1; }
 void ClearPageError(struct page* page) { page->flags.fetch_and(~(1UL << PG_error)); }

@@ -407,7 +407,8 @@ void Disk::Impl::carry_out(const Request& request, Outcome outcome) {
     std::uint64_t offset = request.sector * 512;
     std::uint64_t hash = kHashBasis;
     for (const struct bio_vec& v : request.vecs) {
-      std::span<std::uint8_t> data(static_cast<std::uint8_t*>(page_address(v.bv_page)) + v.bv_offset, v.bv_len);
+      // The controller reaches every page, one in high memory as well.
+      std::span<std::uint8_t> data(static_cast<std::uint8_t*>(v.bv_page->virtual_) + v.bv_offset, v.bv_len);
       bool ok = request.write ? backing->write(offset, data) : backing->read(offset, data);
       if (!ok) {
         printk(KERN_ERR "%s: I/O error on the host at sector %llu\n", spec.name.c_str(),

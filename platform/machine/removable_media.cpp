@@ -14,6 +14,7 @@
 #include "kernel/block_media.h"
 #include "kernel/genhd.h"
 #include "kernel/printk.h"
+#include "platform/kernel/block_internal.h"
 #include "platform/machine/backing.h"
 
 namespace sim {
@@ -175,12 +176,17 @@ MediaSlot::MediaSlot(Disk& disk, Kind kind) : disk_(disk), state_(std::make_shar
     disk_fops[kind == Kind::Floppy ? 0 : 1].compare_exchange_strong(expected, g->fops);
     g->fops = own;
   }
+  // The slot goes in front of the disk's own function on both entries of the queue:
+  // bios (2.6) reach it through make_request_fn, buffer heads (2.4) through the block
+  // layer's 2.4 entry, which carries them out through the disk driver's own function.
   request_queue_t* q = disk.queue();
-  make_request_fn* current = q->make_request_fn.load();
+  make_request_fn* current = sim::blk::own_make_request(q);
   if (current != media_make_request) {
     make_request_fn* expected = nullptr;
     disk_make_request.compare_exchange_strong(expected, current);
-    q->make_request_fn.store(media_make_request);
+    sim::blk::set_own_make_request(q, media_make_request);
+    make_request_fn* running = current;
+    q->make_request_fn.compare_exchange_strong(running, media_make_request);
   }
   set_capacity(g, 0);
   std::unique_lock lock(registry_mutex);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <kernel/buffer_head.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "driver_test.h"
 #include "kvat/binding.h"
@@ -92,22 +94,24 @@ TEST_F(ReserveLists, KernelShortageIsServedFromTheLists) {
   EXPECT_EQ(atomic_read(&active_requests), 0);
 }
 
-// An element that I/O in flight will return.
+// An element that I/O in flight will return, once its disk task has run `runs_needed`
+// times: each run is one turn of the waiting allocation, and the task is queued again
+// for the next turn only after it ran.
 struct Returner {
   struct tq_struct task;
   std::function<void()> give_back;
-  int runs = 0;
+  int runs_needed = 3;
+  std::atomic<int> runs{0};
 };
 
 void run_returner(void* data) {
   auto* r = static_cast<Returner*>(data);
-  r->runs++;
-  r->give_back();
+  if (r->runs.fetch_add(1) + 1 == r->runs_needed) r->give_back();
 }
 
 // Every list empty and the kernel out of memory: the allocation starts the queued disk
 // I/O, whose completion returns an element, and takes that.  Its _failed counter grows
-// by one per call, however long the call waits.
+// by one per call, however many turns the call waits.
 TEST_F(ReserveLists, EmptyListWaitsForAReturnedElement) {
   kvat_test::fail_allocations(sim::AllocKind::Any, {}, -1);
   kv_initEmergencyPool();
@@ -144,8 +148,15 @@ TEST_F(ReserveLists, EmptyListWaitsForAReturnedElement) {
     returner.task.data = &returner;
     returner.give_back = kind.give_back;
     queue_task(&returner.task, &tq_disk);
+    std::thread requeuer([&] {
+      for (int ran = 1; ran < returner.runs_needed; ran++) {
+        while (returner.runs.load() < ran) std::this_thread::yield();
+        queue_task(&returner.task, &tq_disk);
+      }
+    });
     EXPECT_TRUE(kind.take());
-    EXPECT_EQ(returner.runs, 1);
+    requeuer.join();
+    EXPECT_EQ(returner.runs.load(), returner.runs_needed);
     EXPECT_EQ(atomic_read(kind.failed), 1);
   }
   sim::clear_alloc_failures();

@@ -535,19 +535,23 @@ struct KeySetup {
   int result;
   std::vector<std::string> messages;
   bool hd_built, fd_built, rd_built;
+  u32 driver_status, status_argument;
 };
 
+// The status word's algorithm bit is the hard disks': an unknown diskette or
+// removable-media algorithm refuses that class alone and leaves the word alone.
 const KeySetup kKeySetups[] = {
-    {"all supported", 5, 1, 6, 0, {}, true, true, true},
-    {"hard disk unsupported", 2, 1, 6, 1, {"Kelvatra: unsupported HD algorithm!"}, false, true, true},
+    {"all supported", 5, 1, 6, 0, {}, true, true, true, 0, 0},
+    {"hard disk unsupported", 2, 1, 6, 1, {"Kelvatra: unsupported HD algorithm!"}, false, true, true,
+     KVAT_STATUS_ALGORITHM_NOT_SUPPORTED, 2},
     // The hard-disk context stays whatever becomes of the other two.
-    {"diskette unsupported", 5, 2, 6, 1, {"Kelvatra: unsupported FD algorithm!"}, true, false, true},
+    {"diskette unsupported", 5, 2, 6, 1, {"Kelvatra: unsupported FD algorithm!"}, true, false, true, 0, 0},
     {"removable media unsupported", 5, 1, 0, 1, {"Kelvatra: unsupported RD algorithm!"}, true,
-     true, false},
+     true, false, 0, 0},
     {"all unsupported", 4, 3, 2, 3,
      {"Kelvatra: unsupported HD algorithm!", "Kelvatra: unsupported FD algorithm!",
       "Kelvatra: unsupported RD algorithm!"},
-     false, false, false},
+     false, false, false, KVAT_STATUS_ALGORITHM_NOT_SUPPORTED, 4},
 };
 
 TEST_F(Handover, KeyParameterBuildsFreesAndReports) {
@@ -559,10 +563,14 @@ TEST_F(Handover, KeyParameterBuildsFreesAndReports) {
     Bytes rec = record(KELVATRA_TAG_BASE_INFO, value);
     auto* base = reinterpret_cast<_KELVATRA_TLV_BASE_INFO*>(rec.data());
     void *hd = nullptr, *fd = nullptr, *rd = nullptr;
+    kvat_generic.driver_status = 0;
+    kvat_generic.status_argument = 0;
 
     EXPECT_EQ(kv_setKeyParameter(&hd, &fd, &rd, base), c.result);
 
     EXPECT_EQ(kvat_test::klog_texts(), c.messages);
+    EXPECT_EQ(kvat_generic.driver_status, c.driver_status);
+    EXPECT_EQ(kvat_generic.status_argument, c.status_argument);
     EXPECT_EQ(hd != nullptr, c.hd_built);
     EXPECT_EQ(fd != nullptr, c.fd_built);
     EXPECT_EQ(rd != nullptr, c.rd_built);

@@ -177,12 +177,14 @@ const LoadCase kLoadCases[] = {
      {"Kelvatra not installed!"}, 0x00080000, 0, false, true, kKeysNone, false, true},
     {"HardDiskAlgorithmUnsupported", block([](HandoverSpec& s) { s.hd_algorithm = 2; }), "", 0,
      {"Kelvatra not installed!"}, 0x80100000, 2, false, true, 0, false, true},
-    // Only the diskettes are refused: the load goes on to the hard disks (none here).
+    // Only the diskettes are refused: the load goes on to the hard disks (none here),
+    // and the status word's algorithm bit, which says the hard disks' algorithm is
+    // unknown, stays clear.
     {"DisketteAlgorithmUnsupported", block([](HandoverSpec& s) { s.fd_algorithm = 4; }), "", 0,
      {"Kelvatra: unsupported FD algorithm!",
       "Kelvatra: no diskette key: encrypted diskettes are refused!",
       "Kelvatra: no encrypted HD found!"},
-     0x80300000, 4, true, true, 1, false, true},
+     0x00200000, 0, true, true, 1, false, true},
     {"NoEncryptedDiskWaitsForRescan", block(), "", 0, {"Kelvatra: no encrypted HD found!"},
      0x00200000, 0, true, true, 1, false, true},
 };
@@ -311,7 +313,10 @@ TEST_F(ModuleLoadTest, UnsupportedOtherAlgorithmsStillTakeTheHardDisk) {
                        "Kelvatra: no diskette key: encrypted diskettes are refused!",
                        "Kelvatra: no removable-media key: encrypted removable media are refused!",
                        "Kelvatra activated for disk: hdb "}));
-  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_OK | KVAT_STATUS_ALGORITHM_NOT_SUPPORTED);
+  // The word says what it says of the hard disks: active, their algorithm known.  The
+  // drives show the diskette algorithm they are refused for.
+  EXPECT_EQ(generic()->driver_status, KVAT_STATUS_OK);
+  EXPECT_EQ(status_word() & (KVAT_STATUS_ALGORITHM_NOT_SUPPORTED | KVAT_STATUS_OK), KVAT_STATUS_OK);
   EXPECT_FALSE(written_plain(hdb, 2000));
 }
 

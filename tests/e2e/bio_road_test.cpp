@@ -146,6 +146,36 @@ TEST_P(Road, InstallationDiskKeepsTheLoaderSectorsAndRedirectsSectorZero) {
   expect_reserves_full();
 }
 
+// Only the whole disk's sector 0 is the loader's: sector 0 of a partition is a data
+// sector like any other, read where it is, whichever device a read names it through.
+TEST_P(Road, OnlyTheWholeDisksSectorZeroIsReadFromSectorSix) {
+  sim::Disk& hda = add_installation_disk("hda");
+  ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
+  block_device* whole = open(hda);
+  block_device* first = open(hda, 1);
+  const Bytes data = pattern(8 * 512, 15);
+  ASSERT_EQ(write(first, 0, data), 0);
+  const Bytes own_mbr = raw(hda, 6, 1);
+  const struct {
+    const char* what;
+    block_device* bdev;
+    std::uint64_t sector;
+    Bytes expected;
+  } cases[] = {
+      {"whole disk, sector 0", whole, 0, own_mbr},
+      {"partition, its sector 0", first, 0, slice(data, 0, 1)},
+      {"partition, a page from its sector 0", first, 0, data},
+      {"whole disk, the partition's first sector", whole, kPartitionStart, slice(data, 0, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes back(c.expected.size());
+    ASSERT_EQ(read(c.bdev, c.sector, back), 0);
+    EXPECT_EQ(back, c.expected);
+  }
+  expect_reserves_full();
+}
+
 TEST_P(Road, DataDiskKeepsItsPartitionSectorsPlainAndPlainDisksPassUnchanged) {
   sim::Disk& hdb = add_encrypted_disk("hdb");
   sim::Disk& hdc = add_plain_disk("hdc");

@@ -18,10 +18,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kDisketteBytes = 1474560;
 constexpr std::size_t kSkipped = 2 * KVAT_SECTOR_SIZE;  // the code file's first two blocks
 
-class EmergencyDisk : public kvat_test::e2e::ConsoleFixture {
+// On a machine of each kernel series: the diskette is the drive's on both.
+class EmergencyDisk : public kvat_test::e2e::ConsoleFixture,
+                      public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n"));
+    kvatpc::NewMachineOptions options;
+    options.kernel = GetParam();
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n", options));
     startConsole();
   }
 
@@ -51,7 +55,7 @@ class EmergencyDisk : public kvat_test::e2e::ConsoleFixture {
   }
 };
 
-TEST_F(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCodeIsDamaged) {
+TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCodeIsDamaged) {
   blank("direct.img", '\xEE');
   blank("rescue.img", '\xEE');
   const std::string installed = script(
@@ -91,5 +95,10 @@ TEST_F(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
   EXPECT_NE(rescued.find("hello\n"), std::string::npos) << rescued;
   EXPECT_EQ(transcript.find("glade947"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"),
+                         [](const auto& test) {
+                           return std::string(test.param) == "2.4" ? "Linux24" : "Linux26";
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,8 +13,10 @@
 #include "console.h"
 #include "console_fixture.h"
 #include "abi/control.h"
+#include "abi/ids.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
+#include "road.h"
 #include "sim/kernel.h"
 
 namespace {
@@ -393,5 +396,67 @@ TEST_F(RemovableScript, ASleepLetsThePollingThreadMakeEveryPassDueInIt) {
       << out;
   EXPECT_NE(out.find("encryption status: KELVATRA_HD_CRYPTED"), std::string::npos) << out;
 }
+
+// A stick unplugged and plugged in again on the same numbers, on a machine of each
+// kernel series: what is then written to it is encrypted under the removable-media key
+// (rd=aes128 with the key bytes 0xAA), sector for sector, and nowhere on it in plain;
+// switched to plain, what is written next lands as written.
+class RemovableReplug : public kvat_test::e2e::ConsoleFixture,
+                        public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.kernel = GetParam();
+    options.hdaSize = "16M";
+    options.usb.push_back({"stick", "2M", false});
+    start(options);
+    console->addProgram("kvat-mode", modeProgram);
+  }
+};
+
+TEST_P(RemovableReplug, WhatIsWrittenToAStickPluggedAgainIsEncrypted) {
+  const std::string out = script(bootLines() +
+                                 "plug stick\n"
+                                 "sleep 10\n"
+                                 "unplug stick\n"
+                                 "sleep 10\n"
+                                 "plug stick\n"
+                                 "sleep 10\n"
+                                 "write -n /dev/sda \"on the stick\"\n"
+                                 "cat /proc/driver/kvat/sda\n"
+                                 "poweroff\n");
+  EXPECT_NE(out.find("kvat-pc> write -n /dev/sda \"on the stick\"\nkvat-pc> cat"), std::string::npos) << out;
+  EXPECT_NE(out.find("encryption status: KELVATRA_HD_CRYPTED"), std::string::npos) << out;
+
+  std::ifstream image(machine / "stick.img", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  ASSERT_GE(stored.size(), 1024u);
+  EXPECT_EQ(stored.find("on the stick"), std::string::npos);
+  std::uint8_t key[32];
+  std::memset(key, 0xAA, sizeof(key));
+  const std::vector<std::uint8_t> written(stored.begin(), stored.begin() + 512);
+  const std::vector<std::uint8_t> plain =
+      kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_128, key, 0, written, false);
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + 12), "on the stick");
+
+  const std::string switched = script(bootLines() +
+                                      "plug stick\n"
+                                      "sleep 10\n"
+                                      "kvat-mode /dev/sda plain\n"
+                                      "kvat-mode /dev/sda\n"
+                                      "write -n /dev/sda \"plain on it\"\n"
+                                      "poweroff\n");
+  EXPECT_NE(switched.find("kvat-pc> kvat-mode /dev/sda plain\nkvat-pc> kvat-mode /dev/sda\n/dev/sda: plain\n"),
+            std::string::npos)
+      << switched;
+  std::ifstream again(machine / "stick.img", std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now.substr(0, 11), "plain on it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RemovableReplug, ::testing::Values("2.6", "2.4"),
+                         [](const auto& test) {
+                           return std::string(test.param) == "2.4" ? "Linux24" : "Linux26";
+                         });
 
 }  // namespace

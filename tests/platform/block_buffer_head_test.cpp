@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,10 @@ void record_end(struct buffer_head* bh, int uptodate) {
   auto* ended = static_cast<Ended*>(bh->b_private);
   ended->calls++;
   ended->uptodate = uptodate;
-  ended->data.assign(bh->b_data, bh->b_data + bh->b_size);
+  void* mapped = kmap_atomic(bh->b_page, KM_USER0);
+  const auto* data = static_cast<const char*>(mapped) + bh_offset(bh);
+  ended->data.assign(data, data + bh->b_size);
+  kunmap_atomic(mapped, KM_USER0);
 }
 
 // What the 2.4 make_request function in front of a disk's own is handed.
@@ -65,7 +69,9 @@ class BufferHeadTest : public BlockFixture {
     bh.b_blocknr = block;
     bh.b_size = size;
     bh.b_page = page;
-    bh.b_data = static_cast<char*>(page_address(page)) + offset;
+    // A page in high memory has no address: b_data holds the offset alone.
+    char* base = static_cast<char*>(page_address(page));
+    bh.b_data = base ? base + offset : reinterpret_cast<char*>(static_cast<std::uintptr_t>(offset));
     bh.b_state = (1UL << BH_Lock) | (1UL << BH_Mapped);
     bh.b_end_io = record_end;
     bh.b_private = &ended;
@@ -96,7 +102,8 @@ TEST_F(BufferHeadTest, APartitionsBufferHeadReachesTheQueueRelativeAndTheDiskAtT
   hda->read(1024, on_disk);
   EXPECT_EQ(on_disk, data);
 
-  std::memset(page_address(page), 0, PAGE_SIZE);
+  std::memset(kmap(page), 0, PAGE_SIZE);
+  kunmap(page);
   ended = {};
   struct buffer_head read = make_bh(mk_kdev(3, 0), 256, 2048);  // the same sectors, whole disk
   submit_bh(READ, &read);
@@ -132,8 +139,10 @@ TEST_F(BufferHeadTest, ABufferHeadThatCannotBeCarriedOutEndsNotUpToDateWithoutRe
 
 TEST_F(BufferHeadTest, AHighPageIsBouncedThroughALowOneBothWays) {
   page->flags.fetch_or(1UL << PG_highmem);
+  EXPECT_EQ(page_address(page), nullptr);
   const auto data = pattern(1024, 3);
-  std::memcpy(page_address(page), data.data(), data.size());
+  std::memcpy(kmap(page), data.data(), data.size());
+  kunmap(page);
 
   struct buffer_head write = make_bh(mk_kdev(3, 0), 40, 1024);
   struct buffer_head* bounce = create_bounce(WRITE, &write);
@@ -146,7 +155,8 @@ TEST_F(BufferHeadTest, AHighPageIsBouncedThroughALowOneBothWays) {
   hda->read(80, on_disk);
   EXPECT_EQ(on_disk, data);
 
-  std::memset(page_address(page), 0, PAGE_SIZE);
+  std::memset(kmap(page), 0, PAGE_SIZE);
+  kunmap(page);
   ended = {};
   struct buffer_head read = make_bh(mk_kdev(3, 0), 40, 1024);
   submit_bh(READ, create_bounce(READ, &read));

@@ -79,7 +79,14 @@ TEST_F(FloppyTest, EmptyDriveRefusesToOpenUntilADisketteIsIn) {
   EXPECT_THROW(floppies().eject(3), std::out_of_range);
 }
 
-TEST_F(FloppyTest, EjectEndsIOAndWritesTheDisketteBack) {
+// What a diskette does is the drive's, whatever the kernel series: a 2.4 kernel's
+// buffer heads pass the drive as a 2.6 kernel's bios do.
+class FloppyOnKernel : public FloppyTest, public ::testing::WithParamInterface<sim::KernelVersion> {
+ protected:
+  sim::KernelConfig kernel_config() const override { return {.version = GetParam()}; }
+};
+
+TEST_P(FloppyOnKernel, EjectEndsIOAndWritesTheDisketteBack) {
   kvat_test::peripherals::write_image(dir() / "d.img", 2880, 5);
   build("floppy drive=0 image=d.img\n");
   dev_t fd0 = MKDEV(FLOPPY_MAJOR, 0);
@@ -98,7 +105,7 @@ TEST_F(FloppyTest, EjectEndsIOAndWritesTheDisketteBack) {
   floppies().eject(0);  // nothing in: nothing happens
 }
 
-TEST_F(FloppyTest, WriteProtectedDisketteIsReadOnly) {
+TEST_P(FloppyOnKernel, WriteProtectedDisketteIsReadOnly) {
   kvat_test::peripherals::write_image(dir() / "d.img", 2880, 6);
   build("floppy drive=1 image=d.img readonly=yes\n");
   dev_t fd1 = MKDEV(FLOPPY_MAJOR, 1);
@@ -117,6 +124,12 @@ TEST_F(FloppyTest, WriteProtectedDisketteIsReadOnly) {
   close(bdev);
   EXPECT_TRUE(floppies().slot(1).write_protected());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FloppyOnKernel,
+                         ::testing::Values(sim::KernelVersion::Linux26, sim::KernelVersion::Linux24),
+                         [](const auto& test) {
+                           return test.param == sim::KernelVersion::Linux24 ? "Linux24" : "Linux26";
+                         });
 
 TEST_F(FloppyTest, ChangeIsNoticedAtTheNextOpen) {
   kvat_test::peripherals::write_image(dir() / "small.img", 1440, 7);

@@ -57,6 +57,13 @@ struct buffer_head {
   struct list_head b_inode_buffers;
 };
 
+// Where the data lies in b_page.  A buffer head over a page in high memory has no
+// address for its data: b_data holds the offset alone, and only a kmap of the page
+// reaches the bytes (create_bounce gives a driver a low copy it can address).
+static inline unsigned long bh_offset(const struct buffer_head* bh) {
+  return reinterpret_cast<unsigned long>(bh->b_data) & ~PAGE_MASK;
+}
+
 #define buffer_uptodate(bh) (((bh)->b_state >> BH_Uptodate) & 1)
 #define buffer_locked(bh) (((bh)->b_state >> BH_Lock) & 1)
 #define buffer_mapped(bh) (((bh)->b_state >> BH_Mapped) & 1)
@@ -73,8 +80,9 @@ void generic_make_request(int rw, struct buffer_head* bh);
 void submit_bh(int rw, struct buffer_head* bh);
 
 // A buffer head whose page is in high memory is replaced by one over a fresh low
-// page: filled before a write; for a read the data is copied back before the
-// original's b_end_io runs.  Any other buffer head is returned unchanged.
+// page, whose b_data is an address: filled before a write; for a read the data is
+// copied back before the original's b_end_io runs.  Any other buffer head is returned
+// unchanged.
 struct buffer_head* create_bounce(int rw, struct buffer_head* bh);
 
 // Task queues.  tq_disk holds the work that starts queued disk I/O; running it lets

@@ -38,6 +38,8 @@ void __free_pages(struct page* page, unsigned int order);
 void get_page(struct page* page);
 void put_page(struct page* page);
 int page_count(struct page* page);
+// The page's kernel address; null for a page in high memory, which has none that
+// lasts: kmap and kmap_atomic reach its data.
 void* page_address(struct page* page);
 
 void SetPageDirty(struct page* page);

@@ -1,0 +1,219 @@
+// Media that come and go under the driver, on each kernel of the table: a diskette
+// written through the driver, ejected and put in again; a USB stick unplugged and
+// plugged in again, which the removable-media pass must take anew before anything
+// reaches it; and the state of a stick decided from what its medium says.
+#include <gtest/gtest.h>
+#include <sim/kernel.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "kvat/binding.h"
+#include "kvat/device.h"
+#include "kvat/diskettes.h"
+#include "kvat/hd_scan.h"
+#include "kvat/kelvatra.h"
+#include "kvat/removable_media.h"
+#include "kvat/usb_detection.h"
+#include "platform/machine/disk.h"
+#include "platform/machine/floppy.h"
+#include "platform/machine/peripherals.h"
+#include "peripheral_machine.h"
+#include "road.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using kvat_test::pattern;
+
+constexpr u32 kRdChangeAllowed = 1u << 3, kRdEncryptedAtBoot = 1u << 4;
+
+Bytes read_file(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes data(size);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(size)) << path;
+  return data;
+}
+
+// ---------------------------------------------------------------------------------
+// Diskettes
+
+class DisketteMedia : public kvat_test::PeripheralRoadTest,
+                      public testing::WithParamInterface<sim::KernelVersion> {};
+
+TEST_P(DisketteMedia, WrittenBackAtEjectRefusedWhileOutAndReadAfterInsert) {
+  build_machine("floppy drive=0 image=d.img\n");
+  const std::filesystem::path image = dir_ / "d.img";
+  start_driver(KELVATRA_ALGO_ID_AES_128);
+  kvat_generic.flags.diskette_is_encrypted_at_boot_time = 1;
+  ASSERT_EQ(kv_scanAvailableFd(algo_, context_), 1);
+  sim::FloppyDrives& drives = peripherals_->floppies();
+  block_device* fd0 = open(drives.disk(0));
+  ASSERT_NE(fd0, nullptr);
+
+  const Bytes data = pattern(4096, 18);
+  ASSERT_EQ(write(fd0, 18, data), 0);
+  const Bytes untouched = read_file(image, 40 * 512, 4096);
+  drives.eject(0);
+  EXPECT_EQ(read_file(image, 18 * 512, 4096), kvat_test::reference_cipher(algo_, key_, 18, data, true));
+
+  // Nothing reaches a drive without a diskette, and nothing says it did.
+  EXPECT_NE(write(fd0, 40, data), 0);
+  Bytes buffer(4096);
+  EXPECT_NE(read(fd0, 18, buffer), 0);
+
+  drives.insert(0, image);
+  block_device* again = open(drives.disk(0));
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(read(again, 18, buffer), 0);
+  EXPECT_EQ(buffer, data);
+  drives.eject(0);
+  EXPECT_EQ(read_file(image, 40 * 512, 4096), untouched);
+}
+
+KVAT_ROAD_ON_EVERY_KERNEL(DisketteMedia);
+
+// ---------------------------------------------------------------------------------
+// USB sticks
+
+constexpr const char* kStickMachine =
+    "usb-host name=usb1 type=uhci ports=2\n"
+    "usb-storage name=a at=usb1:1 size=4096 plugged=no\n";
+
+class StickMedia : public kvat_test::UsbPassTest, public testing::WithParamInterface<sim::KernelVersion> {
+ protected:
+  int pass() {
+    sim::advance_jiffies(50);
+    return kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_);
+  }
+  // Plugs the stick in with a partition table, as the kernel then knows it.
+  sim::Disk& plug() {
+    usb().plug("a");
+    usb().settle();
+    sim::Disk* stick = usb().disk("a");
+    EXPECT_NE(stick, nullptr);
+    kvat_test::write_partition_table(*stick, 0, {{0x0C, 32, 4000}});
+    kvat_test::reread_partitions(*stick);
+    return *stick;
+  }
+  kvat_device* record(sim::Disk& stick) {
+    return kv_selectHdFd(stick.gendisk()->major, stick.gendisk()->first_minor);
+  }
+  // Passes until the stick's record is decided; null when it never is.
+  kvat_device* decided(sim::Disk& stick) {
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(pass(), 0);
+      kvat_device* cdev = record(stick);
+      if (cdev && cdev->private_.usb.detection_ready) return cdev;
+    }
+    return nullptr;
+  }
+  static bool hooked(sim::Disk& stick) { return kv_queueRequestFn(stick.queue()) == kv_requestFunction; }
+};
+
+// The record of a stick that went is not the record of the stick that comes on its
+// numbers: it is taken anew, undecided (nothing written) until its state is known, and
+// then everything written to it is encrypted under the removable-media key.
+TEST_P(StickMedia, APluggedAgainStickIsTakenAnewAndGetsNothingPlain) {
+  build(kStickMachine, kRdEncryptedAtBoot);
+  sim::Disk& first = plug();
+  kvat_device* cdev = decided(first);
+  ASSERT_NE(cdev, nullptr);
+  EXPECT_EQ(cdev->encryption_status, KELVATRA_HD_CRYPTED);
+
+  usb().unplug("a");
+  EXPECT_EQ(pass(), 0);
+  sim::Disk& stick = plug();
+  EXPECT_EQ(pass(), 0);
+  kvat_device* fresh = record(stick);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(hooked(stick)) << "the new stick's queue passes the driver";
+  block_device* bdev = open(stick);
+  ASSERT_NE(bdev, nullptr);
+  const Bytes data = pattern(4096, 100);
+  const Bytes before = raw(stick, 100, 8);
+  if (!fresh->private_.usb.detection_ready) {
+    // Undecided: refused, nothing reaches the medium.
+    EXPECT_NE(write(bdev, 100, data), 0);
+    EXPECT_EQ(raw(stick, 100, 8), before);
+  }
+
+  fresh = decided(stick);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->encryption_status, KELVATRA_HD_CRYPTED);
+  ASSERT_EQ(write(bdev, 100, data), 0);
+  kvat_test::expect_no_active_requests(machine_.get());
+  const Bytes medium = raw(stick, 100, 8);
+  EXPECT_EQ(medium, kvat_test::reference_cipher(algo_, key_, 100, data, true));
+  EXPECT_EQ(std::search(medium.begin(), medium.end(), data.begin(), data.begin() + 64), medium.end());
+  Bytes back(data.size());
+  ASSERT_EQ(read(bdev, 100, back), 0);
+  EXPECT_EQ(back, data);
+}
+
+// The medium decides the state where the policy lets it: the table in sector 1 with
+// the record's algorithm says encrypted, another algorithm or none says plain; without
+// the right to change, the boot-time state holds.
+struct Detection {
+  const char* name;
+  u32 policy;
+  int table;  // -1: none; otherwise the algorithm id in it
+  u8 status;
+};
+
+class StickDetection : public kvat_test::UsbPassTest,
+                       public testing::WithParamInterface<std::tuple<sim::KernelVersion, Detection>> {};
+
+TEST_P(StickDetection, FollowsTheMediumAndThePolicy) {
+  const Detection& c = std::get<1>(GetParam());
+  build(kStickMachine, c.policy);
+  usb().plug("a");
+  usb().settle();
+  sim::Disk* stick = usb().disk("a");
+  ASSERT_NE(stick, nullptr);
+  kvat_test::write_partition_table(*stick, 0, {{0x0C, 32, 4000}});
+  if (c.table >= 0) {
+    Bytes sector(512, 0);
+    sector[0] = static_cast<std::uint8_t>(c.table);
+    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+    std::memcpy(sector.data() + 120, signature, sizeof(signature));
+    stick->write(1, sector);
+  }
+  kvat_test::reread_partitions(*stick);
+  kvat_device* cdev = nullptr;
+  for (int i = 0; i < 10 && !(cdev && cdev->private_.usb.detection_ready); i++) {
+    sim::advance_jiffies(50);
+    ASSERT_EQ(kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_), 0);
+    cdev = kv_selectHdFd(stick->gendisk()->major, stick->gendisk()->first_minor);
+  }
+  ASSERT_NE(cdev, nullptr);
+  ASSERT_TRUE(cdev->private_.usb.detection_ready);
+  EXPECT_TRUE(kv_getFlags(cdev).may_have_partitions);
+  EXPECT_EQ(cdev->encryption_status, c.status);
+  EXPECT_EQ(kv_getFlags(cdev).is_plain, c.status == KELVATRA_HD_PLAIN);
+}
+
+const Detection kDetections[] = {
+    {"TableWithTheAlgorithm", kRdChangeAllowed, KELVATRA_ALGO_ID_AES_128, KELVATRA_HD_CRYPTED},
+    {"NoTable", kRdChangeAllowed | kRdEncryptedAtBoot, -1, KELVATRA_HD_PLAIN},
+    {"TableOfAnotherAlgorithm", kRdChangeAllowed, KELVATRA_ALGO_ID_EXT_DES, KELVATRA_HD_PLAIN},
+    {"NoChangeEncryptedAtBoot", kRdEncryptedAtBoot, -1, KELVATRA_HD_CRYPTED},
+    {"NoChangePlainAtBoot", 0, KELVATRA_ALGO_ID_AES_128, KELVATRA_HD_PLAIN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StickDetection,
+                         testing::Combine(testing::ValuesIn(kvat_test::road_kernels()),
+                                          testing::ValuesIn(kDetections)),
+                         [](const auto& test) {
+                           return kvat_test::kernel_name(std::get<0>(test.param)) +
+                                  std::get<1>(test.param).name;
+                         });
+
+KVAT_ROAD_ON_EVERY_KERNEL(StickMedia);
+
+}  // namespace
