@@ -680,6 +680,8 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
     } else {
       EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
     }
+  }
+}
 
 // `kvat-pc demo` stopped by a signal at some step, with its temporary folder in `tmp`:
 // standard output read until `step` shows, then the signal; the exit status, standard

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -52,14 +54,24 @@ class DemoSignals {
       while (sigwait(&set_, &sig) == 0) {
         int none = 0;
         (void)received_.compare_exchange_strong(none, sig);
+        std::lock_guard guard(lock_);
+        if (handler_) handler_(sig);
       }
     }).detach();
   }
   int received() const { return received_.load(); }
+  // Who is told of each signal from now on, so that a running command stops at once
+  // (none: nobody).
+  void handle(std::function<void(int)> handler) const {
+    std::lock_guard guard(lock_);
+    handler_ = std::move(handler);
+  }
 
  private:
   sigset_t set_{};
   std::atomic<int> received_{0};
+  mutable std::mutex lock_;
+  mutable std::function<void(int)> handler_;
 };
 
 const DemoSignals& demoSignals() {
@@ -198,10 +210,14 @@ class Demo {
  public:
   Demo(const fs::path& machine, const std::function<void(std::string_view)>& out)
       : machine_(machine), out_(out), console_(loadMachine(machine), out) {
-    console_.stopWhen([] { return demoSignals().received() != 0; });
+    // The console's own answer is not shown: the demo says once, at its end, that it stopped.
+    demoSignals().handle([this](int sig) { (void)console_.interrupt(sig); });
     console_.addProgram("demo-where", whereProgram);
     console_.addProgram("demo-status", statusProgram);
   }
+  ~Demo() { demoSignals().handle(nullptr); }
+  Demo(const Demo&) = delete;
+  Demo& operator=(const Demo&) = delete;
 
   // The narration before a step.
   void say(std::string_view words) {
