@@ -1,5 +1,5 @@
 // An older driver version's loadable module on a 2.4 machine, built once per version
-// (KVAT_VERSION_UNDER_TEST 6 and 4, the module at KVAT_VERSION_MODULE): it takes an
+// (KVAT_VERSION_UNDER_TEST 6 and 4, its modules folder KVAT_VERSION_MODULE_DIR): it takes an
 // encrypted disk with the hand-over block's key, encrypts what is written and decrypts
 // what is read through its road, and gives the disk back at unload, leaving nothing.
 #include <gtest/gtest.h>
@@ -29,6 +29,8 @@ class VersionModule : public testing::Test {
   void SetUp() override {
     kernel_ = std::make_unique<sim::Kernel>(
         sim::KernelConfig{.cpus = 2, .version = sim::KernelVersion::Linux24});
+    // The version's own modules folder, whose 2.4 module a 2.4 kernel loads by name.
+    sim::set_module_dir(KVAT_VERSION_MODULE_DIR);
     machine_ = std::make_unique<sim::Machine>();
     for (std::uint8_t& byte : hd_key_) byte = kvat_test::kHdKeyByte;
   }
@@ -74,10 +76,10 @@ TEST_F(VersionModule, BootsAnEncryptedDiskCarriesItsRoadAndUnloads) {
   sim::Disk& hdb = kvat_test::add_encrypted_disk(*machine_, "hdb");
   kvat_test::write_handover_block({});
   // Parameters the version does not know refuse the load.
-  EXPECT_EQ(sim::insmod(KVAT_VERSION_MODULE, "need_hard_disks=1"), -ENOENT);
+  EXPECT_EQ(sim::insmod("kvat", "need_hard_disks=1"), -ENOENT);
   sim::take_klog();
 
-  ASSERT_EQ(sim::insmod(KVAT_VERSION_MODULE), 0);
+  ASSERT_EQ(sim::insmod("kvat"), 0);
   const std::vector<std::string> started = log();
   ASSERT_FALSE(started.empty());
   EXPECT_EQ(started.front(), kVersionLine);
