@@ -137,6 +137,18 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   return -1;
 }
 
+namespace {
+// The six sectors an installation changes, each with the base of its backup file's name.
+struct SavedSector {
+  std::uint32_t sector;
+  const char* name;
+};
+std::array<SavedSector, 6> savedSectors(const kvat_config* config) {
+  return {{{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
+           {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}}};
+}
+}  // namespace
+
 int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base) {
   if (config == nullptr || disk == nullptr) return -1;
   // On an installed disk sector 0 holds the loader's code; the disk's own MBR is the one
@@ -147,11 +159,7 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
     std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", 6UL, disk);
     return -1;
   }
-  const struct {
-    std::uint32_t sector;
-    const char* name;
-  } saved[] = {{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
-               {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}};
+  const auto saved = savedSectors(config);
   for (const auto& s : saved) {
     // The other reserved sectors of an installed disk hold the installation's own
     // values: their files from the first installation keep what was there before.
@@ -168,11 +176,7 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
   // The same sectors and the same rule as the backups themselves: only a file that
   // would be kept yet holds other bytes refuses.
   const bool installed = kvat_checkInstallSignature(disk) == 0;
-  const struct {
-    std::uint32_t sector;
-    const char* name;
-  } saved[] = {{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
-               {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}};
+  const auto saved = savedSectors(config);
   for (const auto& s : saved) {
     if (s.name == nullptr) continue;
     if (installed && s.sector != 0) continue;
