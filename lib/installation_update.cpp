@@ -85,6 +85,7 @@ struct KeptUserFile {
   kvat_kept_user_file kept;
   bool failed = true;
   ~KeptUserFile() {
+    sys::SignalsHeld held;
     if (config->user_file != nullptr) kvat_restoreUserFile(config, kept, failed);
   }
 };

@@ -371,7 +371,10 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   // Every way out protects the installed file again.
   struct Reprotect {
     const std::string& path;
-    ~Reprotect() { (void)kvat_protect(path.c_str()); }
+    ~Reprotect() {
+      sys::SignalsHeld held;
+      (void)kvat_protect(path.c_str());
+    }
   } reprotect{installed};
 
   auto st = sys::stat(source);

@@ -54,6 +54,7 @@ struct Placement {
   std::size_t bufferSize = 0;
 
   ~Placement() {
+    sys::SignalsHeld held;
     source.reset();
     temp.reset();
     if (!tempDir.empty()) {

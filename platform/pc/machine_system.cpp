@@ -163,8 +163,9 @@ void MachineSystem::finish(const ProcessExit& how) {
 // Signals
 
 Process& MachineSystem::enter() {
-  // Not while the process unwinds to its end: a destructor's close must not throw.
-  if (std::uncaught_exceptions() == 0) deliverSignals();
+  // Not while the process unwinds to its end, nor in a destructor that holds them: a
+  // destructor's close must not throw.
+  if (std::uncaught_exceptions() == 0 && !kvat::sys::signalsHeld()) deliverSignals();
   process_->cpuTicks += kTicksPerCall;
   return *process_;
 }

@@ -29,6 +29,14 @@ std::string errorText(int errnum) {
   return std::string(::strerror_r(errnum, buffer, sizeof buffer));
 }
 
+namespace {
+thread_local int signalsHeldDepth = 0;
+}  // namespace
+
+SignalsHeld::SignalsHeld() { ++signalsHeldDepth; }
+SignalsHeld::~SignalsHeld() { --signalsHeldDepth; }
+bool signalsHeld() { return signalsHeldDepth > 0; }
+
 void perror(const char* s, int errnum) {
   const std::string text = errorText(errnum);
   if (s != nullptr && *s != '\0') {

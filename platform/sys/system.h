@@ -310,6 +310,18 @@ Result<std::string> readFile(std::string_view path);
 // Writes all of `data`, continuing after short writes; stops at the first failure.
 Result<void> writeAll(Fd fd, std::span<const std::byte> data);
 
+// While one of these lives in the calling thread, a signal that would end the process
+// waits for the next system call after it: a destructor's system calls must not end the
+// process by throwing out of the destructor.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+bool signalsHeld();
+
 // An owned descriptor, closed through the calling thread's backend when the object goes
 // (so it must not outlive the backend that opened it).
 class UniqueFd {
@@ -333,7 +345,10 @@ class UniqueFd {
     return fd;
   }
   void reset(Fd fd = -1) {
-    if (fd_ >= 0) (void)sys().close(fd_);
+    if (fd_ >= 0) {
+      SignalsHeld held;
+      (void)sys().close(fd_);
+    }
     fd_ = fd;
   }
 
