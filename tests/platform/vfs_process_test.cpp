@@ -114,6 +114,29 @@ TEST_F(ProcessTest, ASignalDueDuringASleepEndsItWithTheSecondsLeft) {
   EXPECT_EQ(pc->now(), start + 900 + 60);
 }
 
+// A signal that ends the process and comes while a descriptor closes as its owner goes
+// out of scope (nothing unwinds yet) waits for the next system call: thrown out of the
+// destructor it would end the whole console.
+TEST_F(ProcessTest, AnEndingSignalWaitsOutADestructorsClose) {
+  std::promise<void> opened, signalled;
+  bool closed = false;
+  const int pid = spawn([&] {
+    {
+      sys::UniqueFd held(sys::open("/tmp/held", sys::kWriteOnly | sys::kCreate, 0644).valueOr(-1));
+      opened.set_value();
+      signalled.get_future().wait();
+    }
+    closed = true;
+    (void)sys::lstat("/tmp/held");
+    return 0;
+  });
+  opened.get_future().wait();
+  ASSERT_EQ(pc->kill(pid, kSigTerm), 0);
+  signalled.set_value();
+  EXPECT_EQ(pc->wait(pid), (ExitStatus{0, kSigTerm}));
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ProcessTest, DefaultActionEndsTheProcessAndSigkillCannotBeCaught) {
   pc->holdClock(true);  // a sleeping process now waits for the console
   std::string out = "-";
