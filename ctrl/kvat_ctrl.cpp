@@ -96,6 +96,16 @@ int kvat_ctrl_main(int argc, char** argv) {
 
   kvat_config config;
   kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
+  // A signal that ends the program unwinds through here: the keys are wiped and the
+  // configuration freed on that way out as on every other.
+  struct Release {
+    kvat_config& config;
+    ~Release() {
+      kvat_freeGlobalData();
+      kvat_freeConfig(&config);
+      kvat_log_path = nullptr;
+    }
+  } release{config};
   (void)kvat_readConfigFile(&config);
 
   int result = -1;
@@ -115,8 +125,5 @@ int kvat_ctrl_main(int argc, char** argv) {
       break;
   }
   std::fflush(sys::out());
-  kvat_freeGlobalData();
-  kvat_freeConfig(&config);
-  kvat_log_path = nullptr;
   return result & 0xFF;
 }

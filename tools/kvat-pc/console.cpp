@@ -292,30 +292,44 @@ void Console::syncFileSystems() {
   }
 }
 
-std::string Console::interrupt(int sig) {
+std::string Console::interrupt(int sig, const std::function<void(std::string_view)>& say) {
   const char* abbrev = sigabbrev_np(sig);
   const std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
   const std::string said = "kvat-pc: " + name + ": ";
   std::lock_guard guard(runLock_);
   const bool first = interrupts_++ == 0;
-  if (first) interrupt_.store(sig);
+  // The answer is out before the command can notice the interrupt and say where it
+  // stopped.
+  const auto answer = [&](std::string line) {
+    if (say) say(line);
+    return line;
+  };
   if (converting_) {
-    return said + "the loader's conversion of the disk must not be cut: it goes on" +
-           (conversionAt_.empty() ? std::string() : " (" + conversionAt_ + " done)") +
-           (first ? ", then the machine powers off\n" : "; the power-off follows it\n");
+    std::string line = answer(said + "the loader's conversion of the disk must not be cut: it goes on" +
+                              (conversionAt_.empty() ? std::string() : " (" + conversionAt_ + " done)") +
+                              (first ? ", then the machine powers off\n" : "; the power-off follows it\n"));
+    if (first) interrupt_.store(sig);
+    return line;
   }
   if (!first) {
-    std::string line = said + "the power-off is under way";
     // What the power-off would do to the program anyway, now rather than after it.
-    if (foreground_ != 0 && pc_->kill(foreground_, SIGKILL) == 0) line += " (" + foregroundName_ + " is ended)";
-    return line + "\n";
+    const bool ends = foreground_ != 0;
+    std::string line =
+        answer(said + "the power-off is under way" + (ends ? " (" + foregroundName_ + " is ended)" : "") + "\n");
+    if (ends) (void)pc_->kill(foreground_, SIGKILL);
+    return line;
   }
-  if (foreground_ != 0 && pc_->kill(foreground_, sig) == 0) {
-    return said + foregroundName_ + " (pid " + std::to_string(foreground_) + ") gets " + name +
-           "; the machine powers off once it has ended\n";
+  if (foreground_ != 0) {
+    std::string line = answer(said + foregroundName_ + " (pid " + std::to_string(foreground_) + ") gets " + name +
+                              "; the machine powers off once it has ended\n");
+    interrupt_.store(sig);
+    (void)pc_->kill(foreground_, sig);
+    return line;
   }
-  if (!running_.empty()) return said + "stopping " + running_ + ", then powering the machine off\n";
-  return said + "powering the machine off\n";
+  std::string line = answer(said + (running_.empty() ? std::string() : "stopping " + running_ + ", then ") +
+                            "powering the machine off\n");
+  interrupt_.store(sig);
+  return line;
 }
 
 void Console::reportFaults() {

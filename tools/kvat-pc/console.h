@@ -72,7 +72,8 @@ class Console {
   // command starts; the caller then powers the machine off.  The loader's conversion,
   // which must not be cut, runs to its end.  Later ones say that the power-off is
   // under way, and end a program that outlived the first.
-  std::string interrupt(int sig);
+  // `say`, when given, gets the answer before the interrupt takes effect.
+  std::string interrupt(int sig, const std::function<void(std::string_view)>& say = {});
   bool interrupted() const { return interrupt_.load() != 0; }
 
   // Some boot could not start the machine.

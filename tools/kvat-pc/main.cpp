@@ -267,7 +267,7 @@ int commandRun(const std::vector<std::string>& args) {
   static RunSignals signals;
   LineReader reader(fd, signals);
   auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
-  signals.handle([&console](int sig) { showError(console->interrupt(sig)); });
+  signals.handle([&console](int sig) { (void)console->interrupt(sig, showError); });
   struct Unhandle {
     ~Unhandle() { signals.handle({}); }
   } unhandle;
