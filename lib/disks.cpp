@@ -1,5 +1,7 @@
 #include "lib/disks.h"
 
+#include "abi/product_table.h"
+
 #include <strings.h>
 
 #include <cerrno>
@@ -211,4 +213,22 @@ kvat_mount_entry* kvat_selectPartition(const kvat_config* config, kvat_mount_ent
     if (taken == nullptr || std::strcmp(e->mount_point, "/") != 0) taken = e;
   }
   return taken;
+}
+
+bool kvat_readPartitionTable(const std::uint8_t* sector, std::array<kvat_partition_entry, 4>& entries) {
+  if (sector == nullptr || sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
+      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
+    return false;
+  }
+  // Four entries of 16 bytes behind the boot code: boot flag, type at 4, first sector
+  // at 8, sector count at 12, little-endian.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint8_t* e = sector + KVAT_MBR_CODE_LENGTH + 16 * i;
+    const auto word = [e](std::size_t at) {
+      return static_cast<std::uint32_t>(e[at] | e[at + 1] << 8 | e[at + 2] << 16) |
+             static_cast<std::uint32_t>(e[at + 3]) << 24;
+    };
+    entries[i] = {e[0], e[4], word(8), word(12)};
+  }
+  return true;
 }

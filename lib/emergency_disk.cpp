@@ -10,6 +10,7 @@
 
 #include "abi/product_table.h"
 #include "lib/config.h"
+#include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/install.h"
 #include "lib/log.h"
@@ -166,24 +167,16 @@ int writeThroughDriver(const kvat_config* config, const Block& image) {
 }  // namespace
 
 bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors) {
-  if (sector == nullptr) return false;
-  if (sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
-      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1)
-    return false;
-  // Four entries of 16 bytes behind the boot code: boot flag, type at 4, first sector
-  // at 8, sector count at 12.  A boot sector without a table (a diskette's file system,
-  // the loader's own diskette MBR) has zeros or code there, which fails the boot flags
-  // or leaves no entry in use.
+  std::array<kvat_partition_entry, 4> entries{};
+  if (!kvat_readPartitionTable(sector, entries)) return false;
+  // A boot sector without a table (a diskette's file system, the loader's own diskette
+  // MBR) has zeros or code there, which fails the boot flags or leaves no entry in use.
   bool used = false;
-  for (std::size_t entry = 0; entry < 4; ++entry) {
-    const std::uint8_t* e = sector + KVAT_MBR_CODE_LENGTH + 16 * entry;
-    if (e[0] != 0x00 && e[0] != 0x80) return false;
-    std::uint32_t first = 0, count = 0;
-    std::memcpy(&first, e + 8, sizeof first);
-    std::memcpy(&count, e + 12, sizeof count);
-    if (e[4] == 0) continue;
-    if (first == 0 || count == 0) return false;
-    if (mediumSectors != 0 && std::uint64_t{first} + count > mediumSectors) return false;
+  for (const kvat_partition_entry& e : entries) {
+    if (e.boot_flag != 0x00 && e.boot_flag != 0x80) return false;
+    if (e.type == 0) continue;
+    if (e.first_sector == 0 || e.sector_count == 0) return false;
+    if (mediumSectors != 0 && std::uint64_t{e.first_sector} + e.sector_count > mediumSectors) return false;
     used = true;
   }
   return used;

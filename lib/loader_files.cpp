@@ -1,11 +1,13 @@
 #include "lib/loader_files.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "abi/control.h"
 #include "abi/sector.h"
+#include "lib/disks.h"
 #include "lib/mbr_table.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
@@ -252,23 +254,16 @@ int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t firs
 }
 
 bool kvat_behindFirstTrack(const char* disk, std::uint64_t start) {
-  constexpr std::size_t kPartitionTable = 446;
-  constexpr std::size_t kEntry = 16;
   std::uint8_t sector[KVAT_SECTOR_SIZE];
-  if (disk == nullptr || kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0) return false;
-  if (sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
-      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
+  std::array<kvat_partition_entry, 4> entries{};
+  if (disk == nullptr || kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 ||
+      !kvat_readPartitionTable(sector, entries)) {
     return false;
   }
   std::uint64_t firstPartition = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::uint8_t* entry = sector + kPartitionTable + i * kEntry;
-    const std::uint32_t first = static_cast<std::uint32_t>(entry[8] | entry[9] << 8 | entry[10] << 16) |
-                                static_cast<std::uint32_t>(entry[11]) << 24;
-    const std::uint32_t count = static_cast<std::uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
-                                static_cast<std::uint32_t>(entry[15]) << 24;
-    if (entry[4] == 0 || first == 0 || count == 0) continue;
-    if (firstPartition == 0 || first < firstPartition) firstPartition = first;
+  for (const kvat_partition_entry& entry : entries) {
+    if (entry.type == 0 || entry.first_sector == 0 || entry.sector_count == 0) continue;
+    if (firstPartition == 0 || entry.first_sector < firstPartition) firstPartition = entry.first_sector;
   }
   return firstPartition != 0 && start > KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY && start >= firstPartition;
 }
