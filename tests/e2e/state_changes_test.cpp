@@ -43,6 +43,19 @@ Bytes pattern(std::size_t sectors, std::uint8_t seed) {
   return data;
 }
 
+// A sector 0 whose partition table holds one Linux partition from sector 63 to the end
+// of a disk of `diskSectors`, built by hand at the table's fixed offsets.
+Bytes onePartitionMbr(std::uint32_t diskSectors) {
+  Bytes mbr(KVAT_SECTOR_SIZE, 0);
+  mbr[446 + 4] = 0x83;
+  const std::uint32_t start = 63, length = diskSectors - 63;
+  std::memcpy(&mbr[446 + 8], &start, sizeof start);
+  std::memcpy(&mbr[446 + 12], &length, sizeof length);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  return mbr;
+}
+
 Bytes hostSectors(const fs::path& image, std::uint64_t first, std::size_t count) {
   const std::string bytes = kvat_test::e2e::readHost(image);
   if (bytes.size() < (first + count) * KVAT_SECTOR_SIZE) return {};
@@ -62,13 +75,7 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     ASSERT_NO_FATAL_FAILURE(
         newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
     // The stick carries a partition table, so that the driver marks its state on it.
-    Bytes mbr(KVAT_SECTOR_SIZE, 0);
-    mbr[446 + 4] = 0x83;
-    const std::uint32_t start = 63, length = 2048 - 63;
-    std::memcpy(&mbr[446 + 8], &start, sizeof start);
-    std::memcpy(&mbr[446 + 12], &length, sizeof length);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
+    const Bytes mbr = onePartitionMbr(2048);
     std::fstream(machine / "stick.img", std::ios::in | std::ios::out | std::ios::binary)
         .write(reinterpret_cast<const char*>(mbr.data()), KVAT_SECTOR_SIZE);
     startConsole();
@@ -263,13 +270,7 @@ TEST_F(StateChanges, ASecondHardDiskIsConvertedAtTheNextBootBothWays) {
   const Medium hd = medium("/dev/hdb", kBackupHardDiskKey);
   ASSERT_EQ(hd.key.size(), 32u);
   // The running system takes a hard disk by its first partition.
-  Bytes mbr(KVAT_SECTOR_SIZE, 0);
-  mbr[446 + 4] = 0x83;
-  const std::uint32_t start = 63, length = 16384 - 63;
-  std::memcpy(&mbr[446 + 8], &start, sizeof start);
-  std::memcpy(&mbr[446 + 12], &length, sizeof length);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
+  const Bytes mbr = onePartitionMbr(16384);
   hostFile("mbr", mbr);
   run("dd if=/host/mbr of=/dev/hdb");
   run("dd if=/host/first of=/dev/hdb seek=1000");
