@@ -1,6 +1,7 @@
 # Every tests/<area>/*_test.cpp becomes one GoogleTest executable labelled with its
 # area; a file ending in _mt_test.cpp is also labelled `concurrency`, which is the set
-# the ThreadSanitizer build runs.  New test files need no CMake edit.
+# the ThreadSanitizer build runs (target `concurrency_tests` builds just those).  New
+# test files need no CMake edit.
 #
 # The driver is built twice, once per block-layer binding, and a test executable links
 # one of the two.  LIBS link the 2.6 build; LIBS24, when given, link the 2.4 build:
@@ -64,6 +65,7 @@ function(kvat_area_tests area)
           "  set_tests_properties(\${${t}_TESTS} PROPERTIES LABELS \"${area};concurrency\")\n"
           "endif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+        set_property(GLOBAL APPEND PROPERTY KVAT_CONCURRENCY_TESTS ${t})
       endif()
     endforeach()
   endforeach()
