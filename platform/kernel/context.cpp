@@ -1,6 +1,7 @@
 // Execution contexts and tasks: the per-thread record behind current, in_interrupt()
 // and the sleep checks, the task table, and the sleeping and waking of tasks.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -180,20 +181,54 @@ bool wake_task(sim_task* t, bool interruptible_only) {
   std::lock_guard lk(t->m);
   if (t->state == TASK_RUNNING) return false;
   if (interruptible_only && t->state != TASK_INTERRUPTIBLE) return false;
-  t->state = TASK_RUNNING;
-  t->cv.notify_all();
+  t->state.store(TASK_RUNNING, std::memory_order_release);
+  if (t->blocked) t->cv.notify_all();
   return true;
 }
 
+namespace {
+
+// How long a task of the threads schedule polls for its wake-up before it blocks.
+constexpr auto kPollWindow = std::chrono::microseconds(30);
+
+// Most sleeps of the I/O roads last a few microseconds: a writer waits for the tasklet
+// that runs on another CPU, a reader for its decryption.  A host thread's futex sleep
+// and wake-up cost several times that, and the waker's part of it falls inside the
+// tasklet that every request passes through, so with several submitters the tasklet
+// spent most of its time waking them.  A sleeper therefore first polls, as an idle CPU
+// polls before it halts, and a waker that finds it polling needs no system call.  The
+// poll yields the host CPU, so an oversubscribed host loses little to it.
+void poll_for_wake_up(sim_task* t) {
+  if (config().schedule != sim::Schedule::Threads) return;
+  const auto until = std::chrono::steady_clock::now() + kPollWindow;
+  for (unsigned i = 1;; ++i) {
+    if (t->state.load(std::memory_order_acquire) == TASK_RUNNING || t->killed.load() ||
+        t->pending.load(std::memory_order_relaxed) != 0)
+      return;
+    if (i % 32 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
+}  // namespace
+
 void sleep_current() {
   sim_task* t = current_task();
-  std::unique_lock lk(t->m);
   struct Asleep {
     sim_task* t;
     ~Asleep() { t->asleep = false; }
   } asleep{t};
+  if (t->state == TASK_RUNNING) return;
+  t->asleep = true;
+  poll_for_wake_up(t);
+  std::unique_lock lk(t->m);
   while (t->state != TASK_RUNNING) {
-    t->asleep = true;
     if (t->state == TASK_INTERRUPTIBLE && t->pending.load() != 0) {
       t->state = TASK_RUNNING;
       break;
@@ -202,7 +237,9 @@ void sleep_current() {
       t->state = TASK_RUNNING;
       throw ThreadKilled{};
     }
+    t->blocked = true;
     t->cv.wait(lk);
+    t->blocked = false;
   }
 }
 

@@ -27,7 +27,8 @@ struct sim_task {
   task_struct pub{};
   std::mutex m;
   std::condition_variable cv;
-  long state = TASK_RUNNING;             // guarded by m
+  // Written under m; read without it by a task that polls for its wake-up.
+  std::atomic<long> state{TASK_RUNNING};
   std::atomic<unsigned long> pending{0};  // signal bits, 1 << sig
   std::atomic<unsigned long> allowed{~0UL};
   bool kthread = false;      // started by kernel_thread (set before it runs)
@@ -38,6 +39,7 @@ struct sim_task {
   std::atomic<bool> killed{false};  // shutdown: every wait ends by unwinding
   std::atomic<bool> frozen{false};
   std::atomic<bool> asleep{false};  // inside schedule(), waiting to be woken
+  bool blocked = false;             // waiting on cv (guarded by m)
   const void* thread_fn = nullptr;  // kernel_thread's function, for the unload check
   std::vector<std::pair<std::uintptr_t, std::size_t>> user_ranges;  // guarded by m
 };

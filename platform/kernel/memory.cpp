@@ -56,15 +56,11 @@ const char* kind_text(sim::AllocKind k) {
   }
 }
 
-std::string gfp_text(const char* fn, gfp_t flags) {
-  return std::string(fn) + ((flags & __GFP_WAIT) ? "(waiting)" : "(atomic)");
-}
-
 }  // namespace
 
 void* kmalloc_at(std::size_t size, gfp_t flags, const void* caller) {
   bool may_sleep = flags & __GFP_WAIT;
-  if (may_sleep) check_sleep(gfp_text("kmalloc", flags).c_str(), caller);
+  if (may_sleep) check_sleep("kmalloc(waiting)", caller);
   const sim_module* owner = owner_for(caller);
   if (size > kMaxKmalloc) return nullptr;
   if (inject_failure(sim::AllocKind::Kmalloc, "", owner, may_sleep)) return nullptr;
@@ -161,7 +157,7 @@ int kmem_cache_destroy(kmem_cache_t* cache) {
 void* kmem_cache_alloc(kmem_cache_t* cache, gfp_t flags) {
   const void* caller = CALLER;
   bool may_sleep = flags & __GFP_WAIT;
-  if (may_sleep) kcore::check_sleep(kcore::gfp_text("kmem_cache_alloc", flags).c_str(), caller);
+  if (may_sleep) kcore::check_sleep("kmem_cache_alloc(waiting)", caller);
   const sim_module* owner = kcore::owner_for(caller);
   if (kcore::inject_failure(sim::AllocKind::Cache, cache->name, owner, may_sleep)) return nullptr;
   std::size_t bytes = (cache->size + cache->align - 1) / cache->align * cache->align;
