@@ -194,7 +194,7 @@ TEST_F(MountTest, ProcEntriesOfKernelCodeReadByTheReadProcContract) {
 
   std::string expected;
   for (int i = 0; i < 400; ++i) {
-    char line[16];
+    char line[24];
     std::snprintf(line, sizeof line, "line %03d\n", i);
     expected += line;
   }
