@@ -314,7 +314,7 @@ int kvat_installMbr(kvat_config* config) {
     if (f.source != nullptr && fillEntry(&table, f.which, *f.location) != 0) {
       std::fprintf(sys::err(), "Unable to enter Kelvatra %s file %s in the table: nothing written to the boot sectors!\n",
                    f.what, f.source);
-      (void)kvat_removeInstallDirectories(config, mounts.list);
+      removeOwnDirectories(config, mounts.list);
       return -1;
     }
   }

@@ -24,7 +24,6 @@ namespace sys = kvat::sys;
 
 namespace {
 
-
 struct MountList {
   kvat_mount_entry* list = nullptr;
   ~MountList() { kvat_freeMountList(list); }

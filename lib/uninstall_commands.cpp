@@ -33,25 +33,32 @@ bool waitForEnter() {
   return std::fgets(line, sizeof line, sys::in()) != nullptr;
 }
 
+// A disk without the product table, or one whose table says plain or encryption
+// requested: no data on it depends on the table.
+bool tableDecrypted(const char* disk) {
+  if (kvat_checkInstallSignature(disk) != 0) return true;
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0)
+    return false;
+  if (table.hd_encryption_status != KELVATRA_HD_PLAIN &&
+      table.hd_encryption_status != KELVATRA_HD_ENCRYPTION_REQUESTED) {
+    kvat_logMessage("kvat_uninstall(): table of \"%s\" has hd_encryption_status %d\n", disk,
+                    table.hd_encryption_status);
+    return false;
+  }
+  return true;
+}
+
 // The driver's word says nothing about disks it does not manage (installation mode, or
 // no driver at all), yet the uninstallation clears every table it finds, and a restore
 // writes sectors 1 and 3 back over a table.  A table that says encrypted or converting
 // guards data that clearing it would make unreachable.  `also` is a disk outside the
 // list to judge as well.
 bool everyTableDecrypted(const char* also = nullptr) {
-  for (int i = -1; i < 0 || kvat_disk_list[i][0] != '\0'; ++i) {
-    const char* disk = i < 0 ? also : kvat_disk_list[i];
-    if (disk == nullptr || kvat_checkInstallSignature(disk) != 0) continue;
-    std::uint8_t sector[KVAT_SECTOR_SIZE];
-    KELVATRA_MBR_TABLE table;
-    if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0)
-      return false;
-    if (table.hd_encryption_status != KELVATRA_HD_PLAIN &&
-        table.hd_encryption_status != KELVATRA_HD_ENCRYPTION_REQUESTED) {
-      kvat_logMessage("kvat_uninstall(): table of \"%s\" has hd_encryption_status %d\n", disk,
-                      table.hd_encryption_status);
-      return false;
-    }
+  if (also != nullptr && !tableDecrypted(also)) return false;
+  for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
+    if (!tableDecrypted(kvat_disk_list[i])) return false;
   }
   return true;
 }

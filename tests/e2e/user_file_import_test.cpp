@@ -30,6 +30,14 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, UserFileImport, testing::Values(DataFs::Ex
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// The computer's table before each import: two users.
+central::UserFileSpec aliceAndBob() {
+  central::UserFileSpec spec;
+  spec.computer_id = "AB12CD34";
+  spec.users = {{"alice", "pw-alice", ""}, {"bob", "pw-bob", ""}};
+  return spec;
+}
+
 // Inside a program: `table` installed as the user file on hdb1 with its table entry, the
 // update file written to `input`, and the configuration set to import it.  0 or a code.
 int installTable(kvat_config& config, const std::string& table, const std::string& input, const std::string& update,
@@ -61,9 +69,7 @@ int installTable(kvat_config& config, const std::string& table, const std::strin
 }
 
 TEST_P(UserFileImport, UpdateFileReachesTheLoadersSectorsRaw) {
-  central::UserFileSpec spec;
-  spec.computer_id = "AB12CD34";
-  spec.users = {{"alice", "pw-alice", ""}, {"bob", "pw-bob", ""}};
+  const central::UserFileSpec spec = aliceAndBob();
   const std::vector<std::uint8_t> before = central::user_file(spec);
   const std::vector<std::uint8_t> update = central::update_file(
       {central::del_command("alice"), central::add_command({"dave", "pw-dave", ""}, spec.keys, spec.policy)});
@@ -121,9 +127,7 @@ TEST_P(UserFileImport, UpdateFileReachesTheLoadersSectorsRaw) {
 // temporary table itself, which holds the disk keys, does not stay in /tmp, and the
 // loader's sectors keep the old table whole, though the write failed half-way.
 TEST_P(UserFileImport, AFailedImportKeepsTheFileItsMarkAndNoTemporaryTable) {
-  central::UserFileSpec spec;
-  spec.computer_id = "AB12CD34";
-  spec.users = {{"alice", "pw-alice", ""}, {"bob", "pw-bob", ""}};
+  const central::UserFileSpec spec = aliceAndBob();
   const std::vector<std::uint8_t> before = central::user_file(spec);
   const std::vector<std::uint8_t> update =
       central::update_file({central::add_command({"dave", "pw-dave", "rs-dave"}, spec.keys, spec.policy)});
@@ -171,9 +175,7 @@ TEST_P(UserFileImport, AFailedImportKeepsTheFileItsMarkAndNoTemporaryTable) {
 // sectors the product table gives it goes there (the table's entry as it was), and the
 // log names the file imported; one that does not fit is refused.
 TEST_P(UserFileImport, WithItsPartitionUnmountedTheTableGoesOnlyOverItsOwnSectors) {
-  central::UserFileSpec spec;
-  spec.computer_id = "AB12CD34";
-  spec.users = {{"alice", "pw-alice", ""}, {"bob", "pw-bob", ""}};
+  const central::UserFileSpec spec = aliceAndBob();
   const std::vector<std::uint8_t> before = central::user_file(spec);
   const std::vector<std::uint8_t> shrink = central::update_file({central::del_command("bob")});
   const std::vector<std::uint8_t> grow =
