@@ -31,6 +31,38 @@ inline constexpr std::size_t KVAT_MBR_BOOT_SIGNATURE_OFFSET = 510;
 inline constexpr std::uint8_t KVAT_MBR_BOOT_SIGNATURE_0 = 0x55;
 inline constexpr std::uint8_t KVAT_MBR_BOOT_SIGNATURE_1 = 0xAA;
 
+// The partition table between the MBR code and the boot signature, in sector 0 and in
+// the sector of each extended table: four entries, little-endian.
+struct KVAT_PARTITION_ENTRY {
+  std::uint8_t boot_flag;      // 0x80 the active partition, 0x00 any other
+  std::uint8_t first_chs[3];
+  std::uint8_t type;           // 0: the entry is unused
+  std::uint8_t last_chs[3];
+  std::uint32_t first_sector;  // counted from the table's base
+  std::uint32_t sector_count;
+} __attribute__((packed));
+
+inline constexpr std::size_t KVAT_PARTITION_ENTRIES = 4;
+static_assert(sizeof(KVAT_PARTITION_ENTRY) == 16);
+static_assert(offsetof(KVAT_PARTITION_ENTRY, type) == 4);
+static_assert(offsetof(KVAT_PARTITION_ENTRY, first_sector) == 8);
+static_assert(offsetof(KVAT_PARTITION_ENTRY, sector_count) == 12);
+static_assert(KVAT_MBR_CODE_LENGTH + KVAT_PARTITION_ENTRIES * sizeof(KVAT_PARTITION_ENTRY) ==
+              KVAT_MBR_BOOT_SIGNATURE_OFFSET);
+
+// Whether a sector ends in the boot signature that marks an MBR or a partition table.
+inline bool kvat_hasBootSignature(const std::uint8_t* sector) {
+  return sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
+         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
+}
+
+// Entry `index` (0 to 3) of the partition table in `sector`, whatever it holds.
+inline KVAT_PARTITION_ENTRY kvat_partitionEntry(const std::uint8_t* sector, std::size_t index) {
+  KVAT_PARTITION_ENTRY entry;
+  __builtin_memcpy(&entry, sector + KVAT_MBR_CODE_LENGTH + index * sizeof entry, sizeof entry);
+  return entry;
+}
+
 // The loader's files as the table, the library and the module's location requests
 // number them.
 enum kvat_loader_file {

@@ -216,30 +216,16 @@ int kv_getGeometry(struct hd_geometry* bgeo, struct block_device* bdev) {
   return read ? 1 : 0;
 }
 
-static constexpr unsigned kv_partitionTable = 446;
-static constexpr unsigned kv_partitionEntry = 16;
-
-static u32 kv_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-
-static bool kv_hasBootSignature(const u8* sector) {
-  return sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
-         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
-}
-
 // The sector of the next extended table that a partition table sector links to: the
 // first entry of an extended type with sectors.  `base` is 0 for the disk's own table,
 // where the link is absolute, and the outermost extended partition's start for the
 // tables inside it.  0 when the sector carries no table or no link.
 static u32 kv_extendedLink(const u8* table, u32 base) {
-  if (!kv_hasBootSignature(table)) return 0;
-  for (unsigned i = 0; i < 4; i++) {
-    const u8* entry = table + kv_partitionTable + i * kv_partitionEntry;
-    const u8 type = entry[4];
-    if (kv_le32(entry + 12) != 0 && (type == 0x05 || type == 0x0F || type == 0x85))
-      return base + kv_le32(entry + 8);
+  if (!kvat_hasBootSignature(table)) return 0;
+  for (unsigned i = 0; i < KVAT_PARTITION_ENTRIES; i++) {
+    const KVAT_PARTITION_ENTRY entry = kvat_partitionEntry(table, i);
+    if (entry.sector_count != 0 && (entry.type == 0x05 || entry.type == 0x0F || entry.type == 0x85))
+      return base + entry.first_sector;
   }
   return 0;
 }
@@ -320,7 +306,7 @@ static const u8* kv_readTable(void* context, u32 sector) {
   if (reader->is_installation_disk && sector == 0) {
     const u8* data = static_cast<const u8*>(
         kv_readSector(reader->bdev, KVAT_BOOT_SECTOR_ORIGINAL_MBR, &reader->page));
-    if (data && kv_hasBootSignature(data)) return data;
+    if (data && kvat_hasBootSignature(data)) return data;
     if (reader->page) kv_releaseSectorPage(reader->page);
     reader->page = nullptr;
   }

@@ -25,17 +25,8 @@
 #include "kvat/module_params.h"
 #include "kvat/proc_view.h"
 
-static constexpr unsigned kv_firstPartitionSectors = 446 + 12;
-
-static u32 kv_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-
 int kv_sectorHasPartitions(const u8* sector) {
-  const bool signature = sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] == KVAT_MBR_BOOT_SIGNATURE_0 &&
-                         sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] == KVAT_MBR_BOOT_SIGNATURE_1;
-  return signature && kv_le32(sector + kv_firstPartitionSectors) != 0 ? 1 : 0;
+  return kvat_hasBootSignature(sector) && kvat_partitionEntry(sector, 0).sector_count != 0 ? 1 : 0;
 }
 
 int kv_parseRmTable(const u8* sector, u8 algorithm_id) {

@@ -1,7 +1,5 @@
 #include "lib/disks.h"
 
-#include "abi/product_table.h"
-
 #include <strings.h>
 
 #include <cerrno>
@@ -215,20 +213,9 @@ kvat_mount_entry* kvat_selectPartition(const kvat_config* config, kvat_mount_ent
   return taken;
 }
 
-bool kvat_readPartitionTable(const std::uint8_t* sector, std::array<kvat_partition_entry, 4>& entries) {
-  if (sector == nullptr || sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
-      sector[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
-    return false;
-  }
-  // Four entries of 16 bytes behind the boot code: boot flag, type at 4, first sector
-  // at 8, sector count at 12, little-endian.
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::uint8_t* e = sector + KVAT_MBR_CODE_LENGTH + 16 * i;
-    const auto word = [e](std::size_t at) {
-      return static_cast<std::uint32_t>(e[at] | e[at + 1] << 8 | e[at + 2] << 16) |
-             static_cast<std::uint32_t>(e[at + 3]) << 24;
-    };
-    entries[i] = {e[0], e[4], word(8), word(12)};
-  }
+bool kvat_readPartitionTable(const std::uint8_t* sector,
+                             std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES>& entries) {
+  if (sector == nullptr || !kvat_hasBootSignature(sector)) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = kvat_partitionEntry(sector, i);
   return true;
 }

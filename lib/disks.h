@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "abi/product_table.h"
+
 struct kvat_config;
 
 // The candidate disks, in the order every walk over all disks takes; ended by "".
@@ -25,15 +27,10 @@ struct kvat_mount_entry {
   std::uint8_t flags;
 };
 
-// One of the four primary entries of the partition table in a disk's sector 0.
-struct kvat_partition_entry {
-  std::uint8_t boot_flag;
-  std::uint8_t type;  // 0: unused
-  std::uint32_t first_sector;
-  std::uint32_t sector_count;
-};
-// The entries of `sector` (a disk's sector 0); false when it has no boot signature.
-bool kvat_readPartitionTable(const std::uint8_t* sector, std::array<kvat_partition_entry, 4>& entries);
+// The four primary entries of `sector` (a disk's sector 0); false when it has no boot
+// signature.
+bool kvat_readPartitionTable(const std::uint8_t* sector,
+                             std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES>& entries);
 
 // The first listed disk that opens read-write and whose sector 0 ends in 0x55 0xAA, read
 // through its own node; null when there is none.

@@ -70,7 +70,7 @@ int readMbrImage(const char* path, Block& image) {
     sys::perror(path, EIO);
     return -1;
   }
-  if (image[510] != 0x55 || image[511] != 0xAA) {
+  if (!kvat_hasBootSignature(image.data())) {
     std::fprintf(sys::err(), "File \"%s\" is invalid (missing MBR signature)!\n", path);
     return -1;
   }
@@ -167,12 +167,12 @@ int writeThroughDriver(const kvat_config* config, const Block& image) {
 }  // namespace
 
 bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors) {
-  std::array<kvat_partition_entry, 4> entries{};
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
   if (!kvat_readPartitionTable(sector, entries)) return false;
   // A boot sector without a table (a diskette's file system, the loader's own diskette
   // MBR) has zeros or code there, which fails the boot flags or leaves no entry in use.
   bool used = false;
-  for (const kvat_partition_entry& e : entries) {
+  for (const KVAT_PARTITION_ENTRY& e : entries) {
     if (e.boot_flag != 0x00 && e.boot_flag != 0x80) return false;
     if (e.type == 0) continue;
     if (e.first_sector == 0 || e.sector_count == 0) return false;

@@ -255,13 +255,13 @@ int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t firs
 
 bool kvat_behindFirstTrack(const char* disk, std::uint64_t start) {
   std::uint8_t sector[KVAT_SECTOR_SIZE];
-  std::array<kvat_partition_entry, 4> entries{};
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
   if (disk == nullptr || kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 ||
       !kvat_readPartitionTable(sector, entries)) {
     return false;
   }
   std::uint64_t firstPartition = 0;
-  for (const kvat_partition_entry& entry : entries) {
+  for (const KVAT_PARTITION_ENTRY& entry : entries) {
     if (entry.type == 0 || entry.first_sector == 0 || entry.sector_count == 0) continue;
     if (firstPartition == 0 || entry.first_sector < firstPartition) firstPartition = entry.first_sector;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "abi/control.h"
+#include "abi/product_table.h"
 #include "abi/sector.h"
 #include "lib/driver_access.h"
 #include "lib/loader_files.h"
@@ -150,7 +151,7 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
     return -1;
   }
-  if (saved[510] != 0x55 || saved[511] != 0xAA) {
+  if (!kvat_hasBootSignature(saved)) {
     std::fputs("Unable to find original MBR!\n", sys::err());
     return -1;
   }

@@ -62,38 +62,34 @@ struct Extent {
   std::uint64_t sectors = 0;
 };
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 bool isExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 // Partition `number` (1-4 primary, 5 on logical) as the kernel numbers them.
 std::optional<Extent> partition(const Image& image, unsigned number) {
   Sector mbr;
-  if (!image.read(0, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
-  const auto entry = [](const Sector& s, int i) { return s.data() + 446 + 16 * i; };
+  if (!image.read(0, mbr) || !kvat_hasBootSignature(mbr.data())) return std::nullopt;
   if (number >= 1 && number <= 4) {
-    const std::uint8_t* e = entry(mbr, static_cast<int>(number) - 1);
-    if (e[4] == 0 || isExtended(e[4]) || le32(e + 12) == 0) return std::nullopt;
-    return Extent{le32(e + 8), le32(e + 12)};
+    const KVAT_PARTITION_ENTRY e = kvat_partitionEntry(mbr.data(), number - 1);
+    if (e.type == 0 || isExtended(e.type) || e.sector_count == 0) return std::nullopt;
+    return Extent{e.first_sector, e.sector_count};
   }
   std::uint64_t outer = 0;
-  for (int i = 0; i < 4 && outer == 0; ++i) {
-    if (isExtended(entry(mbr, i)[4]) && le32(entry(mbr, i) + 12) != 0) outer = le32(entry(mbr, i) + 8);
+  for (std::size_t i = 0; i < KVAT_PARTITION_ENTRIES && outer == 0; ++i) {
+    const KVAT_PARTITION_ENTRY e = kvat_partitionEntry(mbr.data(), i);
+    if (isExtended(e.type) && e.sector_count != 0) outer = e.first_sector;
   }
   if (outer == 0) return std::nullopt;
   std::uint64_t ebr = outer;
   for (unsigned logical = 5; logical <= number && logical < 64; ++logical) {
     Sector s;
-    if (ebr >= image.sectors() || !image.read(ebr, s) || s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+    if (ebr >= image.sectors() || !image.read(ebr, s) || !kvat_hasBootSignature(s.data())) return std::nullopt;
+    const KVAT_PARTITION_ENTRY own = kvat_partitionEntry(s.data(), 0), next = kvat_partitionEntry(s.data(), 1);
     if (logical == number) {
-      if (s[446 + 4] == 0 || le32(entry(s, 0) + 12) == 0) return std::nullopt;
-      return Extent{ebr + le32(entry(s, 0) + 8), le32(entry(s, 0) + 12)};
+      if (own.type == 0 || own.sector_count == 0) return std::nullopt;
+      return Extent{ebr + own.first_sector, own.sector_count};
     }
-    if (!isExtended(entry(s, 1)[4]) || le32(entry(s, 1) + 8) == 0) return std::nullopt;
-    ebr = outer + le32(entry(s, 1) + 8);
+    if (!isExtended(next.type) || next.first_sector == 0) return std::nullopt;
+    ebr = outer + next.first_sector;
   }
   return std::nullopt;
 }

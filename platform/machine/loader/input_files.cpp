@@ -89,7 +89,7 @@ EmergencyDiskette find_emergency_loader(BootDisk& diskette) {
   try {
     diskette.read(0, sector);
     found.mbr = std::memcmp(sector.data() + kFloppyMarkerOffset, kFloppyMbrMarker, sizeof kFloppyMbrMarker - 1) == 0 &&
-                sector[510] == 0x55 && sector[511] == 0xAA;
+                kvat_hasBootSignature(sector.data());
     const std::uint16_t length = static_cast<std::uint16_t>(sector[2] | (sector[3] << 8));
     if (!found.mbr || length == 0 || length >= diskette.sectors()) return found;
     diskette.read(1, sector);

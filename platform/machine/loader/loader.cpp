@@ -363,14 +363,9 @@ bool has_first_partition(BootDisk& disk) {
   } catch (const std::runtime_error&) {
     return false;
   }
-  if (mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET] != KVAT_MBR_BOOT_SIGNATURE_0 ||
-      mbr[KVAT_MBR_BOOT_SIGNATURE_OFFSET + 1] != KVAT_MBR_BOOT_SIGNATURE_1) {
-    return false;
-  }
-  const std::uint8_t* entry = mbr.data() + KVAT_MBR_CODE_LENGTH;
-  std::uint32_t sectors;
-  std::memcpy(&sectors, entry + 12, sizeof sectors);
-  return entry[4] != 0 && sectors != 0;
+  if (!kvat_hasBootSignature(mbr.data())) return false;
+  const KVAT_PARTITION_ENTRY first = kvat_partitionEntry(mbr.data(), 0);
+  return first.type != 0 && first.sector_count != 0;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/machine/loader/plain_sectors.h"
 
 #include <algorithm>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace sim::loader {
@@ -9,14 +9,6 @@ namespace sim::loader {
 namespace {
 
 constexpr std::size_t kMaxPartitionTables = 16;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool has_boot_signature(const Sector& s) { return s[510] == 0x55 && s[511] == 0xAA; }
 
 bool read_sector(BootDisk& disk, std::uint64_t sector, Sector& out) {
   if (sector >= disk.sectors()) return false;
@@ -59,18 +51,18 @@ void PlainSectors::find_partition_tables(BootDisk& disk) {
   while (partition_tables_.size() < kMaxPartitionTables) {
     std::uint64_t at = current;
     if (installation_disk_ && current == 0 && read_sector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, s) &&
-        has_boot_signature(s)) {
+        kvat_hasBootSignature(s.data())) {
       at = KVAT_BOOT_SECTOR_ORIGINAL_MBR;
     }
-    if (!read_sector(disk, at, s) || !has_boot_signature(s)) return;
-    const std::uint8_t* link = nullptr;
-    for (int i = 0; i < 4 && !link; ++i) {
-      const std::uint8_t* entry = s.data() + 446 + 16 * i;
-      if (le32(entry + 12) != 0 && is_extended(entry[4])) link = entry;
+    if (!read_sector(disk, at, s) || !kvat_hasBootSignature(s.data())) return;
+    std::optional<KVAT_PARTITION_ENTRY> link;
+    for (std::size_t i = 0; i < KVAT_PARTITION_ENTRIES && !link; ++i) {
+      const KVAT_PARTITION_ENTRY entry = kvat_partitionEntry(s.data(), i);
+      if (entry.sector_count != 0 && is_extended(entry.type)) link = entry;
     }
     if (!link) return;
     const std::uint32_t base = partition_tables_.empty() ? 0 : partition_tables_.front();
-    current = base + le32(link + 8);
+    current = base + link->first_sector;
     partition_tables_.push_back(current);
   }
 }
