@@ -293,14 +293,14 @@ static std::string module_path(const std::string& dir, std::string_view name) {
   return dir + "/" + file;
 }
 
-bool module_name(std::string_view name) {
+bool is_module_name(std::string_view name) {
   return !name.empty() && name.size() <= 55 && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
 }
 
 bool module_available(std::string_view name) {
-  if (!module_name(name)) return false;
+  if (!is_module_name(name)) return false;
   kcore::Modules& ms = kcore::modules();
   std::lock_guard lk(ms.dir_m);
   return access(module_path(ms.dir, name).c_str(), R_OK) == 0;
@@ -309,7 +309,7 @@ bool module_available(std::string_view name) {
 int insmod(std::string_view name, std::string_view params) {
   // Only a module of the module directory, by its name: a path (or "..") would load
   // any file of the host into the process.
-  if (!module_name(name)) return -EINVAL;
+  if (!is_module_name(name)) return -EINVAL;
   kcore::Modules& ms = kcore::modules();
   std::unique_lock load(ms.load_m);
   std::string path, modname(name);

@@ -1,11 +1,7 @@
 #include "demo.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cinttypes>
 #include <cstdio>
@@ -14,17 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "abi/control.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "console.h"
+#include "ending_signals.h"
 #include "machine_folder.h"
 #include "platform/machine/loader/handover_block.h"
 #include "platform/machine/loader/input_files.h"
@@ -38,54 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = kvat::sys;
 
-// Ctrl-C, SIGTERM and SIGHUP during the demo: taken by a thread of their own (blocked
-// everywhere else, in the machine's threads too, which inherit the mask), so that the
-// demo stops between its steps and ends as it always does, the machine powered off and
-// its folder removed: a reset code sits in that machine's configuration.
-class DemoSignals {
- public:
-  DemoSignals() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed terminal must not end it before the clean-up
-    std::thread([this] {
-      int sig = 0;
-      while (sigwait(&set_, &sig) == 0) {
-        int none = 0;
-        (void)received_.compare_exchange_strong(none, sig);
-        std::lock_guard guard(lock_);
-        if (handler_) handler_(sig);
-      }
-    }).detach();
-  }
-  int received() const { return received_.load(); }
-  // Who is told of each signal from now on, so that a running command stops at once
-  // (none: nobody).
-  void handle(std::function<void(int)> handler) const {
-    std::lock_guard guard(lock_);
-    handler_ = std::move(handler);
-  }
-
- private:
-  sigset_t set_{};
-  std::atomic<int> received_{0};
-  mutable std::mutex lock_;
-  mutable std::function<void(int)> handler_;
-};
-
-const DemoSignals& demoSignals() {
-  static const DemoSignals signals;  // its thread outlives the demo
-  return signals;
-}
-
+// Ctrl-C, SIGTERM and SIGHUP stop the demo between its steps, and it ends as it always
+// does, the machine powered off and its folder removed: a reset code sits in that
+// machine's configuration.
 // Thrown between the demo's steps once a signal asked it to stop.
 struct Stopped {
   int sig;
 };
 
 void stopIfAsked() {
-  if (const int sig = demoSignals().received(); sig != 0) throw Stopped{sig};
+  if (const int sig = endingSignals().received(); sig != 0) throw Stopped{sig};
 }
 
 class TempFolder {
@@ -211,11 +168,11 @@ class Demo {
   Demo(const fs::path& machine, const std::function<void(std::string_view)>& out)
       : machine_(machine), out_(out), console_(loadMachine(machine), out) {
     // The console's own answer is not shown: the demo says once, at its end, that it stopped.
-    demoSignals().handle([this](int sig) { (void)console_.interrupt(sig); });
+    endingSignals().handle([this](int sig) { (void)console_.interrupt(sig); });
     console_.addProgram("demo-where", whereProgram);
     console_.addProgram("demo-status", statusProgram);
   }
-  ~Demo() { demoSignals().handle(nullptr); }
+  ~Demo() { endingSignals().handle(nullptr); }
   Demo(const Demo&) = delete;
   Demo& operator=(const Demo&) = delete;
 
@@ -472,7 +429,7 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
 }  // namespace
 
 int runDemo(const std::function<void(std::string_view)>& out) {
-  (void)demoSignals();  // before the machine's threads
+  (void)endingSignals();  // before the machine's threads
   TempFolder folder;
   const fs::path machine = folder.path() / "pc1";
   // Said on standard error, after the machine is off and its folder gone.
@@ -488,7 +445,7 @@ int runDemo(const std::function<void(std::string_view)>& out) {
   NewMachineOptions options;  // no seed: the demo's keys are its own on every run
   options.hdaSize = "16M";
   createMachine(machine, options);
-  if (const int sig = demoSignals().received(); sig != 0) return stopped(sig);
+  if (const int sig = endingSignals().received(); sig != 0) return stopped(sig);
 
   int sig = 0;
   bool failed = false;

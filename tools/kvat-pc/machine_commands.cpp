@@ -359,7 +359,7 @@ void Console::cmdSleep(const Args& args) {
 
 void Console::cmdModprobe(const Args& args) {
   if (args.size() < 2 || args[1].starts_with('-')) return usage(*current_);
-  if (!sim::module_name(args[1])) {
+  if (!sim::is_module_name(args[1])) {
     error("modprobe: " + args[1] + ": not a module name; modprobe loads only the modules of the build, " +
           "by name (such as kvat), never a file");
     return;

@@ -1,21 +1,15 @@
 // kvat-pc: makes simulated PCs and drives them from a console.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +21,7 @@
 #include "central_files_command.h"
 #include "console.h"
 #include "demo.h"
+#include "ending_signals.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
@@ -150,53 +145,10 @@ int commandNew(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Signals that end a run: the console powers the machine off first, so that the file
-// systems are written back as at any power-off.  They are taken by a thread of their
-// own (blocked everywhere else, in the machine's threads too), which hands each one to
-// the console at once and wakes the line reader through a pipe.
-class RunSignals {
- public:
-  using Handler = std::function<void(int sig)>;
-  RunSignals() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    // A closed terminal must not end the run at its next output before the power-off.
-    std::signal(SIGPIPE, SIG_IGN);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    std::thread([this] {
-      for (int sig = 0; sigwait(&set_, &sig) == 0;) {
-        int none = 0;
-        received_.compare_exchange_strong(none, sig);
-        {
-          std::lock_guard guard(lock_);
-          if (handler_) handler_(sig);
-        }
-        const char byte = 1;
-        if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
-      }
-    }).detach();
-  }
-  int received() const { return received_.load(); }
-  int wakeFd() const { return wake_[0]; }
-  // Who is told of each signal from now on (none: nobody).
-  void handle(Handler handler) {
-    std::lock_guard guard(lock_);
-    handler_ = std::move(handler);
-  }
-
- private:
-  sigset_t set_{};
-  int wake_[2] = {-1, -1};
-  std::atomic<int> received_{0};
-  std::mutex lock_;
-  Handler handler_;
-};
-
 // Reads lines from a file descriptor; gives up when a signal arrives meanwhile.
 class LineReader {
  public:
-  LineReader(int fd, const RunSignals& signals) : fd_(fd), signals_(signals) {}
+  LineReader(int fd, const kvatpc::EndingSignals& signals) : fd_(fd), signals_(signals) {}
   bool next(std::string& line) {
     for (;;) {
       if (signals_.received() != 0) return false;
@@ -226,7 +178,7 @@ class LineReader {
 
  private:
   int fd_;
-  const RunSignals& signals_;
+  const kvatpc::EndingSignals& signals_;
   std::string buffer_;
   bool eof_ = false;
 };
@@ -262,15 +214,17 @@ int commandRun(const std::vector<std::string>& args) {
     terminal = ::isatty(STDIN_FILENO) != 0;
   }
 
-  // Before the machine's threads, which inherit the mask; it outlives the run, as
-  // its thread does.
-  static RunSignals signals;
+  // The console powers the machine off first when a signal ends the run, so that the
+  // file systems are written back as at any power-off.  Taken before the machine's
+  // threads start, which inherit the mask.
+  kvatpc::EndingSignals& signals = kvatpc::endingSignals();
   LineReader reader(fd, signals);
   auto console = std::make_unique<kvatpc::Console>(std::move(config), show, showError);
   signals.handle([&console](int sig) { (void)console->interrupt(sig, showError); });
   struct Unhandle {
+    kvatpc::EndingSignals& signals;
     ~Unhandle() { signals.handle({}); }
-  } unhandle;
+  } unhandle{signals};
   if (terminal) show("kvat-pc console; \"help\" lists the commands.\n");
   std::string line;
   while (!console->stopped()) {

@@ -173,13 +173,17 @@ struct LineWord {
 };
 
 // The quote in force before each character of the line (and after the last), and its
-// words; an open quote runs to the end of the line instead of failing.
+// words; an open quote runs to the end of the line.
 struct ScannedLine {
   std::vector<char> quote;
   std::vector<LineWord> words;
 };
 
-ScannedLine scanLine(std::string_view line) {
+// The one reading of the console's quoting: '...' takes everything literally, "..."
+// takes \" and \\ as escapes and leaves other backslashes for the command (write's \n),
+// and outside quotes a backslash takes the next character.  `keepEscapes` keeps the
+// escaping backslashes in the words.
+ScannedLine scanLine(std::string_view line, bool keepEscapes = false) {
   ScannedLine s;
   s.quote.assign(line.size() + 1, 0);
   LineWord word;
@@ -198,6 +202,7 @@ ScannedLine scanLine(std::string_view line) {
       if (c == '"') {
         quote = 0;
       } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        if (keepEscapes) take(i);
         s.quote[++i] = quote;
         take(i);
       } else {
@@ -216,6 +221,7 @@ ScannedLine scanLine(std::string_view line) {
       if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '\\' && i + 1 < line.size()) {
+        if (keepEscapes) take(i);
         s.quote[++i] = quote;
         take(i);
       } else {
@@ -414,41 +420,11 @@ std::string hideKeyDigits(std::string_view text) {
 }
 
 std::vector<std::string> splitWords(std::string_view line, bool keepEscapes) {
+  ScannedLine scanned = scanLine(line, keepEscapes);
+  if (scanned.quote.back() != 0) throw std::invalid_argument("unmatched quote");
   std::vector<std::string> words;
-  std::string word;
-  bool inWord = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0; else word += c;
-    } else if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
-        if (keepEscapes) word += c;
-        word += line[++i];
-      } else {
-        word += c;  // other escapes stay for the command to read (write's \n)
-      }
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      if (inWord) words.push_back(std::move(word));
-      word.clear();
-      inWord = false;
-    } else {
-      inWord = true;
-      if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '\\' && i + 1 < line.size()) {
-        if (keepEscapes) word += c;
-        word += line[++i];
-      } else {
-        word += c;
-      }
-    }
-  }
-  if (quote != 0) throw std::invalid_argument("unmatched quote");
-  if (inWord) words.push_back(std::move(word));
+  words.reserve(scanned.words.size());
+  for (LineWord& word : scanned.words) words.push_back(std::move(word.text));
   return words;
 }
 

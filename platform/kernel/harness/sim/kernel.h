@@ -193,7 +193,7 @@ std::vector<std::size_t> changed_low_memory();
 
 // Whether `name` can name a module: letters, digits, '_' and '-', as a module's own
 // name is spelt (no path, no ".ko").
-bool module_name(std::string_view name);
+bool is_module_name(std::string_view name);
 // Whether the module directory holds the module NAME (for the running kernel series).
 bool module_available(std::string_view name);
 // Loads NAME.ko from the module directory, and nothing else, with "name=value" integer
