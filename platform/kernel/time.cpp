@@ -64,7 +64,7 @@ void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) 
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   for (sim_task* t : woken) {
     if (std::find(stuck.begin(), stuck.end(), t) != stuck.end()) continue;
-    for (;;) {
+    for (int polls = 0;; ) {
       bool settled;
       const bool timed = sleeps_with_timer(t);
       {
@@ -77,7 +77,13 @@ void settle(const std::vector<sim_task*>& woken, std::vector<sim_task*>& stuck) 
         stuck.push_back(t);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      // A task most often gets back to its sleep within microseconds: yield a while
+      // before sleeping, as a long `sleep` of the console settles thousands of times.
+      if (++polls < 200) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
   }
 }

@@ -51,7 +51,7 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
 
   std::string firstTrack() {
     (void)hostSector(0);  // what the machine wrote reaches the image first
-    return kvat_test::e2e::readHost(machine / "hda.img").substr(0, kFirstTrack * KVAT_SECTOR_SIZE);
+    return kvat_test::e2e::readHost(machine / "hda.img", 0, kFirstTrack * KVAT_SECTOR_SIZE);
   }
 
   void expectRefused(const Case& c) {

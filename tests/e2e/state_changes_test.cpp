@@ -57,10 +57,8 @@ Bytes onePartitionMbr(std::uint32_t diskSectors) {
 }
 
 Bytes hostSectors(const fs::path& image, std::uint64_t first, std::size_t count) {
-  const std::string bytes = kvat_test::e2e::readHost(image);
-  if (bytes.size() < (first + count) * KVAT_SECTOR_SIZE) return {};
-  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(first * KVAT_SECTOR_SIZE),
-               bytes.begin() + static_cast<std::ptrdiff_t>((first + count) * KVAT_SECTOR_SIZE));
+  const std::string bytes = kvat_test::e2e::readHost(image, first * KVAT_SECTOR_SIZE, count * KVAT_SECTOR_SIZE);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 class StateChanges : public kvat_test::e2e::ConsoleFixture {

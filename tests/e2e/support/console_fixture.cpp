@@ -31,6 +31,15 @@ std::string readHost(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string readHost(const fs::path& file, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(length, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (!in || static_cast<std::size_t>(in.gcount()) != length) return {};
+  return bytes;
+}
+
 std::vector<std::string> keyDigits(std::string_view line) {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < line.size(); ++i) {

@@ -32,6 +32,9 @@ class TempDir {
 
 // A host file's whole content; empty when it cannot be read.
 std::string readHost(const std::filesystem::path& file);
+// `length` bytes of a host file from `offset` (a few sectors of a disk image without
+// reading the whole image); empty when the file is shorter.
+std::string readHost(const std::filesystem::path& file, std::uint64_t offset, std::size_t length);
 
 // The key digits of the key specifications (hd=ALG:HEX...) and autostart= values in a
 // line, as the machine reads them (quotes and backslashes between the digits left out).
