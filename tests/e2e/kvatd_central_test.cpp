@@ -494,7 +494,7 @@ TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSu
     int pid = 0;
     if (daemon) {
       configure("user_file=" + central + "\nremove_user_file=1\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
-                "daemon_start_delay=0\ndaemon_period=60\nremove_update_files=1\nverbose=1\n");
+                "daemon_start_delay=0\ndaemon_period=1\nremove_update_files=1\nverbose=1\n");
       pid = startDaemon();
       ASSERT_GT(pid, 0);
     }
@@ -506,7 +506,7 @@ TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSu
                       " --computer_id=AB12CD34 --remove_user_file\n");
       }
       const std::size_t seen = log().size();
-      script("sleep 3600\n");
+      script("sleep 60\n");
       return log().substr(seen);
     };
     for (const Case& c : cases) {
