@@ -1,5 +1,6 @@
 #include "lib/state_changes.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -226,8 +227,9 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
     if (config->verbose >= 1) std::fprintf(err, "partition-wise encryption is still unsupported.\n");
     return -1;
   }
-  const bool diskette = (info.flags & 0x04) != 0;
-  const bool removable = (info.flags & 0x08) != 0;
+  const kvat_device_flags deviceFlags = std::bit_cast<kvat_device_flags>(info.flags);
+  const bool diskette = deviceFlags.is_floppy != 0;
+  const bool removable = deviceFlags.is_removable_device != 0;
   if (found == KVAT_CDI_NOT_MANAGED || (!diskette && !removable)) {
     if (config->flags_c & KVAT_CFG_RESTRICTED_NAME) {
       std::fprintf(err, "Unable to change the disk encryption state of device \"%s\"\n", device);

@@ -1,10 +1,12 @@
 #include "lib/status_report.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "abi/control.h"
+#include "abi/handover_block.h"
 #include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/disks.h"
@@ -126,12 +128,15 @@ void printPolicy(std::FILE* out, const kvat_config& config) {
   const std::uint32_t flags = info.generic_flags;
   std::fprintf(out, "product type: %s\n", product);
   std::fprintf(out, "profile of current user:\n");
-  std::fprintf(out, " deinstallation allowed: %s\n", trueFalse(flags & 0x01));
-  std::fprintf(out, " default encryption state of floppy: %s\n", (flags & 0x04) ? "ENCRYPTED" : "PLAIN");
-  std::fprintf(out, " change encryption state of floppy allowed: %s\n", trueFalse(flags & 0x02));
+  std::fprintf(out, " deinstallation allowed: %s\n", trueFalse(flags & KELVATRA_POLICY_DEINSTALLATION_ALLOWED));
+  std::fprintf(out, " default encryption state of floppy: %s\n",
+               (flags & KELVATRA_POLICY_DISKETTE_ENCRYPTED_AT_BOOT) ? "ENCRYPTED" : "PLAIN");
+  std::fprintf(out, " change encryption state of floppy allowed: %s\n",
+               trueFalse(flags & KELVATRA_POLICY_CHANGE_DISKETTE_ENCRYPTION_ALLOWED));
   std::fprintf(out, " default encryption state of removable media: %s\n",
-               (flags & 0x10) ? "ENCRYPTED" : "PLAIN");
-  std::fprintf(out, " change encryption state of removable media allowed: %s\n", trueFalse(flags & 0x08));
+               (flags & KELVATRA_POLICY_REMOVABLE_MEDIA_ENCRYPTED_AT_BOOT) ? "ENCRYPTED" : "PLAIN");
+  std::fprintf(out, " change encryption state of removable media allowed: %s\n",
+               trueFalse(flags & KELVATRA_POLICY_CHANGE_REMOVABLE_MEDIA_ENCRYPTION_ALLOWED));
 }
 
 // A device node that does not open: an empty diskette drive answers from the driver.
@@ -204,9 +209,9 @@ int kvat_printDeviceStatus(const kvat_config* config) {
     return 0;
   }
   std::fprintf(out, "device %s", device);
-  const std::uint32_t flags = info.flags & 0xFF;
-  if ((flags & 0x0C) == 0x04) {
-    std::fprintf(out, " status: %s", (flags & 0x01) ? "PLAIN" : "ENCRYPTED");
+  const kvat_device_flags flags = std::bit_cast<kvat_device_flags>(info.flags);
+  if (flags.is_floppy && !flags.is_removable_device) {
+    std::fprintf(out, " status: %s", flags.is_plain ? "PLAIN" : "ENCRYPTED");
   } else {
     printStateName(out, " status: ", info.encryption_status);
     if (kvat_checkInstallSignature(device) == 0) {
@@ -231,11 +236,11 @@ int kvat_printDeviceStatus(const kvat_config* config) {
     std::fprintf(out, " encryption algorithm: %s\n", name);
   else
     std::fprintf(out, " encryption algorithm: unknown (%i)\n", info.algorithm_id);
-  std::fprintf(out, " installation device: %s\n", trueFalse(flags & 0x02));
-  std::fprintf(out, " removable device: %s\n", trueFalse(flags & 0x08));
-  std::fprintf(out, " floppy device: %s\n", trueFalse(flags & 0x04));
-  std::fprintf(out, " device may have partitions: %s\n", trueFalse(flags & 0x80));
-  if (flags & 0x40) std::fprintf(out, " device type is unsupported by Kelvatra!\n");
+  std::fprintf(out, " installation device: %s\n", trueFalse(flags.is_installation_disk));
+  std::fprintf(out, " removable device: %s\n", trueFalse(flags.is_removable_device));
+  std::fprintf(out, " floppy device: %s\n", trueFalse(flags.is_floppy));
+  std::fprintf(out, " device may have partitions: %s\n", trueFalse(flags.may_have_partitions));
+  if (flags.unsupported_device) std::fprintf(out, " device type is unsupported by Kelvatra!\n");
   std::fprintf(out, " currently mounted: %s\n", trueFalse(info.is_mounted != 0));
   return 0;
 }
