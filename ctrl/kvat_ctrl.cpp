@@ -94,10 +94,10 @@ int kvat_ctrl_main(int argc, char** argv) {
     return 1;
   }
 
-  kvat_config config;
-  kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
-  // A signal that ends the program unwinds through here: the keys are wiped and the
+  // A signal that ends the program unwinds through here, from the first system call on
+  // (the configuration's defaults ask for the host name): the keys are wiped and the
   // configuration freed on that way out as on every other.
+  kvat_config config{};
   struct Release {
     kvat_config& config;
     ~Release() {
@@ -106,6 +106,7 @@ int kvat_ctrl_main(int argc, char** argv) {
       kvat_log_path = nullptr;
     }
   } release{config};
+  kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
   (void)kvat_readConfigFile(&config);
 
   int result = -1;

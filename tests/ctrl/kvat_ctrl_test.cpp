@@ -103,6 +103,22 @@ TEST_F(KvatCtrl, ConfigurationThatIsNoRegularFileIsRefusedUnread) {
   EXPECT_EQ(r.out, "0x00000001\n");
 }
 
+// A signal that ends the program reaches it as an unwinding out of a system call.  One
+// that comes while the configuration's defaults are set (at the host name, after two of
+// its strings) frees them on the way out: the sanitizer build reports them otherwise.
+TEST_F(KvatCtrl, ASignalWhileTheDefaultsAreSetLeavesNothingAllocated) {
+  struct Ended {};
+  struct EndedAtTheHostName : kvat_test::ScriptedUser {
+    sys::Result<std::string> gethostname() override { throw Ended{}; }
+  } user;
+  sys::ScopedSystem scoped(user);
+  std::vector<std::string> args = {"kvat_ctrl", "-f", config.string(), "--status"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_THROW(kvat_ctrl_main(static_cast<int>(args.size()), argv.data()), Ended);
+}
+
 TEST_F(KvatCtrl, StatusWithoutADriverIsTheLibrarysCode) {
   EXPECT_EQ(run("kvat_ctrl", {"--status"}).out, "0x00000001\n");
   const Outcome verbose = run("kvat_status", {"-v", "--status"}, 1000, 1000);
