@@ -111,12 +111,7 @@ TEST_F(KvatCtrl, ASignalWhileTheDefaultsAreSetLeavesNothingAllocated) {
   struct EndedAtTheHostName : kvat_test::ScriptedUser {
     sys::Result<std::string> gethostname() override { throw Ended{}; }
   } user;
-  sys::ScopedSystem scoped(user);
-  std::vector<std::string> args = {"kvat_ctrl", "-f", config.string(), "--status"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  EXPECT_THROW(kvat_ctrl_main(static_cast<int>(args.size()), argv.data()), Ended);
+  EXPECT_THROW(kvat_test::runProgram(user, kvat_ctrl_main, {"kvat_ctrl", "-f", config.string(), "--status"}), Ended);
 }
 
 TEST_F(KvatCtrl, StatusWithoutADriverIsTheLibrarysCode) {

@@ -50,8 +50,8 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
   }
 
   std::string firstTrack() {
-    (void)hostSector(0);  // what the machine wrote reaches the image first
-    return kvat_test::e2e::readHost(machine / "hda.img", 0, kFirstTrack * KVAT_SECTOR_SIZE);
+    const std::vector<std::uint8_t> track = hostSectors(0, kFirstTrack);
+    return {track.begin(), track.end()};
   }
 
   void expectRefused(const Case& c) {

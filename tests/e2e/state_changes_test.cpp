@@ -56,11 +56,6 @@ Bytes onePartitionMbr(std::uint32_t diskSectors) {
   return mbr;
 }
 
-Bytes hostSectors(const fs::path& image, std::uint64_t first, std::size_t count) {
-  const std::string bytes = kvat_test::e2e::readHost(image, first * KVAT_SECTOR_SIZE, count * KVAT_SECTOR_SIZE);
-  return Bytes(bytes.begin(), bytes.end());
-}
-
 class StateChanges : public kvat_test::e2e::ConsoleFixture {
  protected:
   // A single-user installation on hda with its key backup in /root, a blank data disk
@@ -109,11 +104,6 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     if (at == std::string::npos) return "";
     const std::size_t value = at + field.size() + 2;
     return shown.substr(value, shown.find('\n', value) - value);
-  }
-
-  Bytes diskSectors(const char* image, std::uint64_t first, std::size_t count) {
-    (void)console->pc().sync();
-    return hostSectors(machine / image, first, count);
   }
 
   void hostFile(const std::string& name, const Bytes& data) {
@@ -217,7 +207,7 @@ TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
     EXPECT_EQ(run(c.command), c.printed + (c.succeeds ? "" : restricted ? kStatusFailed : kCtrlFailed));
     EXPECT_EQ(tableField("hda", "hd_encryption_status"), std::to_string(c.after));
     EXPECT_EQ(tableField("hda", "next_sector_to_crypt"), std::to_string(c.nextSector));
-    EXPECT_EQ(diskSectors("hda.img", 3, 1), diskSectors("hda.img", 1, 1));
+    EXPECT_EQ(hostSectors(3, 1, "hda.img"), hostSectors(1, 1, "hda.img"));
   }
 }
 
@@ -230,7 +220,7 @@ TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
   hostFile("s3", held3);
   run("dd if=/host/s1 of=/dev/hdb seek=1");
   run("dd if=/host/s3 of=/dev/hdb seek=3");
-  ASSERT_EQ(diskSectors("hdb.img", 1, 1), held1);
+  ASSERT_EQ(hostSectors(1, 1, "hdb.img"), held1);
   EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hdb"), "");
   EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "");
 
@@ -239,16 +229,16 @@ TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
             std::string("Unable to save the sector backup file \"kvat_backup_s3.hdb\"!\n"
                         "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
                 kCtrlFailed);
-  EXPECT_EQ(diskSectors("hdb.img", 1, 1), held1);
-  EXPECT_EQ(diskSectors("hdb.img", 3, 1), held3);
+  EXPECT_EQ(hostSectors(1, 1, "hdb.img"), held1);
+  EXPECT_EQ(hostSectors(3, 1, "hdb.img"), held3);
   EXPECT_EQ(run("cat /root/kvat_backup_s3.hdb"), "older\n");
 
   run("rm /root/kvat_backup_s1.hdb");
   run("rm /root/kvat_backup_s3.hdb");
   EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"), kEncryptReboot);
   EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "1");
-  const Bytes table = diskSectors("hdb.img", 1, 1);
-  EXPECT_EQ(diskSectors("hdb.img", 3, 1), table);
+  const Bytes table = hostSectors(1, 1, "hdb.img");
+  EXPECT_EQ(hostSectors(3, 1, "hdb.img"), table);
   EXPECT_NE(table, held1);
   for (const char* sector : {"1", "3"}) {
     run(std::string("copy-out /root/kvat_backup_s") + sector + ".hdb " + (machine / "saved").string());
@@ -284,14 +274,14 @@ TEST_F(StateChanges, ASecondHardDiskIsConvertedAtTheNextBootBothWays) {
   const std::string encrypting = script("reboot --login alice:glade947\n");
   EXPECT_NE(encrypting.find("loader: hdb: encrypted, "), std::string::npos) << encrypting;
   EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "3");
-  EXPECT_EQ(diskSectors("hdb.img", 1000, 4), hd.ciphertext(1000, hd.first));
+  EXPECT_EQ(hostSectors(1000, 4, "hdb.img"), hd.ciphertext(1000, hd.first));
   EXPECT_EQ(readBack(), hd.first) << encrypting;
 
   EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hdb"), kDecryptReboot);
   const std::string decrypting = script("reboot --login alice:glade947\n");
   EXPECT_NE(decrypting.find("loader: hdb: decrypted, "), std::string::npos) << decrypting;
   EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "0");
-  EXPECT_EQ(diskSectors("hdb.img", 1000, 4), hd.first);
+  EXPECT_EQ(hostSectors(1000, 4, "hdb.img"), hd.first);
   EXPECT_EQ(readBack(), hd.first);
 }
 
@@ -307,14 +297,14 @@ TEST_F(StateChanges, DisketteSwitchesAsAnOrdinaryUser) {
   EXPECT_EQ(asUser("--status=/dev/fd0"), "device /dev/fd0 status: ENCRYPTED\n");
   run("dd if=/host/first of=/dev/fd0 seek=2000");
   run("eject fd0");
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
+  EXPECT_EQ(hostSectors(2000, 4, "fd0.img"), fd.ciphertext(2000, fd.first));
 
   run("insert fd0 fd0.img");
   EXPECT_EQ(asUser("--dev_plain=/dev/fd0 -v"), "OK, status for device \"/dev/fd0\" now: KELVATRA_HD_PLAIN\n");
   run("dd if=/host/second of=/dev/fd0 seek=2100");
   run("eject fd0");
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2100, 4), fd.second);
-  EXPECT_EQ(hostSectors(machine / "fd0.img", 2000, 4), fd.ciphertext(2000, fd.first));
+  EXPECT_EQ(hostSectors(2100, 4, "fd0.img"), fd.second);
+  EXPECT_EQ(hostSectors(2000, 4, "fd0.img"), fd.ciphertext(2000, fd.first));
 
   // A mounted diskette keeps its mode: the switch fails whether or not it talks.
   run("insert fd0 fd0.img");
@@ -348,28 +338,28 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
 
   EXPECT_EQ(asUser("--dev_encrypted=/dev/sda -v"), "OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n");
   EXPECT_EQ(asUser("--status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_CRYPTED\n");
-  const Bytes marked = diskSectors("stick.img", KVAT_RM_TABLE_SECTOR, 1);
+  const Bytes marked = hostSectors(KVAT_RM_TABLE_SECTOR, 1, "stick.img");
   kvat_rm_table table;
   std::memcpy(&table, marked.data(), sizeof table);
   EXPECT_EQ(table.table_signature[0], KVAT_RM_TABLE_SIGNATURE_0);
   EXPECT_EQ(table.table_signature[1], KVAT_RM_TABLE_SIGNATURE_1);
   EXPECT_EQ(table.algorithm_id, KELVATRA_ALGO_ID_AES_256);
   run("dd if=/host/first of=/dev/sda seek=100");
-  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
+  EXPECT_EQ(hostSectors(100, 4, "stick.img"), rd.ciphertext(100, rd.first));
 
   EXPECT_EQ(asUser("--dev_plain=/dev/sda"), "");
   EXPECT_EQ(run("kvat_status --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_PLAIN\n");
-  EXPECT_EQ(diskSectors("stick.img", KVAT_RM_TABLE_SECTOR, 1), Bytes(KVAT_SECTOR_SIZE, 0));  // the mark is gone
+  EXPECT_EQ(hostSectors(KVAT_RM_TABLE_SECTOR, 1, "stick.img"), Bytes(KVAT_SECTOR_SIZE, 0));  // the mark is gone
   run("dd if=/host/second of=/dev/sda seek=200");
-  EXPECT_EQ(diskSectors("stick.img", 200, 4), rd.second);
-  EXPECT_EQ(diskSectors("stick.img", 100, 4), rd.ciphertext(100, rd.first));
+  EXPECT_EQ(hostSectors(200, 4, "stick.img"), rd.second);
+  EXPECT_EQ(hostSectors(100, 4, "stick.img"), rd.ciphertext(100, rd.first));
 }
 
 // What the restricted name does not offer an ordinary user: the hard-disk requests,
 // the installation's commands, and kvat_ctrl itself.  The product table stays as it was.
 TEST_F(StateChanges, TheRestrictedNameRefusesEverythingButTheSwitches) {
   run("chmod 0666 /dev/kvat");
-  const Bytes table = diskSectors("hda.img", 1, 1);
+  const Bytes table = hostSectors(1, 1, "hda.img");
   for (const char* command : {"--hd_encrypted /dev/hda", "--hd_plain /dev/hda", "-i", "-d", "-u", "--restore",
                               "--create_emergency_disk", "--dump_user_table"}) {
     SCOPED_TRACE(command);
@@ -392,7 +382,7 @@ TEST_F(StateChanges, TheRestrictedNameRefusesEverythingButTheSwitches) {
                 kStatusFailed);
   EXPECT_EQ(asUser("--dev_encrypted=/dev/hda1"),
             std::string("device /dev/hda1 seems to be a partition!\n") + kStatusFailed);
-  EXPECT_EQ(diskSectors("hda.img", 1, 1), table);
+  EXPECT_EQ(hostSectors(1, 1, "hda.img"), table);
 }
 
 }  // namespace

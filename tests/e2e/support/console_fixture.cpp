@@ -140,12 +140,15 @@ void ConsoleFixture::encryptAndLogOn(const std::string& user, const std::string&
   EXPECT_NE(booted.find("/dev/hda status: KELVATRA_HD_CRYPTED"), std::string::npos) << booted;
 }
 
-std::vector<std::uint8_t> ConsoleFixture::hostSector(std::uint64_t sector, const char* image) {
+std::vector<std::uint8_t> ConsoleFixture::hostSectors(std::uint64_t first, std::size_t count, const char* image) {
   if (console && console->pc().poweredOn()) (void)console->pc().sync();
-  std::ifstream file(machine / image, std::ios::binary);
-  std::vector<std::uint8_t> data(512);
-  file.seekg(static_cast<std::streamoff>(sector * data.size()));
-  file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  const std::string bytes = readHost(machine / image, first * 512, count * 512);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> ConsoleFixture::hostSector(std::uint64_t sector, const char* image) {
+  std::vector<std::uint8_t> data = hostSectors(sector, 1, image);
+  data.resize(512);  // past the image's end: zeros
   return data;
 }
 

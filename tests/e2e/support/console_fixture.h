@@ -75,8 +75,10 @@ class ConsoleFixture : public ::testing::Test {
   // Encryption of hda asked for, the user logs on, the loader encrypts, the driver takes
   // the disk: the note reads back and the status shows the disk encrypted.
   void encryptAndLogOn(const std::string& user, const std::string& password);
-  // A sector of a disk image in the machine folder as the host sees it, past the machine
-  // and its driver (what the machine wrote is synced first).
+  // Sectors of a disk image in the machine folder as the host sees them, past the machine
+  // and its driver (what the machine wrote is synced first); none past the image's end.
+  std::vector<std::uint8_t> hostSectors(std::uint64_t first, std::size_t count, const char* image = "hda.img");
+  // One sector so (zeros past the image's end).
   std::vector<std::uint8_t> hostSector(std::uint64_t sector, const char* image = "hda.img");
 
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kvat_test {
 
@@ -93,17 +94,21 @@ void writeHostFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-ProgramOutcome runProgramAs(int (*main)(int, char**), std::vector<std::string> args, unsigned uid,
-                            unsigned euid) {
+ProgramOutcome runProgram(ScriptedUser& user, int (*main)(int, char**), std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ScriptedUser user;
-  user.uid = uid;
-  user.euid = euid;
   sys::ScopedSystem scoped(user);
   const int status = main(static_cast<int>(args.size()), argv.data());
   return {status, user.outText(), user.errText()};
+}
+
+ProgramOutcome runProgramAs(int (*main)(int, char**), std::vector<std::string> args, unsigned uid,
+                            unsigned euid) {
+  ScriptedUser user;
+  user.uid = uid;
+  user.euid = euid;
+  return runProgram(user, main, std::move(args));
 }
 
 }  // namespace kvat_test

@@ -102,8 +102,9 @@ struct ProgramOutcome {
   std::string out, err;
 };
 
-// Runs a program's main function with `args` (its name first) in a ScriptedUser of the
-// given real and effective user.
+// Runs a program's main function with `args` (its name first) in `user`.
+ProgramOutcome runProgram(ScriptedUser& user, int (*main)(int, char**), std::vector<std::string> args);
+// The same in a ScriptedUser of the given real and effective user.
 ProgramOutcome runProgramAs(int (*main)(int, char**), std::vector<std::string> args, unsigned uid,
                             unsigned euid);
 
