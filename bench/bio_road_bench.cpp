@@ -144,22 +144,23 @@ double megabytes_per_second(const Case& c, double seconds) {
   return static_cast<double>(operations(c)) * static_cast<double>(c.bytes) / seconds / 1e6;
 }
 
-// The sector cipher alone, as the driver's sector walk calls it: in place over a
-// 1 MiB buffer, as many sectors per call as the walk gathers.  Seconds.
-double cipher_run(void* context, int mode) {
+// The sector cipher alone, as the driver's sector walk calls it for requests of
+// `request_bytes`: in place over a 1 MiB buffer, as many sectors per call as the walk
+// gathers from one request.  Seconds.
+double cipher_run(void* context, int mode, std::size_t request_bytes) {
   constexpr std::size_t kSectors = 2048;
-  constexpr std::size_t kPerSegment = KVAT_CRYPT_BATCH_UNITS;
+  const std::size_t per_call = std::min<std::size_t>(KVAT_CRYPT_BATCH_UNITS, request_bytes / 512);
   static std::vector<u8> data(kSectors * 512, 0x5a);
-  const u8* from[kPerSegment];
-  u8* to[kPerSegment];
-  u8 iv[kPerSegment][KVAT_IV_LENGTH];
+  const u8* from[KVAT_CRYPT_BATCH_UNITS];
+  u8* to[KVAT_CRYPT_BATCH_UNITS];
+  u8 iv[KVAT_CRYPT_BATCH_UNITS][KVAT_IV_LENGTH];
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t s = 0; s < kSectors; s += kPerSegment) {
-    for (std::size_t k = 0; k < kPerSegment; k++) {
+  for (std::size_t s = 0; s < kSectors; s += per_call) {
+    for (std::size_t k = 0; k < per_call; k++) {
       kv_sectorIv(iv[k], s + k);
       from[k] = to[k] = data.data() + (s + k) * 512;
     }
-    kv_aesCryptSectorsCbc(from, to, iv, kPerSegment, 512, context, mode);
+    kv_aesCryptSectorsCbc(from, to, iv, static_cast<u32>(per_call), 512, context, mode);
   }
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   return seconds.count() * (kSequentialBytes / static_cast<double>(data.size()));
@@ -299,26 +300,26 @@ int main() {
       double one_submitter[4] = {0, 0, 0, 0};  // MB/s of each case with one submitter
       for (int submitters : {1, 4}) {
         double raw_best[4], road_best[4];
-        double encrypt_best = 1e9, decrypt_best = 1e9;
+        double cipher_best[4];
         std::fill(std::begin(raw_best), std::end(raw_best), 1e9);
         std::fill(std::begin(road_best), std::end(road_best), 1e9);
+        std::fill(std::begin(cipher_best), std::end(cipher_best), 1e9);
         for (int round = 0; round < kRounds; round++) {
-          encrypt_best = std::min(encrypt_best, cipher_run(algo.context, KVAT_CRYPT_ENCRYPT));
-          decrypt_best = std::min(decrypt_best, cipher_run(algo.context, KVAT_CRYPT_DECRYPT));
           for (int i = 0; i < 4; i++) {
-            raw_best[i] = std::min(raw_best[i], run(raw, kCases[i], submitters));
-            road_best[i] = std::min(road_best[i], run(bdev, kCases[i], submitters));
+            const Case& c = kCases[i];
+            const int mode = c.rw == WRITE ? KVAT_CRYPT_ENCRYPT : KVAT_CRYPT_DECRYPT;
+            cipher_best[i] = std::min(cipher_best[i], cipher_run(algo.context, mode, c.bytes));
+            raw_best[i] = std::min(raw_best[i], run(raw, c, submitters));
+            road_best[i] = std::min(road_best[i], run(bdev, c, submitters));
           }
         }
-        const double encrypt = kSequentialBytes / encrypt_best / 1e6;
-        const double decrypt = kSequentialBytes / decrypt_best / 1e6;
-        std::printf("%s sector cipher: encrypt %.1f MB/s, decrypt %.1f MB/s\n", algo.name, encrypt,
-                    decrypt);
         for (int i = 0; i < 4; i++) {
           const Case& c = kCases[i];
           const double raw_speed = megabytes_per_second(c, raw_best[i]);
           const double speed = megabytes_per_second(c, road_best[i]);
-          const double cipher = c.rw == WRITE ? encrypt : decrypt;
+          const double cipher = kSequentialBytes / cipher_best[i] / 1e6;
+          std::printf("%s sector cipher on %zu KiB requests: %s %.1f MB/s\n", algo.name, c.bytes / 1024,
+                      c.rw == WRITE ? "encrypt" : "decrypt", cipher);
           const std::string name =
               std::string(c.name) + "-" + algo.name + "-x" + std::to_string(submitters);
           std::printf("%-28s raw %8.1f MB/s   encrypted %8.1f MB/s\n", name.c_str(), raw_speed, speed);
