@@ -93,7 +93,11 @@ int open_locked(struct block_device* bdev, struct gendisk* disk, int partno, uns
       bdev->bd_disk = disk;
       bdev->bd_contains = bdev;
     } else {
+      // Already open: this open goes to the disk the device holds.  The number may name
+      // another disk by now (a stick pulled and plugged again), and the reference just
+      // taken on it may have been its last.
       put_disk(disk);
+      disk = bdev->bd_disk;
     }
     if (disk->fops && disk->fops->open) {
       int ret = disk->fops->open(bdev, static_cast<int>(mode));
@@ -123,15 +127,16 @@ int open_locked(struct block_device* bdev, struct gendisk* disk, int partno, uns
     put_disk(disk);
     return ret;
   }
-  struct hd_struct* part = partno < disk->minors ? disk->part[partno - 1] : nullptr;
+  struct hd_struct* part = sim::blk::find_part(disk, partno);
   if (!part || !part->nr_sects) {
+    if (part) sim::blk::put_part(part);
     put_open(whole, nullptr);
     put_disk(disk);
     return -ENXIO;
   }
   bdev->bd_disk = disk;
   bdev->bd_contains = whole;
-  bdev->bd_part = sim::blk::get_part(part);
+  bdev->bd_part = part;
   std::lock_guard lock(record_of(whole)->open_mutex);
   whole->bd_part_count++;
   return 0;
@@ -234,6 +239,11 @@ int ioctl_by_bdev(struct block_device* bdev, unsigned int cmd, unsigned long arg
   struct gendisk* disk = bdev->bd_disk;
   if (!disk->fops || !disk->fops->ioctl) return -ENOTTY;
   return disk->fops->ioctl(bdev, cmd, arg);
+}
+
+void sim::blk::invalidate_partitions(struct block_device* bdev) {
+  std::lock_guard lock(record_of(bdev)->open_mutex);
+  bdev->bd_invalidated = 1;
 }
 
 sim::blk::BdevCache* sim::blk::bdev_cache(struct block_device* bdev) { return record_of(bdev)->cache; }

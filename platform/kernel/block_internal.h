@@ -51,8 +51,16 @@ int make_request_bh(request_queue_t* q, int rw, struct buffer_head* bh);
 struct gendisk* get_gendisk(dev_t dev, int* partno);
 
 // Partitions are counted too: part[] holds one reference, an open partition another.
-struct hd_struct* get_part(struct hd_struct* part);
+// find_part hands out partition `partno` of `disk` with a reference of its own, or null;
+// the disk's table may be read again or dropped meanwhile.
+struct hd_struct* find_part(struct gendisk* disk, int partno);
 void put_part(struct hd_struct* part);
+// Whether the disk is still added (GENHD_FL_UP), read under the lock del_gendisk takes.
+bool disk_up(const struct gendisk* disk);
+
+// Has the next open of the whole disk `bdev` read its partition table again; a disk
+// just added can be opened by anyone at once.
+void invalidate_partitions(struct block_device* bdev);
 
 // Drops the partition table and reads it again through the open whole disk `bdev`.
 // -EBUSY while partitions of the disk are open.

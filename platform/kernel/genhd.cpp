@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "kernel/fs.h"
@@ -52,6 +53,11 @@ struct Region {
 std::mutex region_mutex;
 std::vector<Region> regions;  // guarded by region_mutex
 
+// Guards every added disk's part[] slots and its GENHD_FL_UP bit: a disk can be taken
+// away while an open of it reads its partition table again, and both change the slots.
+// Taken inside the 2.4 tables' lock, never around it.
+std::mutex parts_mutex;
+
 struct gendisk* exact_match(dev_t dev, int* partno, void* data) {
   auto* disk = static_cast<struct gendisk*>(data);
   *partno = static_cast<int>(MINOR(dev)) - disk->first_minor;
@@ -59,6 +65,7 @@ struct gendisk* exact_match(dev_t dev, int* partno, void* data) {
 }
 
 void drop_partitions(struct gendisk* disk) {
+  std::lock_guard lock(parts_mutex);
   for (int i = 0; disk->part && i < disk->minors - 1; i++) {
     struct hd_struct* part = disk->part[i];
     disk->part[i] = nullptr;
@@ -72,7 +79,12 @@ bool add_partition(struct gendisk* disk, int partno, sector_t start, sector_t si
   auto* record = new (memory) PartRecord;
   record->part = {start, size, partno};
   record->refs.store(1);
-  disk->part[partno - 1] = &record->part;
+  struct hd_struct* replaced;
+  {
+    std::lock_guard lock(parts_mutex);
+    replaced = std::exchange(disk->part[partno - 1], &record->part);
+  }
+  if (replaced) sim::blk::put_part(replaced);
   return true;
 }
 
@@ -130,7 +142,7 @@ void add_disk(struct gendisk* disk) {
     // The first open of the whole disk reads its partition table.
     struct block_device* bdev = bdget(MKDEV(disk->major, disk->first_minor));
     if (!bdev) return;
-    bdev->bd_invalidated = 1;
+    sim::blk::invalidate_partitions(bdev);
     if (blkdev_get(bdev, FMODE_READ, 0) == 0) blkdev_put(bdev);
   }
   sim::blk::gendisk24_update(disk);
@@ -141,8 +153,11 @@ void del_gendisk(struct gendisk* disk) {
   list_del_init(&disk->kobj.entry);
   up_write(&block_subsys.rwsem);
   blk_unregister_region(MKDEV(disk->major, disk->first_minor), static_cast<unsigned long>(disk->minors));
+  {
+    std::lock_guard lock(parts_mutex);
+    disk->flags &= ~GENHD_FL_UP;
+  }
   drop_partitions(disk);
-  disk->flags &= ~GENHD_FL_UP;
   sim::blk::gendisk24_update(disk);
 }
 
@@ -178,9 +193,17 @@ struct gendisk* sim::blk::get_gendisk(dev_t dev, int* partno) {
   return disk;
 }
 
-struct hd_struct* sim::blk::get_part(struct hd_struct* part) {
-  reinterpret_cast<PartRecord*>(part)->refs.fetch_add(1);
+struct hd_struct* sim::blk::find_part(struct gendisk* disk, int partno) {
+  if (partno < 1 || partno >= disk->minors || !disk->part) return nullptr;
+  std::lock_guard lock(parts_mutex);
+  struct hd_struct* part = disk->part[partno - 1];
+  if (part) reinterpret_cast<PartRecord*>(part)->refs.fetch_add(1);
   return part;
+}
+
+bool sim::blk::disk_up(const struct gendisk* disk) {
+  std::lock_guard lock(parts_mutex);
+  return (disk->flags & GENHD_FL_UP) != 0;
 }
 
 void sim::blk::put_part(struct hd_struct* part) {

@@ -79,9 +79,10 @@ void update(struct gendisk* disk, bool present) {
   if (unit >= m->gd.nr_real) return;
   const int base = unit << m->gd.minor_shift;
   for (int p = 0; p < m->gd.max_p; p++) {
-    const struct hd_struct* part = present && p > 0 && p < disk->minors ? disk->part[p - 1] : nullptr;
+    struct hd_struct* part = present && p > 0 ? sim::blk::find_part(disk, p) : nullptr;
     const sector_t start = part ? part->start_sect : 0;
     const sector_t size = part ? part->nr_sects : present && p == 0 ? get_capacity(disk) : 0;
+    if (part) sim::blk::put_part(part);
     m->part[base + p].start_sect.store(static_cast<unsigned long>(start));
     m->part[base + p].nr_sects.store(static_cast<unsigned long>(size));
     m->sizes[base + p].store(static_cast<int>(size / 2));
@@ -110,7 +111,7 @@ const bool registered = [] {
 
 }  // namespace
 
-void sim::blk::gendisk24_update(struct gendisk* disk) { update(disk, (disk->flags & GENHD_FL_UP) != 0); }
+void sim::blk::gendisk24_update(struct gendisk* disk) { update(disk, sim::blk::disk_up(disk)); }
 
 struct gendisk24* get_gendisk(kdev_t dev) {
   std::lock_guard lock(tables_mutex);

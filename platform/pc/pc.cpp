@@ -19,6 +19,7 @@
 #include "kernel/kobject.h"
 #include "kernel/printk.h"
 #include "kernel/wait.h"
+#include "platform/kernel/block_internal.h"
 #include "platform/vfs/dev_filesystem.h"
 #include "platform/vfs/ext2_filesystem.h"
 #include "platform/vfs/host_filesystem.h"
@@ -320,7 +321,7 @@ std::vector<DeviceNodeSpec> Pc::presentDevices() {
   down_read(&subsys->rwsem);
   ::list_head* pos;
   list_for_each(pos, &subsys->kset.list) {
-    const ::gendisk* g = container_of(pos, ::gendisk, kobj.entry);
+    ::gendisk* g = container_of(pos, ::gendisk, kobj.entry);
     const std::string name = g->disk_name;
     if (name.find('/') != std::string::npos) continue;  // /dev here has no subfolders
     const unsigned major = static_cast<unsigned>(g->major);
@@ -336,8 +337,11 @@ std::vector<DeviceNodeSpec> Pc::presentDevices() {
     }
     const std::string prefix = std::isdigit(static_cast<unsigned char>(name.back())) ? name + "p" : name;
     for (int i = 0; i + 1 < g->minors; ++i) {
-      const ::hd_struct* part = g->part != nullptr ? g->part[i] : nullptr;
-      if (part == nullptr || part->nr_sects == 0) continue;
+      // A disk's table can be read again by an open meanwhile: the partition is counted.
+      ::hd_struct* part = sim::blk::find_part(g, i + 1);
+      const bool present = part != nullptr && part->nr_sects != 0;
+      if (part != nullptr) sim::blk::put_part(part);
+      if (!present) continue;
       nodes.push_back(node(prefix + std::to_string(i + 1), major, first + static_cast<unsigned>(i) + 1));
     }
   }
@@ -438,7 +442,7 @@ Pc::Result<void> Pc::partition(std::string_view diskName, const std::vector<Part
   // The next open of the whole disk reads the table again.
   ::block_device* bdev = bdget(devt);
   if (bdev == nullptr) return Error{ENOMEM};
-  bdev->bd_invalidated = 1;
+  sim::blk::invalidate_partitions(bdev);
   if (int rc = blkdev_get(bdev, FMODE_READ, 0); rc != 0) return Error{-rc};
   blkdev_put(bdev);
   return {};
