@@ -47,15 +47,14 @@ void set_state_bit(struct buffer_head* bh, int bit, bool on) {
 bool device_size(kdev_t dev, struct gendisk** disk, int* partno, sector_t* start, sector_t* size) {
   *disk = sim::blk::get_gendisk(kdev_t_to_dev(dev), partno);
   if (!*disk) return false;
-  struct hd_struct* part = *partno > 0 ? sim::blk::find_part(*disk, *partno) : nullptr;
-  if (*partno > 0 && !part) {
-    put_disk(*disk);
-    return false;
+  if (*partno <= 0) {
+    *start = 0;
+    *size = get_capacity(*disk);
+    return true;
   }
-  *start = part ? part->start_sect : 0;
-  *size = part ? part->nr_sects : get_capacity(*disk);
-  if (part) sim::blk::put_part(part);
-  return true;
+  if (sim::blk::part_extent(*disk, *partno, start, size)) return true;
+  put_disk(*disk);
+  return false;
 }
 
 // A buffer head carried out as a one-segment bio.  The whole-disk handle is the

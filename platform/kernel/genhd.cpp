@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "kernel/fs.h"
@@ -79,12 +78,8 @@ bool add_partition(struct gendisk* disk, int partno, sector_t start, sector_t si
   auto* record = new (memory) PartRecord;
   record->part = {start, size, partno};
   record->refs.store(1);
-  struct hd_struct* replaced;
-  {
-    std::lock_guard lock(parts_mutex);
-    replaced = std::exchange(disk->part[partno - 1], &record->part);
-  }
-  if (replaced) sim::blk::put_part(replaced);
+  std::lock_guard lock(parts_mutex);
+  disk->part[partno - 1] = &record->part;
   return true;
 }
 
@@ -199,6 +194,17 @@ struct hd_struct* sim::blk::find_part(struct gendisk* disk, int partno) {
   struct hd_struct* part = disk->part[partno - 1];
   if (part) reinterpret_cast<PartRecord*>(part)->refs.fetch_add(1);
   return part;
+}
+
+bool sim::blk::part_extent(struct gendisk* disk, int partno, sector_t* start, sector_t* size) {
+  if (partno < 1 || partno >= disk->minors || !disk->part) return false;
+  // A partition in its slot holds the slot's reference, so it lives while the lock is held.
+  std::lock_guard lock(parts_mutex);
+  const struct hd_struct* part = disk->part[partno - 1];
+  if (!part) return false;
+  *start = part->start_sect;
+  *size = part->nr_sects;
+  return true;
 }
 
 bool sim::blk::disk_up(const struct gendisk* disk) {

@@ -79,10 +79,9 @@ void update(struct gendisk* disk, bool present) {
   if (unit >= m->gd.nr_real) return;
   const int base = unit << m->gd.minor_shift;
   for (int p = 0; p < m->gd.max_p; p++) {
-    struct hd_struct* part = present && p > 0 ? sim::blk::find_part(disk, p) : nullptr;
-    const sector_t start = part ? part->start_sect : 0;
-    const sector_t size = part ? part->nr_sects : present && p == 0 ? get_capacity(disk) : 0;
-    if (part) sim::blk::put_part(part);
+    sector_t start = 0;
+    sector_t size = present && p == 0 ? get_capacity(disk) : 0;
+    if (present && p > 0) sim::blk::part_extent(disk, p, &start, &size);
     m->part[base + p].start_sect.store(static_cast<unsigned long>(start));
     m->part[base + p].nr_sects.store(static_cast<unsigned long>(size));
     m->sizes[base + p].store(static_cast<int>(size / 2));

@@ -337,11 +337,10 @@ std::vector<DeviceNodeSpec> Pc::presentDevices() {
     }
     const std::string prefix = std::isdigit(static_cast<unsigned char>(name.back())) ? name + "p" : name;
     for (int i = 0; i + 1 < g->minors; ++i) {
-      // A disk's table can be read again by an open meanwhile: the partition is counted.
-      ::hd_struct* part = sim::blk::find_part(g, i + 1);
-      const bool present = part != nullptr && part->nr_sects != 0;
-      if (part != nullptr) sim::blk::put_part(part);
-      if (!present) continue;
+      // Read under the partitions' lock: an open can read the disk's table again meanwhile.
+      sector_t start = 0;
+      sector_t size = 0;
+      if (!sim::blk::part_extent(g, i + 1, &start, &size) || size == 0) continue;
       nodes.push_back(node(prefix + std::to_string(i + 1), major, first + static_cast<unsigned>(i) + 1));
     }
   }
