@@ -53,10 +53,10 @@ struct gendisk* get_gendisk(dev_t dev, int* partno);
 // Partitions are counted too: part[] holds one reference, an open partition another.
 // find_part hands out partition `partno` of `disk` with a reference of its own, or null;
 // the disk's table may be read again or dropped meanwhile.
-struct hd_struct* find_part(struct gendisk* disk, int partno);
+struct hd_struct* find_part(const struct gendisk* disk, int partno);
 void put_part(struct hd_struct* part);
 // The start and length partition `partno` of `disk` has now; false when there is none.
-bool part_extent(struct gendisk* disk, int partno, sector_t* start, sector_t* size);
+bool part_extent(const struct gendisk* disk, int partno, sector_t* start, sector_t* size);
 // Whether the disk is still added (GENHD_FL_UP), read under the lock del_gendisk takes.
 bool disk_up(const struct gendisk* disk);
 

@@ -188,7 +188,7 @@ struct gendisk* sim::blk::get_gendisk(dev_t dev, int* partno) {
   return disk;
 }
 
-struct hd_struct* sim::blk::find_part(struct gendisk* disk, int partno) {
+struct hd_struct* sim::blk::find_part(const struct gendisk* disk, int partno) {
   if (partno < 1 || partno >= disk->minors || !disk->part) return nullptr;
   std::lock_guard lock(parts_mutex);
   struct hd_struct* part = disk->part[partno - 1];
@@ -196,7 +196,7 @@ struct hd_struct* sim::blk::find_part(struct gendisk* disk, int partno) {
   return part;
 }
 
-bool sim::blk::part_extent(struct gendisk* disk, int partno, sector_t* start, sector_t* size) {
+bool sim::blk::part_extent(const struct gendisk* disk, int partno, sector_t* start, sector_t* size) {
   if (partno < 1 || partno >= disk->minors || !disk->part) return false;
   // A partition in its slot holds the slot's reference, so it lives while the lock is held.
   std::lock_guard lock(parts_mutex);

@@ -321,7 +321,7 @@ std::vector<DeviceNodeSpec> Pc::presentDevices() {
   down_read(&subsys->rwsem);
   ::list_head* pos;
   list_for_each(pos, &subsys->kset.list) {
-    ::gendisk* g = container_of(pos, ::gendisk, kobj.entry);
+    const ::gendisk* g = container_of(pos, ::gendisk, kobj.entry);
     const std::string name = g->disk_name;
     if (name.find('/') != std::string::npos) continue;  // /dev here has no subfolders
     const unsigned major = static_cast<unsigned>(g->major);
