@@ -156,6 +156,18 @@ int kvat_checkDevice(const char* path) {
   return static_cast<int>(word);
 }
 
+bool kvat_sayWhyNoDisk(const char* path) {
+  if (path == nullptr) return false;
+  auto st = sys::stat(path);
+  if (!st) {
+    sys::perror(path, st.error());
+    return true;
+  }
+  if (st->isBlockDevice()) return false;
+  std::fprintf(sys::err(), "\"%s\" is not a disk!\n", path);
+  return true;
+}
+
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state) {
   if (path == nullptr) return -1;
   sys::UniqueFd device = openDevice(path);

@@ -48,6 +48,11 @@ int kvat_getCryptDeviceInfo(const char* path, kvat_crypt_device_info* info);
 // -1 on any failure.
 int kvat_checkDevice(const char* path);
 
+// For a path that names no block device, says why on standard error (the system's error
+// for a path that does not resolve, or that it is no disk) and gives true; false, and
+// nothing said, for a block device, whose failures the driver access reports itself.
+bool kvat_sayWhyNoDisk(const char* path);
+
 // Asks the driver to switch a device to KELVATRA_HD_PLAIN or KELVATRA_HD_CRYPTED, then
 // syncs.  0, or -1.
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state);

@@ -218,6 +218,7 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     auto probe = sys::open(device, sys::kReadOnly);
     if (!probe) {
       std::fprintf(sys::err(), "Error: unable to access floppy device \"%s\"\n", device);
+      sys::perror(device, probe.error());
       return -1;
     }
     sys::UniqueFd closeAgain(*probe);

@@ -96,18 +96,20 @@ int invalidNewState(int state) {
   return -1;
 }
 
-}  // namespace
-
-int kvat_changeHdEncryptionStatus(kvat_config* config, int state) {
+// The table logic: its refusals go to the log, and with `sayWhy` to the terminal as well,
+// for the attempt whose failure the command reports.
+int changeHdState(kvat_config* config, int state, bool sayWhy) {
   if (config == nullptr || config->device == nullptr) return -1;
   const char* device = config->device;
   const int kind = kvat_checkDevice(device);
   if (kind < 0) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): invalid device \"%s\"\n", device);
+    if (sayWhy) (void)kvat_sayWhyNoDisk(device);
     return -1;
   }
   if (kind == KVAT_DEVICE_PARTITION) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" is a partition\n", device);
+    if (sayWhy) std::fprintf(sys::err(), "device %s seems to be a partition!\n", device);
     return -1;
   }
   std::uint8_t sector[KVAT_SECTOR_SIZE];
@@ -125,13 +127,24 @@ int kvat_changeHdEncryptionStatus(kvat_config* config, int state) {
                     current);
     if (current > KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) {
       kvat_logMessage("kvat_changeHdEncryptionStatus(): current status is invalid!\n");
+      if (sayWhy)
+        std::fprintf(sys::err(), "The product table of \"%s\" holds an unknown hd_encryption_status (%d)!\n",
+                     device, current);
       return -1;
     }
-    if (current >= KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS) {
+    const bool converting = current >= KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS;
+    if (converting)
       kvat_logMessage("kvat_changeHdEncryptionStatus(): current status (%d) not supported!\n", current);
+    if (converting || !transitionAllowed(current, state, table.next_sector_to_crypt)) {
+      // Every valid state that a request or its taking back cannot leave is one whose
+      // conversion the loader has begun.
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "The loader is converting \"%s\" (hd_encryption_status %d, next_sector_to_crypt %u): "
+                     "no request is taken before it has finished!\n",
+                     device, current, static_cast<unsigned>(table.next_sector_to_crypt));
       return invalidNewState(state);
     }
-    if (!transitionAllowed(current, state, table.next_sector_to_crypt)) return invalidNewState(state);
     table.hd_encryption_status = static_cast<std::uint8_t>(state);
     (void)kvat_mbrTableToSector(&table, sector);
     if (writeTableSectors(device, sector) != 0) return -1;
@@ -162,12 +175,11 @@ int kvat_changeHdEncryptionStatus(kvat_config* config, int state) {
   return 0;
 }
 
-namespace {
-
-// First the state that takes back a pending opposite request, then the request itself.
+// First the state that takes back a pending opposite request, then the request itself;
+// the terminal hears why the request, not the taking back, was refused.
 int requestHdState(kvat_config* config, int cancelState, int requestState, const char* rebootLine) {
-  if (kvat_changeHdEncryptionStatus(config, cancelState) == 0) return 0;
-  if (kvat_changeHdEncryptionStatus(config, requestState) == 0) {
+  if (changeHdState(config, cancelState, false) == 0) return 0;
+  if (changeHdState(config, requestState, true) == 0) {
     std::fputs(rebootLine, sys::out());
     return 0;
   }
@@ -177,6 +189,8 @@ int requestHdState(kvat_config* config, int cancelState, int requestState, const
 }
 
 }  // namespace
+
+int kvat_changeHdEncryptionStatus(kvat_config* config, int state) { return changeHdState(config, state, false); }
 
 int kvat_hdEncrypted(kvat_config* config) {
   return requestHdState(config, KELVATRA_HD_CRYPTED, KELVATRA_HD_ENCRYPTION_REQUESTED,
@@ -219,6 +233,8 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
   if (found < 0) {
     kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_getCryptDeviceInfo() failed (result=%i).\n", found);
     if (found == -3) return unreachableDevice(device, state);
+    // The driver answers no request about a node that is no disk: that is the reason.
+    if (found != -2 && kvat_sayWhyNoDisk(device)) return -1;
     std::fprintf(err, "Unable to access Kelvatra driver!\n");
     return -1;
   }

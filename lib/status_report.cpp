@@ -195,6 +195,8 @@ int kvat_printDeviceStatus(const kvat_config* config) {
   const int found = kvat_getCryptDeviceInfo(device, &info);
   if (found == -3) return unopenedDeviceStatus(device);
   if (found < 0) {
+    // The driver answers no request about a node that is no disk: that is the reason.
+    if (found != -2 && kvat_sayWhyNoDisk(device)) return -1;
     std::fprintf(sys::err(), "Unable to access Kelvatra driver!\n");
     kvat_logMessage("kvat_printDeviceStatus() kvat_getCryptDeviceInfo() failed.\n");
     return -1;

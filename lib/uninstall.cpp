@@ -127,8 +127,13 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Unable to get HD device for deinstallation!\n", sys::err());
     return -1;
   }
+  // A wrong device name is said as such, before the driver is asked about it.
+  if (kvat_sayWhyNoDisk(disk)) return -1;
   const int present = kvat_checkInstallSignature(disk);
-  if (present < 0) return -1;
+  if (present < 0) {
+    std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+    return -1;
+  }
   if (present != 0) {
     std::fprintf(sys::err(), "Kelvatra is not installed on device %s!\n", disk);
     return -1;
@@ -211,6 +216,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
     opened = sys::open(name, sys::kReadOnly);
   }
   if (!opened) {
+    std::fprintf(sys::err(), "Unable to open the sector backup file \"%s\"!\n", suffixed);
     kvat_logMessage("kvat_restoreBackupSector(): unable to open file \"%s\" or \"%s\"!\n", suffixed, name);
     return -1;
   }
@@ -224,6 +230,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
     got += *n;
   }
   if (got < sizeof data) {
+    std::fprintf(sys::err(), "The sector backup file \"%s\" holds less than a sector!\n", used);
     kvat_logMessage("kvat_restoreBackupSector(): unable to read sector from file!\n");
     return -1;
   }

@@ -129,6 +129,13 @@ int kvat_uninstall(kvat_config* config) {
 
 int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   if (config == nullptr) return -1;
+  // A wrong device name is said as such, before the driver is asked about it; a name
+  // without a '/' gets its own refusal from the restore.
+  const char* named = config->install_device;
+  if (named != nullptr && std::strchr(named, '/') != nullptr && kvat_sayWhyNoDisk(named)) {
+    std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", named);
+    return -1;
+  }
   const std::uint32_t status = kvat_getDriverStatus();
   if ((status & (KVAT_STATUS_OK | KVAT_STATUS_DEINSTALLATION_ALLOWED)) == KVAT_STATUS_OK) {
     std::fprintf(sys::err(), "Unable to uninstall Kelvatra: user is not allowed to uninstall!\n");

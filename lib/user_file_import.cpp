@@ -132,6 +132,7 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
     if (loud) std::fputs("Unable to get HD device for user file installation!\n", sys::err());
     return -15;
   }
+  if (loud && kvat_sayWhyNoDisk(disk)) return -15;
   if (kvat_checkInstallSignature(disk) != 0) {
     if (loud) std::fprintf(sys::err(), "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
     return -15;

@@ -89,6 +89,13 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "Invalid code file \"/host/short.bin\" (no loader code behind its first 1024 bytes)!", nullptr},
       {"planted sector backup", "write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
        "file \"kvat_backup_s3.hda\" exists with other contents", nullptr},
+      // A mistyped device name is said as such.
+      {"emergency diskette on no device", "", "kvat_ctrl --create_emergency_disk --floppy_device=/dev/fd7",
+       "/dev/fd7: No such file or directory", nullptr},
+      {"update on no device", "", "kvat_ctrl -u --force --installation_device=/dev/hdz",
+       "/dev/hdz: No such file or directory", nullptr},
+      {"uninstallation on no device", "", "kvat_ctrl -d --force --installation_device=/dev/hdz",
+       "/dev/hdz: No such file or directory", nullptr},
   };
   for (const Case& c : installationMode) expectRefused(c);
 

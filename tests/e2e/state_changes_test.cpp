@@ -153,6 +153,12 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
 // disk): what the command prints, its exit status, and the state it leaves.
 TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
   const std::string refused = std::string("Unable to change the disk encryption state of device \"/dev/hda\"!\n");
+  auto converting = [&](int state) {
+    return "The loader is converting \"/dev/hda\" (hd_encryption_status " + std::to_string(state) +
+           ", next_sector_to_crypt 100): no request is taken before it has finished!\n" + refused;
+  };
+  const std::string unknown =
+      "The product table of \"/dev/hda\" holds an unknown hd_encryption_status (8)!\n" + refused;
   struct Case {
     int state;
     int nextSector;
@@ -173,19 +179,19 @@ TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
       // Background requests may be taken back until the loader converted a sector.
       {4, 0, "kvat_ctrl --hd_encrypted /dev/hda", kEncryptReboot, true, 1},
       {4, 0, "kvat_ctrl --hd_plain /dev/hda", "", true, 0},
-      {4, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 4},
-      {4, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 4},
+      {4, 100, "kvat_ctrl --hd_encrypted /dev/hda", converting(4), false, 4},
+      {4, 100, "kvat_ctrl --hd_plain /dev/hda", converting(4), false, 4},
       {5, 0, "kvat_ctrl --hd_encrypted /dev/hda", "", true, 3},
       {5, 0, "kvat_ctrl --hd_plain /dev/hda", kDecryptReboot, true, 2},
-      {5, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 5},
-      {5, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 5},
+      {5, 100, "kvat_ctrl --hd_encrypted /dev/hda", converting(5), false, 5},
+      {5, 100, "kvat_ctrl --hd_plain /dev/hda", converting(5), false, 5},
       // A conversion under way, or a state no loader writes, takes no request.
-      {6, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 6},
-      {6, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 6},
-      {7, 100, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 7},
-      {7, 100, "kvat_ctrl --hd_plain /dev/hda", refused, false, 7},
-      {8, 0, "kvat_ctrl --hd_encrypted /dev/hda", refused, false, 8},
-      {8, 0, "kvat_ctrl --hd_plain /dev/hda", refused, false, 8},
+      {6, 100, "kvat_ctrl --hd_encrypted /dev/hda", converting(6), false, 6},
+      {6, 100, "kvat_ctrl --hd_plain /dev/hda", converting(6), false, 6},
+      {7, 100, "kvat_ctrl --hd_encrypted /dev/hda", converting(7), false, 7},
+      {7, 100, "kvat_ctrl --hd_plain /dev/hda", converting(7), false, 7},
+      {8, 0, "kvat_ctrl --hd_encrypted /dev/hda", unknown, false, 8},
+      {8, 0, "kvat_ctrl --hd_plain /dev/hda", unknown, false, 8},
       // The device commands on a hard disk are the hard-disk requests...
       {0, 0, "kvat_ctrl --dev_encrypted=/dev/hda", kEncryptReboot, true, 1},
       {3, 0, "kvat_ctrl --dev_plain=/dev/hda", kDecryptReboot, true, 2},
@@ -209,6 +215,36 @@ TEST_F(StateChanges, HardDiskRequestsFollowTheLoadersTransitions) {
     EXPECT_EQ(tableField("hda", "next_sector_to_crypt"), std::to_string(c.nextSector));
     EXPECT_EQ(hostSectors(3, 1, "hda.img"), hostSectors(1, 1, "hda.img"));
   }
+}
+
+// A request for what is no whole disk says why it is refused, and changes no table.
+TEST_F(StateChanges, ARequestForNoDiskSaysWhy) {
+  const Bytes table = hostSectors(1, 1, "hda.img");
+  const struct {
+    const char* device;
+    std::string why;
+  } cases[] = {
+      {"/dev/hdz", "/dev/hdz: No such file or directory\n"},
+      {"/root", "\"/root\" is not a disk!\n"},
+      {"/dev/hda1", "device /dev/hda1 seems to be a partition!\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"kvat_ctrl --hd_encrypted ", "kvat_ctrl --hd_plain "}) {
+      SCOPED_TRACE(std::string(command) + c.device);
+      EXPECT_EQ(run(command + std::string(c.device)),
+                c.why + "Unable to change the disk encryption state of device \"" + c.device + "\"!\n" +
+                    kCtrlFailed);
+    }
+  }
+  // The device and status commands ask the driver about the node: what is no disk is
+  // said as such, not as a driver that does not answer.
+  for (const char* command : {"kvat_ctrl --dev_encrypted=/root", "kvat_ctrl --dev_plain=/dev/null",
+                              "kvat_ctrl --status=/root"}) {
+    SCOPED_TRACE(command);
+    const std::string device = std::string(command).substr(std::string(command).find('=') + 1);
+    EXPECT_EQ(run(command), "\"" + device + "\" is not a disk!\n" + kCtrlFailed);
+  }
+  EXPECT_EQ(hostSectors(1, 1, "hda.img"), table);
 }
 
 // A disk without a table: a decryption request has nothing to do; an encryption request

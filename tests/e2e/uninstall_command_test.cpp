@@ -60,8 +60,9 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
     return s;
   }
 
-  // Runs the command with force on /dev/hdb in /root; its result and standard error.
-  int command(int (*body)(kvat_config*), std::string& err, const std::string& backup = "") {
+  // Runs the command with force on `device` in /root; its result and standard error.
+  int command(int (*body)(kvat_config*), std::string& err, const std::string& backup = "",
+              const std::string& device = "/dev/hdb") {
     int result = -99;
     const std::string name = "command" + std::to_string(++programs_);
     pc->addProgram(name, [&](int, char**) {
@@ -69,7 +70,7 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
       if (!backup.empty() && !kvat_test::e2e::writeMachineFile("kvat_backup_s0.hdb", backup)) return 1;
       kvat_config config{};
       config.force = 1;
-      kvat_setString(&config.install_device, "/dev/hdb");
+      kvat_setString(&config.install_device, device.c_str());
       kvat_setString(&config.sector_0, "kvat_backup_s0");
       result = body(&config);
       kvat_freeConfig(&config);
@@ -149,7 +150,8 @@ TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
   ASSERT_NO_FATAL_FAILURE(boot(0));
   std::string err;
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err), -1);
-  EXPECT_EQ(err, "Unable to uninstall on device \"/dev/hdb\"!\n");
+  EXPECT_EQ(err, "Unable to open the sector backup file \"kvat_backup_s0.hdb\"!\n"
+                 "Unable to uninstall on device \"/dev/hdb\"!\n");
 
   Sector original;
   original.fill(0x0B);
@@ -158,6 +160,32 @@ TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
             0)
       << err;
   EXPECT_EQ(sector(0), original);
+}
+
+// A device name that names no disk: both roads say why and write nothing.
+TEST_F(UninstallCommand, AWrongDeviceNameSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(boot(0));
+  const Sector before0 = sector(0), before1 = sector(1);
+  Sector original;
+  original.fill(0x0B);
+  const std::string backup(reinterpret_cast<const char*>(original.data()), original.size());
+  const struct {
+    const char* device;
+    std::string why;
+  } cases[] = {
+      {"/dev/hdz", "/dev/hdz: No such file or directory\n"},
+      {"/root", "\"/root\" is not a disk!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    std::string err;
+    EXPECT_EQ(command(kvat_uninstall, err, "", c.device), -1);
+    EXPECT_EQ(err, c.why);
+    EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err, backup, c.device), -1);
+    EXPECT_EQ(err, c.why + "Unable to uninstall on device \"" + c.device + "\"!\n");
+  }
+  EXPECT_EQ(sector(0), before0);
+  EXPECT_EQ(sector(1), before1);
 }
 
 }  // namespace
