@@ -96,6 +96,22 @@ int invalidNewState(int state) {
   return -1;
 }
 
+// The loader converts fixed hard disks only.  A product table on a diskette or a removable
+// medium would promise a conversion that never comes, and on a diskette it lands in the
+// file system's first sectors.  Those are switched through the driver instead: the
+// options that do it, or null for a hard disk.  A removable medium is known as such only
+// once the driver has taken it.
+const char* switchedInstead(const char* device) {
+  auto st = sys::stat(device);
+  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) return "--floppy_encrypted or --floppy_plain";
+  kvat_crypt_device_info info{};
+  if (kvat_getCryptDeviceInfo(device, &info) != KVAT_CDI_VALID) return nullptr;
+  const kvat_device_flags flags = std::bit_cast<kvat_device_flags>(info.flags);
+  if (flags.is_floppy) return "--floppy_encrypted or --floppy_plain";
+  if (flags.is_removable_device) return "--device_encrypted or --device_plain";
+  return nullptr;
+}
+
 // The table logic: its refusals go to the log, and with `sayWhy` to the terminal as well,
 // for the attempt whose failure the command reports.
 int changeHdState(kvat_config* config, int state, bool sayWhy) {
@@ -110,6 +126,13 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
   if (kind == KVAT_DEVICE_PARTITION) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" is a partition\n", device);
     if (sayWhy) std::fprintf(sys::err(), "device %s seems to be a partition!\n", device);
+    return -1;
+  }
+  if (const char* instead = switchedInstead(device)) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" is no fixed hard disk\n", device);
+    if (sayWhy)
+      std::fprintf(sys::err(), "\"%s\" is not a fixed hard disk, and only those are converted by the loader: use %s!\n",
+                   device, instead);
     return -1;
   }
   std::uint8_t sector[KVAT_SECTOR_SIZE];

@@ -247,6 +247,31 @@ TEST_F(StateChanges, ARequestForNoDiskSaysWhy) {
   EXPECT_EQ(hostSectors(1, 1, "hda.img"), table);
 }
 
+// The loader converts fixed hard disks only: a diskette or a stick gets no product table
+// from a hard-disk request, which points to the switches that do encrypt it.
+TEST_F(StateChanges, AMediumTheLoaderDoesNotConvertGetsNoTable) {
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
+  const struct {
+    const char* device;
+    const char* image;
+    const char* instead;
+  } cases[] = {
+      {"/dev/fd0", "fd0.img", "--floppy_encrypted or --floppy_plain"},
+      {"/dev/sda", "stick.img", "--device_encrypted or --device_plain"},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = hostSectors(0, 4, c.image);
+    for (const char* command : {"kvat_ctrl --hd_encrypted ", "kvat_ctrl --hd_plain "}) {
+      SCOPED_TRACE(std::string(command) + c.device);
+      EXPECT_EQ(run(command + std::string(c.device)),
+                "\"" + std::string(c.device) + "\" is not a fixed hard disk, and only those are converted by the " +
+                    "loader: use " + c.instead + "!\nUnable to change the disk encryption state of device \"" +
+                    c.device + "\"!\n" + kCtrlFailed);
+    }
+    EXPECT_EQ(hostSectors(0, 4, c.image), before) << c.image;
+  }
+}
+
 // A disk without a table: a decryption request has nothing to do; an encryption request
 // saves both sectors the new table overwrites, and refuses when a save cannot be made
 // rather than lose what they held.
