@@ -167,6 +167,20 @@ kvat_mount_entry* kvat_parseMountTable(std::string_view text, bool* failed) {
   return list;
 }
 
+bool kvat_isMounted(const char* device) {
+  auto target = sys::stat(device);
+  if (!target || !target->isBlockDevice()) return false;
+  bool failed = false;
+  kvat_mount_entry* list = kvat_scanMountPoints(&failed);
+  bool mounted = failed;
+  for (const kvat_mount_entry* entry = list; entry != nullptr && !mounted; entry = entry->next) {
+    auto st = sys::stat(entry->device);
+    mounted = st && st->isBlockDevice() && st->rdev == target->rdev;
+  }
+  kvat_freeMountList(list);
+  return mounted;
+}
+
 void kvat_freeMountList(kvat_mount_entry* list) {
   while (list != nullptr) {
     kvat_mount_entry* next = list->next;

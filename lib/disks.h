@@ -56,6 +56,11 @@ int kvat_parseMountLine(const char* line, kvat_mount_entry* entry);
 
 void kvat_freeMountList(kvat_mount_entry* list);
 
+// Whether a file system of the block device `device` is mounted, by device number (a
+// mount may name the device by another node).  An unreadable mount table counts as
+// mounted: whoever asks is about to write under a file system.
+bool kvat_isMounted(const char* device);
+
 // 1 for a file system the loader's files may live on, else 0.
 int kvat_isSupportedFs(const char* type);
 

@@ -227,6 +227,12 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     std::fprintf(sys::err(), "Error: \"%s\" is not a diskette drive: nothing written!\n", device);
     return -1;
   }
+  // A mounted diskette's file system would write its own blocks over the loader (at the
+  // latest when it is unmounted), and its files would be gone.
+  if (kvat_isMounted(device)) {
+    std::fprintf(sys::err(), "Error: the medium in \"%s\" is mounted: nothing written!\n", device);
+    return -1;
+  }
   if (kvat_checkInstallSettingsKelvatraFile(config) != 0) return -1;
   if (config->code_file == nullptr) return missing("code_file");
   if (kvat_checkFileReadable(config->code_file) != 0) {
@@ -269,6 +275,16 @@ int kvat_createEmergencyDisk(kvat_config* config) {
       std::fprintf(sys::err(), "Error: the medium in \"%s\" carries a Kelvatra table: nothing written!\n", device);
       return -1;
     }
+  }
+  {
+    // A write-protected diskette is said as such: through the driver it would show only
+    // as a refused request.
+    auto writable = sys::open(device, sys::kReadWrite);
+    if (!writable) {
+      sys::perror(device, writable.error());
+      return -1;
+    }
+    sys::UniqueFd closeAgain(*writable);
   }
   Block image{};
   if (readMbrImage(config->floppy_mbr_file, image) != 0) return -1;

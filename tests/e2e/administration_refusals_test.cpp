@@ -1,6 +1,6 @@
 // Commands that would lose a disk are refused before they write: a restore of the saved
-// boot sectors over an encrypted disk, an emergency diskette on a hard disk or on a
-// medium with a partition table (written straight to the device in installation mode,
+// boot sectors over an encrypted disk, an emergency diskette on a hard disk, on a mounted
+// diskette or on a medium with a partition table (written straight to the device in installation mode,
 // through the driver once it runs), an installation with a code file that holds no
 // loader code, and one that would keep a backup file not holding its sector.  Each says
 // why; the disk's sectors outside its file systems and the medium in the drive keep
@@ -119,6 +119,16 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
   };
   for (const Case& c : driverActive) expectRefused(c);
+
+  // A mounted diskette: its file system would write over the loader, at the latest when
+  // it is unmounted, and its files would be gone.
+  const std::string backupBefore = kvat_test::e2e::readHost(machine / "keys.img");
+  script("eject fd0\ninsert fd0 keys.img\nmount /dev/fd0 /mnt vfat\n");
+  expectRefused({"emergency diskette on a mounted diskette", "", "kvat_ctrl --create_emergency_disk",
+                 "Error: the medium in \"/dev/fd0\" is mounted: nothing written!", nullptr});
+  const std::string listed = script("umount /mnt\neject fd0\n");
+  EXPECT_EQ(kvat_test::e2e::readHost(machine / "keys.img").substr(0, 4 * 512), backupBefore.substr(0, 4 * 512))
+      << listed;
 }
 
 }  // namespace
