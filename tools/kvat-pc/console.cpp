@@ -96,7 +96,8 @@ std::span<const Console::Command> Console::commandTable() {
        "put a medium in: DRIVE is a diskette drive (fd0) or a\n"
        "USB card reader's slot (READER or READER:SLOT), IMAGE a\n"
        "host file (relative to the machine folder) or \"blank\";\n"
-       "ro: write-protected\n"},
+       "ro: write-protected.  It stays in until eject or power-\n"
+       "off: at power-on a drive holds what machine.conf names\n"},
       {"eject", &Console::cmdEject, true, "eject DRIVE", "take the medium out (its image file is written back)\n"},
       {"plug", &Console::cmdPlug, true, "plug NAME | plug KIND key=value...",
        "put a USB device of the description in its port, or\n"
@@ -477,7 +478,8 @@ void Console::powerOn(const BootRequest& request) {
       boots = sim::loader::find_emergency_loader(firmware).boots();
     }
     if (!boots) {
-      error("boot: " + request.from + " holds no loader diskette");
+      error("boot: " + request.from + " holds no loader diskette (at power-on a drive holds the medium that "
+            "machine.conf names)");
       return bootFailed();
     }
     print("firmware: starting the loader from " + request.from + "\n");
