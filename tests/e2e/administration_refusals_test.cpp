@@ -117,6 +117,8 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "Error: \"/dev/hda\" is not a diskette drive: nothing written!", nullptr},
       {"emergency diskette on a partitioned medium", "", "kvat_ctrl --create_emergency_disk",
        "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
+      {"emergency diskette on a write-protected diskette", "insert fd0 blank ro\n", "kvat_ctrl --create_emergency_disk",
+       "/dev/fd0: Read-only file system", nullptr},
   };
   for (const Case& c : driverActive) expectRefused(c);
 
