@@ -1,5 +1,6 @@
 #include "lib/computer_record.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -20,10 +21,13 @@ namespace {
 
 constexpr std::size_t kFoldWidth = 64;
 
+// False with errno set on failure; a short write to a regular file is a full file system.
 bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
   if (length == 0) return true;
   auto written = sys::write(fd, std::as_bytes(std::span(data, length)));
-  return written && *written == length;
+  if (written && *written == length) return true;
+  errno = written ? ENOSPC : written.error();
+  return false;
 }
 
 bool recordInside(std::size_t length, std::size_t recordOffset, std::size_t recordLength) {
@@ -128,9 +132,10 @@ int kvat_swRebuildPrfFile(kvat_config* config, int* fd, const std::uint8_t* valu
   if (const int rc = kvat_swWriteRebuiltPrfFile(config, rebuilt.get(), value, length,
                                                 recordOffset, recordLength);
       rc != 0) {
+    const int error = errno;
     rebuilt.reset();
     (void)sys::unlink(path);
-    return rc;
+    return rc == -16 ? kvat_swTempfileFailed("kvat_swRebuildPrfFile", "write", path, error) : rc;
   }
   kvat_swAdoptTempfile(config, fd, rebuilt.release(), path);
   return 0;

@@ -1,5 +1,6 @@
 #include "lib/single_user_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +66,16 @@ int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd) {
   path = name;
   std::free(name);
   auto created = sys::mkstemp(path);
-  if (!created) return -16;
+  if (!created) return kvat_swTempfileFailed(caller, "create", path, created.error());
   *fd = *created;
   return 0;
+}
+
+int kvat_swTempfileFailed(const char* caller, const char* doing, const std::string& path, int error) {
+  const std::string reason = sys::errorText(error);
+  std::fprintf(sys::err(), "Unable to %s the temporary file \"%s\": %s!\n", doing, path.c_str(), reason.c_str());
+  kvat_logMessage("%s(): unable to %s the temporary file \"%s\": %s\n", caller, doing, path.c_str(), reason.c_str());
+  return -16;
 }
 
 void kvat_swAdoptTempfile(kvat_config* config, int* fd, int created, const std::string& path) {
@@ -200,6 +208,9 @@ int kvat_swWritePrfFile(kvat_config* config, std::uint8_t rights, int fd) {
   auto written = sys::write(fd, std::as_bytes(std::span(f, KVAT_SINGLE_USER_FILE_SIZE)));
   if (!written || *written != KVAT_SINGLE_USER_FILE_SIZE) {
     kvat_logMessage("kvat_swWritePrfFile(): unable to write temporary file!\n");
+    // For the caller, who names the file: a short write to a regular file is a full file
+    // system.
+    errno = written ? ENOSPC : written.error();
     return -16;
   }
   return 0;
@@ -215,10 +226,11 @@ int kvat_swBuildPrfFile(kvat_config* config) {
   }
   sys::UniqueFd file(fd);
   if (const int rc = kvat_swWritePrfFile(config, KVAT_SINGLE_USER_RIGHTS, file.get()); rc != 0) {
+    const int error = errno;
     kvat_logMessage("kvat_swBuildPrfFile(): kvat_swWritePrfFile() failed.\n");
     file.reset();
     (void)sys::unlink(path);
-    return rc;
+    return rc == -16 ? kvat_swTempfileFailed("kvat_swBuildPrfFile", "write", path, error) : rc;
   }
   file.reset();
   kvat_setString(&config->user_file, path.c_str());

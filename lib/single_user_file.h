@@ -25,8 +25,13 @@ char* kvat_swGetTempfileName();
 
 // Creates a new temporary user file (mode 0600) by that name.  0 with *fd open on it and
 // `path` naming it; -3 when no name can be made (logged for `caller`); -16 when it cannot
-// be created (`path` then holds the template).
+// be created (`path` then holds the template; said with kvat_swTempfileFailed).
 int kvat_swCreateTempfile(const char* caller, std::string& path, int* fd);
+
+// A temporary file that cannot be made or filled (a full /tmp, say) ends the operation
+// that needed it: `doing` ("create" or "write") and the system's reason go to standard
+// error and the log.  -16.
+int kvat_swTempfileFailed(const char* caller, const char* doing, const std::string& path, int error);
 
 // Makes the written temporary file at `path` (open at `created`) the user file: *fd is
 // closed and replaced, and config->user_file names the new file, marked for removal.

@@ -1,6 +1,7 @@
 #include "lib/update_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -354,7 +355,8 @@ int kvat_updateUserTable(kvat_config* config, const char* disk, std::uint32_t fi
   if (!written || *written != table.size()) {
     file.reset();
     (void)sys::unlink(path);
-    return -16;
+    // A short write to a regular file is a full file system.
+    return kvat_swTempfileFailed("kvat_updateUserTable", "write", path, written ? ENOSPC : written.error());
   }
   kvat_swAdoptTempfile(config, fd, file.release(), path);
   return 0;

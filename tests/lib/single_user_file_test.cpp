@@ -23,15 +23,26 @@ using namespace kvat_test;
 
 namespace {
 
-// Remembers the temporary files the library creates.
+// Remembers the temporary files the library creates; `full` makes /tmp a full file
+// system: no new file, or (once one exists) only half of any write.
 class TempFileWatch : public ScriptedSystem {
  public:
   sys::Result<sys::Fd> mkstemp(std::string& templ) override {
+    if (full == Full::NoFile) return sys::Error{ENOSPC};
     auto fd = ScriptedSystem::mkstemp(templ);
-    if (fd) created.push_back(templ);
+    if (fd) {
+      created.push_back(templ);
+      tempFd = *fd;
+    }
     return fd;
   }
+  sys::Result<std::size_t> write(sys::Fd fd, std::span<const std::byte> data) override {
+    if (full == Full::HalfWrites && fd == tempFd) data = data.first(data.size() / 2);
+    return ScriptedSystem::write(fd, data);
+  }
+  enum class Full { No, NoFile, HalfWrites } full = Full::No;
   std::vector<std::string> created;
+  sys::Fd tempFd = -1;
 };
 
 class SingleUserFile : public ::testing::Test {
@@ -196,6 +207,24 @@ TEST_F(SingleUserFile, FailedWriteLeavesNoFileAndNoChange) {
   EXPECT_EQ(config_.flags_c & KVAT_CFG_REMOVE_USER_FILE, 0);
   EXPECT_NE(readHostFile(log_).find("kvat_swBuildPrfFile(): kvat_swWritePrfFile() failed."),
             std::string::npos);
+}
+
+// A full /tmp ends the single user's file with the system's reason on standard error,
+// whether the file cannot be made or not be filled.
+TEST_F(SingleUserFile, AFullTemporaryFolderIsSaid) {
+  for (const auto full : {TempFileWatch::Full::NoFile, TempFileWatch::Full::HalfWrites}) {
+    SCOPED_TRACE(static_cast<int>(full));
+    process_.full = full;
+    EXPECT_EQ(kvat_swBuildPrfFile(&config_), -16);
+    // The last line standard error holds.
+    const std::string err = process_.errText();
+    const std::string said = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    const std::string doing = full == TempFileWatch::Full::NoFile ? "create" : "write";
+    EXPECT_TRUE(said.starts_with("Unable to " + doing + " the temporary file \"/tmp/kvat_")) << said;
+    EXPECT_TRUE(said.ends_with("\": No space left on device!\n")) << said;
+    EXPECT_EQ(config_.user_file, nullptr);
+  }
+  for (const std::string& path : process_.created) EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
