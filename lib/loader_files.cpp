@@ -338,8 +338,10 @@ int writeKept(const char* disk, std::uint32_t first, const KeptSectors& kept) {
 // The driver guards a file's run from the moment it learns the location.  Its range of
 // the code file reaches back over the key-block sectors, as it takes the range from the
 // table at start-up: told the same now, it guards the new run as it will after the next
-// boot, and the key block is no ordinary sector meanwhile.
+// boot, and the key block is no ordinary sector meanwhile.  In installation mode the
+// driver keeps no disk to guard, and would refuse the request.
 void tellDriver(const char* disk, const InstalledFile& file, std::uint64_t entryStart, std::uint16_t entryLength) {
+  if ((kvat_getDriverStatus() & KVAT_STATUS_INSTALLATION_MODE) != 0) return;
   const std::uint64_t start = entryStart - file.skip;
   (void)kvat_setFileLocation(disk, file.which, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32),
                              static_cast<std::uint16_t>(entryLength + file.skip));

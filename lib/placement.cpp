@@ -145,7 +145,9 @@ int kvat_writeKelvatraFile(const char* source, const char* destination, int rese
   }
   auto tempDir = sys::mkdtemp(directory + "/" + kTempName);
   if (!tempDir) {
-    std::fprintf(sys::err(), "unable to create temporary directory %s!\n", (directory + "/" + kTempName).c_str());
+    const std::string name = directory + "/" + kTempName;
+    std::fprintf(sys::err(), "unable to create temporary directory %s!\n", name.c_str());
+    sys::perror(name.c_str(), tempDir.error());
     return -1;
   }
   p.tempDir = *tempDir;

@@ -279,6 +279,17 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
   });
 }
 
+// Before the first reboot the driver runs in installation mode and guards no disk yet:
+// the update tells it nothing and says nothing but its result.
+TEST_F(UpdateInstallation, AnUpdateInInstallationModeSaysOnlyItsResult) {
+  hostFile("logo2.bin", pattern(7000, 'L'));
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::string line = "kvat_ctrl -u --force --install_device=/dev/hda --logo_file=/host/logo2.bin";
+  EXPECT_EQ(script(line + "\n"), "kvat-pc> " + line + "\nUpdate successful.\n");
+  EXPECT_TRUE(raw(tableOf(hostSector(KVAT_BOOT_SECTOR_TABLE)).logo_start_sector, 7000) == pattern(7000, 'L'));
+}
+
 // On a central installation the update takes a user file only as the import would: a
 // file for another computer or no user file at all is refused, a good one goes onto the
 // disk without this computer's record, an update file applies to the installed table,
