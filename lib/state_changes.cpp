@@ -236,6 +236,7 @@ int unreachableDevice(const char* device, std::uint8_t state) {
                                                  : " or use option --floppy_encrypted\n");
   } else {
     std::fprintf(err, "Unable to access device \"%s\"!\n", device);
+    if (auto opened = sys::open(device, sys::kReadOnly); !opened) sys::perror(device, opened.error());
   }
   return -1;
 }

@@ -434,7 +434,10 @@ TEST_F(StateChanges, TheRestrictedNameRefusesEverythingButTheSwitches) {
             "kvat_ctrl: only root can do that\n(kvat_ctrl exit status 1)\n");
   // The disk's nodes are root's: the user cannot even ask about them.  Left open to
   // everybody, the request is still not the restricted name's to make.
-  EXPECT_EQ(asUser("--dev_plain=/dev/hda"), std::string("Unable to access device \"/dev/hda\"!\n") + kStatusFailed);
+  EXPECT_EQ(asUser("--dev_plain=/dev/hda"),
+            std::string("Unable to access device \"/dev/hda\"!\n/dev/hda: Permission denied\n") + kStatusFailed);
+  EXPECT_EQ(asUser("--status=/dev/hda"),
+            std::string("Unable to open device /dev/hda!\n/dev/hda: Permission denied\n") + kStatusFailed);
   run("chmod 0666 /dev/hda");
   run("chmod 0666 /dev/hda1");
   EXPECT_EQ(asUser("--dev_plain=/dev/hda"),
