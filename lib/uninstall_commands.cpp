@@ -168,13 +168,20 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   } else {
     int found = 0;
     for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
-      if (kvat_checkInstallSignature(kvat_disk_list[i]) != 0) continue;
-      (void)kvat_doUninstallUsingBackupFiles(config, kvat_disk_list[i]);
+      const char* listed = kvat_disk_list[i];
+      if (kvat_checkInstallSignature(listed) != 0) continue;
+      // A disk of which no sector came back (run where its backup files are not, say)
+      // is a failed restore, as for a named disk.
+      if (kvat_doUninstallUsingBackupFiles(config, listed) != 0) {
+        std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", listed);
+        result = -1;
+      }
       ++found;
     }
     if (found == 0) {
+      // Said at every verbosity: the restore asked for did nothing.
       kvat_logMessage("kvat_uninstallUsingBackupFiles(): No Kelvatra installation found!\n");
-      if (config->verbose >= 1) std::fprintf(sys::out(), "No Kelvatra installation found!\n");
+      std::fprintf(sys::out(), "No Kelvatra installation found!\n");
     }
   }
   sys::sync();

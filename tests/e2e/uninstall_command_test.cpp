@@ -60,7 +60,8 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
     return s;
   }
 
-  // Runs the command with force on `device` in /root; its result and standard error.
+  // Runs the command with force on `device` (every listed disk when empty) in /root; its
+  // result and standard error.
   int command(int (*body)(kvat_config*), std::string& err, const std::string& backup = "",
               const std::string& device = "/dev/hdb") {
     int result = -99;
@@ -70,7 +71,7 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
       if (!backup.empty() && !kvat_test::e2e::writeMachineFile("kvat_backup_s0.hdb", backup)) return 1;
       kvat_config config{};
       config.force = 1;
-      kvat_setString(&config.install_device, device.c_str());
+      if (!device.empty()) kvat_setString(&config.install_device, device.c_str());
       kvat_setString(&config.sector_0, "kvat_backup_s0");
       result = body(&config);
       kvat_freeConfig(&config);
@@ -157,6 +158,24 @@ TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
   original.fill(0x0B);
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err,
                     std::string(reinterpret_cast<const char*>(original.data()), original.size())),
+            0)
+      << err;
+  EXPECT_EQ(sector(0), original);
+}
+
+// Without a named disk the restore walks the disks with a table: one of which nothing
+// came back fails the restore as a named one does.
+TEST_F(UninstallCommand, ARestoreOfEveryDiskFailsForADiskThatGotNothingBack) {
+  ASSERT_NO_FATAL_FAILURE(boot(0));
+  std::string err;
+  EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err, "", ""), -1);
+  EXPECT_EQ(err, "Unable to open the sector backup file \"kvat_backup_s0.hdb\"!\n"
+                 "Unable to uninstall on device \"/dev/hdb\"!\n");
+
+  Sector original;
+  original.fill(0x0C);
+  EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err,
+                    std::string(reinterpret_cast<const char*>(original.data()), original.size()), ""),
             0)
       << err;
   EXPECT_EQ(sector(0), original);
