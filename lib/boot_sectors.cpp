@@ -247,6 +247,8 @@ int kvat_installMbr(kvat_config* config) {
     std::fputs("Unable to get HD device for installation!\n", sys::err());
     return -1;
   }
+  // A wrong device name is said as such, before the driver is asked about it.
+  if (kvat_sayWhyNoDisk(disk)) return -1;
   const bool overInstallation = kvat_checkInstallSignature(disk) == 0;
   if (overInstallation && config->force == 0) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);

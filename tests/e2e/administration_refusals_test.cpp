@@ -96,6 +96,8 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "/dev/hdz: No such file or directory", nullptr},
       {"uninstallation on no device", "", "kvat_ctrl -d --force --installation_device=/dev/hdz",
        "/dev/hdz: No such file or directory", nullptr},
+      {"installation on no device", "", "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdz",
+       "/dev/hdz: No such file or directory", nullptr},
       // The loader converts no diskette: a product table there would only break its file system.
       {"hard-disk request on the diskette", "", "kvat_ctrl --hd_encrypted /dev/fd0",
        "\"/dev/fd0\" is not a fixed hard disk, and only those are converted by the loader: use --floppy_encrypted "
