@@ -63,6 +63,15 @@ inline KVAT_PARTITION_ENTRY kvat_partitionEntry(const std::uint8_t* sector, std:
   return entry;
 }
 
+// Whether a disk's sector 0 holds a partition table whose first entry is in use: the
+// running system takes an encrypted hard disk by its first partition, so the loader
+// converts no other disk.
+inline bool kvat_hasFirstPartition(const std::uint8_t* sector) {
+  if (!kvat_hasBootSignature(sector)) return false;
+  const KVAT_PARTITION_ENTRY first = kvat_partitionEntry(sector, 0);
+  return first.type != 0 && first.sector_count != 0;
+}
+
 // The loader's files as the table, the library and the module's location requests
 // number them.
 enum kvat_loader_file {

@@ -179,6 +179,19 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
       return 0;
     if (state != KELVATRA_HD_ENCRYPTION_REQUESTED && state != KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED)
       return invalidNewState(state);
+    // Without a first partition the loader never converts the disk, and its sectors 1
+    // and 3 belong to what fills the whole disk: a FAT's first sector, the second half of
+    // an ext2 superblock.
+    std::uint8_t mbr[KVAT_SECTOR_SIZE];
+    if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) != 0 || !kvat_hasFirstPartition(mbr)) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" has no first partition\n", device);
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "\"%s\" has no partition table with a first partition, and the loader encrypts only disks "
+                     "that have one: nothing written!\n",
+                     device);
+      return -1;
+    }
     const char* slash = std::strrchr(device, '/');
     if (slash == nullptr) {
       std::fprintf(sys::err(), "Device name (%s) must be an absolute path!\n", device);

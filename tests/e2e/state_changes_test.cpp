@@ -272,13 +272,32 @@ TEST_F(StateChanges, AMediumTheLoaderDoesNotConvertGetsNoTable) {
   }
 }
 
+// The loader encrypts a disk only by its first partition.  A file system over the whole
+// disk (FAT's first allocation sector is sector 1) gets no table, and no promise of an
+// encryption that never comes.
+TEST_F(StateChanges, ADiskWithoutAFirstPartitionGetsNoTable) {
+  run("mkfs -t vfat /dev/hdb");
+  const Bytes before = hostSectors(0, 8, "hdb.img");
+  for (const char* command : {"kvat_ctrl --hd_encrypted /dev/hdb", "kvat_ctrl --dev_encrypted=/dev/hdb"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run(command), std::string("\"/dev/hdb\" has no partition table with a first partition, and the loader "
+                                        "encrypts only disks that have one: nothing written!\n"
+                                        "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
+                                kCtrlFailed);
+  }
+  EXPECT_EQ(hostSectors(0, 8, "hdb.img"), before);
+  EXPECT_EQ(run("ls /root/kvat_backup_s1.hdb"), "ls: /root/kvat_backup_s1.hdb: No such file or directory\n");
+}
+
 // A disk without a table: a decryption request has nothing to do; an encryption request
 // saves both sectors the new table overwrites, and refuses when a save cannot be made
 // rather than lose what they held.
 TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
   const Bytes held1 = pattern(1, 0x11), held3 = pattern(1, 0x33);
+  hostFile("mbr", onePartitionMbr(16384));
   hostFile("s1", held1);
   hostFile("s3", held3);
+  run("dd if=/host/mbr of=/dev/hdb");
   run("dd if=/host/s1 of=/dev/hdb seek=1");
   run("dd if=/host/s3 of=/dev/hdb seek=3");
   ASSERT_EQ(hostSectors(1, 1, "hdb.img"), held1);

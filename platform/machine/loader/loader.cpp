@@ -363,9 +363,7 @@ bool has_first_partition(BootDisk& disk) {
   } catch (const std::runtime_error&) {
     return false;
   }
-  if (!kvat_hasBootSignature(mbr.data())) return false;
-  const KVAT_PARTITION_ENTRY first = kvat_partitionEntry(mbr.data(), 0);
-  return first.type != 0 && first.sector_count != 0;
+  return kvat_hasFirstPartition(mbr.data());
 }
 
 }  // namespace
