@@ -430,8 +430,8 @@ TEST_F(ConsoleTest, BootWithAHandoverRunsTheLoaderWhichLeavesTheBlockAndConverts
       "kvat-pc: pc1 is off after a failed boot; commands that need it are skipped until boot or reboot\n"
       "kvat-pc> ls /\n"
       "kvat-pc> boot\n"
-      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): boot it with --handover "
-      "and its keys\n"
+      "boot: /dev/hda1 on /: the disk hda is encrypted (its product table says so): boot it with --login "
+      "USER:PASSWORD, or --handover and its keys\n"
       "pc1 is off.\n";
   EXPECT_NE(out.find(tail), std::string::npos) << out;
   EXPECT_FALSE(console->pc().poweredOn());

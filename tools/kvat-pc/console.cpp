@@ -592,7 +592,9 @@ std::string Console::encryptedRoot(const BootRequest& request, int errnum) {
   const sim::loader::Sector sector = sim::loader::read_table_sector(firmware);
   if (!sim::loader::has_table(sector) || sim::loader::table_of(sector).hd_encryption_status == 0) return {};
   const std::string encrypted = "the disk " + disk->name() + " is encrypted (its product table says so): ";
-  if (!request.handover && !request.login) return encrypted + "boot it with --handover and its keys";
+  if (!request.handover && !request.login) {
+    return encrypted + "boot it with --login USER:PASSWORD, or --handover and its keys";
+  }
   if (!sim::module_loaded("kvat")) return encrypted + "the kvat module must be loaded to read it";
   bool taken = false;
   for (const sim::LogLine& line : sim::klog()) {
