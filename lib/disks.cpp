@@ -204,7 +204,9 @@ int kvat_markCandidatePartitions(kvat_mount_entry* list, const char* disk) {
   const std::size_t length = std::strlen(disk);
   int count = 0;
   for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
-    const bool candidate = std::strncmp(e->device, disk, length) == 0 &&
+    // The disk itself, mounted whole, is no partition: the loader's sectors would go over
+    // its file system's first sectors.
+    const bool candidate = std::strncmp(e->device, disk, length) == 0 && e->device[length] != '\0' &&
                            (e->flags & KVAT_MOUNT_WRITABLE) && kvat_isSupportedFs(e->fs_type);
     if (candidate) {
       e->flags |= KVAT_MOUNT_CANDIDATE;

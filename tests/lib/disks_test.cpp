@@ -94,6 +94,8 @@ TEST(TargetPartition, CandidatesAndChoice) {
        {"/dev/hda1 /a ext3 ro 0 0\n", "/dev/hda2 /b msdos rw 0 0\n", "/dev/hda3 /c ntfs rw 0 0\n",
         "/dev/hda4 /d vfat ro,showexec 0 0\n"},
        "/dev/hda", nullptr, 0, nullptr},
+      {"the disk mounted whole is no partition",
+       {"/dev/hdb /b ext2 rw 0 0\n", "/dev/hdb1 /c ext2 rw 0 0\n"}, "/dev/hdb", nullptr, 1, "/dev/hdb1"},
       {"a writable vfat partition qualifies", {"/dev/hda5 /win vfat rw 0 0\n"}, "/dev/hda", nullptr, 1, "/dev/hda5"},
       {"a configured partition that is no candidate is ignored",
        {"/dev/hda1 /a ext3 ro 0 0\n", "/dev/hda2 /b ext3 rw 0 0\n"}, "/dev/hda", "/dev/hda1", 1, "/dev/hda2"},
