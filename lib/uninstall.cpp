@@ -1,7 +1,10 @@
 #include "lib/uninstall.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "abi/control.h"
@@ -35,11 +38,17 @@ int writeZeroSector(const char* disk, std::uint32_t sector) {
   return kvat_writeSector(disk, sector, zero);
 }
 
-// Without a driver (no control device, or none behind it) nothing holds the disk.
-bool releasedFromDriver(const char* disk) {
+// A driver that keeps the disk goes on redirecting sector 0 to sector 6 and dropping
+// writes to the loader's sectors until the next boot: whatever is written to the disk
+// before then is lost without an error.  Without a driver (no control device, or none
+// behind it) nothing holds the disk.  False, with the reason, when the driver keeps it.
+bool releaseFromDriver(const char* disk) {
   const std::uint32_t status = kvat_getDriverStatus();
   if (status == KVAT_STATUS_NO_DEVICE_FILE || status == KVAT_STATUS_NO_DRIVER) return true;
-  return kvat_disableProtection(disk) == 0;
+  if (kvat_disableProtection(disk) == 0) return true;
+  std::fprintf(sys::err(),
+               "Unable to release \"%s\" from the Kelvatra driver: please reboot before writing to this disk!\n", disk);
+  return false;
 }
 
 }  // namespace
@@ -72,15 +81,7 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
     // A table left behind would still make the loader take the disk: a failed write
     // fails the uninstallation.
     const bool written = writeZeroSector(d, 1) == 0 && writeZeroSector(d, 3) == 0;
-    // A driver that keeps the disk goes on redirecting sector 0 to the cleared sector 6
-    // and dropping writes to the freed loader sectors until the next boot: whatever is
-    // written to the disk before then is lost without an error.
-    if (!releasedFromDriver(d)) {
-      std::fprintf(sys::err(),
-                   "Unable to release \"%s\" from the Kelvatra driver: please reboot before writing to this disk!\n",
-                   d);
-      result = -1;
-    }
+    if (!releaseFromDriver(d)) result = -1;
     if (!written) {
       std::fprintf(sys::err(), "Unable to clean the Kelvatra table of \"%s\"!\n", d);
       result = -1;
@@ -201,13 +202,22 @@ int kvat_uninstallMbr(kvat_config* config) {
   return 0;
 }
 
-int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk, const char* name,
-                             const char* base) {
-  if (config == nullptr || disk == nullptr || name == nullptr || base == nullptr) return -1;
+namespace {
+
+// One sector's backup, read before anything is written.
+struct LoadedBackup {
+  std::string used;  // the file it came from
+  std::uint8_t data[KVAT_SECTOR_SIZE];
+};
+
+// The disk's own backup file ("<name>.<base>") before the plain name, which only a
+// restore of the configured disk takes: false, with the reason, when neither holds a
+// whole sector.
+bool loadBackupSector(const kvat_config* config, const char* disk, const char* name, const char* base,
+                      LoadedBackup& loaded) {
   char suffixed[KVAT_PATH_BUFFER];
   std::snprintf(suffixed, sizeof suffixed, "%s.%s", name, base);
-  // The disk's own backup first; a name without the disk's suffix may have been left by
-  // any installation, so only a restore of the disk the configuration names takes it.
+  // A name without the disk's suffix may have been left by any installation.
   const bool namedDisk = config->install_device != nullptr && std::strcmp(config->install_device, disk) == 0;
   const char* used = suffixed;
   auto opened = sys::open(suffixed, sys::kReadOnly);
@@ -218,22 +228,28 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
   if (!opened) {
     std::fprintf(sys::err(), "Unable to open the sector backup file \"%s\"!\n", suffixed);
     kvat_logMessage("kvat_restoreBackupSector(): unable to open file \"%s\" or \"%s\"!\n", suffixed, name);
-    return -1;
+    return false;
   }
   sys::UniqueFd file(*opened);
   kvat_logMessage("kvat_restoreBackupSector(): use backup file \"%s\"\n", used);
-  std::uint8_t data[KVAT_SECTOR_SIZE];
   std::size_t got = 0;
-  while (got < sizeof data) {
-    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(data + got, sizeof data - got)));
+  while (got < sizeof loaded.data) {
+    auto n = sys::read(file.get(), std::as_writable_bytes(std::span(loaded.data + got, sizeof loaded.data - got)));
     if (!n || *n == 0) break;
     got += *n;
   }
-  if (got < sizeof data) {
+  if (got < sizeof loaded.data) {
     std::fprintf(sys::err(), "The sector backup file \"%s\" holds less than a sector!\n", used);
     kvat_logMessage("kvat_restoreBackupSector(): unable to read sector from file!\n");
-    return -1;
+    return false;
   }
+  loaded.used = used;
+  return true;
+}
+
+// 1 written, 0 declined, -1 when the write failed.
+int writeBackupSector(const kvat_config* config, long sector, const char* disk, const LoadedBackup& loaded) {
+  const char* used = loaded.used.c_str();
   if (!config->force) {
     char question[KVAT_PATH_BUFFER + 128];
     std::snprintf(question, sizeof question, "Write sector from file \"%s\" to sector %ld of \"%s\"? (Y/n) ", used,
@@ -243,7 +259,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
       return 0;
     }
   }
-  if (kvat_writeSector(disk, static_cast<std::uint32_t>(sector), data) != 0) {
+  if (kvat_writeSector(disk, static_cast<std::uint32_t>(sector), loaded.data) != 0) {
     std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
     kvat_logMessage("kvat_restoreBackupSector(): unable to write to \"%s\"!\n", disk);
     return -1;
@@ -252,7 +268,17 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
   if (config->verbose) {
     std::fprintf(sys::out(), "Backup of sector %li (from file %s) restored on \"%s\".\n", sector, used, disk);
   }
-  return 0;
+  return 1;
+}
+
+}  // namespace
+
+int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk, const char* name,
+                             const char* base) {
+  if (config == nullptr || disk == nullptr || name == nullptr || base == nullptr) return -1;
+  LoadedBackup loaded;
+  if (!loadBackupSector(config, disk, name, base, loaded)) return -1;
+  return writeBackupSector(config, sector, disk, loaded) < 0 ? -1 : 0;
 }
 
 int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
@@ -270,15 +296,37 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
   static constexpr Backup kBackups[] = {{0, &kvat_config::sector_0}, {1, &kvat_config::sector_1},
                                         {2, &kvat_config::sector_2}, {3, &kvat_config::sector_3},
                                         {6, &kvat_config::sector_6}, {7, &kvat_config::sector_7}};
-  int result = -1;
-  for (const Backup& b : kBackups) {
-    const char* name = config->*(b.name);
+  // Every backup is read before a sector is written: the table's sectors back without
+  // the disk's own MBR would leave the loader's MBR looking for a table that is gone.
+  LoadedBackup loaded[std::size(kBackups)];
+  bool defined[std::size(kBackups)] = {};
+  bool complete = true;
+  for (std::size_t i = 0; i < std::size(kBackups); ++i) {
+    const char* name = config->*(kBackups[i].name);
     if (name == nullptr) {
-      kvat_logMessage("kvat_doUninstallUsingBackupFiles(): no backup file for sector %ld (%s) defined!\n", b.sector,
-                      disk);
+      kvat_logMessage("kvat_doUninstallUsingBackupFiles(): no backup file for sector %ld (%s) defined!\n",
+                      kBackups[i].sector, disk);
       continue;
     }
-    if (kvat_restoreBackupSector(config, b.sector, disk, name, base) == 0) result = 0;
+    defined[i] = true;
+    complete = loadBackupSector(config, disk, name, base, loaded[i]) && complete;
   }
+  if (!complete) {
+    std::fprintf(sys::err(), "No sector of \"%s\" written: its sectors go back only when every backup file is "
+                             "there!\n", disk);
+    return -1;
+  }
+  int result = -1;
+  bool written = false;
+  for (std::size_t i = 0; i < std::size(kBackups); ++i) {
+    if (!defined[i]) continue;
+    const int put = writeBackupSector(config, kBackups[i].sector, disk, loaded[i]);
+    // The sectors go back in their order, the MBR first: after a failed write the rest
+    // stay as they are, so that the disk still boots one way or the other.
+    if (put < 0) return -1;
+    written = written || put > 0;
+    result = 0;
+  }
+  if (written && !releaseFromDriver(disk)) return -1;
   return result;
 }

@@ -152,6 +152,7 @@ TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
   std::string err;
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err), -1);
   EXPECT_EQ(err, "Unable to open the sector backup file \"kvat_backup_s0.hdb\"!\n"
+                 "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is there!\n"
                  "Unable to uninstall on device \"/dev/hdb\"!\n");
 
   Sector original;
@@ -170,6 +171,7 @@ TEST_F(UninstallCommand, ARestoreOfEveryDiskFailsForADiskThatGotNothingBack) {
   std::string err;
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err, "", ""), -1);
   EXPECT_EQ(err, "Unable to open the sector backup file \"kvat_backup_s0.hdb\"!\n"
+                 "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is there!\n"
                  "Unable to uninstall on device \"/dev/hdb\"!\n");
 
   Sector original;

@@ -1,14 +1,17 @@
-// After an uninstallation, in the same boot: the driver has let go of the boot disk,
-// although its file systems are mounted, so that a new MBR written through /dev/hda and a
-// file written over the sectors the loader's files held reach the disk as written.  On
-// both kernel series with their builds of the module.
+// After an uninstallation or a restore from the sector backups, in the same boot: the
+// driver has let go of the boot disk, although its file systems are mounted, so that a
+// new MBR written through /dev/hda reaches the disk as written, and after the
+// uninstallation, which removes the loader's files, so does a file written over the
+// sectors they held.  On both kernel series with their builds of the module.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "abi/product_table.h"
@@ -32,11 +35,26 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
   return s;
 }
 
-class UninstallRelease : public kvat_test::e2e::ConsoleFixture, public testing::WithParamInterface<const char*> {
+struct Road {
+  const char* name;
+  const char* command;
+  const char* says;  // what it prints when it succeeds
+  bool removesLoaderFiles;
+};
+
+void PrintTo(const Road& road, std::ostream* os) { *os << road.command; }
+
+const Road kRoads[] = {
+    {"Uninstallation", "kvat_ctrl -d --force", "Uninstallation of Kelvatra finished.\n", true},
+    {"Restore", "kvat_ctrl --restore --force", "", false},
+};
+
+class UninstallRelease : public kvat_test::e2e::ConsoleFixture,
+                         public testing::WithParamInterface<std::tuple<const char*, Road>> {
  protected:
   void SetUp() override {
     kvatpc::NewMachineOptions more;
-    more.kernel = GetParam();
+    more.kernel = std::get<0>(GetParam());
     ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
         "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n", more));
     startConsole();
@@ -48,7 +66,8 @@ class UninstallRelease : public kvat_test::e2e::ConsoleFixture, public testing::
   }
 };
 
-TEST_P(UninstallRelease, WritesAfterTheUninstallationReachTheDiskWithoutAReboot) {
+TEST_P(UninstallRelease, WritesAfterwardsReachTheDiskWithoutAReboot) {
+  const Road& road = std::get<1>(GetParam());
   const std::vector<std::uint8_t> original = hostSector(0);
   const std::string installed =
       script(installationBootLines() + "kvat_ctrl -i --force --backup_path=/root\n");
@@ -66,8 +85,9 @@ TEST_P(UninstallRelease, WritesAfterTheUninstallationReachTheDiskWithoutAReboot)
   }
   ASSERT_FALSE(loaderSectors.empty());
 
-  const std::string uninstalled = script("reboot --login alice:glade947\nkvat_ctrl -d --force\n");
-  ASSERT_NE(uninstalled.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << uninstalled;
+  script("reboot --login alice:glade947\n");
+  const std::string uninstalled = script(std::string(road.command) + "\n");
+  ASSERT_EQ(uninstalled, "kvat-pc> " + std::string(road.command) + "\n" + road.says);
   EXPECT_EQ(hostSector(0), original);
 
   // New boot code over the disk's own partition table, and a file on the partition that
@@ -87,7 +107,7 @@ TEST_P(UninstallRelease, WritesAfterTheUninstallationReachTheDiskWithoutAReboot)
   const std::vector<std::uint8_t> s0 = hostSector(0);
   EXPECT_EQ(std::string(s0.begin(), s0.end()), mbr);
   // The file as written, block for block on the image, among them sectors the loader's
-  // files held.
+  // files held if they are gone.
   const std::string disk = image();
   const std::uint32_t bootStart = [&] {
     std::uint32_t start = 0;
@@ -105,12 +125,16 @@ TEST_P(UninstallRelease, WritesAfterTheUninstallationReachTheDiskWithoutAReboot)
   }
   onDisk.resize(std::min(onDisk.size(), file.size()));
   EXPECT_TRUE(onDisk == file) << "the file's blocks on the image differ from the file";
-  EXPECT_GT(overLoader, 0u) << "the file did not reach the loader's former sectors";
+  if (road.removesLoaderFiles) {
+    EXPECT_GT(overLoader, 0u) << "the file did not reach the loader's former sectors";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, UninstallRelease, testing::Values("2.6", "2.4"),
-                         [](const testing::TestParamInfo<const char*>& kernel) {
-                           return std::string(kernel.param) == "2.4" ? "Linux24" : "Linux26";
+INSTANTIATE_TEST_SUITE_P(KernelsAndRoads, UninstallRelease,
+                         testing::Combine(testing::Values("2.6", "2.4"), testing::ValuesIn(kRoads)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, Road>>& param) {
+                           const std::string kernel = std::get<0>(param.param);
+                           return (kernel == "2.4" ? "Linux24" : "Linux26") + std::string(std::get<1>(param.param).name);
                          });
 
 }  // namespace

@@ -163,11 +163,15 @@ TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
   }
 }
 
-TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
+// A disk gets its sectors back all together or not at all: its table's sectors without
+// its own MBR would leave the loader's MBR looking for a table that is gone.
+TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAllOrNoneAndNoStrayFile) {
   ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
-  const Sector own0 = filled(0xA0, true), own1 = filled(0xA1, false), stray = filled(0xEE, true);
-  int hdb = -99, hda = -99, named = -99;
-  bool namedWrote = false;
+  const Sector own0 = filled(0xA0, true), own1 = filled(0xA1, false), own2 = filled(0xA2, false),
+               stray = filled(0xEE, true);
+  const Sector before0 = sector(0), before1 = sector(1);
+  int incomplete = -99, hdb = -99, hda = -99, named = -99;
+  bool incompleteWrote = true, namedWrote = false;
   sim::pc::RunOptions inRoot;
   inRoot.cwd = "/root";
   const std::string name = "restore";
@@ -186,6 +190,10 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
                                 std::pair{&config.sector_2, "kvat_backup_s2"}}) {
       kvat_setString(field, value);
     }
+    // Sector 2's backup of 100 bytes is no sector.
+    incomplete = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+    incompleteWrote = sector(0) != before0 || sector(1) != before1;
+    if (!put("kvat_backup_s2.hdb", own2)) return 1;
     hdb = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
     // hda has no backup of its own: the file without a suffix is nobody's.
     hda = kvat_doUninstallUsingBackupFiles(&config, "/dev/hda");
@@ -198,10 +206,12 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAndNoStrayFile) {
     return 0;
   });
   ASSERT_EQ(pc->run(name, {}, inRoot).exit.status, 0);
+  EXPECT_EQ(incomplete, -1);
+  EXPECT_FALSE(incompleteWrote);
   EXPECT_EQ(hdb, 0);
   EXPECT_EQ(sector(0), own0);
   EXPECT_EQ(sector(1), own1);
-  EXPECT_NE(sector(2), own1);  // its 100-byte backup is no sector
+  EXPECT_EQ(sector(2), own2);
   EXPECT_EQ(hda, -1);
   EXPECT_EQ(named, 0);
   EXPECT_TRUE(namedWrote);
