@@ -1,6 +1,7 @@
 #include "lib/state_changes.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -39,13 +40,16 @@ bool transitionAllowed(int current, int next, std::uint32_t nextSectorToCrypt) {
 }
 
 // Saves a sector into a new file (mode 0600) that must not exist yet: an older save
-// is never replaced.  0, or -1.
+// is never replaced.  0, or the system's error number (a short write is a full disk).
 int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
   auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kExclusive, 0600);
-  if (!fd) return -1;
+  if (!fd) return fd.error();
   auto written = sys::write(*fd, std::as_bytes(std::span(sector, KVAT_SECTOR_SIZE)));
-  const bool closed = static_cast<bool>(sys::close(*fd));
-  return written && *written == KVAT_SECTOR_SIZE && closed ? 0 : -1;
+  auto closed = sys::close(*fd);
+  const int failed = !written ? written.error() : *written != KVAT_SECTOR_SIZE ? ENOSPC : closed ? 0 : closed.error();
+  // A save cut short is no save, and its name would refuse the next one.
+  if (failed != 0) (void)sys::unlink(path);
+  return failed;
 }
 
 // Before a fresh table goes into sectors 1 and 3 of a disk without one, what they held
@@ -65,13 +69,20 @@ int saveTableSectors(const kvat_config* config, const char* device, const char* 
     const std::uint8_t* data;
   } saves[] = {{config->sector_1, KVAT_DEFAULT_SECTOR_1, sector1},
                {config->sector_3, KVAT_DEFAULT_SECTOR_3, sector3}};
+  std::string saved;  // the first save, taken back when the second fails
   for (const auto& save : saves) {
     const std::string path = std::string(save.stem != nullptr ? save.stem : save.fallback) + "." + base;
-    if (path.size() > 4095 || saveToNewFile(path, save.data) != 0) {
+    // The system's reason follows: an older save of the same name (File exists) is
+    // kept, and the administrator decides what becomes of it.
+    const int failed = path.size() > 4095 ? ENAMETOOLONG : saveToNewFile(path, save.data);
+    if (failed != 0) {
       std::fprintf(sys::err(), "Unable to save the sector backup file \"%s\"!\n", path.c_str());
+      sys::perror(path.c_str(), failed);
       kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to save \"%s\"\n", path.c_str());
+      if (!saved.empty()) (void)sys::unlink(saved);
       return -1;
     }
+    saved = path;
   }
   return 0;
 }

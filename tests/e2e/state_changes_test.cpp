@@ -307,13 +307,15 @@ TEST_F(StateChanges, ANewTableKeepsWhatItOverwrites) {
   run("write /root/kvat_backup_s3.hdb older");
   EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"),
             std::string("Unable to save the sector backup file \"kvat_backup_s3.hdb\"!\n"
+                        "kvat_backup_s3.hdb: File exists\n"
                         "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
                 kCtrlFailed);
   EXPECT_EQ(hostSectors(1, 1, "hdb.img"), held1);
   EXPECT_EQ(hostSectors(3, 1, "hdb.img"), held3);
   EXPECT_EQ(run("cat /root/kvat_backup_s3.hdb"), "older\n");
+  // The refused request takes its first save back: the older file alone stands in the way.
+  EXPECT_EQ(run("ls /root/kvat_backup_s1.hdb"), "ls: /root/kvat_backup_s1.hdb: No such file or directory\n");
 
-  run("rm /root/kvat_backup_s1.hdb");
   run("rm /root/kvat_backup_s3.hdb");
   EXPECT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"), kEncryptReboot);
   EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "1");

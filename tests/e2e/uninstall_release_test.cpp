@@ -133,8 +133,9 @@ TEST_P(UninstallRelease, WritesAfterwardsReachTheDiskWithoutAReboot) {
 INSTANTIATE_TEST_SUITE_P(KernelsAndRoads, UninstallRelease,
                          testing::Combine(testing::Values("2.6", "2.4"), testing::ValuesIn(kRoads)),
                          [](const testing::TestParamInfo<std::tuple<const char*, Road>>& param) {
-                           const std::string kernel = std::get<0>(param.param);
-                           return (kernel == "2.4" ? "Linux24" : "Linux26") + std::string(std::get<1>(param.param).name);
+                           const std::string kernel = std::get<0>(param.param) == std::string("2.4") ? "Linux24"
+                                                                                                   : "Linux26";
+                           return kernel + std::get<1>(param.param).name;
                          });
 
 }  // namespace
