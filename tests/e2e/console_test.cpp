@@ -466,10 +466,11 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
   }
   EXPECT_TRUE(console->pc().poweredOn());
 
-  // The loader finds no user table on a disk without product table: the machine stays off.
+  // Without the loader's MBR no loader starts to log anyone on: the machine stays off.
   transcript.clear();
   EXPECT_TRUE(console->execute("reboot --login alice:secret"));
-  EXPECT_EQ(transcript, "pc1 is off.\nloader: hda: no product table\npc1 is off.\n");
+  EXPECT_EQ(transcript, "pc1 is off.\nfirmware: hda: sector 0 holds no loader MBR, so no loader asks for a logon (an "
+                        "emergency diskette starts it: boot --from fd0)\npc1 is off.\n");
   EXPECT_FALSE(console->pc().poweredOn());
 }
 

@@ -84,6 +84,12 @@ TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
     std::fstream hda(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
     hda.write(std::string(446, '\0').data(), 446);
   }
+  // From the hard disk no loader starts any more.
+  const std::string noLoader = script("boot --login alice:glade947\n");
+  EXPECT_NE(noLoader.find("firmware: hda: sector 0 holds no loader MBR, so no loader asks for a logon"),
+            std::string::npos)
+      << noLoader;
+  EXPECT_EQ(noLoader.find("logged on"), std::string::npos) << noLoader;
   const std::string refused = script("boot --from fd0 --login alice:glade947\n");
   EXPECT_NE(refused.find("fd0 holds no loader diskette"), std::string::npos) << refused;
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+// Each test puts the loader's MBR code over the disk's partition table, by which the
+// firmware starts the loader, and the user table where the product table says.
 class LoginBoot : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
@@ -50,6 +52,7 @@ class LoginBoot : public kvat_test::e2e::ConsoleFixture {
 TEST_F(LoginBoot, InitialPasswordAndResetCodeBootTheEncryptedDiskAndAWrongOneDoesNot) {
   script(
       "boot\n"
+      "dd if=/usr/share/kelvatra/kvmbr.bin of=/dev/hda bs=446 count=1\n"
       "dd if=/host/user.prf of=/dev/hda bs=512 seek=40\n"
       "table hda user_start_sector=40 user_length_sectors=3 hd_encryption_status=1\n"
       "write /root/note hello\n");
@@ -82,6 +85,7 @@ TEST_F(LoginBoot, AFailedBootAfterALogonSaysWhatFailed) {
   userFile("other.prf", "bob", "other123");
   script(
       "boot\n"
+      "dd if=/usr/share/kelvatra/kvmbr.bin of=/dev/hda bs=446 count=1\n"
       "dd if=/host/user.prf of=/dev/hda bs=512 seek=40\n"
       "table hda user_start_sector=40 user_length_sectors=3 hd_encryption_status=1\n"
       "reboot --login alice:glade947\n"

@@ -34,7 +34,8 @@ std::span<const Console::Command> Console::commandTable() {
   static const Command table[] = {
       {"boot", &Console::cmdBoot, false, "boot [--from fd0] [--login USER:PASSWORD | --handover KEYSPEC]",
        "power the machine on (commands that need it do so first);\n"
-       "with --login the stand-in loader logs USER on with the\n"
+       "with --login the stand-in loader, started by the loader's\n"
+       "MBR in the boot disk's sector 0, logs USER on with the\n"
        "password or reset code, takes the keys and policy from\n"
        "the user table the product table names (AES-256 for\n"
        "all three), converts each hard disk as its table asks\n"
@@ -454,6 +455,14 @@ std::optional<Console::BootRequest> Console::parseBoot(const Args& args) {
   return request;
 }
 
+// The firmware starts the loader only through the loader's MBR in the boot disk's sector
+// 0: other boot code starts the system without anyone logging on.
+static void requireLoaderMbr(sim::loader::BootDisk& disk, const std::string& name) {
+  if (sim::loader::find_installed_loader(disk).mbr) return;
+  throw std::runtime_error("firmware: " + name + ": sector 0 holds no loader MBR, so no loader asks for a logon (an "
+                           "emergency diskette starts it: boot --from fd0)");
+}
+
 void Console::powerOn(const BootRequest& request) {
   // The file systems are mounted once the loader and the driver have had their turn.
   sim::PcConfig& config = pc_->config();
@@ -492,6 +501,7 @@ void Console::powerOn(const BootRequest& request) {
       if (request.login) {
         // The real loader carries its own ciphers; this one uses AES-256 throughout.
         sim::loader::FirmwareDisk firmware(*disk);
+        if (request.from.empty()) requireLoaderMbr(firmware, disk->name());
         handover = sim::loader::logon(firmware, *request.login,
                                       {KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_256});
         print("loader: " + request.login->user_id + " logged on\n");
