@@ -1,5 +1,6 @@
 #include "lib/uninstall.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,11 @@
 #include "abi/control.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
+#include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
+#include "lib/mbr_table.h"
 #include "lib/placement.h"
 #include "lib/questions.h"
 #include "platform/sys/system.h"
@@ -48,6 +51,40 @@ bool releaseFromDriver(const char* disk) {
   if (kvat_disableProtection(disk) == 0) return true;
   std::fprintf(sys::err(),
                "Unable to release \"%s\" from the Kelvatra driver: please reboot before writing to this disk!\n", disk);
+  return false;
+}
+
+// The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
+// the tables do not tell (a logical partition, say).
+int partitionOfLoaderFiles(const char* disk) {
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0) {
+    return 0;
+  }
+  std::uint64_t start = 0;
+  std::uint16_t length = 0;
+  if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KVAT_PARTITION_ENTRY& e = entries[i];
+    if (e.type != 0 && start >= e.first_sector && start < std::uint64_t{e.first_sector} + e.sector_count) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}
+
+// Whether the list mounts partition `number` of `disk`, told by device numbers (a
+// partition's minor follows its disk's), whatever the names in the mount table.
+bool partitionMounted(const char* disk, int number, const kvat_mount_entry* list) {
+  const auto whole = sys::stat(disk);
+  if (!whole || !whole->isBlockDevice()) return true;  // nothing to tell by
+  for (const kvat_mount_entry* e = list; e != nullptr; e = e->next) {
+    const auto st = sys::stat(e->device);
+    if (st && st->isBlockDevice() && st->rdev == whole->rdev + static_cast<std::uint64_t>(number)) return true;
+  }
   return false;
 }
 
@@ -148,6 +185,22 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Unable to uninstall Kelvatra: user is not allowed to uninstall!\n", sys::err());
     return -1;
   }
+  // The loader's files are removed last, from the mounted partitions: on one that is not
+  // mounted they would stay behind, immutable, with no installation left to remove them.
+  bool failed = false;
+  MountList mounts;
+  mounts.list = kvat_scanMountPoints(&failed);
+  if (failed) {
+    std::fputs("Unable to get mounted HD partitions!\n", sys::err());
+    return -1;
+  }
+  const int partition = partitionOfLoaderFiles(disk);
+  if (partition != 0 && !partitionMounted(disk, partition, mounts.list)) {
+    std::fprintf(sys::err(),
+                 "The Kelvatra files lie on partition %d of %s, which is not mounted: mount it and try again!\n",
+                 partition, disk);
+    return -1;
+  }
   if (!config->force && !yes(kvat_askUser("Really uninstall Kelvatra? (Y/n) "))) return -1;
   kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
@@ -182,13 +235,6 @@ int kvat_uninstallMbr(kvat_config* config) {
   }
   const int cleared = kvat_uninstallKelvatraSectors(config, only);
 
-  bool failed = false;
-  MountList mounts;
-  mounts.list = kvat_scanMountPoints(&failed);
-  if (failed) {
-    std::fputs("Unable to get mounted HD partitions!\n", sys::err());
-    return -1;
-  }
   if (kvat_markCandidatePartitions(mounts.list, disk) <= 0) {
     std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
     return -1;

@@ -146,12 +146,31 @@ TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
     const char* what;
     std::uint8_t policy;
     bool signature;
+    bool unmounted;  // the partition of the loader's files
     const char* message;
   };
-  for (const Case c : {Case{"policy forbids", 0, true, "user is not allowed to uninstall"},
-                       Case{"no saved MBR", KELVATRA_POLICY_DEINSTALLATION_ALLOWED, false, "Unable to find original MBR"}}) {
+  constexpr std::uint8_t kAllowed = KELVATRA_POLICY_DEINSTALLATION_ALLOWED;
+  for (const Case c : {Case{"policy forbids", 0, true, false, "user is not allowed to uninstall"},
+                       Case{"no saved MBR", kAllowed, false, false, "Unable to find original MBR"},
+                       // Its files would stay behind, immutable, with nothing left to remove them.
+                       Case{"loader's partition unmounted", kAllowed, true, true,
+                            "The Kelvatra files lie on partition 1 of /dev/hdb, which is not mounted: mount it and try "
+                            "again!\n"}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(boot(c.policy, filled(0x5A, c.signature)));
+    if (c.unmounted) {
+      // The code file's entry inside hdb1, as an installation leaves it.
+      const Sector mbr = sector(0);
+      std::uint32_t code = 0;
+      std::memcpy(&code, mbr.data() + 446 + 8, sizeof code);  // hdb1's first sector
+      code += 64;
+      Sector table = sector(1);
+      std::memcpy(table.data(), &code, sizeof code);  // code_start_sector
+      table[8] = 1;                                   // code_length_sectors
+      disk().write(1, table);
+      disk().write(3, table);
+      ASSERT_EQ(run([] { return sys::umount("/mnt") ? 0 : 1; }), 0);
+    }
     const Sector before0 = sector(0), before1 = sector(1);
     std::string err;
     EXPECT_EQ(uninstall(&err), -1);
