@@ -1,7 +1,8 @@
 // Uninstallation on a running machine: the MBR saved in sector 6 goes back to sector 0,
 // sectors 2, 6, 7 and the product table in 1 and 3 are cleared, the driver lets go of
-// the disk and the installation directory disappears; a policy that forbids it, or a
-// saved sector without the boot signature, leaves the disk untouched.  The restore from
+// the disk and the installation directory disappears; a policy that forbids it, a
+// saved sector without the boot signature, or the loader's files on a partition that is
+// not mounted leave the disk untouched.  The restore from
 // sector backup files writes each disk's own files back and never a stray one.
 #include <gtest/gtest.h>
 
