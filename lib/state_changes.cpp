@@ -46,7 +46,14 @@ int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
   if (!fd) return fd.error();
   auto written = sys::write(*fd, std::as_bytes(std::span(sector, KVAT_SECTOR_SIZE)));
   auto closed = sys::close(*fd);
-  const int failed = !written ? written.error() : *written != KVAT_SECTOR_SIZE ? ENOSPC : closed ? 0 : closed.error();
+  int failed = 0;
+  if (!written) {
+    failed = written.error();
+  } else if (*written != KVAT_SECTOR_SIZE) {
+    failed = ENOSPC;
+  } else if (!closed) {
+    failed = closed.error();
+  }
   // A save cut short is no save, and its name would refuse the next one.
   if (failed != 0) (void)sys::unlink(path);
   return failed;
