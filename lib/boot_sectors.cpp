@@ -254,6 +254,23 @@ int kvat_installMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);
     return -1;
   }
+  // Sectors 0 to 7 are the loader's: a partition that begins among them would lose its
+  // first sectors (an ext2 superblock, say) to the tables and the saved MBR.
+  {
+    Sector first{};
+    if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) != 0) {
+      std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+      return -1;
+    }
+    if (const int partition = kvat_partitionBefore(first.data(), KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
+        partition != 0) {
+      std::fprintf(sys::err(),
+                   "Partition %d of %s begins before sector 8, among the sectors that Kelvatra takes for itself: "
+                   "nothing written!\n",
+                   partition, disk);
+      return -1;
+    }
+  }
   kvat_logMessage("kvat_installMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
 

@@ -235,3 +235,14 @@ bool kvat_readPartitionTable(const std::uint8_t* sector,
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = kvat_partitionEntry(sector, i);
   return true;
 }
+
+int kvat_partitionBefore(const std::uint8_t* sector, std::uint32_t limit) {
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
+  if (!kvat_readPartitionTable(sector, entries)) return 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].type != 0 && entries[i].sector_count != 0 && entries[i].first_sector < limit) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}

@@ -32,6 +32,11 @@ struct kvat_mount_entry {
 bool kvat_readPartitionTable(const std::uint8_t* sector,
                              std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES>& entries);
 
+// The first entry in use of the partition table in `sector` (a disk's sector 0) that
+// begins before sector `limit`: its number (1 to 4), or 0 when none does or the sector
+// holds no table.
+int kvat_partitionBefore(const std::uint8_t* sector, std::uint32_t limit);
+
 // The first listed disk that opens read-write and whose sector 0 ends in 0x55 0xAA, read
 // through its own node; null when there is none.
 const char* kvat_findFirstMbrDisk();

@@ -13,6 +13,7 @@
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "lib/config.h"
+#include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
@@ -208,6 +209,16 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
                      "\"%s\" has no partition table with a first partition, and the loader encrypts only disks "
                      "that have one: nothing written!\n",
                      device);
+      return -1;
+    }
+    // A partition that begins among the table's sectors would lose its first sectors.
+    if (const int partition = kvat_partitionBefore(mbr, KVAT_BOOT_SECTOR_TABLE_COPY + 1); partition != 0) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): a partition of \"%s\" begins before sector 4\n", device);
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "Partition %d of \"%s\" begins before sector 4, over the sectors 1 and 3 that the product "
+                     "table takes: nothing written!\n",
+                     partition, device);
       return -1;
     }
     const char* slash = std::strrchr(device, '/');

@@ -32,9 +32,18 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
   };
 
   void SetUp() override {
+    kvatpc::NewMachineOptions more;
+    more.disks.push_back({"hdb", "8M"});
     ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
-        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"));
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n", more));
     const std::filesystem::path host = machine / kvatpc::kHostFolder;
+    // A partition table whose partition begins at sector 4, among the loader's sectors.
+    std::string early(512, '\0');
+    const std::uint8_t entry4[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 4, 0, 0, 0, 0xFC, 0x3F, 0, 0};
+    std::memcpy(early.data() + 446, entry4, sizeof entry4);
+    early[510] = '\x55';
+    early[511] = '\xAA';
+    std::ofstream(host / "early.mbr", std::ios::binary) << early;
     // A code file with its signature and nothing behind the key block's two sectors.
     const std::string code = sim::loader::loader_input_files().at("code_file").content;
     std::ofstream(host / "short.bin", std::ios::binary) << code.substr(0, 1004) + code.substr(code.size() - 20);
@@ -98,6 +107,12 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "/dev/hdz: No such file or directory", nullptr},
       {"installation on no device", "", "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdz",
        "/dev/hdz: No such file or directory", nullptr},
+      // Its tables and the saved MBR would go over the partition's first sectors.
+      {"installation over a partition's first sectors", "dd if=/host/early.mbr of=/dev/hdb\n",
+       "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdb",
+       "Partition 1 of /dev/hdb begins before sector 8, among the sectors that Kelvatra takes for itself: nothing "
+       "written!",
+       nullptr},
       // The loader converts no diskette: a product table there would only break its file system.
       {"hard-disk request on the diskette", "", "kvat_ctrl --hd_encrypted /dev/fd0",
        "\"/dev/fd0\" is not a fixed hard disk, and only those are converted by the loader: use --floppy_encrypted "

@@ -43,12 +43,13 @@ Bytes pattern(std::size_t sectors, std::uint8_t seed) {
   return data;
 }
 
-// A sector 0 whose partition table holds one Linux partition from sector 63 to the end
-// of a disk of `diskSectors`, built by hand at the table's fixed offsets.
-Bytes onePartitionMbr(std::uint32_t diskSectors) {
+// A sector 0 whose partition table holds one Linux partition from sector `start` (63 by
+// default) to the end of a disk of `diskSectors`, built by hand at the table's fixed
+// offsets.
+Bytes onePartitionMbr(std::uint32_t diskSectors, std::uint32_t start = 63) {
   Bytes mbr(KVAT_SECTOR_SIZE, 0);
   mbr[446 + 4] = 0x83;
-  const std::uint32_t start = 63, length = diskSectors - 63;
+  const std::uint32_t length = diskSectors - start;
   std::memcpy(&mbr[446 + 8], &start, sizeof start);
   std::memcpy(&mbr[446 + 12], &length, sizeof length);
   mbr[510] = 0x55;
@@ -272,21 +273,36 @@ TEST_F(StateChanges, AMediumTheLoaderDoesNotConvertGetsNoTable) {
   }
 }
 
-// The loader encrypts a disk only by its first partition.  A file system over the whole
-// disk (FAT's first allocation sector is sector 1) gets no table, and no promise of an
+// The loader encrypts a disk only by its first partition, and the table takes sectors 1
+// and 3.  A file system over the whole disk (FAT's first allocation sector is sector 1),
+// or a partition that begins among those sectors, gets no table, and no promise of an
 // encryption that never comes.
-TEST_F(StateChanges, ADiskWithoutAFirstPartitionGetsNoTable) {
-  run("mkfs -t vfat /dev/hdb");
-  const Bytes before = hostSectors(0, 8, "hdb.img");
-  for (const char* command : {"kvat_ctrl --hd_encrypted /dev/hdb", "kvat_ctrl --dev_encrypted=/dev/hdb"}) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(run(command), std::string("\"/dev/hdb\" has no partition table with a first partition, and the loader "
-                                        "encrypts only disks that have one: nothing written!\n"
-                                        "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
-                                kCtrlFailed);
+TEST_F(StateChanges, ADiskWhoseDataTheTableWouldOverwriteGetsNoTable) {
+  hostFile("mbr2", onePartitionMbr(16384, 2));
+  const struct {
+    const char* what;
+    const char* setup;
+    const char* why;
+  } cases[] = {
+      {"a file system over the whole disk", "mkfs -t vfat /dev/hdb",
+       "\"/dev/hdb\" has no partition table with a first partition, and the loader encrypts only disks that have "
+       "one: nothing written!\n"},
+      {"a partition from sector 2", "dd if=/host/mbr2 of=/dev/hdb",
+       "Partition 1 of \"/dev/hdb\" begins before sector 4, over the sectors 1 and 3 that the product table takes: "
+       "nothing written!\n"},
+  };
+  for (const auto& c : cases) {
+    run(c.setup);
+    const Bytes before = hostSectors(0, 8, "hdb.img");
+    for (const char* command : {"kvat_ctrl --hd_encrypted /dev/hdb", "kvat_ctrl --dev_encrypted=/dev/hdb"}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + command);
+      EXPECT_EQ(run(command),
+                c.why + std::string("Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
+                    kCtrlFailed);
+    }
+    EXPECT_EQ(hostSectors(0, 8, "hdb.img"), before) << c.what;
+    EXPECT_EQ(run("ls /root/kvat_backup_s1.hdb"), "ls: /root/kvat_backup_s1.hdb: No such file or directory\n");
   }
-  EXPECT_EQ(hostSectors(0, 8, "hdb.img"), before);
-  EXPECT_EQ(run("ls /root/kvat_backup_s1.hdb"), "ls: /root/kvat_backup_s1.hdb: No such file or directory\n");
 }
 
 // A disk without a table: a decryption request has nothing to do; an encryption request

@@ -2,6 +2,10 @@
 // mount tables, each with the disk, the configured partition and the expected outcome.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,43 @@ TEST(TargetPartition, CandidatesAndChoice) {
     kvat_freeMountList(list);
   }
   EXPECT_EQ(kvat_markCandidatePartitions(nullptr, nullptr), -1);
+}
+
+// Which entry in use begins among the sectors the loader keeps for itself.
+TEST(TargetPartition, PartitionBeforeALimit) {
+  struct Entry {
+    std::uint8_t type;
+    std::uint32_t first, count;
+  };
+  const auto sector0 = [](std::initializer_list<Entry> entries, bool signature = true) {
+    std::array<std::uint8_t, 512> s{};
+    std::size_t at = 446;
+    for (const Entry& e : entries) {
+      s[at + 4] = e.type;
+      std::memcpy(&s[at + 8], &e.first, 4);
+      std::memcpy(&s[at + 12], &e.count, 4);
+      at += 16;
+    }
+    s[510] = signature ? 0x55 : 0;
+    s[511] = signature ? 0xAA : 0;
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::array<std::uint8_t, 512> sector;
+    int expected;
+  } cases[] = {
+      {"every partition from sector 63", sector0({{0x83, 63, 1000}, {0x83, 1063, 1000}}), 0},
+      {"the second from sector 4", sector0({{0x83, 63, 1000}, {0x83, 4, 50}}), 2},
+      {"an unused entry is no partition", sector0({{0, 1, 1000}, {0x83, 63, 1000}}), 0},
+      {"an empty one neither", sector0({{0x83, 1, 0}}), 0},
+      {"no boot signature, no table", sector0({{0x83, 1, 1000}}, false), 0},
+      {"one from sector 7", sector0({{0x0B, 7, 1000}}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kvat_partitionBefore(c.sector.data(), 8), c.expected);
+  }
 }
 
 }  // namespace
