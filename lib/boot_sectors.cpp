@@ -254,20 +254,22 @@ int kvat_installMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);
     return -1;
   }
-  // Sectors 0 to 7 are the loader's: a partition that begins among them would lose its
-  // first sectors (an ext2 superblock, say) to the tables and the saved MBR.
+  // The first track is the loader's: its sectors 0 to 7 hold the tables and the saved MBR,
+  // and the driver drops every write to the track of the installation disk.  A partition
+  // that begins there would lose its first sectors (an ext2 superblock, say).
   {
     Sector first{};
     if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) != 0) {
       std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
       return -1;
     }
-    if (const int partition = kvat_partitionBefore(first.data(), KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
-        partition != 0) {
+    const std::uint32_t track = kvat_firstTrackSectors(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
+    if (const int partition = kvat_partitionBefore(first.data(), track); partition != 0) {
+      const unsigned start = kvat_partitionEntry(first.data(), static_cast<std::size_t>(partition - 1)).first_sector;
       std::fprintf(sys::err(),
-                   "Partition %d of %s begins before sector 8, among the sectors that Kelvatra takes for itself: "
-                   "nothing written!\n",
-                   partition, disk);
+                   "Partition %d of %s begins at sector %u, among the first %u sectors of the disk, which Kelvatra "
+                   "keeps for itself: nothing written!\n",
+                   partition, disk, start, static_cast<unsigned>(track));
       return -1;
     }
   }

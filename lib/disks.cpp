@@ -236,6 +236,14 @@ bool kvat_readPartitionTable(const std::uint8_t* sector,
   return true;
 }
 
+std::uint32_t kvat_firstTrackSectors(const char* disk, std::uint32_t fallback) {
+  auto fd = sys::open(disk, sys::kReadOnly);
+  if (!fd) return fallback;
+  sys::UniqueFd node(*fd);
+  auto geometry = sys::diskGeometry(node.get());
+  return geometry && geometry->sectors > fallback ? geometry->sectors : fallback;
+}
+
 int kvat_partitionBefore(const std::uint8_t* sector, std::uint32_t limit) {
   std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
   if (!kvat_readPartitionTable(sector, entries)) return 0;

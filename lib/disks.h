@@ -32,6 +32,10 @@ struct kvat_mount_entry {
 bool kvat_readPartitionTable(const std::uint8_t* sector,
                              std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES>& entries);
 
+// The number of sectors in the first track of `disk`, from its geometry; `fallback` when
+// the geometry cannot be read or gives fewer.
+std::uint32_t kvat_firstTrackSectors(const char* disk, std::uint32_t fallback);
+
 // The first entry in use of the partition table in `sector` (a disk's sector 0) that
 // begins before sector `limit`: its number (1 to 4), or 0 when none does or the sector
 // holds no table.

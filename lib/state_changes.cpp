@@ -131,6 +131,42 @@ const char* switchedInstead(const char* device) {
   return nullptr;
 }
 
+bool isEncryptionRequest(int state) {
+  return state == KELVATRA_HD_ENCRYPTION_REQUESTED || state == KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED;
+}
+
+// Whether the loader's encryption would leave data of the disk plain or overwrite it:
+// it converts only a disk with a first partition (on any other, sectors 1 and 3 belong to
+// what fills the whole disk: a FAT's first sector, the second half of an ext2
+// superblock), and it keeps the first track plain, where a partition that begins there
+// would keep its first sectors (a FAT's directory, say) in the clear.  Said as the table
+// logic's refusals are.
+bool refusedLayout(const char* device, bool sayWhy) {
+  std::uint8_t mbr[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) != 0 || !kvat_hasFirstPartition(mbr)) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" has no first partition\n", device);
+    if (sayWhy)
+      std::fprintf(sys::err(),
+                   "\"%s\" has no partition table with a first partition, and the loader encrypts only disks "
+                   "that have one: nothing written!\n",
+                   device);
+    return true;
+  }
+  // Without the disk's geometry, at least the table's own sectors must stay clear.
+  const std::uint32_t firstTrack = kvat_firstTrackSectors(device, KVAT_BOOT_SECTOR_TABLE_COPY + 1);
+  const int partition = kvat_partitionBefore(mbr, firstTrack);
+  if (partition == 0) return false;
+  const unsigned start = kvat_partitionEntry(mbr, static_cast<std::size_t>(partition - 1)).first_sector;
+  kvat_logMessage("kvat_changeHdEncryptionStatus(): partition %d of \"%s\" begins at sector %u\n", partition, device,
+                  start);
+  if (sayWhy)
+    std::fprintf(sys::err(),
+                 "Partition %d of \"%s\" begins at sector %u, among the first %u sectors of the disk, which the "
+                 "loader keeps plain: nothing written!\n",
+                 partition, device, start, static_cast<unsigned>(firstTrack));
+  return true;
+}
+
 // The table logic: its refusals go to the log, and with `sayWhy` to the terminal as well,
 // for the attempt whose failure the command reports.
 int changeHdState(kvat_config* config, int state, bool sayWhy) {
@@ -187,6 +223,7 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
                      device, current, static_cast<unsigned>(table.next_sector_to_crypt));
       return invalidNewState(state);
     }
+    if (isEncryptionRequest(state) && refusedLayout(device, sayWhy)) return -1;
     table.hd_encryption_status = static_cast<std::uint8_t>(state);
     (void)kvat_mbrTableToSector(&table, sector);
     if (writeTableSectors(device, sector) != 0) return -1;
@@ -196,31 +233,8 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
     if (state == KELVATRA_HD_PLAIN || state == KELVATRA_HD_DECRYPTION_REQUESTED ||
         state == KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED)
       return 0;
-    if (state != KELVATRA_HD_ENCRYPTION_REQUESTED && state != KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED)
-      return invalidNewState(state);
-    // Without a first partition the loader never converts the disk, and its sectors 1
-    // and 3 belong to what fills the whole disk: a FAT's first sector, the second half of
-    // an ext2 superblock.
-    std::uint8_t mbr[KVAT_SECTOR_SIZE];
-    if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) != 0 || !kvat_hasFirstPartition(mbr)) {
-      kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" has no first partition\n", device);
-      if (sayWhy)
-        std::fprintf(sys::err(),
-                     "\"%s\" has no partition table with a first partition, and the loader encrypts only disks "
-                     "that have one: nothing written!\n",
-                     device);
-      return -1;
-    }
-    // A partition that begins among the table's sectors would lose its first sectors.
-    if (const int partition = kvat_partitionBefore(mbr, KVAT_BOOT_SECTOR_TABLE_COPY + 1); partition != 0) {
-      kvat_logMessage("kvat_changeHdEncryptionStatus(): a partition of \"%s\" begins before sector 4\n", device);
-      if (sayWhy)
-        std::fprintf(sys::err(),
-                     "Partition %d of \"%s\" begins before sector 4, over the sectors 1 and 3 that the product "
-                     "table takes: nothing written!\n",
-                     partition, device);
-      return -1;
-    }
+    if (!isEncryptionRequest(state)) return invalidNewState(state);
+    if (refusedLayout(device, sayWhy)) return -1;
     const char* slash = std::strrchr(device, '/');
     if (slash == nullptr) {
       std::fprintf(sys::err(), "Device name (%s) must be an absolute path!\n", device);
@@ -340,6 +354,23 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
     std::fprintf(err, "The Kelvatra driver is still detecting device \"%s\" (it takes a new USB medium a few\n", device);
     std::fprintf(err, "seconds after its disk appears). Please wait a moment and try again!\n");
     return -1;
+  }
+  // A partitioned medium keeps its first track plain: a partition that begins there
+  // would keep its first sectors (a FAT's directory, say) in the clear on a medium said
+  // to be encrypted.  A node the caller cannot read leaves it to the driver.
+  if (removable && deviceFlags.may_have_partitions && state == KELVATRA_HD_CRYPTED) {
+    std::uint8_t mbr[KVAT_SECTOR_SIZE];
+    if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) == 0) {
+      const std::uint32_t track = kvat_firstTrackSectors(device, KVAT_BOOT_SECTOR_TABLE + 1);
+      if (const int partition = kvat_partitionBefore(mbr, track); partition != 0) {
+        std::fprintf(err,
+                     "Partition %d of \"%s\" begins at sector %u, among the first %u sectors of the medium, which the "
+                     "driver keeps plain: nothing changed!\n",
+                     partition, device, kvat_partitionEntry(mbr, static_cast<std::size_t>(partition - 1)).first_sector,
+                     static_cast<unsigned>(track));
+        return -1;
+      }
+    }
   }
   if (kvat_changeDeviceEncryptionStatusIoctl(device, state) != 0) {
     std::fprintf(err, "Unable to change the encryption status of device \"%s\"!\n", device);

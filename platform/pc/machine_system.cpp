@@ -472,6 +472,11 @@ Result<int> MachineSystem::figetbsz(Fd fd) {
   return withFile(fd, [](OpenFile& f) { return Vfs::figetbsz(f); });
 }
 
+Result<kvat::sys::DiskGeometry> MachineSystem::diskGeometry(Fd fd) {
+  enter();
+  return withFile(fd, [](OpenFile& f) { return f.diskGeometry(); });
+}
+
 Result<int> MachineSystem::fibmap(Fd fd, int logicalBlock) {
   Process& p = enter();
   return withFile(fd, [&](OpenFile& f) { return Vfs::fibmap(credentialsOf(p), f, logicalBlock); });

@@ -81,6 +81,7 @@ class MachineSystem final : public kvat::sys::System {
   unsigned umask(unsigned mask) override;
 
   kvat::sys::Result<int> figetbsz(kvat::sys::Fd fd) override;
+  kvat::sys::Result<kvat::sys::DiskGeometry> diskGeometry(kvat::sys::Fd fd) override;
   kvat::sys::Result<int> fibmap(kvat::sys::Fd fd, int logicalBlock) override;
   kvat::sys::Result<void> ext2SetFlags(kvat::sys::Fd fd, std::uint32_t flags) override;
   kvat::sys::Result<void> reiserfsUnpack(kvat::sys::Fd fd) override;

@@ -70,6 +70,7 @@ class ForwardingSystem : public System {
   void sync() override { target_.sync(); }
   unsigned umask(unsigned mask) override { return target_.umask(mask); }
   Result<int> figetbsz(Fd fd) override { return target_.figetbsz(fd); }
+  Result<DiskGeometry> diskGeometry(Fd fd) override { return target_.diskGeometry(fd); }
   Result<int> fibmap(Fd fd, int logicalBlock) override { return target_.fibmap(fd, logicalBlock); }
   Result<void> ext2SetFlags(Fd fd, std::uint32_t flags) override {
     return target_.ext2SetFlags(fd, flags);

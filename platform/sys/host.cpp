@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/hdreg.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -266,6 +267,12 @@ Result<int> HostSystem::figetbsz(Fd fd) {
   int size = 0;
   if (::ioctl(fd, FIGETBSZ, &size) < 0) return lastError();
   return size;
+}
+
+Result<DiskGeometry> HostSystem::diskGeometry(Fd fd) {
+  struct hd_geometry geo {};
+  if (::ioctl(fd, HDIO_GETGEO, &geo) < 0) return lastError();
+  return DiskGeometry{geo.heads, geo.sectors, geo.cylinders, geo.start};
 }
 
 Result<int> HostSystem::fibmap(Fd fd, int logicalBlock) {

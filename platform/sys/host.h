@@ -60,6 +60,7 @@ class HostSystem final : public System {
   unsigned umask(unsigned mask) override;
 
   Result<int> figetbsz(Fd fd) override;
+  Result<DiskGeometry> diskGeometry(Fd fd) override;
   Result<int> fibmap(Fd fd, int logicalBlock) override;
   Result<void> ext2SetFlags(Fd fd, std::uint32_t flags) override;
   Result<void> reiserfsUnpack(Fd fd) override;

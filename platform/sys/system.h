@@ -84,6 +84,14 @@ struct StatFs {
   std::int64_t ffree = 0;
 };
 
+// A disk's geometry as HDIO_GETGEO gives it: the first track holds `sectors` sectors.
+struct DiskGeometry {
+  unsigned heads = 0;
+  unsigned sectors = 0;  // per track
+  unsigned cylinders = 0;
+  std::uint64_t start = 0;  // a partition's first sector, 0 for a whole disk
+};
+
 struct DirEntry {
   std::string name;
   std::uint8_t type = 0;  // DT_* value (0 unknown, 4 directory, 8 regular file, ...)
@@ -150,6 +158,7 @@ class System {
   virtual Result<int> fibmap(Fd fd, int logicalBlock) = 0;  // 0 past the end or in a hole
   virtual Result<void> ext2SetFlags(Fd fd, std::uint32_t flags) = 0;
   virtual Result<void> reiserfsUnpack(Fd fd) = 0;
+  virtual Result<DiskGeometry> diskGeometry(Fd fd) = 0;  // HDIO_GETGEO on a disk's node
 
   // --- control device: one ioctl on an open control-device descriptor; the request
   // number goes through unchanged.  The result is the driver's non-negative answer.
@@ -254,6 +263,7 @@ inline Result<void> ext2SetFlags(Fd fd, std::uint32_t flags) {
   return sys().ext2SetFlags(fd, flags);
 }
 inline Result<void> reiserfsUnpack(Fd fd) { return sys().reiserfsUnpack(fd); }
+inline Result<DiskGeometry> diskGeometry(Fd fd) { return sys().diskGeometry(fd); }
 
 inline Result<int> kvatIoctlNone(Fd ctl, std::uint32_t request) {
   return sys().kvatIoctlNone(ctl, request);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "kernel/fs.h"
+#include "kernel/hdreg.h"
 #include "kernel/miscdevice.h"
 #include "platform/vfs/vfs.h"
 #include "sim/kernel.h"
@@ -94,6 +96,8 @@ Result<void> OpenFile::fsync() { return Error{EINVAL}; }
 
 Result<int> OpenFile::deviceIoctl(unsigned int, unsigned long) { return Error{ENOTTY}; }
 
+Result<kvat::sys::DiskGeometry> OpenFile::diskGeometry() { return Error{ENOTTY}; }
+
 Result<std::size_t> OpenFile::readAt(std::uint64_t, std::span<std::byte>) { return Error{EINVAL}; }
 
 Result<std::size_t> OpenFile::writeAt(std::uint64_t, std::span<const std::byte>) {
@@ -152,6 +156,13 @@ Result<std::size_t> BlockDeviceFile::writeAt(std::uint64_t offset, std::span<con
 }
 
 Result<std::uint64_t> BlockDeviceFile::endOffset() { return device_->byteSize(); }
+
+Result<kvat::sys::DiskGeometry> BlockDeviceFile::diskGeometry() {
+  struct hd_geometry geo {};
+  const int rc = ioctl_by_bdev(device_->bdev(), HDIO_GETGEO, reinterpret_cast<unsigned long>(&geo));
+  if (rc < 0) return Error{-rc};
+  return kvat::sys::DiskGeometry{geo.heads, geo.sectors, geo.cylinders, geo.start};
+}
 
 // ---------------------------------------------------------------------------------
 

@@ -41,6 +41,8 @@ class OpenFile : public sim_file {
   virtual Result<void> fsync();
   // An ioctl for the device's driver, argument as the caller gave it.
   virtual Result<int> deviceIoctl(unsigned int cmd, unsigned long arg);
+  // HDIO_GETGEO: a block device's disk answers, anything else is no disk (ENOTTY).
+  virtual Result<kvat::sys::DiskGeometry> diskGeometry();
   // The size a stat shows, for kinds whose file system does not know it.
   virtual std::int64_t sizeForStat(std::int64_t fromFileSystem) { return fromFileSystem; }
 
@@ -77,6 +79,7 @@ class BlockDeviceFile final : public OpenFile {
  public:
   BlockDeviceFile(Mount& mount, Node& node, unsigned flags, std::unique_ptr<OpenBlockDevice> device);
   ~BlockDeviceFile() override;
+  Result<kvat::sys::DiskGeometry> diskGeometry() override;
   std::int64_t sizeForStat(std::int64_t) override { return 0; }
 
  protected:

@@ -107,11 +107,12 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "/dev/hdz: No such file or directory", nullptr},
       {"installation on no device", "", "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdz",
        "/dev/hdz: No such file or directory", nullptr},
-      // Its tables and the saved MBR would go over the partition's first sectors.
+      // Its tables and the saved MBR would go over the partition's first sectors, and the
+      // driver would drop the writes to the rest of the first track.
       {"installation over a partition's first sectors", "dd if=/host/early.mbr of=/dev/hdb\n",
        "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdb",
-       "Partition 1 of /dev/hdb begins before sector 8, among the sectors that Kelvatra takes for itself: nothing "
-       "written!",
+       "Partition 1 of /dev/hdb begins at sector 4, among the first 63 sectors of the disk, which Kelvatra keeps "
+       "for itself: nothing written!",
        nullptr},
       // The loader converts no diskette: a product table there would only break its file system.
       {"hard-disk request on the diskette", "", "kvat_ctrl --hd_encrypted /dev/fd0",

@@ -273,12 +273,13 @@ TEST_F(StateChanges, AMediumTheLoaderDoesNotConvertGetsNoTable) {
   }
 }
 
-// The loader encrypts a disk only by its first partition, and the table takes sectors 1
-// and 3.  A file system over the whole disk (FAT's first allocation sector is sector 1),
-// or a partition that begins among those sectors, gets no table, and no promise of an
-// encryption that never comes.
-TEST_F(StateChanges, ADiskWhoseDataTheTableWouldOverwriteGetsNoTable) {
-  hostFile("mbr2", onePartitionMbr(16384, 2));
+// The loader encrypts a disk only by its first partition, and keeps the first track
+// plain.  A file system over the whole disk (FAT's first allocation sector is sector 1,
+// where the table would go) gets no table and no promise of an encryption that never
+// comes; nor does a partition that begins inside the first track, whose first sectors (a
+// FAT's directory) would stay plain on the encrypted disk.
+TEST_F(StateChanges, ADiskWhoseDataWouldBeOverwrittenOrStayPlainGetsNoTable) {
+  hostFile("mbr8", onePartitionMbr(16384, 8));
   const struct {
     const char* what;
     const char* setup;
@@ -287,9 +288,9 @@ TEST_F(StateChanges, ADiskWhoseDataTheTableWouldOverwriteGetsNoTable) {
       {"a file system over the whole disk", "mkfs -t vfat /dev/hdb",
        "\"/dev/hdb\" has no partition table with a first partition, and the loader encrypts only disks that have "
        "one: nothing written!\n"},
-      {"a partition from sector 2", "dd if=/host/mbr2 of=/dev/hdb",
-       "Partition 1 of \"/dev/hdb\" begins before sector 4, over the sectors 1 and 3 that the product table takes: "
-       "nothing written!\n"},
+      {"a partition from sector 8", "dd if=/host/mbr8 of=/dev/hdb",
+       "Partition 1 of \"/dev/hdb\" begins at sector 8, among the first 63 sectors of the disk, which the loader "
+       "keeps plain: nothing written!\n"},
   };
   for (const auto& c : cases) {
     run(c.setup);
@@ -451,6 +452,22 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
   run("dd if=/host/second of=/dev/sda seek=200");
   EXPECT_EQ(hostSectors(200, 4, "stick.img"), rd.second);
   EXPECT_EQ(hostSectors(100, 4, "stick.img"), rd.ciphertext(100, rd.first));
+}
+
+// A partitioned medium keeps its first track plain (32 sectors on the stick): a partition
+// that begins there would keep its first sectors in the clear on a medium said to be
+// encrypted, so the switch refuses it.
+TEST_F(StateChanges, AMediumWhosePartitionBeginsInsideTheFirstTrackIsNotEncrypted) {
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
+  hostFile("early", onePartitionMbr(2048, 8));
+  run("dd if=/host/early of=/dev/sda");
+  const Bytes before = hostSectors(0, 4, "stick.img");
+  EXPECT_EQ(run("kvat_ctrl --dev_encrypted=/dev/sda"),
+            std::string("Partition 1 of \"/dev/sda\" begins at sector 8, among the first 32 sectors of the medium, "
+                        "which the driver keeps plain: nothing changed!\n") +
+                kCtrlFailed);
+  EXPECT_EQ(run("kvat_ctrl --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_PLAIN\n");
+  EXPECT_EQ(hostSectors(0, 4, "stick.img"), before);
 }
 
 // What the restricted name does not offer an ordinary user: the hard-disk requests,
