@@ -1,6 +1,7 @@
 #include "lib/uninstall.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -256,11 +257,14 @@ struct LoadedBackup {
   std::uint8_t data[KVAT_SECTOR_SIZE];
 };
 
+enum class Load { Loaded, Absent, Failed };
+
 // The disk's own backup file ("<name>.<base>") before the plain name, which only a
-// restore of the configured disk takes: false, with the reason, when neither holds a
-// whole sector.
-bool loadBackupSector(const kvat_config* config, const char* disk, const char* name, const char* base,
-                      LoadedBackup& loaded) {
+// restore of the configured disk takes.  Failed, with the reason, when neither holds a
+// whole sector; Absent, said in the log only, when a backup that is not `required` was
+// never made.
+Load loadBackupSector(const kvat_config* config, const char* disk, const char* name, const char* base,
+                      bool required, LoadedBackup& loaded) {
   char suffixed[KVAT_PATH_BUFFER];
   std::snprintf(suffixed, sizeof suffixed, "%s.%s", name, base);
   // A name without the disk's suffix may have been left by any installation.
@@ -272,9 +276,10 @@ bool loadBackupSector(const kvat_config* config, const char* disk, const char* n
     opened = sys::open(name, sys::kReadOnly);
   }
   if (!opened) {
-    std::fprintf(sys::err(), "Unable to open the sector backup file \"%s\"!\n", suffixed);
     kvat_logMessage("kvat_restoreBackupSector(): unable to open file \"%s\" or \"%s\"!\n", suffixed, name);
-    return false;
+    if (!required && opened.error() == ENOENT) return Load::Absent;
+    std::fprintf(sys::err(), "Unable to open the sector backup file \"%s\"!\n", suffixed);
+    return Load::Failed;
   }
   sys::UniqueFd file(*opened);
   kvat_logMessage("kvat_restoreBackupSector(): use backup file \"%s\"\n", used);
@@ -287,10 +292,21 @@ bool loadBackupSector(const kvat_config* config, const char* disk, const char* n
   if (got < sizeof loaded.data) {
     std::fprintf(sys::err(), "The sector backup file \"%s\" holds less than a sector!\n", used);
     kvat_logMessage("kvat_restoreBackupSector(): unable to read sector from file!\n");
-    return false;
+    return Load::Failed;
   }
   loaded.used = used;
-  return true;
+  return Load::Loaded;
+}
+
+// Whether the disk's product table names loader files: the disk whose sector 0 holds the
+// loader's MBR.  A table that cannot be read counts as one.
+bool carriesLoader(const char* disk) {
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0) return true;
+  const int found = kvat_mbrTableFromSector(sector, &table);
+  if (found < 0) return true;
+  return found == 0 && (table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors);
 }
 
 // 1 written, 0 declined, -1 when the write failed.
@@ -323,7 +339,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
                              const char* base) {
   if (config == nullptr || disk == nullptr || name == nullptr || base == nullptr) return -1;
   LoadedBackup loaded;
-  if (!loadBackupSector(config, disk, name, base, loaded)) return -1;
+  if (loadBackupSector(config, disk, name, base, true, loaded) != Load::Loaded) return -1;
   return writeBackupSector(config, sector, disk, loaded) < 0 ? -1 : 0;
 }
 
@@ -342,10 +358,13 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
   static constexpr Backup kBackups[] = {{0, &kvat_config::sector_0}, {1, &kvat_config::sector_1},
                                         {2, &kvat_config::sector_2}, {3, &kvat_config::sector_3},
                                         {6, &kvat_config::sector_6}, {7, &kvat_config::sector_7}};
-  // Every backup is read before a sector is written: the table's sectors back without
-  // the disk's own MBR would leave the loader's MBR looking for a table that is gone.
+  // Every backup is read before a sector is written, and the disk that carries the
+  // loader gets them back all together: its table's sectors without its own MBR would
+  // leave the loader's MBR looking for a table that is gone.  A disk that only got a
+  // product table (an encryption request) kept sectors 1 and 3 alone.
+  const bool loaderDisk = carriesLoader(disk);
   LoadedBackup loaded[std::size(kBackups)];
-  bool defined[std::size(kBackups)] = {};
+  bool have[std::size(kBackups)] = {};
   bool complete = true;
   for (std::size_t i = 0; i < std::size(kBackups); ++i) {
     const char* name = config->*(kBackups[i].name);
@@ -354,8 +373,11 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
                       kBackups[i].sector, disk);
       continue;
     }
-    defined[i] = true;
-    complete = loadBackupSector(config, disk, name, base, loaded[i]) && complete;
+    const long sector = kBackups[i].sector;
+    const bool required = loaderDisk || sector == KVAT_BOOT_SECTOR_TABLE || sector == KVAT_BOOT_SECTOR_TABLE_COPY;
+    const Load load = loadBackupSector(config, disk, name, base, required, loaded[i]);
+    have[i] = load == Load::Loaded;
+    complete = complete && load != Load::Failed;
   }
   if (!complete) {
     std::fprintf(sys::err(), "No sector of \"%s\" written: its sectors go back only when every backup file is "
@@ -365,7 +387,7 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
   int result = -1;
   bool written = false;
   for (std::size_t i = 0; i < std::size(kBackups); ++i) {
-    if (!defined[i]) continue;
+    if (!have[i]) continue;
     const int put = writeBackupSector(config, kBackups[i].sector, disk, loaded[i]);
     // The sectors go back in their order, the MBR first: after a failed write the rest
     // stay as they are, so that the disk still boots one way or the other.

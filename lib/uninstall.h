@@ -22,9 +22,11 @@ int kvat_disableProtection(const char* disk);
 // was found and not declined; -1 otherwise.
 int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list);
 
-// Writes sectors 0, 1, 2, 3, 6 and 7 of `disk` back from their backup files, all or none
-// (a declined one aside), and has the driver let go of the disk.  0 when they came back
-// or were declined; -1, with the reason, otherwise.
+// Writes sectors 0, 1, 2, 3, 6 and 7 of `disk` back from their backup files and has the
+// driver let go of the disk.  The disk that carries the loader gets all of them or none
+// (a declined one aside); another needs the backups of sectors 1 and 3 and takes the
+// others that were made.  0 when they came back or were declined; -1, with the reason,
+// otherwise.
 int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk);
 
 // One sector from its backup file, the disk's own ("<name>.<base>") before the plain

@@ -238,4 +238,64 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAllOrNoneAndNoStrayFile) {
   EXPECT_EQ(sector(0, "hda"), stray);
 }
 
+// A disk that only got a product table (an encryption request saves sectors 1 and 3)
+// takes those two back alone; the disk that carries the loader refuses without its MBR.
+TEST_F(Uninstall, RestoreOfADiskWithoutTheLoaderTakesItsTableSectorsAlone) {
+  const Sector own1 = filled(0xB1, false), own3 = filled(0xB3, false);
+  for (const bool loader : {false, true}) {
+    SCOPED_TRACE(loader ? "the disk carries the loader" : "a product table alone");
+    ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+    if (!loader) {
+      // No loader file in the table: code, logo and user lengths 0.
+      Sector table = sector(1);
+      for (const std::size_t length : {8, 18, 28}) table[length] = table[length + 1] = 0;
+      disk().write(1, table);
+      disk().write(3, table);
+    }
+    const Sector before0 = sector(0), before1 = sector(1), before3 = sector(3);
+    int result = -99;
+    pc->addProgram("restore", [&](int, char**) {
+      kvat_log_path = kLog;
+      for (auto [path, s] : {std::pair{"kvat_backup_s1.hdb", &own1}, std::pair{"kvat_backup_s3.hdb", &own3}}) {
+        if (!kvat_test::e2e::writeMachineFile(path, std::string(reinterpret_cast<const char*>(s->data()), 512))) {
+          return 1;
+        }
+      }
+      kvat_config config{};
+      config.force = 1;
+      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
+                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
+      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
+                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
+      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    sim::pc::RunOptions inRoot;
+    inRoot.cwd = "/root";
+    const auto ran = pc->run("restore", {}, inRoot);
+    ASSERT_EQ(ran.exit.status, 0);
+    EXPECT_EQ(sector(0), before0);
+    if (loader) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(ran.err, "Unable to open the sector backup file \"kvat_backup_s0.hdb\"!\n"
+                         "Unable to open the sector backup file \"kvat_backup_s2.hdb\"!\n"
+                         "Unable to open the sector backup file \"kvat_backup_s6.hdb\"!\n"
+                         "Unable to open the sector backup file \"kvat_backup_s7.hdb\"!\n"
+                         "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is "
+                         "there!\n");
+      EXPECT_EQ(sector(1), before1);
+      EXPECT_EQ(sector(3), before3);
+    } else {
+      EXPECT_EQ(result, 0) << ran.err;
+      EXPECT_EQ(ran.err, "");
+      EXPECT_EQ(sector(1), own1);
+      EXPECT_EQ(sector(3), own3);
+    }
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
 }  // namespace
