@@ -263,13 +263,13 @@ int kvat_installMbr(kvat_config* config) {
       std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
       return -1;
     }
-    const std::uint32_t track = kvat_firstTrackSectors(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
-    if (const int partition = kvat_partitionBefore(first.data(), track); partition != 0) {
-      const unsigned start = kvat_partitionEntry(first.data(), static_cast<std::size_t>(partition - 1)).first_sector;
+    const kvat_track_partition early =
+        kvat_partitionInFirstTrack(disk, first.data(), KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
+    if (early.number != 0) {
       std::fprintf(sys::err(),
                    "Partition %d of %s begins at sector %u, among the first %u sectors of the disk, which Kelvatra "
                    "keeps for itself: nothing written!\n",
-                   partition, disk, start, static_cast<unsigned>(track));
+                   early.number, disk, static_cast<unsigned>(early.first_sector), static_cast<unsigned>(early.track));
       return -1;
     }
   }

@@ -236,12 +236,19 @@ bool kvat_readPartitionTable(const std::uint8_t* sector,
   return true;
 }
 
-std::uint32_t kvat_firstTrackSectors(const char* disk, std::uint32_t fallback) {
-  auto fd = sys::open(disk, sys::kReadOnly);
-  if (!fd) return fallback;
-  sys::UniqueFd node(*fd);
-  auto geometry = sys::diskGeometry(node.get());
-  return geometry && geometry->sectors > fallback ? geometry->sectors : fallback;
+kvat_track_partition kvat_partitionInFirstTrack(const char* disk, const std::uint8_t* sector,
+                                                std::uint32_t minimum) {
+  kvat_track_partition found{0, 0, minimum};
+  if (auto fd = sys::open(disk, sys::kReadOnly)) {
+    sys::UniqueFd node(*fd);
+    auto geometry = sys::diskGeometry(node.get());
+    if (geometry && geometry->sectors > minimum) found.track = geometry->sectors;
+  }
+  found.number = kvat_partitionBefore(sector, found.track);
+  if (found.number != 0) {
+    found.first_sector = kvat_partitionEntry(sector, static_cast<std::size_t>(found.number - 1)).first_sector;
+  }
+  return found;
 }
 
 int kvat_partitionBefore(const std::uint8_t* sector, std::uint32_t limit) {

@@ -32,9 +32,19 @@ struct kvat_mount_entry {
 bool kvat_readPartitionTable(const std::uint8_t* sector,
                              std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES>& entries);
 
-// The number of sectors in the first track of `disk`, from its geometry; `fallback` when
-// the geometry cannot be read or gives fewer.
-std::uint32_t kvat_firstTrackSectors(const char* disk, std::uint32_t fallback);
+// A partition of `disk` that begins inside its first track, which the loader and the
+// driver keep for themselves: `number` 0 when there is none.
+struct kvat_track_partition {
+  int number;                 // 1 to 4
+  std::uint32_t first_sector;
+  std::uint32_t track;        // sectors of the first track
+};
+
+// The first such partition of the table in `sector` (the disk's sector 0).  The track
+// comes from the disk's geometry; `minimum` sectors, when the geometry cannot be read or
+// gives fewer, are taken in any case.
+kvat_track_partition kvat_partitionInFirstTrack(const char* disk, const std::uint8_t* sector,
+                                                std::uint32_t minimum);
 
 // The first entry in use of the partition table in `sector` (a disk's sector 0) that
 // begins before sector `limit`: its number (1 to 4), or 0 when none does or the sector

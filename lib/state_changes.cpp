@@ -153,17 +153,16 @@ bool refusedLayout(const char* device, bool sayWhy) {
     return true;
   }
   // Without the disk's geometry, at least the table's own sectors must stay clear.
-  const std::uint32_t firstTrack = kvat_firstTrackSectors(device, KVAT_BOOT_SECTOR_TABLE_COPY + 1);
-  const int partition = kvat_partitionBefore(mbr, firstTrack);
-  if (partition == 0) return false;
-  const unsigned start = kvat_partitionEntry(mbr, static_cast<std::size_t>(partition - 1)).first_sector;
-  kvat_logMessage("kvat_changeHdEncryptionStatus(): partition %d of \"%s\" begins at sector %u\n", partition, device,
-                  start);
+  const kvat_track_partition early = kvat_partitionInFirstTrack(device, mbr, KVAT_BOOT_SECTOR_TABLE_COPY + 1);
+  if (early.number == 0) return false;
+  const unsigned start = early.first_sector;
+  kvat_logMessage("kvat_changeHdEncryptionStatus(): partition %d of \"%s\" begins at sector %u\n", early.number,
+                  device, start);
   if (sayWhy)
     std::fprintf(sys::err(),
                  "Partition %d of \"%s\" begins at sector %u, among the first %u sectors of the disk, which the "
                  "loader keeps plain: nothing written!\n",
-                 partition, device, start, static_cast<unsigned>(firstTrack));
+                 early.number, device, start, static_cast<unsigned>(early.track));
   return true;
 }
 
@@ -361,13 +360,13 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
   if (removable && deviceFlags.may_have_partitions && state == KELVATRA_HD_CRYPTED) {
     std::uint8_t mbr[KVAT_SECTOR_SIZE];
     if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) == 0) {
-      const std::uint32_t track = kvat_firstTrackSectors(device, KVAT_BOOT_SECTOR_TABLE + 1);
-      if (const int partition = kvat_partitionBefore(mbr, track); partition != 0) {
+      const kvat_track_partition early = kvat_partitionInFirstTrack(device, mbr, KVAT_BOOT_SECTOR_TABLE + 1);
+      if (early.number != 0) {
         std::fprintf(err,
                      "Partition %d of \"%s\" begins at sector %u, among the first %u sectors of the medium, which the "
                      "driver keeps plain: nothing changed!\n",
-                     partition, device, kvat_partitionEntry(mbr, static_cast<std::size_t>(partition - 1)).first_sector,
-                     static_cast<unsigned>(track));
+                     early.number, device, static_cast<unsigned>(early.first_sector),
+                     static_cast<unsigned>(early.track));
         return -1;
       }
     }
