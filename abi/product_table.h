@@ -146,6 +146,12 @@ struct _kelvatra_mbr_table {
 
 typedef _kelvatra_mbr_table KELVATRA_MBR_TABLE;
 
+// Whether the table names loader files (the audit file does not count): the disk that
+// carries the loader, as the running system and the loader tell it.
+inline bool kvat_tableNamesLoaderFiles(const KELVATRA_MBR_TABLE& table) {
+  return table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors;
+}
+
 inline constexpr std::size_t KELVATRA_MBR_TABLE_SIZE = 209;
 
 static_assert(sizeof(MBR_TABLE_AUTOSTART) == 81);

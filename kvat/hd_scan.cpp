@@ -152,8 +152,7 @@ struct kvat_device* kv_createCryptHd(kv_gendisk* gd, int minor) {
                           table.hd_encryption_status == KELVATRA_HD_ENCRYPTION_REQUESTED ||
                           table.hd_encryption_status == KELVATRA_HD_BACKGROUND_ENCRYPTION_REQUESTED;
   bool installation_disk = false;
-  if ((table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors) &&
-      first_hd == 1) {
+  if (kvat_tableNamesLoaderFiles(table) && first_hd == 1) {
     installation_disk = true;
     first_hd = 0;
   }

@@ -306,7 +306,7 @@ bool carriesLoader(const char* disk) {
   if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0) return true;
   const int found = kvat_mbrTableFromSector(sector, &table);
   if (found < 0) return true;
-  return found == 0 && (table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors);
+  return found == 0 && kvat_tableNamesLoaderFiles(table);
 }
 
 // 1 written, 0 declined, -1 when the write failed.

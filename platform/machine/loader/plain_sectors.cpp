@@ -28,8 +28,8 @@ PlainSectors::PlainSectors(BootDisk& disk, const Sector& table_sector) {
   const KELVATRA_MBR_TABLE table = table_of(table_sector);
   first_track_ = disk.sectors_per_track();
   // The running system takes the first disk whose table lists a loader file as the
-  // one that carries the loader; the audit file does not count.
-  installation_disk_ = table.code_length_sectors || table.logo_length_sectors || table.user_length_sectors;
+  // one that carries the loader.
+  installation_disk_ = kvat_tableNamesLoaderFiles(table);
   if (installation_disk_) {
     auto start = [](std::uint32_t low, std::uint32_t high) { return std::uint64_t{high} << 32 | low; };
     // The code range reaches back over the two key-block sectors; its length is kept
