@@ -133,7 +133,8 @@ TEST_F(WaitTest, ASignalTheDaemonDidNotAllowIsDropped) {
   EXPECT_EQ(s.left.load(), 0);
   EXPECT_FALSE(s.had_signal.load());
   EXPECT_TRUE(sim::eventually([&] { return kill_proc(pid, SIGKILL, 1) == -ESRCH; }));
-  EXPECT_EQ(find_task_by_pid(pid), nullptr);
+  // A task that has ended leaves the task table a moment later, when it is reaped.
+  EXPECT_TRUE(sim::eventually([&] { return find_task_by_pid(pid) == nullptr; }));
 }
 
 TEST_F(WaitTest, APendingSignalEndsEveryInterruptibleSleepUntilFlushed) {
