@@ -147,6 +147,22 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     }
     return false;
   }
+
+  // What a command printed once the driver had decided the stick.  The polling thread
+  // decides it a moment after its /proc text shows what it found: until then a write to
+  // it fails, and a switch asks the user to wait a moment and try again.  The test does
+  // as the user is told.
+  std::string onceDecided(const std::string& line) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = run(line);
+      if (out.find("still detecting") == std::string::npos && out.find("Input/output error") == std::string::npos) {
+        return out;
+      }
+      sim::advance_jiffies(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return run(line);
+  }
 };
 
 // Every state a table can hold, with and without a started background conversion, under
@@ -435,7 +451,8 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
   // Switched only once the driver has looked at the new medium.
   ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
 
-  EXPECT_EQ(asUser("--dev_encrypted=/dev/sda -v"), "OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n");
+  EXPECT_EQ(onceDecided("as 1000 kvat_status --dev_encrypted=/dev/sda -v"),
+            kUnreadableConfiguration + std::string("OK, status for device \"/dev/sda\" now: KELVATRA_HD_CRYPTED\n"));
   EXPECT_EQ(asUser("--status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_CRYPTED\n");
   const Bytes marked = hostSectors(KVAT_RM_TABLE_SECTOR, 1, "stick.img");
   kvat_rm_table table;
@@ -460,9 +477,9 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
 TEST_F(StateChanges, AMediumWhosePartitionBeginsInsideTheFirstTrackIsNotEncrypted) {
   ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
   hostFile("early", onePartitionMbr(2048, 8));
-  run("dd if=/host/early of=/dev/sda");
+  ASSERT_EQ(onceDecided("dd if=/host/early of=/dev/sda"), "512 bytes copied\n");
   const Bytes before = hostSectors(0, 4, "stick.img");
-  EXPECT_EQ(run("kvat_ctrl --dev_encrypted=/dev/sda"),
+  EXPECT_EQ(onceDecided("kvat_ctrl --dev_encrypted=/dev/sda"),
             std::string("Partition 1 of \"/dev/sda\" begins at sector 8, among the first 32 sectors of the medium, "
                         "which the driver keeps plain: nothing changed!\n") +
                 kCtrlFailed);
