@@ -167,16 +167,20 @@ kvat_mount_entry* kvat_parseMountTable(std::string_view text, bool* failed) {
   return list;
 }
 
+bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev) {
+  for (const kvat_mount_entry* entry = list; entry != nullptr; entry = entry->next) {
+    auto st = sys::stat(entry->device);
+    if (st && st->isBlockDevice() && st->rdev == rdev) return true;
+  }
+  return false;
+}
+
 bool kvat_isMounted(const char* device) {
   auto target = sys::stat(device);
   if (!target || !target->isBlockDevice()) return false;
   bool failed = false;
   kvat_mount_entry* list = kvat_scanMountPoints(&failed);
-  bool mounted = failed;
-  for (const kvat_mount_entry* entry = list; entry != nullptr && !mounted; entry = entry->next) {
-    auto st = sys::stat(entry->device);
-    mounted = st && st->isBlockDevice() && st->rdev == target->rdev;
-  }
+  const bool mounted = failed || kvat_mountsDevice(list, target->rdev);
   kvat_freeMountList(list);
   return mounted;
 }

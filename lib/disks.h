@@ -75,6 +75,10 @@ int kvat_parseMountLine(const char* line, kvat_mount_entry* entry);
 
 void kvat_freeMountList(kvat_mount_entry* list);
 
+// Whether the list mounts the block device numbered `rdev`, whatever node each entry
+// names it by.
+bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev);
+
 // Whether a file system of the block device `device` is mounted, by device number (a
 // mount may name the device by another node).  An unreadable mount table counts as
 // mounted: whoever asks is about to write under a file system.

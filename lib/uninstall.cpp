@@ -82,11 +82,7 @@ int partitionOfLoaderFiles(const char* disk) {
 bool partitionMounted(const char* disk, int number, const kvat_mount_entry* list) {
   const auto whole = sys::stat(disk);
   if (!whole || !whole->isBlockDevice()) return true;  // nothing to tell by
-  for (const kvat_mount_entry* e = list; e != nullptr; e = e->next) {
-    const auto st = sys::stat(e->device);
-    if (st && st->isBlockDevice() && st->rdev == whole->rdev + static_cast<std::uint64_t>(number)) return true;
-  }
-  return false;
+  return kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Commands that would lose a disk are refused before they write: a restore of the saved
-// boot sectors over an encrypted disk, an emergency diskette on a hard disk, on a mounted
-// diskette or on a medium with a partition table (written straight to the device in installation mode,
-// through the driver once it runs), an installation with a code file that holds no
-// loader code, and one that would keep a backup file not holding its sector.  Each says
-// why; the disk's sectors outside its file systems and the medium in the drive keep
-// every byte, and no key backup of an installation that did not happen stays behind.
+// boot sectors over an encrypted disk, an emergency diskette on a hard disk, on a
+// mounted diskette or on a medium with a partition table (written straight to the
+// device in installation mode, through the driver once it runs), an installation with a
+// code file that holds no loader code, and one that would keep a backup file not
+// holding its sector.  Each says why; the disk's sectors outside its file systems and
+// the medium in the drive keep every byte, and no key backup of an installation that
+// did not happen stays behind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
