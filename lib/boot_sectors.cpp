@@ -340,8 +340,13 @@ int kvat_installMbr(kvat_config* config) {
     }
   }
 
-  if (kvat_confirmInstallSettings(config, entry, disk) != 0 ||
-      ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0)) {
+  // A declined question (or no answer at all) must not look like a failure without a cause.
+  if (kvat_confirmInstallSettings(config, entry, disk) != 0) {
+    removeOwnDirectories(config, mounts.list);
+    std::fputs("Installation not confirmed: nothing written to the boot sectors!\n", sys::err());
+    return -1;
+  }
+  if ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0) {
     removeOwnDirectories(config, mounts.list);
     return -1;
   }

@@ -209,7 +209,10 @@ int kvat_update(kvat_config* config) {
   }
   kvat_logMessage("kvat_update(): Installation directory is \"%s\"\n", directory.c_str());
   if (verbose) std::fprintf(sys::out(), "Installation directory is \"%s\"\n", directory.c_str());
-  if (kvat_confirmUpdateSettings(config, entry, disk) != 0) return -1;
+  if (kvat_confirmUpdateSettings(config, entry, disk) != 0) {
+    std::fputs("Update not confirmed: nothing changed!\n", err);
+    return -1;
+  }
 
   union {
     KELVATRA_MBR_TABLE table;

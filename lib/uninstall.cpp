@@ -198,7 +198,10 @@ int kvat_uninstallMbr(kvat_config* config) {
                  partition, disk);
     return -1;
   }
-  if (!config->force && !yes(kvat_askUser("Really uninstall Kelvatra? (Y/n) "))) return -1;
+  if (!config->force && !yes(kvat_askUser("Really uninstall Kelvatra? (Y/n) "))) {
+    std::fputs("Uninstallation not confirmed: nothing changed!\n", sys::err());
+    return -1;
+  }
   kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
 

@@ -91,6 +91,7 @@ TEST_F(FirstInstallation, DeclinedOrEndedInstallationLeavesNoDirectory) {
                               "kvat_ctrl -i -v --backup_path=/root < /dev/null"}) {
     const std::string out = script(std::string(command) + "\n");
     EXPECT_NE(out.find("Is that correct (y/N)? "), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation not confirmed: nothing written to the boot sectors!\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("(Y/n)"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with(kFailed)) << out;
     nothingLeft(command);

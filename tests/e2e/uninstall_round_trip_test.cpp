@@ -189,6 +189,11 @@ TEST_F(UninstallRoundTrip, DiskEqualsItsCopyFromBeforeTheInstallationOutsideTheF
       "table hda hd_encryption_status=0 next_sector_to_crypt=0\n");
   EXPECT_NE(out.find(kRefused), std::string::npos) << out;
 
+  // Not confirmed (here no answer at all): said, and the disk is left for the next try.
+  out = script("kvat_ctrl -d < /dev/null\n");
+  EXPECT_NE(out.find("Really uninstall Kelvatra? (Y/n) Uninstallation not confirmed: nothing changed!\n"),
+            std::string::npos)
+      << out;
   out = script("kvat_ctrl -d < /host/yes\ncat /root/note\npoweroff\n");
   EXPECT_NE(out.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("hello\n"), std::string::npos) << out;
