@@ -151,6 +151,19 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
   return 0;
 }
 
+// A consumed file that can be neither removed nor stamped (one on a read-only medium,
+// say) would be taken again by the next import: the administrator must hear of it.
+void removeOrStamp(const kvat_config* config, const char* path) {
+  const auto removed = sys::unlink(path);
+  if (removed || kvat_stampUserFile(config, path) == 0) return;
+  const std::string why = sys::errorText(removed.error());
+  if (!kvat_quietBelow(config, 2)) {
+    std::fprintf(sys::err(), "Unable to remove or stamp the imported file \"%s\" (%s): remove it by hand!\n", path,
+                 why.c_str());
+  }
+  kvat_logMessage("kvat_consumeUserFile(): unable to remove or stamp \"%s\" (%s).\n", path, why.c_str());
+}
+
 }  // namespace
 
 int kvat_updateUserFile(kvat_config* config) {
@@ -184,12 +197,8 @@ kvat_kept_user_file kvat_keepUserFile(const kvat_config* config) {
 
 void kvat_consumeUserFile(kvat_config* config, const kvat_kept_user_file& kept) {
   const bool marked = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
-  if (marked && config->user_file != nullptr && kept.name != config->user_file) {
-    if (!sys::unlink(config->user_file)) (void)kvat_stampUserFile(config, config->user_file);
-  }
-  if (kept.remove && !kept.name.empty()) {
-    if (!sys::unlink(kept.name)) (void)kvat_stampUserFile(config, kept.name.c_str());
-  }
+  if (marked && config->user_file != nullptr && kept.name != config->user_file) removeOrStamp(config, config->user_file);
+  if (kept.remove && !kept.name.empty()) removeOrStamp(config, kept.name.c_str());
   config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
 }
 

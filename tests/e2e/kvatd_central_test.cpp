@@ -329,10 +329,15 @@ TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
       {"dave", "pw-d", on("dave")},
   });
 
+  // Taken straight from the read-only host folder: imported, and the file that can be
+  // neither removed nor stamped, and so would be taken again, is named.
   const std::string central = script(
-      "copy-in host/users3.prf /root/users3.prf\n"
-      "kvat_ctrl --import_user_file --user_file=/root/users3.prf --computer_id=AB12CD34\n");
+      "kvat_ctrl --import_user_file --user_file=/host/users3.prf --computer_id=AB12CD34 --remove_user_file\n");
   EXPECT_EQ(central.find("exit status"), std::string::npos) << central;
+  EXPECT_NE(central.find("Unable to remove or stamp the imported file \"/host/users3.prf\" (Read-only file system): "
+                         "remove it by hand!\n"),
+            std::string::npos)
+      << central;
   expectLogOns({
       {"alice", "pw-a", wrong("alice")},
       {"alice", "pw-a2", on("alice")},
