@@ -207,6 +207,9 @@ int kvat_update(kvat_config* config) {
     std::fputs("Unable to find directory with installed Kelvatra files (may be not mounted)!\n", err);
     return -1;
   }
+  // An update or import cut short before is finished or undone first, so that the runs
+  // below are judged against what the table on the disk names.
+  (void)kvat_settleReplacedFiles(disk, directory.c_str());
   kvat_logMessage("kvat_update(): Installation directory is \"%s\"\n", directory.c_str());
   if (verbose) std::fprintf(sys::out(), "Installation directory is \"%s\"\n", directory.c_str());
   if (kvat_confirmUpdateSettings(config, entry, disk) != 0) {
@@ -246,11 +249,16 @@ int kvat_update(kvat_config* config) {
       // The administrator's file, not the table made of it on the way.
       const bool user = f.which == KVAT_LOADER_FILE_USER;
       std::fprintf(err, "Failed to update file \"%s\"!\n", user ? userFile.kept.name.c_str() : f.source);
+      // The files replaced before this one go back: the table on the disk still names them.
+      (void)kvat_settleReplacedFiles(disk, directory.c_str());
       return -1;
     }
     if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);
   }
-  if (writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose) != 0) return -1;
+  const int tableWritten = writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose);
+  // The table sector 1 now holds decides which of the two runs of each replaced file stays.
+  (void)kvat_settleReplacedFiles(disk, directory.c_str());
+  if (tableWritten != 0) return -1;
   if (config->mbr_file != nullptr) {
     std::uint8_t sector0[KVAT_SECTOR_SIZE];
     if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector0) != 0) {

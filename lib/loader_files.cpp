@@ -347,6 +347,18 @@ void tellDriver(const char* disk, const InstalledFile& file, std::uint64_t entry
                              static_cast<std::uint16_t>(entryLength + file.skip));
 }
 
+std::string replacedPath(const std::string& installed) { return installed + KVAT_REPLACED_FILE_SUFFIX; }
+
+// The replaced file takes its name back over whatever a failed placement left there.
+void takeBack(const std::string& replaced, const std::string& installed) {
+  if (auto back = sys::rename(replaced, installed); !back) {
+    kvat_logMessage("kvat_updateKelvatraFile(): unable to rename \"%s\" back: %s!\n", replaced.c_str(),
+                    sys::errorText(back.error()).c_str());
+    return;
+  }
+  kvat_logMessage("kvat_updateKelvatraFile(): \"%s\" restored.\n", installed.c_str());
+}
+
 }  // namespace
 
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
@@ -432,6 +444,22 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
     kvat_logMessage("kvat_updateKelvatraFile(): unable to read the key block from \"%s\"!\n", disk);
     return -1;
   }
+  // The table on the disk names the old run until the caller writes the new one: the old
+  // file keeps it under another name meanwhile, or the file system could hand its blocks
+  // to anyone, and a cut before the table is written would leave the loader reading them.
+  const std::string replaced = replacedPath(installed);
+  if (sys::lstat(replaced)) {
+    std::fprintf(sys::err(), "%s is left from an update that was cut short: nothing replaced!\n", replaced.c_str());
+    return -1;
+  }
+  const bool kept = static_cast<bool>(sys::lstat(installed));
+  if (kept) {
+    if (auto moved = sys::rename(installed, replaced); !moved) {
+      std::fprintf(sys::err(), "Unable to keep %s while its successor is placed: %s!\n", installed.c_str(),
+                   sys::errorText(moved.error()).c_str());
+      return -1;
+    }
+  }
   kvat_file_location location{};
   kvat_raw_rewrite_flag = 1;  // checked after the raw write below
   const int placed = kvat_writeKelvatraFile(source, installed.c_str(), kReserve, &location);
@@ -439,6 +467,7 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   if (placed != 0) {
     std::fprintf(sys::err(), "kvat_updateKelvatraFile(): unable to defragment file %s at partition %s!\n", source,
                  entry->device);
+    if (kept) takeBack(replaced, installed);
     return -1;
   }
   const std::uint32_t runStart = location.partition_start_low +
@@ -446,12 +475,55 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
                                      static_cast<std::uint32_t>(location.block_size / KVAT_SECTOR_SIZE);
   if (writeKept(disk, runStart, front) != 0 ||
       kvat_rewriteFileRaw(source, disk, runStart + from, sectors - from, from) != 0) {
+    if (kept) takeBack(replaced, installed);
     return -1;
   }
-  if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) return -1;
+  if (kvat_setMbrTableFileEntry(table, which_file, runStart, static_cast<std::uint64_t>(st->size)) != 0) {
+    if (kept) takeBack(replaced, installed);
+    return -1;
+  }
   (void)kvat_getMbrTableFileEntry(table, which_file, &entryStart, &entryLength);
   tellDriver(disk, *file, entryStart, entryLength);
   kvat_logMessage("kvat_updateKelvatraFile(): new file created.\n");
   if (verbose) std::fprintf(sys::out(), "New file created (%s).\n", installed.c_str());
   return 0;
+}
+
+int kvat_settleReplacedFiles(const char* disk, const char* directory) {
+  if (disk == nullptr || directory == nullptr) return -1;
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0) {
+    return -1;
+  }
+  int result = 0;
+  for (const InstalledFile& f : kFiles) {
+    const std::string installed = joinPath(directory, f.name);
+    const std::string replaced = replacedPath(installed);
+    if (!sys::lstat(replaced)) continue;
+    std::uint64_t entryStart = 0;
+    std::uint16_t entryLength = 0;
+    (void)kvat_getMbrTableFileEntry(&table, f.which, &entryStart, &entryLength);
+    const std::uint64_t named = entryStart >= f.skip ? entryStart - f.skip : 0;
+    std::uint16_t length = 0;
+    if (named != 0 && kvat_getFileExtent(replaced.c_str(), &length) == named) {
+      (void)kvat_unprotect(installed.c_str());
+      takeBack(replaced, installed);
+      (void)kvat_protect(installed.c_str());
+      tellDriver(disk, f, entryStart, entryLength);
+    } else if (named != 0 && sys::lstat(installed) && kvat_getFileExtent(installed.c_str(), &length) == named) {
+      (void)kvat_unprotect(replaced.c_str());
+      if (auto gone = sys::unlink(replaced); !gone) {
+        kvat_logMessage("kvat_settleReplacedFiles(): unable to remove \"%s\": %s!\n", replaced.c_str(),
+                        sys::errorText(gone.error()).c_str());
+        result = -1;
+      }
+    } else {
+      // Neither run is the one the table names: nothing here may be given up.
+      kvat_logMessage("kvat_settleReplacedFiles(): \"%s\" kept, the table names neither it nor \"%s\".\n",
+                      replaced.c_str(), installed.c_str());
+      result = -1;
+    }
+  }
+  return result;
 }

@@ -44,6 +44,19 @@ int kvat_installKelvatraFile(kvat_config* config, const char* source, const char
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
                             const char* directory, const char* disk, KELVATRA_MBR_TABLE* table);
 
+// A file replaced by a new placement keeps its run, under its name with this suffix, until
+// the product table on the disk names the new run: the loader reads the old run until
+// then, and its blocks must not go back to the file system before.
+inline constexpr const char* KVAT_REPLACED_FILE_SUFFIX = ".previous";
+
+// Settles what a replacement left in `directory` against the product table that sector 1
+// of `disk` holds now: a replaced file the table still names takes its name back (and the
+// driver its location), one the table no longer names goes.  Run after the table is
+// written or its write failed, and before a new update or import, so that one cut short
+// (a power cut, a killed program) is finished or undone.  0; -1 when the table cannot be
+// read or a replaced file can be matched to neither run (it then stays as it is).
+int kvat_settleReplacedFiles(const char* disk, const char* directory);
+
 // Writes up to `count` sectors of a file, from its sector `from` on, to the disk from
 // sector `first` on, through the driver; a short last sector is padded with zeros.  0 or
 // -1 (also when the file ends before sector `from`).

@@ -48,6 +48,18 @@ kvat_mount_entry* partitionOfUserFile(kvat_mount_entry* list, std::uint32_t star
   return nullptr;
 }
 
+// What an import or update cut short left in the installation directories of the disk's
+// candidate partitions is settled before the user file is looked for there.
+void settleCandidates(const char* disk, kvat_mount_entry* list) {
+  for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
+    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
+    const std::string directory = kvat_installDirectory(e);
+    if (sys::readDir(directory) && kvat_checkInstallDirectory(directory.c_str(), e) == 0) {
+      (void)kvat_settleReplacedFiles(disk, directory.c_str());
+    }
+  }
+}
+
 // The partition of the installed user file is not mounted (or not writable): the table
 // can only go over the sectors the product table gives it, which stays as it is.
 int writeOverListedSectors(const kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table,
@@ -90,6 +102,7 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   const bool listed = table->user_start_sector != 0 || table->user_length_sectors != 0;
   kvat_mount_entry* entry = nullptr;
   if (kvat_markCandidatePartitions(mounts.list, disk) > 0) {
+    settleCandidates(disk, mounts.list);
     // A table that is installed stays on the partition of its file: another partition's
     // installation directory is not where the loader reads it.
     entry = listed ? partitionOfUserFile(mounts.list, table->user_start_sector)
@@ -114,8 +127,11 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   // loader then reads exactly the new table and nothing of its predecessor's tail.
   if (std::memcmp(&before, table, sizeof before) == 0) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
-  if (kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) != 0 ||
-      kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) != 0) {
+  const bool written = kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) == 0 &&
+                       kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) == 0;
+  // The table sector 1 now holds decides which of the two runs stays.
+  (void)kvat_settleReplacedFiles(disk, directory.c_str());
+  if (!written) {
     if (loud) std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
     return -15;
   }

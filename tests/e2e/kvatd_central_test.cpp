@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/control.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "abi/user_file.h"
@@ -26,6 +27,8 @@
 #include "platform/pc/pc.h"
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
+
+int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 
@@ -69,6 +72,23 @@ class TermDuringImport : public sys::ForwardingSystem {
   sys::Result<sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
     if (path.starts_with("/srv/upd/rc_")) (void)pc_.kill(inner().getpid(), SIGTERM);
     return ForwardingSystem::open(path, flags, mode);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
+
+// kvat_ctrl on a machine whose power goes the moment the new product table would be
+// written: the program is killed before the sector reaches the disk.
+class CutAtTheTable : public sys::ForwardingSystem {
+ public:
+  CutAtTheTable(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
+    if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE) {
+      (void)pc_.kill(inner().getpid(), SIGKILL);
+      return sys::Error{EIO};
+    }
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
   }
 
  private:
@@ -345,6 +365,39 @@ TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
       {"dave", "pw-d", unknown("dave")},
       {"hank", "pw-h", on("hank")},
   });
+}
+
+// An import cut short after the table that outgrew its run was placed anew, before the
+// product table names the new run: the loader still reads the old run, which no file
+// written afterwards may take, and the next import finishes the work.
+TEST_F(KvatdCentral, AnImportCutBeforeTheProductTableLeavesTheLoaderItsTable) {
+  std::vector<std::string> users;
+  for (int i = 1; i <= 700; ++i) {
+    const std::string n = std::to_string(i);
+    users.push_back("u" + n + ":p" + n + ":r" + n);
+  }
+  userFile("moves.prf", users);
+  console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
+    CutAtTheTable backend(sys::sys(), console->pc());
+    sys::ScopedSystem scope(backend);
+    std::vector<char*> args(argv, argv + argc);
+    std::string name = "kvat_ctrl";
+    args[0] = name.data();
+    return kvat_ctrl_main(argc, args.data());
+  });
+  const std::string cut = script(
+      "copy-in host/moves.prf /root/moves.prf\n"
+      "kvat_ctrl-cut --import_user_file --user_file=/root/moves.prf --computer_id=AB12CD34\n");
+  ASSERT_NE(cut.find("(kvat_ctrl-cut ended by signal 9)"), std::string::npos) << cut;
+
+  script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");  // every free block written
+  expectLogOns({{"u700", "p700", unknown("u700")}, {"alice", "pw-a", on("alice")}});
+
+  const std::string again = script(
+      "kvat_ctrl --import_user_file --user_file=/root/moves.prf --computer_id=AB12CD34\nls -a /boot/.kelvatra\n");
+  EXPECT_EQ(again.find("exit status"), std::string::npos) << again;
+  EXPECT_TRUE(again.ends_with("\n.\n..\nkv_audit.bin\nkv_code.bin\nkv_logo.bin\nkv_user.bin\n")) << again;
+  expectLogOns({{"u700", "p700", on("u700")}, {"alice", "pw-a", unknown("alice")}});
 }
 
 // A table that outgrows the run of the installed file and its reserve moves to a new

@@ -16,6 +16,7 @@
 #include "abi/sector.h"
 #include "central_files_command.h"
 #include "console_fixture.h"
+#include "platform/machine/disk.h"
 #include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/input_files.h"
 #include "platform/pc/pc.h"
@@ -278,6 +279,36 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
       {"kvat_ctrl -u --force --logo_file=/host/logo2.bin --user_file=/host/users.prf",
        "Single User Installation of Kelvatra detected -> file update prohibited!"},
   });
+}
+
+// A code file placed anew whose table cannot be written: the old code file keeps its name
+// and its run, which the table on the disk still names, so that no file written later
+// lands on the loader's code; once the disk takes the table the same update goes in.
+TEST_F(UpdateInstallation, ACodeFilePlacedAnewWhoseTableIsNotWrittenLeavesTheOldOneInPlace) {
+  ASSERT_NO_FATAL_FAILURE(installForAliceAndEncrypt());
+  const std::string code206 = codeFile(0x0206, 60000);
+  hostFile("code206.bin", code206);
+  const std::string before = loaderSectors();
+  sim::Disk& hda = *console->pc().hardware().disk("hda");
+  hda.inject_error(sim::ErrorRule{.first = KVAT_BOOT_SECTOR_TABLE, .count = 1, .reads = false});
+  const std::string failed = script("kvat_ctrl -u --force --code_file=/host/code206.bin\nls /boot/.kelvatra\n");
+  hda.clear_errors();
+  EXPECT_NE(failed.find("unable to write to (/dev/hda)!\n" + std::string(kFailed)), std::string::npos) << failed;
+  EXPECT_TRUE(failed.ends_with("ls /boot/.kelvatra\nkv_audit.bin\nkv_code.bin\nkv_logo.bin\nkv_user.bin\n")) << failed;
+  EXPECT_TRUE(loaderSectors() == before);
+
+  // The file system has every free block written: none of them is the loader's.
+  script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");
+  EXPECT_TRUE(loaderSectors() == before);
+  EXPECT_TRUE(installedLoader().boots());
+  EXPECT_EQ(installedLoader().version, kInstalledVersion);
+
+  const std::string updated = script("kvat_ctrl -u --force --code_file=/host/code206.bin\n");
+  ASSERT_NE(updated.find("Update successful.\n"), std::string::npos) << updated;
+  EXPECT_EQ(installedLoader().version, 0x0206);
+  const std::string rebooted = script("reboot --login alice:glade947\ncat /root/note\n");
+  EXPECT_NE(rebooted.find("loader: alice logged on\n"), std::string::npos) << rebooted;
+  EXPECT_NE(rebooted.find("\nhello\n"), std::string::npos) << rebooted;
 }
 
 // Before the first reboot the driver runs in installation mode and guards no disk yet:
