@@ -19,24 +19,53 @@ static struct address_space* kv_mappingOf(struct block_device* bdev) {
   return bdev && bdev->bd_inode ? bdev->bd_inode->i_mapping : nullptr;
 }
 
+// A page whose content the next reader must not take from the cache loses its up-to-date
+// flag; one that holds writes not yet on the disk keeps it, as reading it again would
+// lose them.
+static void kv_forgetPage(struct page* page) {
+  LockPage(page);
+  if (!PageDirty(page)) ClearPageUptodate(page);
+  UnlockPage(page);
+}
+
+// The page the cache holds already was read under the exception rules of another access
+// (a loader file's sectors read as zeros outside a raw window, say), or before the disk
+// was written another way: it is read again, so that this read passes the road with the
+// rules as they stand now.  A page another task made stale meanwhile is read again too,
+// as the kernel's own readers do.
+static constexpr int kv_readTries = 64;
+
 void* kv_readSector(struct block_device* bdev, u32 sector, struct page** page) {
   if (!page) return nullptr;
   *page = nullptr;
   struct address_space* mapping = kv_mappingOf(bdev);
   if (!mapping || !mapping->a_ops || !mapping->a_ops->readpage) return nullptr;
-  struct page* cached = read_cache_page(mapping, sector / kv_sectorsPerPage, mapping->a_ops->readpage, nullptr);
-  if (!cached || IS_ERR(cached)) return nullptr;
-  wait_on_page(cached);
-  if (!Page_Uptodate(cached) || PageError(cached)) {
+  bool forgotten = false;
+  for (int tries = 0; tries < kv_readTries; ++tries) {
+    struct page* cached = read_cache_page(mapping, sector / kv_sectorsPerPage, mapping->a_ops->readpage, nullptr);
+    if (!cached || IS_ERR(cached)) return nullptr;
+    wait_on_page(cached);
+    if (PageError(cached)) {
+      page_cache_release(cached);
+      return nullptr;
+    }
+    if (Page_Uptodate(cached) && (forgotten || PageDirty(cached))) {
+      *page = cached;
+      return static_cast<u8*>(page_address(cached)) + (sector % kv_sectorsPerPage) * KVAT_SECTOR_SIZE;
+    }
+    if (!forgotten) kv_forgetPage(cached);
+    forgotten = true;
     page_cache_release(cached);
-    return nullptr;
   }
-  *page = cached;
-  return static_cast<u8*>(page_address(cached)) + (sector % kv_sectorsPerPage) * KVAT_SECTOR_SIZE;
+  return nullptr;
 }
 
+// What a one-sector read saw (a raw window's sector as stored, say) is for its caller
+// only: the page is not left in the cache as up to date.
 void kv_releaseSectorPage(struct page* page) {
-  if (page) page_cache_release(page);
+  if (!page) return;
+  kv_forgetPage(page);
+  page_cache_release(page);
 }
 
 // The page goes back whole; the write is waited for, so that a failed write is

@@ -95,11 +95,15 @@ std::string pattern(std::size_t size, char seed) {
 class UpdateInstallation : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n"));
+    kvatpc::NewMachineOptions more;
+    more.kernel = kernel_;
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("user_id=alice\npassword_reset_code=reset123\n", more));
     startConsole();
     hostFile("yes", "y\n");
     hostFile("no", "n\n");
   }
+
+  std::string kernel_ = "2.6";
 
   // The update names its files itself: the configuration keeps only the log file.
   void onlyTheLogFileConfigured() { script("write /etc/kelvatra.conf logfile=/var/log/kvat_install.log\n"); }
@@ -161,7 +165,14 @@ class UpdateInstallation : public kvat_test::e2e::ConsoleFixture {
   }
 };
 
-TEST_F(UpdateInstallation, FilesReplacedInPlaceAndByANewPlacementAndTheUserStillLogsOn) {
+// The loader's files are written and read back raw through the driver's one-sector I/O,
+// which each kernel series' binding does its own way.
+class UpdateOnEachKernel : public UpdateInstallation, public testing::WithParamInterface<const char*> {
+ protected:
+  UpdateOnEachKernel() { kernel_ = GetParam(); }
+};
+
+TEST_P(UpdateOnEachKernel, FilesReplacedInPlaceAndByANewPlacementAndTheUserStillLogsOn) {
   ASSERT_NO_FATAL_FAILURE(installForAliceAndEncrypt());
   const Sector table0 = hostSector(KVAT_BOOT_SECTOR_TABLE);
   const KELVATRA_MBR_TABLE t0 = tableOf(table0);
@@ -284,7 +295,7 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
 // A code file placed anew whose table cannot be written: the old code file keeps its name
 // and its run, which the table on the disk still names, so that no file written later
 // lands on the loader's code; once the disk takes the table the same update goes in.
-TEST_F(UpdateInstallation, ACodeFilePlacedAnewWhoseTableIsNotWrittenLeavesTheOldOneInPlace) {
+TEST_P(UpdateOnEachKernel, ACodeFilePlacedAnewWhoseTableIsNotWrittenLeavesTheOldOneInPlace) {
   ASSERT_NO_FATAL_FAILURE(installForAliceAndEncrypt());
   const std::string code206 = codeFile(0x0206, 60000);
   hostFile("code206.bin", code206);
@@ -385,5 +396,10 @@ TEST_F(UpdateInstallation, CentralUserFileIsJudgedAndTransformedAsTheImportDoes)
   EXPECT_NE(rebooted.find("hello\n"), std::string::npos) << rebooted;
   EXPECT_NE(rebooted.find("loader: dave logged on\n"), std::string::npos) << rebooted;
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, UpdateOnEachKernel, testing::Values("2.6", "2.4"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
+                         });
 
 }  // namespace
