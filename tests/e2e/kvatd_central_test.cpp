@@ -98,7 +98,9 @@ class CutAtTheTable : public sys::ForwardingSystem {
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(""));
+    kvatpc::NewMachineOptions more;
+    more.kernel = kernel_;
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine("", more));
     ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=alice:pw-a",
                                        "--user=bob:pw-b", "--user=carol:pw-c:rs-c", kSeed}),
               0);
@@ -114,6 +116,8 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     ASSERT_NE(installed.find("loader: hda: encrypted, "), std::string::npos) << installed;
     ASSERT_EQ(installed.find("exit status"), std::string::npos) << installed;
   }
+
+  std::string kernel_ = "2.6";
 
   // A file of the central administration, made in the host folder.
   void userFile(const std::string& name, std::vector<std::string> users) {
@@ -330,9 +334,16 @@ TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
   expectLogOns({{"dave", "pw-d", on("dave")}, {"carol", "rs-c", on("carol")}});
 }
 
+// The table is written over its run and read back raw through the driver's one-sector
+// I/O, which each kernel series' binding does its own way.
+class HandImport : public KvatdCentral, public testing::WithParamInterface<const char*> {
+ protected:
+  HandImport() { kernel_ = GetParam(); }
+};
+
 // kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
 // logs on from what was imported.
-TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
+TEST_P(HandImport, OnTheEncryptedDiskReachesTheLoader) {
   updateFile("dave-not-carol", {"--add=dave:pw-d", "--del=carol"});
   userFile("users3.prf", {"alice:pw-a2", "hank:pw-h"});
   const std::string update = script(
@@ -366,6 +377,11 @@ TEST_F(KvatdCentral, HandImportOnTheEncryptedDiskReachesTheLoader) {
       {"hank", "pw-h", on("hank")},
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
+                         });
 
 // An import cut short after the table that outgrew its run was placed anew, before the
 // product table names the new run: the loader still reads the old run, which no file
