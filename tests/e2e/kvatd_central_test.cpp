@@ -125,6 +125,15 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     for (const std::string& u : users) args.push_back("--user=" + u);
     ASSERT_EQ(kvatpc::commandUserFile(args), 0);
   }
+  // A central file of users u1 .. u`count`, each with password p<n> and reset code r<n>.
+  void numberedUsersFile(const std::string& name, int count) {
+    std::vector<std::string> users;
+    for (int i = 1; i <= count; ++i) {
+      const std::string n = std::to_string(i);
+      users.push_back("u" + n + ":p" + n + ":r" + n);
+    }
+    userFile(name, users);
+  }
   void updateFile(const std::string& name, std::vector<std::string> commands) {
     std::vector<std::string> args = {machine.string(), name, kSeed};
     args.insert(args.end(), commands.begin(), commands.end());
@@ -387,12 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"),
 // product table names the new run: the loader still reads the old run, which no file
 // written afterwards may take, and the next import finishes the work.
 TEST_F(KvatdCentral, AnImportCutBeforeTheProductTableLeavesTheLoaderItsTable) {
-  std::vector<std::string> users;
-  for (int i = 1; i <= 700; ++i) {
-    const std::string n = std::to_string(i);
-    users.push_back("u" + n + ":p" + n + ":r" + n);
-  }
-  userFile("moves.prf", users);
+  numberedUsersFile("moves.prf", 700);
   console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
     CutAtTheTable backend(sys::sys(), console->pc());
     sys::ScopedSystem scope(backend);
@@ -420,12 +424,7 @@ TEST_F(KvatdCentral, AnImportCutBeforeTheProductTableLeavesTheLoaderItsTable) {
 // run: written raw there for the loader, and the old run, free again in the file system,
 // is encrypted like any other sectors once a file lands on it.
 TEST_F(KvatdCentral, HandImportOfATableTooBigForItsRunMovesIt) {
-  std::vector<std::string> users;
-  for (int i = 1; i <= 660; ++i) {
-    const std::string n = std::to_string(i);
-    users.push_back("u" + n + ":p" + n + ":r" + n);
-  }
-  userFile("big.prf", users);
+  numberedUsersFile("big.prf", 660);
   const std::string before = rawUserTable();
   {
     std::ofstream fill(machine / kvatpc::kHostFolder / "fill", std::ios::binary | std::ios::trunc);
@@ -513,12 +512,7 @@ TEST_F(KvatdCentral, PlantedUpdateFilesAreRefusedAndImportNothing) {
 // was, the loader's sectors as they were and no table in /tmp; once the cause is gone
 // the next import takes the file and consumes it.
 TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSuccess) {
-  std::vector<std::string> many;
-  for (int i = 1; i <= 5300; ++i) {  // more than the 4 MB an ext2 file of 4096-byte blocks can be placed in
-    const std::string n = std::to_string(i);
-    many.push_back("u" + n + ":p" + n + ":r" + n);
-  }
-  userFile("big.prf", many);
+  numberedUsersFile("big.prf", 5300);  // more than the 4 MB an ext2 file of 4096-byte blocks can be placed in
   updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
   updateFile("add-erin", {"--add=erin:pw-e:rs-e"});
   userFile("users5.prf", {"alice:pw-a", "bob:pw-b", "carol:pw-c:rs-c", "frank:pw-f:rs-f"});
