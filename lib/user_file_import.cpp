@@ -213,7 +213,9 @@ kvat_kept_user_file kvat_keepUserFile(const kvat_config* config) {
 
 void kvat_consumeUserFile(kvat_config* config, const kvat_kept_user_file& kept) {
   const bool marked = (config->flags_c & KVAT_CFG_REMOVE_USER_FILE) != 0;
-  if (marked && config->user_file != nullptr && kept.name != config->user_file) removeOrStamp(config, config->user_file);
+  if (marked && config->user_file != nullptr && kept.name != config->user_file) {
+    removeOrStamp(config, config->user_file);
+  }
   if (kept.remove && !kept.name.empty()) removeOrStamp(config, kept.name.c_str());
   config->flags_c &= static_cast<std::uint8_t>(~KVAT_CFG_REMOVE_USER_FILE);
 }
