@@ -61,9 +61,8 @@ int chooseTokenCodeFile(kvat_config* config) {
 // configured partition, then among all.  Only a directory of root's own counts.
 kvat_mount_entry* findInstallDirectory(const kvat_config* config, kvat_mount_entry* list, std::string& directory) {
   auto usable = [&](kvat_mount_entry* e) {
-    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) return false;
-    directory = kvat_installDirectory(e);
-    return sys::readDir(directory) && kvat_checkInstallDirectory(directory.c_str(), e) == 0;
+    directory = kvat_usableInstallDirectory(e);
+    return !directory.empty();
   };
   if (config->install_partition != nullptr) {
     for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {

@@ -135,6 +135,13 @@ int kvat_checkInstallDirectory(const char* directory, const kvat_mount_entry* en
   return 0;
 }
 
+std::string kvat_usableInstallDirectory(const kvat_mount_entry* entry) {
+  if ((entry->flags & KVAT_MOUNT_CANDIDATE) == 0) return {};
+  std::string directory = kvat_installDirectory(entry);
+  if (!sys::readDir(directory) || kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return {};
+  return directory;
+}
+
 int kvat_userFileReserve(long size) {
   if (size <= 0) return 0;
   if (size > kUserFileRoom - 1) return kUserFileLargeReserve;

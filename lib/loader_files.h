@@ -28,6 +28,10 @@ std::string kvat_installDirectory(const kvat_mount_entry* entry);
 // whose mount root is not writable by everyone.  0 usable; -1 with a message.
 int kvat_checkInstallDirectory(const char* directory, const kvat_mount_entry* entry);
 
+// The entry's installation directory when the entry is a candidate partition and the
+// directory exists and may be used (kvat_checkInstallDirectory); empty otherwise.
+std::string kvat_usableInstallDirectory(const kvat_mount_entry* entry);
+
 // Reserve of free room (percent) behind the user file of `size` bytes: room to grow to
 // about 500000 bytes, 20 for larger files.
 int kvat_userFileReserve(long size);

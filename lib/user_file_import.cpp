@@ -52,11 +52,8 @@ kvat_mount_entry* partitionOfUserFile(kvat_mount_entry* list, std::uint32_t star
 // candidate partitions is settled before the user file is looked for there.
 void settleCandidates(const char* disk, kvat_mount_entry* list) {
   for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
-    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
-    const std::string directory = kvat_installDirectory(e);
-    if (sys::readDir(directory) && kvat_checkInstallDirectory(directory.c_str(), e) == 0) {
-      (void)kvat_settleReplacedFiles(disk, directory.c_str());
-    }
+    const std::string directory = kvat_usableInstallDirectory(e);
+    if (!directory.empty()) (void)kvat_settleReplacedFiles(disk, directory.c_str());
   }
 }
 
