@@ -387,15 +387,10 @@ TEST_P(HandImport, OnTheEncryptedDiskReachesTheLoader) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
-                         });
-
 // An import cut short after the table that outgrew its run was placed anew, before the
 // product table names the new run: the loader still reads the old run, which no file
 // written afterwards may take, and the next import finishes the work.
-TEST_F(KvatdCentral, AnImportCutBeforeTheProductTableLeavesTheLoaderItsTable) {
+TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
   numberedUsersFile("moves.prf", 700);
   console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
     CutAtTheTable backend(sys::sys(), console->pc());
@@ -419,6 +414,11 @@ TEST_F(KvatdCentral, AnImportCutBeforeTheProductTableLeavesTheLoaderItsTable) {
   EXPECT_TRUE(again.ends_with("\n.\n..\nkv_audit.bin\nkv_code.bin\nkv_logo.bin\nkv_user.bin\n")) << again;
   expectLogOns({{"u700", "p700", on("u700")}, {"alice", "pw-a", unknown("alice")}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
+                         });
 
 // A table that outgrows the run of the installed file and its reserve moves to a new
 // run: written raw there for the loader, and the old run, free again in the file system,
