@@ -136,7 +136,7 @@ u32 kv_getDriverStatus(void) {
   list_for_each_entry(cdev, &kvat_hd_device_head, device_list) {
     // USB disks come and go with the removable-media thread; they say nothing of the
     // installation's hard disks.
-    if (cdev->type != KVAT_DEV_TYPE_USB_STORAGE) status |= kv_hdStateBit(cdev->encryption_status);
+    if (cdev->type != KVAT_DEV_TYPE_USB_STORAGE) status |= kv_hdStateBit(kv_getEncryptionStatus(cdev));
   }
   list_for_each_entry(cdev, &kvat_fd_device_head, device_list) {
     const kvat_device_flags device_flags = kv_getFlags(cdev);
@@ -213,7 +213,7 @@ static void kv_fillCryptDeviceInfo(kvat_device* cdev, kvat_crypt_device_info* in
   info->hd_minor = static_cast<u16>(cdev->hd_minor);
   info->hd_minor_mask = static_cast<u16>(cdev->hd_minor_mask);
   info->sector_size = static_cast<u32>(cdev->sector_size);
-  info->encryption_status = cdev->encryption_status;
+  info->encryption_status = kv_getEncryptionStatus(cdev);
   info->algorithm_id = cdev->crypt.algorithm_id;
   info->is_mounted = kv_isMounted(cdev);
   // Field by field: the IDE and SCSI records hold kernel pointers, and no kernel

@@ -278,7 +278,7 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
       !__atomic_load_n(&cdev->private_.usb.detection_ready, __ATOMIC_ACQUIRE))
     return -1;
   // An undecided medium is decided by the switch, even to the state it is shown in.
-  if (state == cdev->encryption_status && !flags.undecided) return 0;
+  if (state == kv_getEncryptionStatus(cdev) && !flags.undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
   kv_setState(cdev, state);
   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });

@@ -149,11 +149,12 @@ int kv_procDevices(char* page, char** /*start*/, off_t /*off*/, int count, int* 
     return static_cast<int>(text.length);
   }
 
-  const char* state = kv_hdStateName(cdev->encryption_status);
+  const u8 status = kv_getEncryptionStatus(cdev);
+  const char* state = kv_hdStateName(status);
   if (state) {
     kv_procPrint(&text, "encryption status: %s\n", state);
   } else {
-    kv_procPrint(&text, "encryption status: unknown (%d)\n", cdev->encryption_status);
+    kv_procPrint(&text, "encryption status: unknown (%d)\n", status);
   }
   kv_procPrint(&text, "installation disc: %s\npartition wise encryption: %s\n",
                kv_truthText(flags.is_installation_disk), kv_truthText(flags.partition_wise));
