@@ -228,6 +228,11 @@ void queue_task(struct tq_struct* task, task_queue* queue) {
   list_add_tail(&task->list, queue);
 }
 
+bool task_queue_active(task_queue* queue) {
+  std::lock_guard lock(tq_mutex);
+  return !list_empty(queue);
+}
+
 void run_task_queue(task_queue* queue) {
   std::unique_lock lock(tq_mutex);
   while (!list_empty(queue)) {

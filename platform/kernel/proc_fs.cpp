@@ -132,6 +132,9 @@ struct proc_dir_entry* create_proc_read_entry(const char* name, mode_t mode,
                                               read_proc_t* read_proc, void* data) {
   struct proc_dir_entry* e = create_proc_entry(name, mode, parent);
   if (e != nullptr) {
+    // Readers find the entry as soon as it is in the tree, and take its function under
+    // the tree's lock.
+    std::lock_guard guard(tree().lock);
     e->read_proc = read_proc;
     e->data = data;
   }

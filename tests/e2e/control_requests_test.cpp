@@ -6,6 +6,8 @@
 #include <kernel/spinlock.h>
 #include <sim/kernel.h>
 
+#include <thread>
+
 #include "control_requests_fixture.h"
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
@@ -361,6 +363,9 @@ class HandMadeRecord : public Machine {
         spin_lock_irqsave(list_lock(), flags);
         list_del_init(&record->device_list);
         spin_unlock_irqrestore(list_lock(), flags);
+        // A request's completion lets go of the record after it has ended the bio its
+        // submitter waited for, as the driver's own removers wait for.
+        while (__atomic_load_n(&record->users, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
         kfree(record);
         return 0;
       });

@@ -94,6 +94,9 @@ struct tq_struct {
 };
 typedef struct list_head task_queue;
 extern task_queue tq_disk;
-#define TQ_ACTIVE(q) (!list_empty(&(q)))
+// The kernel tests a task queue without its lock, as a hint; here the test takes it,
+// so that the hint is no data race with the queue's writers.
+#define TQ_ACTIVE(q) (task_queue_active(&(q)))
+bool task_queue_active(task_queue* queue);
 void queue_task(struct tq_struct* task, task_queue* queue);
 void run_task_queue(task_queue* queue);

@@ -14,6 +14,8 @@
 // offset is handed out; reading goes on while the reader wants more and eof is unset.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/vfs.h"
 
 typedef int(read_proc_t)(char* page, char** start, off_t off, int count, int* eof, void* data);
@@ -24,7 +26,8 @@ struct proc_dir_entry {
   mode_t mode;
   read_proc_t* read_proc;
   void* data;
-  struct module* owner;
+  // Set by the creator once the entry is in the tree, where readers already find it.
+  std::atomic<struct module*> owner;
   struct proc_dir_entry* parent;
   struct proc_dir_entry* subdir;  // first child of a directory
   struct proc_dir_entry* next;    // next sibling
