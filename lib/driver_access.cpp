@@ -8,6 +8,7 @@
 #include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/log.h"
+#include "lib/mbr_table.h"
 
 namespace sys = kvat::sys;
 
@@ -199,6 +200,12 @@ int kvat_readSector(const char* path, std::uint32_t sector, std::uint8_t* buffer
 int kvat_writeSector(const char* path, std::uint32_t sector, const std::uint8_t* buffer) {
   // The driver only reads the buffer for a write.
   return kvat_sectorIo(path, sector, const_cast<std::uint8_t*>(buffer), 1);
+}
+
+int kvat_readMbrTable(const char* path, KELVATRA_MBR_TABLE* table) {
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(path, KVAT_BOOT_SECTOR_TABLE, sector) != 0) return -1;
+  return kvat_mbrTableFromSector(sector, table);
 }
 
 int kvat_checkInstallSignature(const char* path) {

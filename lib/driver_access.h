@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "abi/control.h"
+#include "abi/product_table.h"
 #include "platform/sys/system.h"
 
 struct kvat_config;
@@ -62,6 +63,10 @@ int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state)
 int kvat_sectorIo(const char* path, std::uint32_t sector, std::uint8_t* buffer, int write);
 int kvat_readSector(const char* path, std::uint32_t sector, std::uint8_t* buffer);
 int kvat_writeSector(const char* path, std::uint32_t sector, const std::uint8_t* buffer);
+
+// The product table as sector 1 of a disk holds it now, read through the driver: as
+// kvat_mbrTableFromSector (0 copied, 1 no table there), or -1 when the read failed too.
+int kvat_readMbrTable(const char* path, KELVATRA_MBR_TABLE* table);
 
 // Whether a disk carries the product table: 0 present, 1 not, -1 the write test on the
 // disk's first byte or the sector read failed.  The write test is skipped when the node

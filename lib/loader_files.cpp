@@ -498,11 +498,8 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
 
 int kvat_settleReplacedFiles(const char* disk, const char* directory) {
   if (disk == nullptr || directory == nullptr) return -1;
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
   KELVATRA_MBR_TABLE table;
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0) {
-    return -1;
-  }
+  if (kvat_readMbrTable(disk, &table) != 0) return -1;
   int result = 0;
   for (const InstalledFile& f : kFiles) {
     const std::string installed = joinPath(directory, f.name);

@@ -58,15 +58,13 @@ bool releaseFromDriver(const char* disk) {
 // The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
 // the tables do not tell (a logical partition, say).
 int partitionOfLoaderFiles(const char* disk) {
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
   KELVATRA_MBR_TABLE table;
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0) {
-    return 0;
-  }
+  if (kvat_readMbrTable(disk, &table) != 0) return 0;
   std::uint64_t start = 0;
   std::uint16_t length = 0;
   if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
   std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
   if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const KVAT_PARTITION_ENTRY& e = entries[i];
@@ -300,12 +298,10 @@ Load loadBackupSector(const kvat_config* config, const char* disk, const char* n
 // Whether the disk's product table names loader files: the disk whose sector 0 holds the
 // loader's MBR.  A table that cannot be read counts as one.
 bool carriesLoader(const char* disk) {
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
   KELVATRA_MBR_TABLE table;
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0) return true;
-  const int found = kvat_mbrTableFromSector(sector, &table);
-  if (found < 0) return true;
-  return found == 0 && kvat_tableNamesLoaderFiles(table);
+  const int found = kvat_readMbrTable(disk, &table);
+  if (found != 0) return found < 0;
+  return kvat_tableNamesLoaderFiles(table);
 }
 
 // 1 written, 0 declined, -1 when the write failed.

@@ -37,10 +37,8 @@ bool waitForEnter() {
 // requested: no data on it depends on the table.
 bool tableDecrypted(const char* disk) {
   if (kvat_checkInstallSignature(disk) != 0) return true;
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
   KELVATRA_MBR_TABLE table;
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, sector) != 0 || kvat_mbrTableFromSector(sector, &table) != 0)
-    return false;
+  if (kvat_readMbrTable(disk, &table) != 0) return false;
   if (table.hd_encryption_status != KELVATRA_HD_PLAIN &&
       table.hd_encryption_status != KELVATRA_HD_ENCRYPTION_REQUESTED) {
     kvat_logMessage("kvat_uninstall(): table of \"%s\" has hd_encryption_status %d\n", disk,
