@@ -102,9 +102,6 @@ TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
   EXPECT_EQ(transcript.find("glade947"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"),
-                         [](const auto& test) {
-                           return std::string(test.param) == "2.4" ? "Linux24" : "Linux26";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace

@@ -415,10 +415,7 @@ TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
   expectLogOns({{"u700", "p700", on("u700")}, {"alice", "pw-a", unknown("alice")}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 // A table that outgrows the run of the installed file and its reserve moves to a new
 // run: written raw there for the loader, and the old run, free again in the file system,

@@ -454,9 +454,6 @@ TEST_P(RemovableReplug, WhatIsWrittenToAStickPluggedAgainIsEncrypted) {
   EXPECT_EQ(now.substr(0, 11), "plain on it");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, RemovableReplug, ::testing::Values("2.6", "2.4"),
-                         [](const auto& test) {
-                           return std::string(test.param) == "2.4" ? "Linux24" : "Linux26";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, RemovableReplug, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace

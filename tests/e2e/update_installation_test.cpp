@@ -397,9 +397,6 @@ TEST_F(UpdateInstallation, CentralUserFileIsJudgedAndTransformedAsTheImportDoes)
   EXPECT_NE(rebooted.find("loader: dave logged on\n"), std::string::npos) << rebooted;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, UpdateOnEachKernel, testing::Values("2.6", "2.4"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, UpdateOnEachKernel, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace

@@ -90,4 +90,9 @@ class ConsoleFixture : public ::testing::Test {
   bool expectFailure = false;
 };
 
+// The test name of a suite run on each kernel series, from its parameter "2.6" or "2.4".
+inline std::string kernelSeriesName(const testing::TestParamInfo<const char*>& param) {
+  return std::string(param.param) == "2.4" ? "Linux24" : "Linux26";
+}
+
 }  // namespace kvat_test::e2e
