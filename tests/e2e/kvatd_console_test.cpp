@@ -63,4 +63,19 @@ TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
             "kvat-pc> ls /var/run\n");
 }
 
+TEST_F(KvatdConsoleTest, DaemonThatCannotWriteItsPidFileSaysWhyAndDoesNotStart) {
+  // A full root file system still lets the pid file be created, but not written.
+  const std::string out = script(
+      "dd if=/dev/zero of=/fill bs=64K\n"
+      "kvatd --hostname pc1\n"
+      "ps\n");
+  EXPECT_NE(out.find("kvat-pc> kvatd --hostname pc1\n"
+                     "can't write /var/run/kvatd.pid: No space left on device\n"
+                     "(kvatd exit status 255)\n"
+                     "kvat-pc> ps\n"
+                     "  PID  PPID CMD\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
