@@ -257,19 +257,15 @@ int kvatd_lockPidFile() {
   const std::string line = std::to_string(sys::getpid()) + "\n";
   // A full file system lets the file be created but not written: a start script would
   // find no process ID to stop, so the daemon does not start, and says why.
-  int error = 0;
-  if (auto moved = sys::lseek(kvatd_pid_fd, 0, sys::Whence::Set); !moved) error = moved.error();
-  if (error == 0) {
-    if (auto written = sys::writeAll(kvatd_pid_fd, std::as_bytes(std::span(line.data(), line.size()))); !written)
-      error = written.error();
-  }
-  if (error == 0) {
-    if (auto cut = sys::ftruncate(kvatd_pid_fd, static_cast<std::int64_t>(line.size())); !cut) error = cut.error();
-  }
-  if (error != 0) {
+  const auto refuse = [](int error) {
     std::fprintf(sys::err(), "can't write %s: %s\n", KVATD_PID_FILE, sys::errorText(error).c_str());
     return -1;
-  }
+  };
+  if (auto moved = sys::lseek(kvatd_pid_fd, 0, sys::Whence::Set); !moved) return refuse(moved.error());
+  if (auto written = sys::writeAll(kvatd_pid_fd, std::as_bytes(std::span(line.data(), line.size()))); !written)
+    return refuse(written.error());
+  if (auto cut = sys::ftruncate(kvatd_pid_fd, static_cast<std::int64_t>(line.size())); !cut)
+    return refuse(cut.error());
   return 0;
 }
 
