@@ -87,6 +87,11 @@ struct kvat_device {
     kvat_ide_drive_info ide;
     kvat_scsi_drive_info scsi;
   } private_;
+  // A removable-media record whose disk tells of medium changes (set before the record
+  // is published), and the notice of a change (atomic), which the removable-media
+  // thread takes when it decides the new medium.
+  u8 medium_watched;
+  u8 medium_changed;
   // Bios inside the request function and crypt requests that refer to the record
   // (atomic).  Removal waits for 0 once no lookup can find the record any more.
   int users;

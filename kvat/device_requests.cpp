@@ -284,6 +284,10 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
   // Pages and partitions seen in the old state must not be used in the new one.
   kv_invalidateDevice(cdev);
+  // A medium change noticed before (the caller's open of the device tells the kernel
+  // of one) is decided by this switch: the removable-media thread must not decide the
+  // medium again, from a table an unpartitioned medium does not have.
+  __atomic_store_n(&cdev->medium_changed, u8{0}, __ATOMIC_RELEASE);
   return 0;
 }
 

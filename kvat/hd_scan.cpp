@@ -17,6 +17,7 @@
 #include "kvat/device.h"
 #include "kvat/handover.h"
 #include "kvat/kelvatra.h"
+#include "kvat/removable_media.h"
 #include "abi/product_table.h"
 
 int first_hd = 1;
@@ -361,6 +362,7 @@ int kv_hookDevice(unsigned int major_nr, unsigned int minor_nr, kv_request_fn* f
 
 int kv_releaseCryptDevice(struct kvat_device* cdev) {
   if (!cdev) return -1;
+  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE) kv_unwatchMediumChanges(cdev);
 #if KVAT_RECORD_KEEPS_QUEUE
   request_queue_t* q = cdev->queue;
 #else

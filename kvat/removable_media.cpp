@@ -17,6 +17,7 @@
 
 #include "kvat/binding.h"
 #include "kvat/device_removal.h"
+#include "kvat/device_requests.h"
 #include "kvat/diskettes.h"
 #include "kvat/handover.h"
 #include "kvat/hd_scan.h"
@@ -173,6 +174,13 @@ struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,
         kv_freeDetachedDevice(cdev);
         return nullptr;
       }
+      // A decision the next card would inherit must not be made at all.
+      if (kv_watchMediumChanges(cdev) != 0) {
+        printk(KERN_ERR "kv_initRdUsb(): medium changes of the disk cannot be followed\n");
+        kv_releaseCryptDevice(cdev);
+        kv_freeDetachedDevice(cdev);
+        return nullptr;
+      }
       linked = kv_addHd(cdev);
       if (linked != 0) kv_releaseCryptDevice(cdev);
       break;
@@ -191,3 +199,36 @@ struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,
 }
 
 int kv_removeCryptRd(struct kvat_device* cdev) { return kv_forgetDevice(cdev); }
+
+void kv_noteMediumChange(int major, int first_minor) {
+  kvat_device* cdev = kv_selectCdevHold(major, first_minor);
+  if (!cdev) return;
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE && flags.is_removable_device && !flags.is_floppy &&
+      !flags.unsupported_device) {
+    // The state was decided for the medium that went: until the new one is decided, it
+    // is read as stored and nothing is written to it, as to a stick just plugged in.
+    // It is shown plain meanwhile, as a medium is before any decision.
+    kv_changeFlags(cdev, [](kvat_device_flags& f) {
+      f.undecided = 1;
+      f.is_plain = 1;
+    });
+    kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
+    __atomic_store_n(&cdev->medium_changed, u8{1}, __ATOMIC_RELEASE);
+  }
+  kv_putDevice(cdev);
+}
+
+int kv_redecideChangedMedium(struct kvat_device* cdev) {
+  if (!cdev || !cdev->medium_watched) return 0;
+  // The kernel asks the disk about its medium when the disk is opened.  A card put in
+  // while nobody uses the disk is found this way too, and decided before its first use.
+  struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor), FMODE_READ);
+  if (bdev) kv_closeDev(bdev);
+  // Not beside a state switch of the same medium, which decides it too.
+  kv_lockRawAccess(cdev);
+  int result = 0;
+  if (__atomic_exchange_n(&cdev->medium_changed, u8{0}, __ATOMIC_ACQ_REL)) result = kv_checkCryptStateRd(cdev);
+  kv_unlockRawAccess(cdev);
+  return result;
+}

@@ -47,3 +47,18 @@ struct kvat_device* kv_initRdUsb(kv_gendisk* gd, int first_minor,
                                  void* fd_crypt_parameter);
 // 0, or -1 (record kept) when the unlink fails.
 int kv_removeCryptRd(struct kvat_device* cdev);
+
+// --- Media that change under a record (a card reader's slot) ------------------------
+
+// A card reader keeps its disk while cards go and come, so a record's decision would
+// pass to the next card.  The binding has the kernel's notice of a medium change reach
+// the record's disk (kv_watchMediumChanges: 0, or -1 when it cannot; a disk whose
+// driver reports no changes needs nothing) until kv_unwatchMediumChanges.
+int kv_watchMediumChanges(struct kvat_device* cdev);
+void kv_unwatchMediumChanges(struct kvat_device* cdev);
+// The binding's notice that the medium of the disk with these numbers changed: its
+// record writes nothing more until the removable-media thread decides it again.
+void kv_noteMediumChange(int major, int first_minor);
+// Called by the removable-media thread for a decided record: decides the record again
+// when its medium changed since.  0, or -1 when the new decision failed.
+int kv_redecideChangedMedium(struct kvat_device* cdev);

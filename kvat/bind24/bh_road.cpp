@@ -120,9 +120,12 @@ static bool kv_writes(int rw) { return (rw & WRITE) != 0; }
 static int kv_diskRoad(request_queue_t* q, int rw, struct buffer_head* bh, kvat_device* cdev) {
   const kvat_device_flags flags = kv_getFlags(cdev);
   // A removable medium whose state is not known yet is read as stored, which is what
-  // deciding it needs, but nothing is written to it.
+  // deciding it needs, but nothing is written to it.  Only the state switch writes,
+  // through its window: the table that decides the medium.
   if (flags.undecided) {
-    if (kv_writes(rw)) return kv_failBh(bh);
+    const unsigned long last = bh->b_rsector + (bh->b_size >> KVAT_SECTOR_SHIFT) - 1;
+    if (kv_writes(rw) && !(kv_inUpdateWindow(bh->b_rsector, cdev) && kv_inUpdateWindow(last, cdev)))
+      return kv_failBh(bh);
     return cdev->orig_request_fn(q, rw, bh);
   }
   if (flags.is_plain && flags.is_removable_device) return cdev->orig_request_fn(q, rw, bh);

@@ -77,13 +77,20 @@ void kv_releaseSectorPage(struct page* page) {
 // over the new sector, and the old data would be written back.  Locked, a reader waits
 // until the write is done and then reads what was written.
 int kv_writeSector(struct block_device* bdev, u32 sector, const void* buffer, int size) {
+  // A buffer shorter than a sector copies nothing: the page goes back as read.
+  const bool copies = buffer && size > KVAT_SECTOR_SIZE - 1;
+  // The sector to write may lie in the very page a caller's one-sector read handed out
+  // (the removable-media table is changed in place): the read below takes that page
+  // from the disk again, over it.  So it is copied out first.
+  u8 source[KVAT_SECTOR_SIZE];
+  if (copies) memcpy(source, buffer, KVAT_SECTOR_SIZE);
   struct page* page = nullptr;
   u8* data = static_cast<u8*>(kv_readSector(bdev, sector, &page));
   if (!data) return -1;
   struct address_space* mapping = kv_mappingOf(bdev);
   LockPage(page);
   ClearPageUptodate(page);
-  if (buffer && size > KVAT_SECTOR_SIZE - 1) memcpy(data, buffer, KVAT_SECTOR_SIZE);
+  if (copies) memcpy(data, source, KVAT_SECTOR_SIZE);
   SetPageDirty(page);
   ClearPageError(page);
   const int started = mapping->a_ops->writepage(page);

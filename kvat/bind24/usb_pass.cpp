@@ -113,7 +113,10 @@ static bool kv_scanUnit(kv_gendisk* gd, int minor, struct list_head* bus_list, u
                         fd_algorithm, fd_crypt_parameter) != nullptr;
   }
   kvat_usb_info& usb = cdev->private_.usb;
-  if (usb.detection_ready) return true;
+  if (usb.detection_ready) {
+    if (kv_redecideChangedMedium(cdev) != 0) kv_dropRecord(cdev, gone);
+    return true;
+  }
   const u8 countdown = usb.detection_countdown;
   usb.detection_countdown = static_cast<u8>(countdown - 1);
   if (countdown != 0) return true;

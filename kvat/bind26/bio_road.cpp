@@ -188,9 +188,12 @@ static int kv_takeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
   const kvat_device_flags flags = kv_getFlags(cdev);
   // A removable medium whose state is not known yet (or cannot be known) is read as
   // stored, which is what deciding it needs, but nothing is written to it: a write
-  // in the wrong state would mix plaintext and ciphertext on the medium.
+  // in the wrong state would mix plaintext and ciphertext on the medium.  Only the
+  // state switch writes, through its window: the table that decides the medium.
   if (flags.undecided) {
-    if (kv_writes(bio)) return kv_failBio(bio, -EIO);
+    const sector_t last = bio->bi_sector + (bio->bi_size >> KVAT_SECTOR_SHIFT) - 1;
+    if (kv_writes(bio) && !(kv_inUpdateWindow(bio->bi_sector, cdev) && kv_inUpdateWindow(last, cdev)))
+      return kv_failBio(bio, -EIO);
     return cdev->orig_request_fn(q, bio);
   }
   if (flags.is_plain && flags.is_removable_device) return cdev->orig_request_fn(q, bio);

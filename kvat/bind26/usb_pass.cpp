@@ -77,6 +77,9 @@ static bool kv_scanDisk(struct gendisk* gd, struct list_head* bus_list, u8 rd_al
       // The state switch reads this without the polling thread's locks.
       __atomic_store_n(&usb.detection_ready, u8{1}, __ATOMIC_RELEASE);
     }
+  } else if (kv_redecideChangedMedium(cdev) != 0) {
+    kv_dropRecord(cdev, gone);
+    return true;
   }
   cdev->private_.usb.timestamp_last_detection = static_cast<u32>(jiffies);
   return true;

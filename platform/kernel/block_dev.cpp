@@ -99,8 +99,9 @@ int open_locked(struct block_device* bdev, struct gendisk* disk, int partno, uns
       put_disk(disk);
       disk = bdev->bd_disk;
     }
-    if (disk->fops && disk->fops->open) {
-      int ret = disk->fops->open(bdev, static_cast<int>(mode));
+    const struct block_device_operations* ops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+    if (ops && ops->open) {
+      int ret = ops->open(bdev, static_cast<int>(mode));
       if (ret) {
         if (bdev->bd_openers == 0) {
           bdev->bd_disk = nullptr;
@@ -173,7 +174,8 @@ int put_open(struct block_device* bdev, const sim_module* owner) {
     struct gendisk* disk = bdev->bd_disk;
     bdev->bd_openers--;
     if (bdev->bd_contains == bdev) {
-      if (disk->fops && disk->fops->release) ret = disk->fops->release(disk);
+      const struct block_device_operations* ops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+      if (ops && ops->release) ret = ops->release(disk);
     } else {
       std::lock_guard whole_lock(record_of(bdev->bd_contains)->open_mutex);
       bdev->bd_contains->bd_part_count--;
@@ -237,8 +239,9 @@ int ioctl_by_bdev(struct block_device* bdev, unsigned int cmd, unsigned long arg
     return -ENXIO;
   }
   struct gendisk* disk = bdev->bd_disk;
-  if (!disk->fops || !disk->fops->ioctl) return -ENOTTY;
-  return disk->fops->ioctl(bdev, cmd, arg);
+  const struct block_device_operations* ops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+  if (!ops || !ops->ioctl) return -ENOTTY;
+  return ops->ioctl(bdev, cmd, arg);
 }
 
 void sim::blk::invalidate_partitions(struct block_device* bdev) {

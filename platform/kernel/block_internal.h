@@ -89,6 +89,10 @@ BdevCache* bdev_cache(struct block_device* bdev);
 // Writes a disk's unit into the 2.4 gendisk tables (kernel/genhd24.h) of a 2.4
 // kernel: as it is now, or empty once the disk is no longer up.
 void gendisk24_update(struct gendisk* disk);
+// What a 2.4 kernel's open asks the disk's major about its medium, through the
+// major's operations record (kernel/genhd24.h): 1 changed, 0 not; -1 when the kernel
+// is not 2.4 or the major has no such record, and the disk is asked directly.
+int media_changed24(struct gendisk* disk);
 
 // The sectors a 2.4 device number covers (its partition's or the whole disk's);
 // false when no disk answers for it.

@@ -230,7 +230,8 @@ int sim::blk::rescan_partitions(struct gendisk* disk, struct block_device* bdev)
   if (bdev->bd_part_count) return -EBUSY;
   drop_partitions(disk);
   bdev->bd_invalidated = 0;
-  if (disk->fops && disk->fops->revalidate_disk) disk->fops->revalidate_disk(disk);
+  const struct block_device_operations* ops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+  if (ops && ops->revalidate_disk) ops->revalidate_disk(disk);
   if (!get_capacity(disk) || disk->minors < 2) {
     sim::blk::gendisk24_update(disk);
     return 0;

@@ -25,6 +25,19 @@ bool is_one_of(int major, std::span<const int> majors) {
   return std::find(majors.begin(), majors.end(), major) != majors.end();
 }
 
+// The SCSI disk driver's answer: its disk's own, as every kernel series asks it.
+int sd_check_media_change(kdev_t dev) {
+  int partno = 0;
+  struct gendisk* disk = sim::blk::get_gendisk(kdev_t_to_dev(dev), &partno);
+  if (!disk) return 0;
+  const struct block_device_operations* ops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+  const int changed = ops && ops->media_changed ? ops->media_changed(disk) : 0;
+  put_disk(disk);
+  return changed;
+}
+
+struct block_device_operations24 sd_fops{sd_check_media_change};
+
 // A major's gendisk with everything it points at.
 struct Major {
   struct gendisk24 gd {};
@@ -62,6 +75,7 @@ Major* major_of(int major) {
     m.gd.real_devices = &m.hwif;
   } else {
     m.gd.real_devices = m.disks.data();
+    m.gd.fops = &sd_fops;
   }
   m.gd.next = head.load();
   head.store(&m.gd);
@@ -111,6 +125,19 @@ const bool registered = [] {
 }  // namespace
 
 void sim::blk::gendisk24_update(struct gendisk* disk) { update(disk, sim::blk::disk_up(disk)); }
+
+int sim::blk::media_changed24(struct gendisk* disk) {
+  if (sim::kernel_version() != sim::KernelVersion::Linux24) return -1;
+  struct block_device_operations24* ops = nullptr;
+  {
+    std::lock_guard lock(tables_mutex);
+    auto it = majors.find(disk->major);
+    if (it != majors.end()) ops = it->second->gd.fops;
+  }
+  int (*check)(kdev_t) = ops ? ops->check_media_change.load() : nullptr;
+  if (!check) return -1;
+  return check(mk_kdev(static_cast<unsigned>(disk->major), static_cast<unsigned>(disk->first_minor))) ? 1 : 0;
+}
 
 struct gendisk24* get_gendisk(kdev_t dev) {
   std::lock_guard lock(tables_mutex);

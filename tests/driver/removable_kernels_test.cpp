@@ -156,6 +156,34 @@ TEST_P(StickMedia, APluggedAgainStickIsTakenAnewAndGetsNothingPlain) {
   EXPECT_EQ(back, data);
 }
 
+// The table a state switch writes is what the medium says when it comes again: the
+// record's algorithm and the signature for encrypted, nothing for plain, and the rest
+// of sector 1 as it was.
+TEST_P(StickMedia, TheSwitchPutsTheTableThatDecidesTheMediumOnIt) {
+  build(kStickMachine, kRdChangeAllowed);
+  sim::Disk& stick = plug();
+  Bytes sector = raw(stick, 1, 1);
+  std::fill(sector.begin() + 128, sector.end(), 0x5A);
+  stick.write(1, sector);
+  kvat_device* cdev = decided(stick);
+  ASSERT_NE(cdev, nullptr);
+  ASSERT_EQ(cdev->encryption_status, KELVATRA_HD_PLAIN);
+
+  ASSERT_EQ(kv_modifyRdSector(cdev, 0), 0);
+  kvat_rm_table table;
+  Bytes written = raw(stick, 1, 1);
+  std::memcpy(&table, written.data(), sizeof(table));
+  EXPECT_EQ(table.algorithm_id, algo_);
+  EXPECT_EQ(table.table_signature[0], KVAT_RM_TABLE_SIGNATURE_0);
+  EXPECT_EQ(table.table_signature[1], KVAT_RM_TABLE_SIGNATURE_1);
+  EXPECT_TRUE(std::equal(written.begin() + 128, written.end(), sector.begin() + 128));
+
+  ASSERT_EQ(kv_modifyRdSector(cdev, 1), 0);
+  written = raw(stick, 1, 1);
+  EXPECT_TRUE(std::all_of(written.begin(), written.begin() + 128, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(written.begin() + 128, written.end(), sector.begin() + 128));
+}
+
 // The medium decides the state where the policy lets it: the table in sector 1 with
 // the record's algorithm says encrypted, another algorithm or none says plain; without
 // the right to change, the boot-time state holds.

@@ -39,12 +39,13 @@ class UsbStress : public testing::Test {
     machine_ = std::make_unique<sim::Machine>();
     kvat_test::add_encrypted_disk(*machine_, "hda");
     peripherals_ = std::make_unique<sim::Peripherals>(
-        *machine_, sim::parse_peripherals("usb-host name=usb1 type=ohci ports=4\n"
+        *machine_, sim::parse_peripherals("usb-host name=usb1 type=ohci ports=5\n"
                                           "usb-settle jiffies=0\n"
                                           "usb-storage name=a at=usb1:1 size=4096 plugged=no\n"
                                           "usb-storage name=b at=usb1:2 size=4096 plugged=no\n"
                                           "usb-storage name=f at=usb1:3 size=2880 subclass=4 plugged=no\n"
-                                          "usb-storage name=g at=usb1:4 size=2880 subclass=4 plugged=no\n",
+                                          "usb-storage name=g at=usb1:4 size=2880 subclass=4 plugged=no\n"
+                                          "usb-cardreader name=r at=usb1:5 size=4096 card0=blank plugged=no\n",
                                           dir_));
     kvat_test::HandoverSpec block;
     block.policy_bits = 0x17;  // removable media and diskettes encrypted at boot, switchable
@@ -53,7 +54,7 @@ class UsbStress : public testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"a", "b", "f", "g"}) {
+    for (const char* name : {"a", "b", "f", "g", "r"}) {
       if (peripherals_->usb().connected(name)) peripherals_->usb().unplug(name);
     }
     if (sim::module_loaded("kvat")) {
@@ -148,6 +149,52 @@ TEST_F(UsbStress, PlugUnplugAndIoWhileTheThreadRuns) {
   wf.join();
   time.join();
   EXPECT_GT(good.load(), 0);
+}
+
+// Cards change in a card reader while the thread runs its passes and other tasks open
+// the reader and use it: the driver hears of each change in the openers' check for a
+// changed medium, and in its own passes, while it decides the cards and while the
+// reader itself goes and comes back, which gives the disk its own operations again.
+TEST_F(UsbStress, CardsChangeWhileTasksOpenTheReader) {
+  sim::Usb& usb = peripherals_->usb();
+  std::atomic<bool> stop{false};
+  std::thread time = clock(stop);
+
+  auto worker = [&](int seed) {
+    sim::AttachedTask task("cards");
+    const std::vector<std::uint8_t> data = kvat_test::pattern(4096, static_cast<std::uint32_t>(seed));
+    std::vector<std::uint8_t> back(data.size());
+    while (!stop.load()) {
+      const std::optional<dev_t> devt = usb.disk_number("r");
+      block_device* bdev = devt ? bdget(*devt) : nullptr;
+      if (!bdev || blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const int w = sim::block_write(bdev, 64, data);
+      const int r = sim::block_read(bdev, 64, back);
+      EXPECT_TRUE(w == 0 || w == -EIO) << w;
+      EXPECT_TRUE(r == 0 || r == -EIO) << r;
+      blkdev_put(bdev);
+    }
+  };
+  usb.plug("r");
+  usb.settle();
+  std::thread w1(worker, 1), w2(worker, 2);
+  for (int round = 0; round < 30; round++) {
+    if (round == 15) {
+      usb.unplug("r");
+      usb.plug("r");
+      usb.settle();
+    }
+    usb.eject("r", 0);
+    usb.insert("r", 0, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop.store(true);
+  w1.join();
+  w2.join();
+  time.join();
 }
 
 // The switch walks the diskette list, where the polling thread links and unlinks the

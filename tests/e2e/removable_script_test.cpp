@@ -456,4 +456,81 @@ TEST_P(RemovableReplug, WhatIsWrittenToAStickPluggedAgainIsEncrypted) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RemovableReplug, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
+// A card reader keeps its disk while cards go and come: each card is decided on its
+// own, and nothing is written to a card before it is.  Both cards are partitioned (one
+// partition from sector 64); card A is switched to encrypted, card B stays plain.
+class CardChange : public kvat_test::e2e::ConsoleFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions options;
+    options.kernel = GetParam();
+    options.hdaSize = "16M";
+    options.extraLines.push_back("usb-host name=usb1 type=uhci ports=2");
+    options.extraLines.push_back("usb-cardreader name=reader at=usb1:1 size=2M card0=a.img plugged=no");
+    newMachine(options);
+    for (const char* card : {"a.img", "b.img"}) {
+      std::string image(2 * 1024 * 1024, '\0');
+      const std::uint8_t entry[16] = {0, 1, 1, 0, 0x83, 0xFE, 0xFF, 0xFF, 64, 0, 0, 0, 0xC0, 0x0F, 0, 0};
+      std::memcpy(image.data() + 446, entry, sizeof entry);
+      image[510] = '\x55';
+      image[511] = '\xAA';
+      std::ofstream(machine / card, std::ios::binary) << image;
+    }
+    startConsole();
+    console->addProgram("kvat-mode", modeProgram);
+  }
+
+  std::string card(const char* name) {
+    std::ifstream image(machine / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_P(CardChange, EachCardIsDecidedOnItsOwnAndNothingIsWrittenBefore) {
+  const std::string out = script(bootLines() +
+                                 "plug reader\n"
+                                 "sleep 10\n"
+                                 "kvat-mode /dev/sda encrypted\n"
+                                 "write -n /dev/sda1 \"secret of card A\"\n"
+                                 "eject reader\n"
+                                 "insert reader b.img\n"
+                                 "write -n /dev/sda1 \"before the card is decided\"\n"
+                                 "sleep 2\n"
+                                 "kvat-mode /dev/sda\n"
+                                 "write -n /dev/sda1 \"note on card B\"\n"
+                                 "eject reader\n"
+                                 "insert reader a.img\n"
+                                 "sleep 2\n"
+                                 "kvat-mode /dev/sda\n"
+                                 "write -n /dev/sda1 \"more for card A\"\n"
+                                 "eject reader\n"
+                                 "poweroff\n");
+  EXPECT_NE(out.find("kvat-pc> write -n /dev/sda1 \"before the card is decided\"\n"
+                     "write: /dev/sda1: Input/output error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kvat-pc> kvat-mode /dev/sda\n/dev/sda: plain\nkvat-pc> write -n /dev/sda1 \"note on card B\"\n"
+                     "kvat-pc> eject"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kvat-pc> kvat-mode /dev/sda\n/dev/sda: encrypted\nkvat-pc> write -n /dev/sda1 \"more for card A\"\n"
+                     "kvat-pc> eject"),
+            std::string::npos)
+      << out;
+
+  const std::string b = card("b.img");
+  EXPECT_EQ(b.substr(64 * 512, 14), "note on card B");
+  EXPECT_EQ(b.find("before the card"), std::string::npos);
+  const std::string a = card("a.img");
+  ASSERT_EQ(a.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(a.find("card A"), std::string::npos);
+  std::uint8_t key[16];
+  std::memset(key, 0xAA, sizeof(key));
+  const std::vector<std::uint8_t> stored(a.begin() + 64 * 512, a.begin() + 65 * 512);
+  const std::vector<std::uint8_t> plain = kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_128, key, 64, stored, false);
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + 15), "more for card A");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CardChange, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
 }  // namespace

@@ -98,7 +98,9 @@ std::span<const Console::Command> Console::commandTable() {
        "USB card reader's slot (READER or READER:SLOT), IMAGE a\n"
        "host file (relative to the machine folder) or \"blank\";\n"
        "ro: write-protected.  It stays in until eject or power-\n"
-       "off: at power-on a drive holds what machine.conf names\n"},
+       "off: at power-on a drive holds what machine.conf names.\n"
+       "The kvat driver writes nothing to a new card until its\n"
+       "polling thread has decided its state: sleep 2 first\n"},
       {"eject", &Console::cmdEject, true, "eject DRIVE", "take the medium out (its image file is written back)\n"},
       {"plug", &Console::cmdPlug, true, "plug NAME | plug KIND key=value...",
        "put a USB device of the description in its port, or\n"

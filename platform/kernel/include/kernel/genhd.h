@@ -44,6 +44,8 @@ struct gendisk {
   int minors;  // 1: no partitions
   char disk_name[DISK_NAME_LEN];  // may hold a '/', as "cciss/c0d0"
   struct hd_struct** part;        // minors - 1 entries; null where there is no partition
+  // A module may give the disk other operations while it is in use: read and written
+  // atomically.
   struct block_device_operations* fops;
   struct request_queue* queue;
   void* private_data;             // the disk driver's own record
@@ -59,8 +61,14 @@ void add_disk(struct gendisk* disk);
 void del_gendisk(struct gendisk* disk);
 void put_disk(struct gendisk* disk);
 
-static inline sector_t get_capacity(struct gendisk* disk) { return disk->capacity; }
-static inline void set_capacity(struct gendisk* disk, sector_t size) { disk->capacity = size; }
+// A removable medium's driver sets the capacity when it revalidates the disk, which an
+// open may do while other tasks' I/O on the disk reads it: a word read and written whole.
+static inline sector_t get_capacity(struct gendisk* disk) {
+  return __atomic_load_n(&disk->capacity, __ATOMIC_RELAXED);
+}
+static inline void set_capacity(struct gendisk* disk, sector_t size) {
+  __atomic_store_n(&disk->capacity, size, __ATOMIC_RELAXED);
+}
 
 // 0 for a whole disk, else the partition's start.
 sector_t get_start_sect(struct block_device* bdev);

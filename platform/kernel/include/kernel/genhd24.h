@@ -12,6 +12,12 @@
 // The kernel keeps the tables up to date as disks come and go and as partition
 // tables are read again; it takes no lock that a reader could take: the records stay
 // where they are, and their fields change one by one.
+// fops: the disk driver's operations, one record shared by every major the driver
+// serves (SCSI disks: all eight majors); null for IDE.  When a device of the major is
+// opened, the kernel asks the record's check_media_change whether the medium in the
+// drive changed since the last question (1, and the drive forgets it; 0), before it
+// reads any of the medium's sectors.  The function can be replaced while devices are
+// opened: it is loaded and stored whole.
 #pragma once
 
 #include <atomic>
@@ -20,7 +26,9 @@
 #include "kernel/ide.h"
 #include "kernel/scsi.h"
 
-struct block_device_operations;
+struct block_device_operations24 {
+  std::atomic<int (*)(kdev_t dev)> check_media_change;
+};
 
 // A minor's partition record.
 struct hd_struct24 {
@@ -38,7 +46,7 @@ struct gendisk24 {
   int nr_real;             // units
   void* real_devices;      // ide_hwif_t* or Scsi_Disk*
   struct gendisk24* next;  // the next major's
-  struct block_device_operations* fops;
+  struct block_device_operations24* fops;
 };
 
 // The gendisk of the device number's major, or null.
