@@ -102,12 +102,15 @@ int prepareUserFile(kvat_config* config, const char* disk) {
   return result;
 }
 
-// A boot sector and then its copy.
-int writeBoth(const char* disk, std::uint32_t sector, std::uint32_t copy, const std::uint8_t* data, bool verbose) {
+// A boot sector and then its copy; `written` tells whether the sector itself went in.
+int writeBoth(const char* disk, std::uint32_t sector, std::uint32_t copy, const std::uint8_t* data, bool verbose,
+              bool* written = nullptr) {
+  if (written != nullptr) *written = false;
   if (kvat_writeSector(disk, sector, data) != 0) {
     std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
     return -1;
   }
+  if (written != nullptr) *written = true;
   if (verbose) std::fprintf(sys::out(), "Sector %u of \"%s\" updated.\n", sector, disk);
   if (kvat_writeSector(disk, copy, data) != 0) {
     std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
@@ -242,21 +245,29 @@ int kvat_update(kvat_config* config) {
                {KVAT_LOADER_FILE_LOGO, config->logo_file},
                {KVAT_LOADER_FILE_USER, config->user_file},
                {KVAT_LOADER_FILE_AUDIT, config->audit_file}};
+  // The files written over their own runs, whose old bytes nothing else keeps.
+  kvat_overwritten_runs overwritten;
   for (const auto& f : files) {
     if (f.source == nullptr) continue;
-    if (kvat_updateKelvatraFile(config, f.which, entry, directory.c_str(), disk, &mbr.table) != 0) {
+    if (kvat_updateKelvatraFile(config, f.which, entry, directory.c_str(), disk, &mbr.table, &overwritten) != 0) {
       // The administrator's file, not the table made of it on the way.
       const bool user = f.which == KVAT_LOADER_FILE_USER;
       std::fprintf(err, "Failed to update file \"%s\"!\n", user ? userFile.kept.name.c_str() : f.source);
-      // The files replaced before this one go back: the table on the disk still names them.
+      // The files updated before this one go back: the table on the disk still names them
+      // as they were.
       (void)kvat_settleReplacedFiles(disk, directory.c_str());
+      (void)kvat_putBackOverwritten(disk, overwritten, true);
       return -1;
     }
     if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);
   }
-  const int tableWritten = writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose);
+  bool tableInSectorOne = false;
+  const int tableWritten =
+      writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose, &tableInSectorOne);
   // The table sector 1 now holds decides which of the two runs of each replaced file stays.
   (void)kvat_settleReplacedFiles(disk, directory.c_str());
+  // The loader reads sector 1 alone: once it names the new files a failed copy keeps them.
+  if (!tableInSectorOne) (void)kvat_putBackOverwritten(disk, overwritten, true);
   if (tableWritten != 0) return -1;
   if (config->mbr_file != nullptr) {
     std::uint8_t sector0[KVAT_SECTOR_SIZE];

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "abi/control.h"
@@ -235,14 +236,10 @@ int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t f
 }
 
 int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count,
-                        std::uint32_t from) {
+                        std::uint32_t from, kvat_wiped_bytes* kept) {
   // What the loader reads there now is kept first: a write or a check that fails half-way
   // must not leave it a table (or code) that is half old and half new.
-  std::vector<std::uint8_t> before(std::size_t{count} * KVAT_SECTOR_SIZE);
-  struct Wipe {
-    std::vector<std::uint8_t>& bytes;
-    ~Wipe() { kvat_wipe(bytes.data(), bytes.size()); }
-  } wipe{before};
+  kvat_wiped_bytes before(std::size_t{count} * KVAT_SECTOR_SIZE);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (kvat_readSector(disk, first + i, before.data() + std::size_t{i} * KVAT_SECTOR_SIZE) != 0) {
       kvat_logMessage("kvat_updateKelvatraFile(): unable to read sector %u of \"%s\"!\n", first + i, disk);
@@ -251,7 +248,10 @@ int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t firs
   }
   const bool written = kvat_writeFileSectorwise(source, disk, first, count, from) == 0;
   if (!written) kvat_logMessage("kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!\n");
-  if (written && compareRaw(source, disk, first, count, from) == 0) return 0;
+  if (written && compareRaw(source, disk, first, count, from) == 0) {
+    if (kept != nullptr) kept->swap(before);
+    return 0;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     if (kvat_writeSector(disk, first + i, before.data() + std::size_t{i} * KVAT_SECTOR_SIZE) != 0) {
       kvat_logMessage("kvat_updateKelvatraFile(): unable to restore sector %u of \"%s\"!\n", first + i, disk);
@@ -369,7 +369,8 @@ void takeBack(const std::string& replaced, const std::string& installed) {
 }  // namespace
 
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
-                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table) {
+                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table,
+                            kvat_overwritten_runs* overwritten) {
   const InstalledFile* file = fileByWhich(which_file);
   if (file == nullptr) {
     kvat_logMessage("kvat_updateKelvatraFile(): invalid parameter \"which_file\" (%d)!\n", which_file);
@@ -435,7 +436,15 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
     inPlace = runStart != 0 && runStart == std::uint64_t{start} - skip && runLength >= sectors;
   }
   if (inPlace) {
-    if (kvat_rewriteFileRaw(source, disk, start - skip + from, sectors - from, from) != 0) return -1;
+    // The loader reads the new bytes at once where the table on the disk sends it: unlike a
+    // new placement, nothing else keeps the old file should the update fail later on.
+    kvat_overwritten_run run{which_file, start - skip + from, static_cast<std::uint32_t>(sectors - from), entryStart,
+                             entryLength, {}};
+    if (kvat_rewriteFileRaw(source, disk, run.first, run.count, from, overwritten != nullptr ? &run.before : nullptr) !=
+        0) {
+      return -1;
+    }
+    if (overwritten != nullptr) overwritten->push_back(std::move(run));
     if (kvat_setMbrTableFileEntry(table, which_file, start - skip, static_cast<std::uint64_t>(st->size)) != 0) {
       return -1;
     }
@@ -530,4 +539,44 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory) {
     }
   }
   return result;
+}
+
+int kvat_putBackOverwritten(const char* disk, kvat_overwritten_runs& overwritten, bool loud) {
+  int putBack = 0;
+  bool failed = false;
+  unsigned char onDisk[KVAT_SECTOR_SIZE];
+  for (auto run = overwritten.rbegin(); run != overwritten.rend(); ++run) {
+    const InstalledFile* file = fileByWhich(run->which_file);
+    const char* name = file != nullptr ? file->name : "a loader file";
+    const bool sized = run->before.size() == std::size_t{run->count} * KVAT_SECTOR_SIZE;
+    bool whole = sized;
+    // A sector that does not take its old bytes is no reason to leave the others new.
+    for (std::uint32_t i = 0; sized && i < run->count; ++i) {
+      const unsigned char* old = run->before.data() + std::size_t{i} * KVAT_SECTOR_SIZE;
+      if (kvat_writeSector(disk, run->first + i, old) != 0 || kvat_readSector(disk, run->first + i, onDisk) != 0 ||
+          std::memcmp(old, onDisk, sizeof onDisk) != 0) {
+        kvat_logMessage("kvat_putBackOverwritten(): unable to put back sector %u of \"%s\" (%s)!\n", run->first + i,
+                        disk, name);
+        whole = false;
+      }
+    }
+    // The driver guards the run the table on the disk names, not the one the new file had.
+    if (file != nullptr && file->request != 0) tellDriver(disk, *file, run->entry_start, run->entry_length);
+    if (!whole) {
+      failed = true;
+      continue;
+    }
+    ++putBack;
+    kvat_logMessage("kvat_putBackOverwritten(): %s put back over sectors %u to %u of \"%s\".\n", name, run->first,
+                    run->first + run->count - 1, disk);
+  }
+  kvat_wipe(onDisk, sizeof onDisk);
+  const bool any = !overwritten.empty();
+  overwritten.clear();
+  if (loud && failed) {
+    std::fputs("Not all files already rewritten could be put back as they were!\n", sys::err());
+  } else if (loud && any) {
+    std::fputs("The files already rewritten were put back as they were.\n", sys::err());
+  }
+  return failed ? -1 : putBack;
 }

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "abi/product_table.h"
 #include "lib/config.h"
 #include "lib/disks.h"
+#include "lib/memory_wipe.h"
 #include "lib/placement.h"
 
 inline constexpr const char* KVAT_INSTALL_DIRECTORY = ".kelvatra";
@@ -41,12 +43,37 @@ int kvat_userFileReserve(long size);
 int kvat_installKelvatraFile(kvat_config* config, const char* source, const char* name,
                              kvat_mount_entry* entry, kvat_file_location* location);
 
+// What an update wrote over in place: the sectors of one installed file's run, the bytes
+// they held and the file's table entry before.  Those bytes may be key material (the user
+// table, the code file's wrapped keys): their storage is wiped when it is let go.
+struct kvat_overwritten_run {
+  int which_file = 0;
+  std::uint32_t first = 0, count = 0;
+  std::uint64_t entry_start = 0;
+  std::uint16_t entry_length = 0;
+  kvat_wiped_bytes before;
+};
+
+// The runs one update has written over in place, in the order written.
+using kvat_overwritten_runs = std::vector<kvat_overwritten_run>;
+
 // Replaces installed file `which_file` (1 code, 2 logo, 4 user, 8 audit) from its
 // configured source: in place when its run has room, else as a new placement; writes
 // it raw, updates the table entry in memory and tells the driver.  The code file's
-// wrapped key block stays as it is (moved along to a new placement).  0 or -1.
+// wrapped key block stays as it is (moved along to a new placement).  A file written in
+// place goes into `overwritten` when given, as soon as its run holds the new bytes (a
+// failure after that leaves it there too).  0 or -1.
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
-                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table);
+                            const char* directory, const char* disk, KELVATRA_MBR_TABLE* table,
+                            kvat_overwritten_runs* overwritten = nullptr);
+
+// Gives the runs an update wrote over in place the bytes they held, last first, each read
+// back and compared, and tells the driver their entries as they were: for an update that
+// fails before product table sector 1 holds its new table, which still names the old
+// files.  The list is emptied (its bytes wiped).  When anything was put back and `loud`,
+// says so on standard error, or that not all of it could be.  The number of runs put back
+// (0 for none); -1 when a sector could not be written or does not read back.
+int kvat_putBackOverwritten(const char* disk, kvat_overwritten_runs& overwritten, bool loud);
 
 // A file replaced by a new placement keeps its run, under its name with this suffix, until
 // the product table on the disk names the new run: the loader reads the old run until
@@ -67,11 +94,12 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory);
 int kvat_writeFileSectorwise(const char* path, const char* disk, std::uint32_t first, std::uint32_t count,
                              std::uint32_t from = 0);
 
-// kvat_writeFileSectorwise, then the sectors read back and compared with the source.  0;
-// -1 when a sector cannot be read, written or does not match, after the sectors have
-// been given back what they held before (as far as the disk takes it).
+// kvat_writeFileSectorwise, then the sectors read back and compared with the source.  0,
+// with what the sectors held before in `kept` when given; -1 when a sector cannot be
+// read, written or does not match, after the sectors have been given back what they held
+// before (as far as the disk takes it).
 int kvat_rewriteFileRaw(const char* source, const char* disk, std::uint32_t first, std::uint32_t count,
-                        std::uint32_t from = 0);
+                        std::uint32_t from = 0, kvat_wiped_bytes* kept = nullptr);
 
 // Whether sector `start` lies behind the disk's first track: behind the sectors the
 // loader reserves and at or after the start of the first partition of the disk's

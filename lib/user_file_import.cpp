@@ -115,8 +115,12 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   const std::string directory = kvat_installDirectory(entry);
   if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -15;
   const KELVATRA_MBR_TABLE before = *table;
-  if (kvat_updateKelvatraFile(config, kUserFile, entry, directory.c_str(), disk, table) != 0) {
+  // A table written over its run is kept from nowhere else: it goes back unless sector 1
+  // takes the entry that names it.
+  kvat_overwritten_runs overwritten;
+  if (kvat_updateKelvatraFile(config, kUserFile, entry, directory.c_str(), disk, table, &overwritten) != 0) {
     if (loud) std::fprintf(sys::err(), "Unable to install Kelvatra user file %s!\n", kept.name.c_str());
+    (void)kvat_putBackOverwritten(disk, overwritten, loud);
     return -15;
   }
   // Kept on purpose: a table written over its run with another length changes the user
@@ -124,12 +128,14 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   // loader then reads exactly the new table and nothing of its predecessor's tail.
   if (std::memcmp(&before, table, sizeof before) == 0) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
-  const bool written = kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) == 0 &&
-                       kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) == 0;
+  const bool inSectorOne = kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) == 0;
+  const bool written = inSectorOne && kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) == 0;
   // The table sector 1 now holds decides which of the two runs stays.
   (void)kvat_settleReplacedFiles(disk, directory.c_str());
   if (!written) {
     if (loud) std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+    // The loader reads sector 1 alone: once it names the new table a failed copy keeps it.
+    if (!inSectorOne) (void)kvat_putBackOverwritten(disk, overwritten, loud);
     return -15;
   }
   const bool daemon = (config->flags_a & KVAT_CFG_DAEMON_MODE) != 0;

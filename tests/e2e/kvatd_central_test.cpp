@@ -512,6 +512,7 @@ TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSu
   numberedUsersFile("big.prf", 5300);  // more than the 4 MB an ext2 file of 4096-byte blocks can be placed in
   updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
   updateFile("add-erin", {"--add=erin:pw-e:rs-e"});
+  updateFile("add-gina", {"--add=gina:pw-g:rs-g"});
   userFile("users5.prf", {"alice:pw-a", "bob:pw-b", "carol:pw-c:rs-c", "frank:pw-f:rs-f"});
   userFile("users6.prf", {"alice:pw-a", "hank:pw-h"});
   {
@@ -543,6 +544,12 @@ TEST_F(KvatdCentral, FailedImportsKeepTheirInputAndTheLoadersTableUntilTheNextSu
        },
        [&] { hda.clear_errors(); }, "Unable to install Kelvatra user file /srv/upd/rc_AB12CD34.20240101020000!",
        "kvat_updateKelvatraFile(): kvat_writeFileSectorwise() failed!", ""},
+      // The grown table goes over its run, whose new length sector 1 does not take.
+      {"unwritable product table", "add-gina", "/srv/upd/rc_AB12CD34.20240101030000",
+       [&] { hda.inject_error(sim::ErrorRule{.first = KVAT_BOOT_SECTOR_TABLE, .count = 1, .reads = false}); },
+       [&] { hda.clear_errors(); },
+       "unable to write to (/dev/hda)!\nThe files already rewritten were put back as they were.\n",
+       "kvat_putBackOverwritten(): kv_user.bin put back over sectors ", ""},
       {"truncated file", "users5.cut", central, [] {}, [] {}, "is truncated: it holds", "is truncated: it holds",
        "users5.prf"},
       {"damaged table", "users6.prf", central,

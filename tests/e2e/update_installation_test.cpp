@@ -3,7 +3,8 @@
 // reads them, the driver guarding the new runs at once and no longer the old ones, the
 // product table changed only in the replaced entries, the wrapped key block kept, and
 // the user logs on after the reboot.  A user file is judged and made this computer's
-// table as the import does.  Refused updates change nothing the loader reads.
+// table as the import does.  Refused updates change nothing the loader reads; one that
+// fails part-way puts back what it wrote in place unless sector 1 already names it.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -320,6 +321,67 @@ TEST_P(UpdateOnEachKernel, ACodeFilePlacedAnewWhoseTableIsNotWrittenLeavesTheOld
   const std::string rebooted = script("reboot --login alice:glade947\ncat /root/note\n");
   EXPECT_NE(rebooted.find("loader: alice logged on\n"), std::string::npos) << rebooted;
   EXPECT_NE(rebooted.find("\nhello\n"), std::string::npos) << rebooted;
+}
+
+// An update that fails after a file was written over its own run leaves the loader one
+// update or the other: a later file that cannot be written, or a product table sector 1
+// does not take, has the files rewritten in place put back, the driver guarding their
+// runs as the table on the disk gives them; once sector 1 holds the new table, a copy in
+// sector 3 that fails leaves the new files, which that table names.
+TEST_P(UpdateOnEachKernel, AFailedUpdatePutsBackTheFilesRewrittenInPlaceUnlessSectorOneNamesThem) {
+  ASSERT_NO_FATAL_FAILURE(installForAliceAndEncrypt());
+  const Sector table0 = hostSector(KVAT_BOOT_SECTOR_TABLE);
+  const KELVATRA_MBR_TABLE t0 = tableOf(table0);
+  // Both in place: the code of the same size with a new version, and a logo three
+  // sectors shorter, whose entry (and the run the driver guards) shrinks with it.
+  const std::string code205 = shipped("code_file", 0x0205);
+  const std::string logo2 = pattern(shipped("logo_file").size() - 3 * KVAT_SECTOR_SIZE, 'L');
+  hostFile("code205.bin", code205);
+  hostFile("logo2.bin", logo2);
+  hostFile("hostile", pattern(KVAT_SECTOR_SIZE, 'X'));
+  const std::uint64_t logoTail = t0.logo_start_sector + t0.logo_length_sectors - 1u;
+  const std::string putBack = "The files already rewritten were put back as they were.\n";
+  const std::string unwritable = "unable to write to (/dev/hda)!\n";
+
+  const struct {
+    const char* what;
+    std::uint64_t first, count;  // the sectors whose writes fail
+    std::string says;            // right before the exit status
+    bool keptNew;
+  } cases[] = {
+      {"the logo after the code", t0.logo_start_sector, t0.logo_length_sectors,
+       "Failed to update file \"/host/logo2.bin\"!\n" + putBack, false},
+      {"sector 1", KVAT_BOOT_SECTOR_TABLE, 1, unwritable + putBack, false},
+      {"sector 3 alone", KVAT_BOOT_SECTOR_TABLE_COPY, 1, unwritable, true},
+  };
+  sim::Disk& hda = *console->pc().hardware().disk("hda");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = loaderSectors();
+    hda.inject_error(sim::ErrorRule{.first = c.first, .count = c.count, .reads = false});
+    const std::string out =
+        script("kvat_ctrl -u --force --code_file=/host/code205.bin --logo_file=/host/logo2.bin\n");
+    hda.clear_errors();
+    EXPECT_NE(out.find(c.says + kFailed), std::string::npos) << out;
+    EXPECT_EQ(out.find(putBack) != std::string::npos, !c.keptNew) << out;
+    const sim::loader::InstalledLoader loader = installedLoader();
+    EXPECT_TRUE(loader.boots());
+    if (!c.keptNew) {
+      EXPECT_TRUE(loaderSectors() == before);
+      EXPECT_EQ(loader.version, kInstalledVersion);
+      // The logo's last sector is the loader's again: a write into it is dropped.
+      const Sector tail = hostSector(logoTail);
+      script("dd if=/host/hostile of=/dev/hda bs=512 seek=" + std::to_string(logoTail) + " count=1\n");
+      EXPECT_EQ(hostSector(logoTail), tail);
+      continue;
+    }
+    const Sector table1 = hostSector(KVAT_BOOT_SECTOR_TABLE);
+    EXPECT_EQ(changedFields(table0, table1), (Names{"logo_length_sectors", "product_release"}));
+    EXPECT_EQ(hostSector(KVAT_BOOT_SECTOR_TABLE_COPY), table0);
+    EXPECT_EQ(loader.version, 0x0205);
+    EXPECT_TRUE(raw(t0.code_start_sector, code205.size() - kKeyBlockBytes) == code205.substr(kKeyBlockBytes));
+    EXPECT_TRUE(raw(t0.logo_start_sector, logo2.size()) == logo2);
+  }
 }
 
 // Before the first reboot the driver runs in installation mode and guards no disk yet:
