@@ -55,7 +55,8 @@ int fillEntry(KELVATRA_MBR_TABLE* table, int which, const kvat_file_location& lo
 
 // A refused or ended installation takes its directory away again without asking: this
 // very attempt made it, and one left behind (mode 000, immutable files) would be the
-// operator's to pick apart by hand.
+// operator's to pick apart by hand.  One that cannot be removed is named by the removal;
+// the installation fails in any case.
 void removeOwnDirectories(kvat_config* config, kvat_mount_entry* list) {
   const std::uint8_t force = config->force;
   config->force = 1;

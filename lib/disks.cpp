@@ -167,12 +167,19 @@ kvat_mount_entry* kvat_parseMountTable(std::string_view text, bool* failed) {
   return list;
 }
 
-bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev) {
+bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev, std::uint8_t* flags) {
+  bool mounted = false;
+  std::uint8_t together = 0;
+  // A device mounted twice, once read-only, is still written through the other mount.
   for (const kvat_mount_entry* entry = list; entry != nullptr; entry = entry->next) {
     auto st = sys::stat(entry->device);
-    if (st && st->isBlockDevice() && st->rdev == rdev) return true;
+    if (!st || !st->isBlockDevice() || st->rdev != rdev) continue;
+    if (flags == nullptr) return true;
+    mounted = true;
+    together |= entry->flags;
   }
-  return false;
+  if (mounted) *flags = together;
+  return mounted;
 }
 
 bool kvat_isMounted(const char* device) {

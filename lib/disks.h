@@ -76,8 +76,9 @@ int kvat_parseMountLine(const char* line, kvat_mount_entry* entry);
 void kvat_freeMountList(kvat_mount_entry* list);
 
 // Whether the list mounts the block device numbered `rdev`, whatever node each entry
-// names it by.
-bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev);
+// names it by.  When it does and `flags` is given, that gets the KVAT_MOUNT_ bits of its
+// mounts together: writable when one of them is.
+bool kvat_mountsDevice(const kvat_mount_entry* list, std::uint64_t rdev, std::uint8_t* flags = nullptr);
 
 // Whether a file system of the block device `device` is mounted, by device number (a
 // mount may name the device by another node).  An unreadable mount table counts as

@@ -75,12 +75,16 @@ int partitionOfLoaderFiles(const char* disk) {
   return 0;
 }
 
-// Whether the list mounts partition `number` of `disk`, told by device numbers (a
+enum class Mounted { No, ReadOnly, Writable };
+
+// How the list mounts partition `number` of `disk`, told by device numbers (a
 // partition's minor follows its disk's), whatever the names in the mount table.
-bool partitionMounted(const char* disk, int number, const kvat_mount_entry* list) {
+Mounted partitionMounted(const char* disk, int number, const kvat_mount_entry* list) {
   const auto whole = sys::stat(disk);
-  if (!whole || !whole->isBlockDevice()) return true;  // nothing to tell by
-  return kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number));
+  if (!whole || !whole->isBlockDevice()) return Mounted::Writable;  // nothing to tell by
+  std::uint8_t flags = 0;
+  if (!kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number), &flags)) return Mounted::No;
+  return (flags & KVAT_MOUNT_WRITABLE) != 0 ? Mounted::Writable : Mounted::ReadOnly;
 }
 
 }  // namespace
@@ -134,7 +138,8 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
 }
 
 int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
-  int result = -1;
+  bool removedOne = false;
+  bool failed = false;
   for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
     if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
     const std::string directory = kvat_installDirectory(e);
@@ -147,11 +152,17 @@ int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
     }
     char path[KVAT_PATH_BUFFER];
     std::snprintf(path, sizeof path, "%s", directory.c_str());
-    const int removed = kvat_removeTempDir(path, sizeof path);
-    if (removed == 0 && config->verbose) std::fprintf(sys::out(), "Directory \"%s\" removed.\n", directory.c_str());
-    result = 0;
+    if (kvat_removeTempDir(path, sizeof path) != 0) {
+      std::fprintf(sys::err(), "Unable to remove the Kelvatra directory \"%s\": please remove it by hand!\n",
+                   directory.c_str());
+      failed = true;
+      continue;
+    }
+    if (config->verbose) std::fprintf(sys::out(), "Directory \"%s\" removed.\n", directory.c_str());
+    removedOne = true;
   }
-  return result;
+  if (failed) return -1;
+  return removedOne ? 0 : 1;
 }
 
 int kvat_uninstallMbr(kvat_config* config) {
@@ -181,7 +192,8 @@ int kvat_uninstallMbr(kvat_config* config) {
     return -1;
   }
   // The loader's files are removed last, from the mounted partitions: on one that is not
-  // mounted they would stay behind, immutable, with no installation left to remove them.
+  // mounted, or mounted read-only, they would stay behind, immutable, with no
+  // installation left to remove them.
   bool failed = false;
   MountList mounts;
   mounts.list = kvat_scanMountPoints(&failed);
@@ -190,9 +202,17 @@ int kvat_uninstallMbr(kvat_config* config) {
     return -1;
   }
   const int partition = partitionOfLoaderFiles(disk);
-  if (partition != 0 && !partitionMounted(disk, partition, mounts.list)) {
+  const Mounted mounted = partition != 0 ? partitionMounted(disk, partition, mounts.list) : Mounted::Writable;
+  if (mounted == Mounted::No) {
     std::fprintf(sys::err(),
                  "The Kelvatra files lie on partition %d of %s, which is not mounted: mount it and try again!\n",
+                 partition, disk);
+    return -1;
+  }
+  if (mounted == Mounted::ReadOnly) {
+    std::fprintf(sys::err(),
+                 "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
+                 "try again!\n",
                  partition, disk);
     return -1;
   }
@@ -237,11 +257,14 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
     return -1;
   }
-  if (kvat_removeInstallDirectories(config, mounts.list) != 0) {
-    kvat_logMessage("kvat_uninstallMbr(): No Kelvatra files removed (not found on mounted partitions).\n");
+  // A directory that stays holds the loader's files, immutable: the uninstallation is
+  // not finished until it is gone, and the operator is told which one it is.
+  const int removed = kvat_removeInstallDirectories(config, mounts.list);
+  if (removed > 0) {
+    kvat_logMessage("kvat_uninstallMbr(): No Kelvatra files removed (none on mounted partitions, or declined).\n");
   }
   sys::sync();
-  if (cleared != 0) return -1;
+  if (cleared != 0 || removed < 0) return -1;
   kvat_logMessage("Uninstallation finished.\n");
   return 0;
 }

@@ -19,7 +19,8 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk);
 int kvat_disableProtection(const char* disk);
 
 // Removes the installation directories of the list's candidates.  0 when at least one
-// was found and not declined; -1 otherwise.
+// was removed and none failed; 1 when there was none to remove (or each was declined);
+// -1 when one could not be removed, said on standard error with its path.
 int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list);
 
 // Writes sectors 0, 1, 2, 3, 6 and 7 of `disk` back from their backup files and has the

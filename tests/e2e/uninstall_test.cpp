@@ -2,7 +2,7 @@
 // sectors 2, 6, 7 and the product table in 1 and 3 are cleared, the driver lets go of
 // the disk and the installation directory disappears; a policy that forbids it, a
 // saved sector without the boot signature, or the loader's files on a partition that is
-// not mounted leave the disk untouched.  The restore from
+// not mounted or mounted read-only leave the disk untouched.  The restore from
 // sector backup files writes each disk's own files back and never a stray one.
 #include <gtest/gtest.h>
 
@@ -144,23 +144,27 @@ TEST_F(Uninstall, AProductTableThatCannotBeClearedFailsTheUninstallation) {
 }
 
 TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
+  enum class Mount { Writable, None, ReadOnly };
   struct Case {
     const char* what;
     std::uint8_t policy;
     bool signature;
-    bool unmounted;  // the partition of the loader's files
+    Mount mount;  // of the partition of the loader's files
     const char* message;
   };
   constexpr std::uint8_t kAllowed = KELVATRA_POLICY_DEINSTALLATION_ALLOWED;
-  for (const Case c : {Case{"policy forbids", 0, true, false, "user is not allowed to uninstall"},
-                       Case{"no saved MBR", kAllowed, false, false, "Unable to find original MBR"},
+  for (const Case c : {Case{"policy forbids", 0, true, Mount::Writable, "user is not allowed to uninstall"},
+                       Case{"no saved MBR", kAllowed, false, Mount::Writable, "Unable to find original MBR"},
                        // Its files would stay behind, immutable, with nothing left to remove them.
-                       Case{"loader's partition unmounted", kAllowed, true, true,
+                       Case{"loader's partition unmounted", kAllowed, true, Mount::None,
                             "The Kelvatra files lie on partition 1 of /dev/hdb, which is not mounted: mount it and try "
-                            "again!\n"}}) {
+                            "again!\n"},
+                       Case{"loader's partition read-only", kAllowed, true, Mount::ReadOnly,
+                            "The Kelvatra files lie on partition 1 of /dev/hdb, which is mounted read-only: mount it "
+                            "writable and try again!\n"}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(boot(c.policy, filled(0x5A, c.signature)));
-    if (c.unmounted) {
+    if (c.mount != Mount::Writable) {
       // The code file's entry inside hdb1, as an installation leaves it.
       const Sector mbr = sector(0);
       std::uint32_t code = 0;
@@ -172,6 +176,9 @@ TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
       disk().write(1, table);
       disk().write(3, table);
       ASSERT_EQ(run([] { return sys::umount("/mnt") ? 0 : 1; }), 0);
+      if (c.mount == Mount::ReadOnly) {
+        ASSERT_TRUE(pc->mount("/dev/hdb1", "/mnt", "ext2", true));
+      }
     }
     const Sector before0 = sector(0), before1 = sector(1);
     std::string err;
