@@ -20,6 +20,7 @@
 #include "kvat/control_device.h"
 #include "kvat/device.h"
 #include "kvat/exceptions.h"
+#include "kvat/hd_scan.h"
 #include "kvat/kelvatra.h"
 #include "kvat/removable_media.h"
 
@@ -277,17 +278,18 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE &&
       !__atomic_load_n(&cdev->private_.usb.detection_ready, __ATOMIC_ACQUIRE))
     return -1;
+  // A medium that came since the record was decided (a card put in) is looked at first:
+  // its partitions decide whether the new state goes into a table on it, and a table
+  // it carries may already say the state asked for.
+  if (__atomic_exchange_n(&cdev->medium_changed, u8{0}, __ATOMIC_ACQ_REL) && kv_checkCryptStateRd(cdev) != 0)
+    return -1;
   // An undecided medium is decided by the switch, even to the state it is shown in.
-  if (state == kv_getEncryptionStatus(cdev) && !flags.undecided) return 0;
+  if (state == kv_getEncryptionStatus(cdev) && !kv_getFlags(cdev).undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
   kv_setState(cdev, state);
   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
   // Pages and partitions seen in the old state must not be used in the new one.
   kv_invalidateDevice(cdev);
-  // A medium change noticed before (the caller's open of the device tells the kernel
-  // of one) is decided by this switch: the removable-media thread must not decide the
-  // medium again, from a table an unpartitioned medium does not have.
-  __atomic_store_n(&cdev->medium_changed, u8{0}, __ATOMIC_RELEASE);
   return 0;
 }
 

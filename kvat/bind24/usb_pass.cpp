@@ -88,7 +88,10 @@ static bool kv_recordFollowsUnit(kvat_device* cdev, const struct Scsi_Host* host
 static bool kv_scanUnit(kv_gendisk* gd, int minor, struct list_head* bus_list, u8 rd_algorithm,
                         void* rd_crypt_parameter, u8 fd_algorithm, void* fd_crypt_parameter,
                         list_head* gone) {
-  if (gd->part[minor].nr_sects.load() == 0) return true;
+  // A USB disk is taken also while it has no medium (a card reader's empty slot), as it
+  // is on 2.6: a card put in later is then heard of and decided before it is written,
+  // where a disk taken only once it has a size would carry the first writes past the
+  // driver, and kvat_ctrl would take it for a hard disk the driver does not manage.
   struct scsi_host_template* hostt = nullptr;
   if (kv_checkForScsiRd(gd->major, minor, &hostt) != 0) return true;
   kvat_device* cdev = kv_selectHdFd(gd->major, minor);

@@ -14,6 +14,7 @@
 #include "console_fixture.h"
 #include "abi/control.h"
 #include "abi/ids.h"
+#include "abi/removable_table.h"
 #include "machine_folder.h"
 #include "platform/sys/system.h"
 #include "road.h"
@@ -466,7 +467,8 @@ class CardChange : public kvat_test::e2e::ConsoleFixture, public ::testing::With
     options.kernel = GetParam();
     options.hdaSize = "16M";
     options.extraLines.push_back("usb-host name=usb1 type=uhci ports=2");
-    options.extraLines.push_back("usb-cardreader name=reader at=usb1:1 size=2M card0=a.img plugged=no");
+    options.extraLines.push_back(std::string("usb-cardreader name=reader at=usb1:1 size=2M") +
+                                 (emptyReader() ? "" : " card0=a.img") + " plugged=no");
     newMachine(options);
     for (const char* card : {"a.img", "b.img"}) {
       std::string image(2 * 1024 * 1024, '\0');
@@ -479,6 +481,8 @@ class CardChange : public kvat_test::e2e::ConsoleFixture, public ::testing::With
     startConsole();
     console->addProgram("kvat-mode", modeProgram);
   }
+
+  virtual bool emptyReader() const { return false; }
 
   std::string card(const char* name) {
     std::ifstream image(machine / name, std::ios::binary);
@@ -532,5 +536,41 @@ TEST_P(CardChange, EachCardIsDecidedOnItsOwnAndNothingIsWrittenBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CardChange, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
+// A reader plugged in without a card is the driver's from the start, as a stick is: the
+// first card is heard of, and kvat_ctrl switches it as a removable medium (the table in
+// sector 1), where a disk the driver did not manage yet would have been taken for a hard
+// disk and given a request for the loader, which never converts a card.
+class EmptyCardReader : public CardChange {
+ protected:
+  bool emptyReader() const override { return true; }
+};
+
+TEST_P(EmptyCardReader, TheFirstCardIsSwitchedAsARemovableMedium) {
+  const std::string out = script(bootLines() +
+                                 "plug reader\n"
+                                 "sleep 10\n"
+                                 "insert reader b.img\n"
+                                 "kvat_ctrl --status=/dev/sda\n"
+                                 "kvat_ctrl --device_encrypted /dev/sda\n"
+                                 "kvat_ctrl --status=/dev/sda\n"
+                                 "write -n /dev/sda1 \"on the first card\"\n"
+                                 "eject reader\n"
+                                 "poweroff\n");
+  EXPECT_EQ(out.find("reboot to encrypt"), std::string::npos) << out;
+  EXPECT_NE(out.find("kvat-pc> kvat_ctrl --device_encrypted /dev/sda\nkvat-pc> kvat_ctrl --status=/dev/sda\n"
+                     "device /dev/sda status: KELVATRA_HD_CRYPTED\n"),
+            std::string::npos)
+      << out;
+  const std::string b = card("b.img");
+  ASSERT_EQ(b.size(), 2u * 1024 * 1024);
+  kvat_rm_table table;
+  std::memcpy(&table, b.data() + 512, sizeof(table));
+  EXPECT_EQ(table.algorithm_id, KELVATRA_ALGO_ID_AES_128);
+  EXPECT_EQ(table.table_signature[0], KVAT_RM_TABLE_SIGNATURE_0);
+  EXPECT_EQ(b.find("on the first card"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EmptyCardReader, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
