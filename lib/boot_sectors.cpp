@@ -304,6 +304,26 @@ int kvat_installMbr(kvat_config* config) {
     return -1;
   }
 
+  // Over an installation the table on the disk names the files in the directory until
+  // this run writes its own: each one replaced keeps its run aside until then, and a
+  // failure gives it its name back and takes away what the run placed.  Without an
+  // installation the directory is this run's own.
+  const std::string directory = kvat_installDirectory(entry);
+  const auto giveUp = [&] {
+    if (!overInstallation) {
+      removeOwnDirectories(config, mounts.list);
+    } else if (kvat_settleInstalledFiles(disk, directory.c_str()) == 0) {
+      std::fprintf(sys::err(), "The Kelvatra installation already on %s is kept as it was.\n", disk);
+    } else {
+      std::fprintf(sys::err(),
+                   "The files of the Kelvatra installation already on %s could not all be put back in %s!\n", disk,
+                   directory.c_str());
+    }
+  };
+  // One cut short before (an update, an import, this very installation) is finished or
+  // undone first, so that what stands in the directory is what the table names.
+  if (overInstallation) (void)kvat_settleReplacedFiles(disk, directory.c_str());
+
   kvat_file_location code{}, logo{}, user{}, audit{};
   const struct {
     const char* source;
@@ -317,10 +337,10 @@ int kvat_installMbr(kvat_config* config) {
                {config->audit_file, KVAT_AUDIT_FILE_NAME, "audit", &audit, KVAT_LOADER_FILE_AUDIT}};
   for (const auto& f : files) {
     if (f.source == nullptr) continue;
-    if (kvat_installKelvatraFile(config, f.source, f.name, entry, f.location) != 0) {
+    if ((overInstallation && kvat_keepReplacedFile(directory.c_str(), f.name) != 0) ||
+        kvat_installKelvatraFile(config, f.source, f.name, entry, f.location) != 0) {
       std::fprintf(sys::err(), "Unable to install Kelvatra %s file %s!\n", f.what, f.source);
-      // Over an installation the directory holds the files its table still names.
-      if (!overInstallation) removeOwnDirectories(config, mounts.list);
+      giveUp();
       return -1;
     }
   }
@@ -336,28 +356,42 @@ int kvat_installMbr(kvat_config* config) {
     if (f.source != nullptr && fillEntry(&table, f.which, *f.location) != 0) {
       std::fprintf(sys::err(), "Unable to enter Kelvatra %s file %s in the table: nothing written to the boot sectors!\n",
                    f.what, f.source);
-      removeOwnDirectories(config, mounts.list);
+      giveUp();
       return -1;
     }
   }
 
   // A declined question (or no answer at all) must not look like a failure without a cause.
   if (kvat_confirmInstallSettings(config, entry, disk) != 0) {
-    removeOwnDirectories(config, mounts.list);
     std::fputs("Installation not confirmed: nothing written to the boot sectors!\n", sys::err());
+    giveUp();
     return -1;
   }
   if ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0) {
-    removeOwnDirectories(config, mounts.list);
+    giveUp();
     return -1;
   }
   // Without a backup of each sector a cut during the writes below could not be undone.
   if (kvat_backupBootSectors(config, disk, base) != 0) {
     std::fputs("Unable to save the boot sectors: nothing written to the disk!\n", sys::err());
-    removeOwnDirectories(config, mounts.list);
+    giveUp();
     return -1;
   }
-  if (kvat_writeBootSectors(config, disk, &table) != 0) return -1;
+  const int written = kvat_writeBootSectors(config, disk, &table);
+  if (overInstallation) {
+    // The table sector 1 holds now decides which files stay: the new ones once it is
+    // written, the old ones while it still names them.
+    KELVATRA_MBR_TABLE onDisk;
+    const bool ours = kvat_readMbrTable(disk, &onDisk) == 0 && std::memcmp(&onDisk, &table, sizeof table) == 0;
+    if (written != 0 && !ours) {
+      giveUp();
+    } else if (kvat_settleInstalledFiles(disk, directory.c_str()) != 0) {
+      kvat_logMessage("kvat_installMbr(): the replaced files in \"%s\" could not all be settled.\n", directory.c_str());
+      std::fprintf(sys::err(), "Not all files of the previous installation could be removed from %s!\n",
+                   directory.c_str());
+    }
+  }
+  if (written != 0) return -1;
   sys::sync();
   return 0;
 }

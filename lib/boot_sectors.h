@@ -12,7 +12,9 @@
 struct kvat_config;
 
 // Installs the loader on install_device or the first disk with a master boot record.
-// 0 installed; -1 (with the reason on standard error).
+// 0 installed; -1 (with the reason on standard error).  Over an installed disk the files
+// its table names keep their runs until the new table is written; a failure before that
+// puts them back under their names and removes what the attempt placed.
 int kvat_installMbr(kvat_config* config);
 
 // Saves sectors 0, 1, 2, 3, 6 and 7 of `disk` into "<backup name>.<base>".  On a disk that

@@ -1,5 +1,6 @@
 #include "lib/loader_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -520,7 +521,8 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory) {
     const std::uint64_t named = entryStart >= f.skip ? entryStart - f.skip : 0;
     std::uint16_t length = 0;
     if (named != 0 && kvat_getFileExtent(replaced.c_str(), &length) == named) {
-      (void)kvat_unprotect(installed.c_str());
+      // A placement that failed early may not have made the file at all.
+      if (sys::lstat(installed)) (void)kvat_unprotect(installed.c_str());
       takeBack(replaced, installed);
       (void)kvat_protect(installed.c_str());
       tellDriver(disk, f, entryStart, entryLength);
@@ -537,6 +539,59 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory) {
                       replaced.c_str(), installed.c_str());
       result = -1;
     }
+  }
+  return result;
+}
+
+int kvat_keepReplacedFile(const char* directory, const char* name) {
+  if (directory == nullptr || name == nullptr) return -1;
+  const std::string installed = joinPath(directory, name);
+  if (!sys::lstat(installed)) return 0;
+  const std::string replaced = replacedPath(installed);
+  if (sys::lstat(replaced)) {
+    std::fprintf(sys::err(), "%s is left from an update or installation that was cut short: nothing replaced!\n",
+                 replaced.c_str());
+    return -1;
+  }
+  (void)kvat_unprotect(installed.c_str());
+  if (auto moved = sys::rename(installed, replaced); !moved) {
+    std::fprintf(sys::err(), "Unable to keep %s while its successor is placed: %s!\n", installed.c_str(),
+                 sys::errorText(moved.error()).c_str());
+    (void)kvat_protect(installed.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int kvat_settleInstalledFiles(const char* disk, const char* directory) {
+  if (disk == nullptr || directory == nullptr) return -1;
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readMbrTable(disk, &table) != 0) return -1;
+  int result = kvat_settleReplacedFiles(disk, directory) == 0 ? 0 : -1;
+  for (const InstalledFile& f : kFiles) {
+    const std::string installed = joinPath(directory, f.name);
+    // Both names still there: settling could not tell which one the loader reads.
+    if (!sys::lstat(installed) || sys::lstat(replacedPath(installed))) continue;
+    std::uint64_t entryStart = 0;
+    std::uint16_t entryLength = 0;
+    (void)kvat_getMbrTableFileEntry(&table, f.which, &entryStart, &entryLength);
+    const std::uint64_t named = entryStart >= f.skip ? entryStart - f.skip : 0;
+    std::uint16_t length = 0;
+    if (named != 0 && kvat_getFileExtent(installed.c_str(), &length) == named) continue;
+    // The loader does not read it: placed by an installation that failed, or left out of
+    // the table of one that succeeded.
+    (void)kvat_unprotect(installed.c_str());
+    if (auto gone = sys::unlink(installed); !gone) {
+      kvat_logMessage("kvat_settleInstalledFiles(): unable to remove \"%s\": %s!\n", installed.c_str(),
+                      sys::errorText(gone.error()).c_str());
+      result = -1;
+    }
+  }
+  // A directory the failed run made for itself goes with its files.
+  if (auto entries = sys::readDir(directory)) {
+    const bool empty = std::all_of(entries->begin(), entries->end(),
+                                   [](const auto& e) { return e.name == "." || e.name == ".."; });
+    if (empty) (void)sys::rmdir(directory);
   }
   return result;
 }

@@ -88,6 +88,22 @@ inline constexpr const char* KVAT_REPLACED_FILE_SUFFIX = ".previous";
 // read or a replaced file can be matched to neither run (it then stays as it is).
 int kvat_settleReplacedFiles(const char* disk, const char* directory);
 
+// Before an installation over an installed disk places file `name` in `directory` anew,
+// the one there keeps its run under its name with KVAT_REPLACED_FILE_SUFFIX: the product
+// table on the disk names that run until the installation writes its own table.  0 kept
+// (or none there); -1 with the reason on standard error, when a replaced file is left
+// from before or the file cannot be renamed.
+int kvat_keepReplacedFile(const char* directory, const char* name);
+
+// Settles `directory` after an installation over an installed disk against the product
+// table that sector 1 of `disk` holds now: kvat_settleReplacedFiles, then each installed
+// file whose run that table does not name is removed, and the directory too when nothing
+// is left in it.  After a failure before the new table was written, the old files are
+// back and nothing the installation placed stays; after it, only the new files stay.  0
+// when the directory holds only what the table names; -1 when the table cannot be read or
+// a file could be neither put back nor removed (it then stays).
+int kvat_settleInstalledFiles(const char* disk, const char* directory);
+
 // Writes up to `count` sectors of a file, from its sector `from` on, to the disk from
 // sector `first` on, through the driver; a short last sector is padded with zeros.  0 or
 // -1 (also when the file ends before sector `from`).

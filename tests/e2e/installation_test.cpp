@@ -264,6 +264,79 @@ TEST_F(Installation, ForcedReinstallationKeepsTheOriginalMbr) {
   EXPECT_EQ(hostSector(0), original_[0]);
 }
 
+// A forced re-installation that fails once it has placed its files keeps the installation
+// already on the disk: the runs its table names still belong to its files (a file system
+// that fills up afterwards does not take them), nothing of the failed run stays in the
+// installation directory, and the user logs on as before.  One that succeeds afterwards
+// leaves its own files alone there.
+TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i --force --backup_path=/root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  // What the loader reads: every run the table in sector 1 names.
+  const auto namedRuns = [this] {
+    const KELVATRA_MBR_TABLE t = table();
+    const std::uint32_t runs[][2] = {{t.code_start_sector, t.code_length_sectors},
+                                     {t.logo_start_sector, t.logo_length_sectors},
+                                     {t.user_start_sector, t.user_length_sectors},
+                                     {t.audit_start_sector, t.audit_length_sectors}};
+    std::vector<Sector> held;
+    for (const auto& run : runs) held.push_back(hostSectors(run[0], run[1]));
+    return held;
+  };
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* command;
+    bool tableWriteFails;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"key backup into a missing directory", "", "kvat_ctrl -i --force --backup_path=/nonexistent", false,
+       "Creation of key backup failed!\n"},
+      // The host folder is read-only: the backup of sector 0 cannot be made there.
+      {"sector backups in a read-only directory", "cd /host\n", "kvat_ctrl -i --force --backup_path=/root", false,
+       "Unable to save the boot sectors: nothing written to the disk!\n"},
+      {"product table write fails", "", "kvat_ctrl -i --force --backup_path=/root", true,
+       "unable to write to (/dev/hda)!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case over an installation of its own.
+    const std::string before = script("reboot\nmodprobe kvat install=1\nkvat_ctrl -i --force --backup_path=/root\n");
+    ASSERT_NE(before.find("Installation successful.\n"), std::string::npos) << before;
+    script(c.setup);
+    const Sector tableBefore = hostSector(KVAT_BOOT_SECTOR_TABLE);
+    const std::vector<Sector> runsBefore = namedRuns();
+    const std::string listed = script("ls -a /boot/.kelvatra\n");
+    sim::Disk* hda = console->pc().hardware().disk("hda");
+    ASSERT_NE(hda, nullptr);
+    if (c.tableWriteFails) {
+      hda->inject_error({.first = KVAT_BOOT_SECTOR_TABLE, .count = 1, .reads = false, .writes = true});
+    }
+    const std::string out = script(std::string(c.command) + "\ncd /root\n");
+    hda->clear_errors();
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("The Kelvatra installation already on /dev/hda is kept as it was.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
+    EXPECT_EQ(hostSector(KVAT_BOOT_SECTOR_TABLE), tableBefore);
+    EXPECT_EQ(script("ls -a /boot/.kelvatra\n"), listed);
+
+    script("dd if=/dev/hda1 of=/boot/fill bs=64K count=200\nrm /boot/fill\n");
+    EXPECT_TRUE(namedRuns() == runsBefore) << "the old table's runs were given to another file";
+    const std::string booted = script("reboot --login alice:glade947\ncat /root/note\n");
+    EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
+    EXPECT_NE(booted.find("hello\n"), std::string::npos) << booted;
+  }
+
+  const std::string again =
+      script("reboot\nmodprobe kvat install=1\nkvat_ctrl -i --force --backup_path=/root\nls -a /boot/.kelvatra\n");
+  EXPECT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("kv_user.bin\n"), std::string::npos) << again;
+  EXPECT_EQ(again.find(".previous"), std::string::npos) << again;
+  const std::string booted = script("reboot --login alice:glade947\ncat /root/note\n");
+  EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
+}
+
 // A cut while the boot sectors are written: the write of each of them in turn fails, as
 // if the power went at that moment.  Before sector 0 changes the disk still boots as it
 // did; after it, the backup files put every reserved sector back.  hda1 keeps its file.
