@@ -60,7 +60,8 @@ static int kv_checkMediaChange(kdev_t dev) {
   spin_unlock_irqrestore(&kv_watchLock, flags);
   if (!own || own == kv_checkMediaChange) return 0;
   const int changed = own(dev);
-  if (changed) kv_noteMediumChange(static_cast<int>(kdev_major(dev)), static_cast<int>(kdev_minor(dev)) & ~(gd->max_p - 1));
+  const int first_minor = static_cast<int>(kdev_minor(dev)) & ~(gd->max_p - 1);
+  if (changed) kv_noteMediumChange(static_cast<int>(kdev_major(dev)), first_minor);
   return changed;
 }
 

@@ -517,8 +517,8 @@ TEST_P(CardChange, EachCardIsDecidedOnItsOwnAndNothingIsWrittenBefore) {
                      "kvat-pc> eject"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("kvat-pc> kvat-mode /dev/sda\n/dev/sda: encrypted\nkvat-pc> write -n /dev/sda1 \"more for card A\"\n"
-                     "kvat-pc> eject"),
+  EXPECT_NE(out.find("kvat-pc> kvat-mode /dev/sda\n/dev/sda: encrypted\n"
+                     "kvat-pc> write -n /dev/sda1 \"more for card A\"\nkvat-pc> eject"),
             std::string::npos)
       << out;
 
