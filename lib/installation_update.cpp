@@ -245,29 +245,36 @@ int kvat_update(kvat_config* config) {
                {KVAT_LOADER_FILE_LOGO, config->logo_file},
                {KVAT_LOADER_FILE_USER, config->user_file},
                {KVAT_LOADER_FILE_AUDIT, config->audit_file}};
-  // The files written over their own runs, whose old bytes nothing else keeps.
-  kvat_overwritten_runs overwritten;
-  for (const auto& f : files) {
-    if (f.source == nullptr) continue;
-    if (kvat_updateKelvatraFile(config, f.which, entry, directory.c_str(), disk, &mbr.table, &overwritten) != 0) {
-      // The administrator's file, not the table made of it on the way.
-      const bool user = f.which == KVAT_LOADER_FILE_USER;
-      std::fprintf(err, "Failed to update file \"%s\"!\n", user ? userFile.kept.name.c_str() : f.source);
-      // The files updated before this one go back: the table on the disk still names them
-      // as they were.
-      (void)kvat_settleReplacedFiles(disk, directory.c_str());
-      (void)kvat_putBackOverwritten(disk, overwritten, true);
-      return -1;
+  int tableWritten = 0;
+  {
+    // From the first file written over its run until the table names it (or the old bytes
+    // are back) the loader would read new files by the old table, and a cut there (Ctrl-C,
+    // a kill) leaves no one to put them back: the signal waits until this block is done.
+    sys::SignalsHeld uncut;
+    // The files written over their own runs, whose old bytes nothing else keeps.
+    kvat_overwritten_runs overwritten;
+    for (const auto& f : files) {
+      if (f.source == nullptr) continue;
+      if (kvat_updateKelvatraFile(config, f.which, entry, directory.c_str(), disk, &mbr.table, &overwritten) != 0) {
+        // The administrator's file, not the table made of it on the way.
+        const bool user = f.which == KVAT_LOADER_FILE_USER;
+        std::fprintf(err, "Failed to update file \"%s\"!\n", user ? userFile.kept.name.c_str() : f.source);
+        // The files updated before this one go back: the table on the disk still names them
+        // as they were.
+        (void)kvat_settleReplacedFiles(disk, directory.c_str());
+        (void)kvat_putBackOverwritten(disk, overwritten, true);
+        return -1;
+      }
+      if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);
     }
-    if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);
+    bool tableInSectorOne = false;
+    tableWritten =
+        writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose, &tableInSectorOne);
+    // The table sector 1 now holds decides which of the two runs of each replaced file stays.
+    (void)kvat_settleReplacedFiles(disk, directory.c_str());
+    // The loader reads sector 1 alone: once it names the new files a failed copy keeps them.
+    if (!tableInSectorOne) (void)kvat_putBackOverwritten(disk, overwritten, true);
   }
-  bool tableInSectorOne = false;
-  const int tableWritten =
-      writeBoth(disk, KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY, mbr.sector, verbose, &tableInSectorOne);
-  // The table sector 1 now holds decides which of the two runs of each replaced file stays.
-  (void)kvat_settleReplacedFiles(disk, directory.c_str());
-  // The loader reads sector 1 alone: once it names the new files a failed copy keeps them.
-  if (!tableInSectorOne) (void)kvat_putBackOverwritten(disk, overwritten, true);
   if (tableWritten != 0) return -1;
   if (config->mbr_file != nullptr) {
     std::uint8_t sector0[KVAT_SECTOR_SIZE];

@@ -115,6 +115,10 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   const std::string directory = kvat_installDirectory(entry);
   if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -15;
   const KELVATRA_MBR_TABLE before = *table;
+  // From the table written over its run until sector 1 names it the loader would read it
+  // by the old entry (a user found in neither table), and a cut there (Ctrl-C, a kill)
+  // leaves no one to put it back: the signal waits until this function is done.
+  sys::SignalsHeld uncut;
   // A table written over its run is kept from nowhere else: it goes back unless sector 1
   // takes the entry that names it.
   kvat_overwritten_runs overwritten;

@@ -321,8 +321,9 @@ Result<std::string> readFile(std::string_view path);
 Result<void> writeAll(Fd fd, std::span<const std::byte> data);
 
 // While one of these lives in the calling thread, a signal that would end the process
-// waits for the next system call after it: a destructor's system calls must not end the
-// process by throwing out of the destructor.
+// waits for the next system call after it, as a blocked signal waits: a destructor's
+// system calls must not end the process by throwing out of the destructor, and a span of
+// writes that must end whole (new loader files and the table that names them) is not cut.
 class SignalsHeld {
  public:
   SignalsHeld();

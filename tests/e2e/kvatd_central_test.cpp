@@ -95,6 +95,22 @@ class CutAtTheTable : public sys::ForwardingSystem {
   sim::Pc& pc_;
 };
 
+// kvat_ctrl on a machine where Ctrl-C comes the moment the new product table is to be
+// written, after the user table went over its run.
+class InterruptAtTheTable : public sys::ForwardingSystem {
+ public:
+  InterruptAtTheTable(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
+    if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE) {
+      (void)pc_.kill(inner().getpid(), SIGINT);
+    }
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
+
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
@@ -413,6 +429,39 @@ TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
   EXPECT_EQ(again.find("exit status"), std::string::npos) << again;
   EXPECT_TRUE(again.ends_with("\n.\n..\nkv_audit.bin\nkv_code.bin\nkv_logo.bin\nkv_user.bin\n")) << again;
   expectLogOns({{"u700", "p700", on("u700")}, {"alice", "pw-a", unknown("alice")}});
+}
+
+// Ctrl-C while a user table lies over its run and the product table still gives the old
+// entry: the loader would read the new table by the old length, and nobody would put it
+// back.  The signal ends the program once the product table names the new table, by hand
+// import and by update alike.
+TEST_P(HandImport, CtrlCBetweenTheUserTableAndTheProductTableWaitsForTheProductTable) {
+  console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
+    InterruptAtTheTable backend(sys::sys(), console->pc());
+    sys::ScopedSystem scope(backend);
+    std::vector<char*> args(argv, argv + argc);
+    std::string name = "kvat_ctrl";
+    args[0] = name.data();
+    return kvat_ctrl_main(argc, args.data());
+  });
+  // Five users outgrow the sector of three, but not the run's reserve.
+  userFile("five.prf", {"carol:pw-c", "dave:pw-d", "erin:pw-e", "frank:pw-f", "bob:pw-b"});
+  const std::string imported = script(
+      "copy-in host/five.prf /root/five.prf\n"
+      "kvat_ctrl-int -v --import_user_file --user_file=/root/five.prf --computer_id=AB12CD34\n");
+  EXPECT_NE(imported.find("Existing file overwritten (/boot/.kelvatra/kv_user.bin).\n"), std::string::npos)
+      << imported;
+  EXPECT_NE(imported.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << imported;
+  script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");
+  // The last log-on leaves the machine up for what follows.
+  expectLogOns({{"alice", "pw-a", unknown("alice")}, {"erin", "pw-e", on("erin")}, {"bob", "pw-b", on("bob")}});
+
+  userFile("two.prf", {"gina:pw-g", "bob:pw-b2"});
+  const std::string updated =
+      script("kvat_ctrl-int -u --force --user_file=/host/two.prf --computer_id=AB12CD34\n");
+  EXPECT_NE(updated.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << updated;
+  script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");
+  expectLogOns({{"erin", "pw-e", unknown("erin")}, {"gina", "pw-g", on("gina")}, {"bob", "pw-b2", on("bob")}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
