@@ -398,6 +398,14 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   auto st = sys::stat(source);
   if (!st) {
     kvat_logMessage("kvat_updateKelvatraFile() %s\n", sys::errorText(st.error()).c_str());
+    std::fprintf(sys::err(), "%s: %s\n", source, sys::errorText(st.error()).c_str());
+    return -1;
+  }
+  // A directory or a device has no bytes to place: said here, before the caller's
+  // "Failed to update file", which alone would not say why.
+  if (!st->isRegular()) {
+    kvat_logMessage("kvat_updateKelvatraFile(): \"%s\" is not a regular file!\n", source);
+    std::fprintf(sys::err(), "\"%s\" is not a regular file!\n", source);
     return -1;
   }
   const auto sectors = static_cast<std::uint16_t>((st->size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE);
@@ -427,6 +435,8 @@ int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entr
   KELVATRA_MBR_TABLE probe = *table;
   if (kvat_setMbrTableFileEntry(&probe, which_file, skip, static_cast<std::uint64_t>(st->size)) != 0) {
     kvat_logMessage("kvat_updateKelvatraFile(): the table cannot describe file \"%s\"!\n", source);
+    std::fprintf(sys::err(), "The product table cannot describe \"%s\" as %s: too short or too long!\n", source,
+                 file->name);
     return -1;
   }
   const std::uint32_t from = keepFront ? skip : 0;

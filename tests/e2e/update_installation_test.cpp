@@ -283,7 +283,11 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
       {"kvat_ctrl -u --force", "Missing argument: no update file given!"},
       {"kvat_ctrl -u --force --logo_file=/host/none.bin", "File \"/host/none.bin\" is invalid!"},
       {"kvat_ctrl -u --force --code_file=/host/nosig.bin", "Invalid code file \"/host/nosig.bin\" (signature wrong)!"},
-      {"kvat_ctrl -u --force --code_file=/host/tiny.bin", "Failed to update file \"/host/tiny.bin\"!"},
+      {"kvat_ctrl -u --force --code_file=/host/tiny.bin",
+       "The product table cannot describe \"/host/tiny.bin\" as kv_code.bin: too short or too long!\n"
+       "Failed to update file \"/host/tiny.bin\"!"},
+      {"kvat_ctrl -u --force --logo_file=/boot",
+       "\"/boot\" is not a regular file!\nFailed to update file \"/boot\"!"},
       {"kvat_ctrl -u --logo_file=/host/logo2.bin < /host/no",
        "Is that correct (y/N)? Update not confirmed: nothing changed!"},
       {"kvat_ctrl -u --force --logo_file=/host/logo2.bin --mbr_file=/host/short.mbr",
