@@ -78,37 +78,23 @@ class TermDuringImport : public sys::ForwardingSystem {
   sim::Pc& pc_;
 };
 
-// kvat_ctrl on a machine whose power goes the moment the new product table would be
-// written: the program is killed before the sector reaches the disk.
-class CutAtTheTable : public sys::ForwardingSystem {
+// kvat_ctrl on a machine where a signal comes the moment the new product table is to be
+// written: SIGKILL is the power going (the sector does not reach the disk), SIGINT a
+// Ctrl-C at the console.
+class SignalAtTheTable : public sys::ForwardingSystem {
  public:
-  CutAtTheTable(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  SignalAtTheTable(sys::System& target, sim::Pc& pc, int sig) : ForwardingSystem(target), pc_(pc), sig_(sig) {}
   sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
     if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE) {
-      (void)pc_.kill(inner().getpid(), SIGKILL);
-      return sys::Error{EIO};
+      (void)pc_.kill(inner().getpid(), sig_);
+      if (sig_ == SIGKILL) return sys::Error{EIO};
     }
     return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
   }
 
  private:
   sim::Pc& pc_;
-};
-
-// kvat_ctrl on a machine where Ctrl-C comes the moment the new product table is to be
-// written, after the user table went over its run.
-class InterruptAtTheTable : public sys::ForwardingSystem {
- public:
-  InterruptAtTheTable(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
-  sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
-    if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE) {
-      (void)pc_.kill(inner().getpid(), SIGINT);
-    }
-    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
-  }
-
- private:
-  sim::Pc& pc_;
+  int sig_;
 };
 
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
@@ -364,6 +350,18 @@ TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
 class HandImport : public KvatdCentral, public testing::WithParamInterface<const char*> {
  protected:
   HandImport() { kernel_ = GetParam(); }
+
+  // kvat_ctrl under another name, signalled when it is to write the product table.
+  void addSignalledCtrl(const char* name, int sig) {
+    console->addProgram(name, [this, sig](int argc, char** argv) {
+      SignalAtTheTable backend(sys::sys(), console->pc(), sig);
+      sys::ScopedSystem scope(backend);
+      std::vector<char*> args(argv, argv + argc);
+      std::string ctrl = "kvat_ctrl";
+      args[0] = ctrl.data();
+      return kvat_ctrl_main(argc, args.data());
+    });
+  }
 };
 
 // kvat_ctrl by hand: an update file, then a whole central file; each time the next boot
@@ -408,14 +406,7 @@ TEST_P(HandImport, OnTheEncryptedDiskReachesTheLoader) {
 // written afterwards may take, and the next import finishes the work.
 TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
   numberedUsersFile("moves.prf", 700);
-  console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
-    CutAtTheTable backend(sys::sys(), console->pc());
-    sys::ScopedSystem scope(backend);
-    std::vector<char*> args(argv, argv + argc);
-    std::string name = "kvat_ctrl";
-    args[0] = name.data();
-    return kvat_ctrl_main(argc, args.data());
-  });
+  addSignalledCtrl("kvat_ctrl-cut", SIGKILL);
   const std::string cut = script(
       "copy-in host/moves.prf /root/moves.prf\n"
       "kvat_ctrl-cut --import_user_file --user_file=/root/moves.prf --computer_id=AB12CD34\n");
@@ -436,14 +427,7 @@ TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
 // back.  The signal ends the program once the product table names the new table, by hand
 // import and by update alike.
 TEST_P(HandImport, CtrlCBetweenTheUserTableAndTheProductTableWaitsForTheProductTable) {
-  console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
-    InterruptAtTheTable backend(sys::sys(), console->pc());
-    sys::ScopedSystem scope(backend);
-    std::vector<char*> args(argv, argv + argc);
-    std::string name = "kvat_ctrl";
-    args[0] = name.data();
-    return kvat_ctrl_main(argc, args.data());
-  });
+  addSignalledCtrl("kvat_ctrl-int", SIGINT);
   // Five users outgrow the sector of three, but not the run's reserve.
   userFile("five.prf", {"carol:pw-c", "dave:pw-d", "erin:pw-e", "frank:pw-f", "bob:pw-b"});
   const std::string imported = script(
