@@ -206,6 +206,15 @@ int kvat_update(kvat_config* config) {
   std::string directory;
   kvat_mount_entry* entry = findInstallDirectory(config, mounts.list, directory);
   if (entry == nullptr) {
+    // Found, but not writable: the reason is the mount, which the administrator can change.
+    const int partition = kvat_partitionOfLoaderFiles(disk);
+    if (partition != 0 && kvat_partitionMount(disk, partition, mounts.list) == kvat_partition_mount::read_only) {
+      std::fprintf(err,
+                   "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
+                   "try again!\n",
+                   partition, disk);
+      return -1;
+    }
     std::fputs("Unable to find directory with installed Kelvatra files (may be not mounted)!\n", err);
     return -1;
   }

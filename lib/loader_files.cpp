@@ -553,6 +553,34 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory) {
   return result;
 }
 
+int kvat_partitionOfLoaderFiles(const char* disk) {
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readMbrTable(disk, &table) != 0) return 0;
+  std::uint64_t start = 0;
+  std::uint16_t length = 0;
+  if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KVAT_PARTITION_ENTRY& e = entries[i];
+    if (e.type != 0 && start >= e.first_sector && start < std::uint64_t{e.first_sector} + e.sector_count) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}
+
+kvat_partition_mount kvat_partitionMount(const char* disk, int number, const kvat_mount_entry* list) {
+  const auto whole = sys::stat(disk);
+  if (!whole || !whole->isBlockDevice()) return kvat_partition_mount::writable;
+  std::uint8_t flags = 0;
+  if (!kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number), &flags)) {
+    return kvat_partition_mount::none;
+  }
+  return (flags & KVAT_MOUNT_WRITABLE) != 0 ? kvat_partition_mount::writable : kvat_partition_mount::read_only;
+}
+
 int kvat_keepReplacedFile(const char* directory, const char* name) {
   if (directory == nullptr || name == nullptr) return -1;
   const std::string installed = joinPath(directory, name);

@@ -88,6 +88,17 @@ inline constexpr const char* KVAT_REPLACED_FILE_SUFFIX = ".previous";
 // read or a replaced file can be matched to neither run (it then stays as it is).
 int kvat_settleReplacedFiles(const char* disk, const char* directory);
 
+// The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
+// the tables do not tell (a logical partition, say).
+int kvat_partitionOfLoaderFiles(const char* disk);
+
+enum class kvat_partition_mount { none, read_only, writable };
+
+// How `list` mounts partition `number` of `disk`, told by device numbers (a partition's
+// minor follows its disk's), whatever the names in the mount table; writable when
+// `disk` is no block device to tell by.
+kvat_partition_mount kvat_partitionMount(const char* disk, int number, const kvat_mount_entry* list);
+
 // Before an installation over an installed disk places file `name` in `directory` anew,
 // the one there keeps its run under its name with KVAT_REPLACED_FILE_SUFFIX: the product
 // table on the disk names that run until the installation writes its own table.  0 kept

@@ -55,38 +55,6 @@ bool releaseFromDriver(const char* disk) {
   return false;
 }
 
-// The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
-// the tables do not tell (a logical partition, say).
-int partitionOfLoaderFiles(const char* disk) {
-  KELVATRA_MBR_TABLE table;
-  if (kvat_readMbrTable(disk, &table) != 0) return 0;
-  std::uint64_t start = 0;
-  std::uint16_t length = 0;
-  if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
-  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const KVAT_PARTITION_ENTRY& e = entries[i];
-    if (e.type != 0 && start >= e.first_sector && start < std::uint64_t{e.first_sector} + e.sector_count) {
-      return static_cast<int>(i) + 1;
-    }
-  }
-  return 0;
-}
-
-enum class Mounted { No, ReadOnly, Writable };
-
-// How the list mounts partition `number` of `disk`, told by device numbers (a
-// partition's minor follows its disk's), whatever the names in the mount table.
-Mounted partitionMounted(const char* disk, int number, const kvat_mount_entry* list) {
-  const auto whole = sys::stat(disk);
-  if (!whole || !whole->isBlockDevice()) return Mounted::Writable;  // nothing to tell by
-  std::uint8_t flags = 0;
-  if (!kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number), &flags)) return Mounted::No;
-  return (flags & KVAT_MOUNT_WRITABLE) != 0 ? Mounted::Writable : Mounted::ReadOnly;
-}
-
 }  // namespace
 
 int kvat_disableProtection(const char* disk) {
@@ -201,15 +169,16 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Unable to get mounted HD partitions!\n", sys::err());
     return -1;
   }
-  const int partition = partitionOfLoaderFiles(disk);
-  const Mounted mounted = partition != 0 ? partitionMounted(disk, partition, mounts.list) : Mounted::Writable;
-  if (mounted == Mounted::No) {
+  const int partition = kvat_partitionOfLoaderFiles(disk);
+  const kvat_partition_mount mounted =
+      partition != 0 ? kvat_partitionMount(disk, partition, mounts.list) : kvat_partition_mount::writable;
+  if (mounted == kvat_partition_mount::none) {
     std::fprintf(sys::err(),
                  "The Kelvatra files lie on partition %d of %s, which is not mounted: mount it and try again!\n",
                  partition, disk);
     return -1;
   }
-  if (mounted == Mounted::ReadOnly) {
+  if (mounted == kvat_partition_mount::read_only) {
     std::fprintf(sys::err(),
                  "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
                  "try again!\n",

@@ -294,6 +294,9 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
        "unable to read 0x1be bytes from MBR file!"},
       {"kvat_ctrl -u --force --logo_file=/host/logo2.bin --user_file=/host/users.prf",
        "Single User Installation of Kelvatra detected -> file update prohibited!"},
+      {"umount /boot\nmount -r /dev/hda2 /boot\nkvat_ctrl -u --force --logo_file=/host/logo2.bin",
+       "The Kelvatra files lie on partition 2 of /dev/hda, which is mounted read-only: mount it writable and try "
+       "again!"},
   });
 }
 
