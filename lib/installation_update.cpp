@@ -207,12 +207,10 @@ int kvat_update(kvat_config* config) {
   kvat_mount_entry* entry = findInstallDirectory(config, mounts.list, directory);
   if (entry == nullptr) {
     // Found, but not writable: the reason is the mount, which the administrator can change.
-    const int partition = kvat_partitionOfLoaderFiles(disk);
-    if (partition != 0 && kvat_partitionMount(disk, partition, mounts.list) == kvat_partition_mount::read_only) {
-      std::fprintf(err,
-                   "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
-                   "try again!\n",
-                   partition, disk);
+    int partition = 0;
+    const kvat_partition_mount mounted = kvat_loaderFilesMount(disk, mounts.list, &partition);
+    if (mounted == kvat_partition_mount::read_only) {
+      kvat_sayLoaderFilesMount(mounted, partition, disk);
       return -1;
     }
     std::fputs("Unable to find directory with installed Kelvatra files (may be not mounted)!\n", err);

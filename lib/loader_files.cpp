@@ -367,6 +367,26 @@ void takeBack(const std::string& replaced, const std::string& installed) {
   kvat_logMessage("kvat_updateKelvatraFile(): \"%s\" restored.\n", installed.c_str());
 }
 
+// The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
+// the tables do not tell (a logical partition, say).
+int partitionOfLoaderFiles(const char* disk) {
+  KELVATRA_MBR_TABLE table;
+  if (kvat_readMbrTable(disk, &table) != 0) return 0;
+  std::uint64_t start = 0;
+  std::uint16_t length = 0;
+  if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
+  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
+  std::uint8_t sector[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KVAT_PARTITION_ENTRY& e = entries[i];
+    if (e.type != 0 && start >= e.first_sector && start < std::uint64_t{e.first_sector} + e.sector_count) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int kvat_updateKelvatraFile(kvat_config* config, int which_file, kvat_mount_entry* entry,
@@ -553,32 +573,29 @@ int kvat_settleReplacedFiles(const char* disk, const char* directory) {
   return result;
 }
 
-int kvat_partitionOfLoaderFiles(const char* disk) {
-  KELVATRA_MBR_TABLE table;
-  if (kvat_readMbrTable(disk, &table) != 0) return 0;
-  std::uint64_t start = 0;
-  std::uint16_t length = 0;
-  if (kvat_getMbrTableFileEntry(&table, KVAT_LOADER_FILE_CODE, &start, &length) != 0 || length == 0) return 0;
-  std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
-  std::uint8_t sector[KVAT_SECTOR_SIZE];
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, sector) != 0 || !kvat_readPartitionTable(sector, entries)) return 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const KVAT_PARTITION_ENTRY& e = entries[i];
-    if (e.type != 0 && start >= e.first_sector && start < std::uint64_t{e.first_sector} + e.sector_count) {
-      return static_cast<int>(i) + 1;
-    }
-  }
-  return 0;
-}
-
-kvat_partition_mount kvat_partitionMount(const char* disk, int number, const kvat_mount_entry* list) {
+kvat_partition_mount kvat_loaderFilesMount(const char* disk, const kvat_mount_entry* list, int* partition) {
+  *partition = partitionOfLoaderFiles(disk);
   const auto whole = sys::stat(disk);
-  if (!whole || !whole->isBlockDevice()) return kvat_partition_mount::writable;
+  if (*partition == 0 || !whole || !whole->isBlockDevice()) return kvat_partition_mount::writable;
+  // A partition's minor follows its disk's.
   std::uint8_t flags = 0;
-  if (!kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(number), &flags)) {
+  if (!kvat_mountsDevice(list, whole->rdev + static_cast<std::uint64_t>(*partition), &flags)) {
     return kvat_partition_mount::none;
   }
   return (flags & KVAT_MOUNT_WRITABLE) != 0 ? kvat_partition_mount::writable : kvat_partition_mount::read_only;
+}
+
+void kvat_sayLoaderFilesMount(kvat_partition_mount mount, int partition, const char* disk) {
+  if (mount == kvat_partition_mount::none) {
+    std::fprintf(sys::err(),
+                 "The Kelvatra files lie on partition %d of %s, which is not mounted: mount it and try again!\n",
+                 partition, disk);
+  } else if (mount == kvat_partition_mount::read_only) {
+    std::fprintf(sys::err(),
+                 "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
+                 "try again!\n",
+                 partition, disk);
+  }
 }
 
 int kvat_keepReplacedFile(const char* directory, const char* name) {

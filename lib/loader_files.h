@@ -88,16 +88,16 @@ inline constexpr const char* KVAT_REPLACED_FILE_SUFFIX = ".previous";
 // read or a replaced file can be matched to neither run (it then stays as it is).
 int kvat_settleReplacedFiles(const char* disk, const char* directory);
 
-// The primary partition (1 to 4) of `disk` that holds the loader's code file, or 0 when
-// the tables do not tell (a logical partition, say).
-int kvat_partitionOfLoaderFiles(const char* disk);
-
 enum class kvat_partition_mount { none, read_only, writable };
 
-// How `list` mounts partition `number` of `disk`, told by device numbers (a partition's
-// minor follows its disk's), whatever the names in the mount table; writable when
-// `disk` is no block device to tell by.
-kvat_partition_mount kvat_partitionMount(const char* disk, int number, const kvat_mount_entry* list);
+// How `list` mounts the primary partition of `disk` that holds the loader's code file
+// (its number in `partition`), told by device numbers, whatever the names in the mount
+// table; writable when the tables do not tell (a logical partition, say) or `disk` is no
+// block device to tell by.
+kvat_partition_mount kvat_loaderFilesMount(const char* disk, const kvat_mount_entry* list, int* partition);
+// Says why the loader's files on partition `partition` of `disk` cannot be changed with
+// the partition mounted as `mount` (not at all, or read-only).
+void kvat_sayLoaderFilesMount(kvat_partition_mount mount, int partition, const char* disk);
 
 // Before an installation over an installed disk places file `name` in `directory` anew,
 // the one there keeps its run under its name with KVAT_REPLACED_FILE_SUFFIX: the product

@@ -169,20 +169,10 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Unable to get mounted HD partitions!\n", sys::err());
     return -1;
   }
-  const int partition = kvat_partitionOfLoaderFiles(disk);
-  const kvat_partition_mount mounted =
-      partition != 0 ? kvat_partitionMount(disk, partition, mounts.list) : kvat_partition_mount::writable;
-  if (mounted == kvat_partition_mount::none) {
-    std::fprintf(sys::err(),
-                 "The Kelvatra files lie on partition %d of %s, which is not mounted: mount it and try again!\n",
-                 partition, disk);
-    return -1;
-  }
-  if (mounted == kvat_partition_mount::read_only) {
-    std::fprintf(sys::err(),
-                 "The Kelvatra files lie on partition %d of %s, which is mounted read-only: mount it writable and "
-                 "try again!\n",
-                 partition, disk);
+  int partition = 0;
+  const kvat_partition_mount mounted = kvat_loaderFilesMount(disk, mounts.list, &partition);
+  if (mounted != kvat_partition_mount::writable) {
+    kvat_sayLoaderFilesMount(mounted, partition, disk);
     return -1;
   }
   if (!config->force && !yes(kvat_askUser("Really uninstall Kelvatra? (Y/n) "))) {

@@ -4,7 +4,6 @@
 // medium change.
 #include <kernel/genhd.h>
 #include <kernel/mm.h>
-#include <kernel/printk.h>
 #include <kernel/spinlock.h>
 
 #include "abi/product_table.h"
