@@ -252,12 +252,13 @@ int kvat_update(kvat_config* config) {
                {KVAT_LOADER_FILE_LOGO, config->logo_file},
                {KVAT_LOADER_FILE_USER, config->user_file},
                {KVAT_LOADER_FILE_AUDIT, config->audit_file}};
+  // From the first file written over its run until the table names it (or the old bytes
+  // are back) the loader would read new files by the old table, and a cut there (Ctrl-C,
+  // a kill) leaves no one to put them back.  The signal waits until the update is done and
+  // said so: the loader code and its MBR go in together.
+  sys::SignalsHeld uncut;
   int tableWritten = 0;
   {
-    // From the first file written over its run until the table names it (or the old bytes
-    // are back) the loader would read new files by the old table, and a cut there (Ctrl-C,
-    // a kill) leaves no one to put them back: the signal waits until this block is done.
-    sys::SignalsHeld uncut;
     // The files written over their own runs, whose old bytes nothing else keeps.
     kvat_overwritten_runs overwritten;
     for (const auto& f : files) {
@@ -298,5 +299,6 @@ int kvat_update(kvat_config* config) {
   sys::sync();
   kvat_logMessage("Update successful.\n");
   std::fputs("Update successful.\n", sys::out());
+  std::fflush(sys::out());  // said before a signal that waited for the update ends the program
   return 0;
 }

@@ -115,10 +115,6 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   const std::string directory = kvat_installDirectory(entry);
   if (kvat_checkInstallDirectory(directory.c_str(), entry) != 0) return -15;
   const KELVATRA_MBR_TABLE before = *table;
-  // From the table written over its run until sector 1 names it the loader would read it
-  // by the old entry (a user found in neither table), and a cut there (Ctrl-C, a kill)
-  // leaves no one to put it back: the signal waits until this function is done.
-  sys::SignalsHeld uncut;
   // A table written over its run is kept from nowhere else: it goes back unless sector 1
   // takes the entry that names it.
   kvat_overwritten_runs overwritten;
@@ -168,9 +164,15 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
   if (const int rc = kvat_prepareUserTable(config, disk, mbr.sector, fd, loud); rc != 0) return rc;
   (void)sys::close(*fd);
   *fd = -1;
+  // From the table written over its run until sector 1 names it the loader would read it
+  // by the old entry (a user found in neither table), and a cut there (Ctrl-C, a kill)
+  // leaves no one to put it back; a cut after it would leave the imported file to be
+  // applied a second time.  The signal waits until the import is done.
+  sys::SignalsHeld uncut;
   if (const int rc = installTable(config, disk, &mbr.table, kept, loud); rc != 0) return rc;
   kvat_consumeUserFile(config, kept);
   sys::sync();
+  std::fflush(sys::out());  // said before a signal that waited for the import ends the program
   return 0;
 }
 

@@ -129,6 +129,9 @@ void MachineSystem::body() {
   ProcessExit how;
   try {
     const int status = entry_(static_cast<int>(args_.size()), argv.data());
+    // A signal that waited for a held span to end is taken when the span ends, as an
+    // unblocked signal is, even if the program made no system call after it.
+    deliverSignals();
     std::fflush(out_);
     std::fflush(err_);
     how.status = status & 0xFF;

@@ -424,18 +424,19 @@ TEST_P(HandImport, CutBeforeTheProductTableLeavesTheLoaderItsTable) {
 
 // Ctrl-C while a user table lies over its run and the product table still gives the old
 // entry: the loader would read the new table by the old length, and nobody would put it
-// back.  The signal ends the program once the product table names the new table, by hand
-// import and by update alike.
+// back.  The signal ends the program once the import or the update is done (the imported
+// file consumed, the update's success said), by hand import and by update alike.
 TEST_P(HandImport, CtrlCBetweenTheUserTableAndTheProductTableWaitsForTheProductTable) {
   addSignalledCtrl("kvat_ctrl-int", SIGINT);
   // Five users outgrow the sector of three, but not the run's reserve.
   userFile("five.prf", {"carol:pw-c", "dave:pw-d", "erin:pw-e", "frank:pw-f", "bob:pw-b"});
   const std::string imported = script(
       "copy-in host/five.prf /root/five.prf\n"
-      "kvat_ctrl-int -v --import_user_file --user_file=/root/five.prf --computer_id=AB12CD34\n");
+      "kvat_ctrl-int -v --import_user_file --user_file=/root/five.prf --computer_id=AB12CD34 --remove_user_file\n");
   EXPECT_NE(imported.find("Existing file overwritten (/boot/.kelvatra/kv_user.bin).\n"), std::string::npos)
       << imported;
   EXPECT_NE(imported.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << imported;
+  EXPECT_EQ(script("ls /root\n").find("five.prf"), std::string::npos);  // not to be applied again
   script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");
   // The last log-on leaves the machine up for what follows.
   expectLogOns({{"alice", "pw-a", unknown("alice")}, {"erin", "pw-e", on("erin")}, {"bob", "pw-b", on("bob")}});
@@ -443,7 +444,7 @@ TEST_P(HandImport, CtrlCBetweenTheUserTableAndTheProductTableWaitsForTheProductT
   userFile("two.prf", {"gina:pw-g", "bob:pw-b2"});
   const std::string updated =
       script("kvat_ctrl-int -u --force --user_file=/host/two.prf --computer_id=AB12CD34\n");
-  EXPECT_NE(updated.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << updated;
+  EXPECT_NE(updated.find("Update successful.\n(kvat_ctrl-int ended by signal 2)"), std::string::npos) << updated;
   script("dd if=/dev/zero of=/boot/fill bs=1M count=64\nrm /boot/fill\n");
   expectLogOns({{"erin", "pw-e", unknown("erin")}, {"gina", "pw-g", on("gina")}, {"bob", "pw-b2", on("bob")}});
 }
