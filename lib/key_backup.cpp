@@ -11,6 +11,7 @@
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/memory_wipe.h"
+#include "lib/questions.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -121,10 +122,7 @@ int readBackupFile(kvat_config* config, const std::string& path) {
 }
 
 // One answer line of at most 9 characters; false at the end of standard input.
-bool readAnswer(char (&answer)[10]) {
-  std::fflush(sys::out());
-  return std::fgets(answer, sizeof answer, sys::in()) != nullptr;
-}
+bool readAnswer(char (&answer)[10]) { return kvat_readAnswerLine(answer, sizeof answer); }
 
 void prompt(const char* question) {
   std::fputs(question, sys::out());

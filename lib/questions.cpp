@@ -6,11 +6,18 @@
 
 namespace sys = kvat::sys;
 
+bool kvat_readAnswerLine(char* line, std::size_t size) {
+  std::fflush(sys::out());
+  if (std::fgets(line, static_cast<int>(size), sys::in()) != nullptr) return true;
+  std::fputc('\n', sys::out());
+  std::fflush(sys::out());
+  return false;
+}
+
 char kvat_askUser(const char* prompt) {
   std::fputs(prompt, sys::out());
-  std::fflush(sys::out());
   char line[10] = {};
   // At the end of the input there is no answer: never a yes.
-  if (std::fgets(line, sizeof line, sys::in()) == nullptr) return 0;
+  if (!kvat_readAnswerLine(line, sizeof line)) return 0;
   return line[0];
 }

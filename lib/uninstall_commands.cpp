@@ -14,6 +14,7 @@
 #include "lib/keys.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
+#include "lib/questions.h"
 #include "lib/uninstall.h"
 #include "platform/sys/system.h"
 
@@ -30,7 +31,7 @@ constexpr std::uint32_t kNotDecrypted = KVAT_STATUS_HD_CRYPTED | KVAT_STATUS_HD_
 // Waits for one line on standard input; false at its end.
 bool waitForEnter() {
   char line[256];
-  return std::fgets(line, sizeof line, sys::in()) != nullptr;
+  return kvat_readAnswerLine(line, sizeof line);
 }
 
 // A disk without the product table, or one whose table says plain or encryption
@@ -153,11 +154,8 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
       char question[4096];
       std::snprintf(question, sizeof question, "Kelvatra Signature was NOT found on device \"%s\".\nRestore anyway? (y/N) ",
                     disk);
-      std::fputs(question, sys::out());
-      std::fflush(sys::out());
-      char answer[10] = {};
-      if (std::fgets(answer, sizeof answer, sys::in()) == nullptr || (answer[0] != 'y' && answer[0] != 'Y'))
-        return 0;
+      const char answer = kvat_askUser(question);
+      if (answer != 'y' && answer != 'Y') return 0;
     }
     if (kvat_doUninstallUsingBackupFiles(config, disk) != 0) {
       std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", disk);

@@ -226,8 +226,8 @@ TEST_F(Installation, RefusalsLeaveTheBootSectorsAsTheyWere) {
   const Case cases[] = {
       {"", "kvat_ctrl -i --backup_path=/root < /host/no",
        "Is that correct (y/N)? Installation not confirmed: nothing written to the boot sectors!"},
-      {"", "kvat_ctrl -i --backup_path=/root",  // end of input
-       "Is that correct (y/N)? Installation not confirmed: nothing written to the boot sectors!"},
+      {"", "kvat_ctrl -i --backup_path=/root",  // end of input: the prompt's line is ended
+       "Is that correct (y/N)? \nInstallation not confirmed: nothing written to the boot sectors!"},
       {"", "kvat_ctrl -i --force --backup_path=/root --mbr_file=/host/short.mbr",
        "unable to read 0x1be bytes from MBR file!"},
       {"", "kvat_ctrl -i --force --backup_path=/root --code_file=/host/nosig.bin",

@@ -191,7 +191,7 @@ TEST_F(UninstallRoundTrip, DiskEqualsItsCopyFromBeforeTheInstallationOutsideTheF
 
   // Not confirmed (here no answer at all): said, and the disk is left for the next try.
   out = script("kvat_ctrl -d < /dev/null\n");
-  EXPECT_NE(out.find("Really uninstall Kelvatra? (Y/n) Uninstallation not confirmed: nothing changed!\n"),
+  EXPECT_NE(out.find("Really uninstall Kelvatra? (Y/n) \nUninstallation not confirmed: nothing changed!\n"),
             std::string::npos)
       << out;
   out = script("kvat_ctrl -d < /host/yes\ncat /root/note\npoweroff\n");
