@@ -277,6 +277,24 @@ Load loadBackupSector(const kvat_config* config, const char* disk, const char* n
   return Load::Loaded;
 }
 
+// A sector 0 saved from another disk, or changed since, carries another partition table:
+// written back it would move the partitions over each other's data.  The disk's own
+// table is the one its sector 0 holds now; a sector 0 without the boot signature holds
+// none that a backup could contradict.
+bool fitsPartitionTable(const char* disk, const LoadedBackup& loaded) {
+  std::uint8_t now[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, now) != 0 || !kvat_hasBootSignature(now)) return true;
+  if (std::memcmp(now + KVAT_MBR_CODE_LENGTH, loaded.data + KVAT_MBR_CODE_LENGTH,
+                  KVAT_SECTOR_SIZE - KVAT_MBR_CODE_LENGTH) == 0) {
+    return true;
+  }
+  std::fprintf(sys::err(), "The sector backup file \"%s\" holds another partition table than \"%s\" has: it is "
+                           "not this disk's backup of sector 0!\n", loaded.used.c_str(), disk);
+  kvat_logMessage("kvat_restoreBackupSector(): \"%s\" does not hold the partition table of \"%s\"!\n",
+                  loaded.used.c_str(), disk);
+  return false;
+}
+
 // Whether the disk's product table names loader files: the disk whose sector 0 holds the
 // loader's MBR.  A table that cannot be read counts as one.
 bool carriesLoader(const char* disk) {
@@ -317,6 +335,7 @@ int kvat_restoreBackupSector(kvat_config* config, long sector, const char* disk,
   if (config == nullptr || disk == nullptr || name == nullptr || base == nullptr) return -1;
   LoadedBackup loaded;
   if (loadBackupSector(config, disk, name, base, true, loaded) != Load::Loaded) return -1;
+  if (sector == KVAT_BOOT_SECTOR_MBR && !fitsPartitionTable(disk, loaded)) return -1;
   return writeBackupSector(config, sector, disk, loaded) < 0 ? -1 : 0;
 }
 
@@ -343,6 +362,7 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
   LoadedBackup loaded[std::size(kBackups)];
   bool have[std::size(kBackups)] = {};
   bool complete = true;
+  bool foreign = false;
   for (std::size_t i = 0; i < std::size(kBackups); ++i) {
     const char* name = config->*(kBackups[i].name);
     if (name == nullptr) {
@@ -355,10 +375,15 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
     const Load load = loadBackupSector(config, disk, name, base, required, loaded[i]);
     have[i] = load == Load::Loaded;
     complete = complete && load != Load::Failed;
+    if (have[i] && sector == KVAT_BOOT_SECTOR_MBR && !fitsPartitionTable(disk, loaded[i])) foreign = true;
   }
   if (!complete) {
     std::fprintf(sys::err(), "No sector of \"%s\" written: its sectors go back only when every backup file is "
                              "there!\n", disk);
+    return -1;
+  }
+  if (foreign) {
+    std::fprintf(sys::err(), "No sector of \"%s\" written!\n", disk);
     return -1;
   }
   int result = -1;

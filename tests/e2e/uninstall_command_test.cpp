@@ -3,6 +3,7 @@
 // a restore of the named disk that writes nothing back reports failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -50,6 +51,14 @@ class UninstallCommand : public kvat_test::e2e::InstallationMachine {
     s.fill(0x5A);
     s[510] = 0x55;
     s[511] = 0xAA;
+    return s;
+  }
+
+  // hdb's sector 0 as an installation saved it: code bytes `code` over the disk's own
+  // partition table and boot signature.
+  Sector ownMbr(std::uint8_t code) {
+    Sector s = sector(0);
+    std::fill_n(s.begin(), 446, code);
     return s;
   }
 
@@ -122,14 +131,13 @@ TEST_F(UninstallCommand, RestoreRefusesADiskThatIsNotDecrypted) {
     bool active;
     bool restored;
   };
-  Sector original;
-  original.fill(0x0B);
-  const std::string backup(reinterpret_cast<const char*>(original.data()), original.size());
   for (const Case c : {Case{0, false, true}, Case{1, false, true}, Case{2, false, false}, Case{3, false, false},
                        Case{4, false, false}, Case{5, false, false}, Case{6, false, false}, Case{7, false, false},
                        Case{3, true, false}, Case{0, true, true}}) {
     SCOPED_TRACE(std::to_string(c.state) + (c.active ? " driver active" : " installation mode"));
     ASSERT_NO_FATAL_FAILURE(boot(c.state, c.active));
+    const Sector original = ownMbr(0x0B);
+    const std::string backup(reinterpret_cast<const char*>(original.data()), original.size());
     const Sector before0 = sector(0), before1 = sector(1);
     std::string err;
     const int result = command(kvat_uninstallUsingBackupFiles, err, backup);
@@ -155,8 +163,7 @@ TEST_F(UninstallCommand, ARestoreThatWritesNothingBackFails) {
                  "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is there!\n"
                  "Unable to uninstall on device \"/dev/hdb\"!\n");
 
-  Sector original;
-  original.fill(0x0B);
+  const Sector original = ownMbr(0x0B);
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err,
                     std::string(reinterpret_cast<const char*>(original.data()), original.size())),
             0)
@@ -174,8 +181,7 @@ TEST_F(UninstallCommand, ARestoreOfEveryDiskFailsForADiskThatGotNothingBack) {
                  "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is there!\n"
                  "Unable to uninstall on device \"/dev/hdb\"!\n");
 
-  Sector original;
-  original.fill(0x0C);
+  const Sector original = ownMbr(0x0C);
   EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err,
                     std::string(reinterpret_cast<const char*>(original.data()), original.size()), ""),
             0)

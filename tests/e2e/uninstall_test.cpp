@@ -13,6 +13,7 @@
 
 #include "abi/control.h"
 #include "abi/ids.h"
+#include "abi/product_table.h"
 #include "handover_block.h"
 #include "installation_machine.h"
 #include "placement_machine.h"
@@ -38,6 +39,12 @@ Sector filled(std::uint8_t byte, bool bootSignature) {
     s[510] = 0x55;
     s[511] = 0xAA;
   }
+  return s;
+}
+
+// The sector with its MBR code bytes set to `byte`, its partition table and signature kept.
+Sector withCode(Sector s, std::uint8_t byte) {
+  std::memset(s.data(), byte, KVAT_MBR_CODE_LENGTH);
   return s;
 }
 
@@ -195,8 +202,9 @@ TEST_F(Uninstall, RefusalsLeaveTheDiskAsItWas) {
 // its own MBR would leave the loader's MBR looking for a table that is gone.
 TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAllOrNoneAndNoStrayFile) {
   ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
-  const Sector own0 = filled(0xA0, true), own1 = filled(0xA1, false), own2 = filled(0xA2, false),
-               stray = filled(0xEE, true);
+  // Each disk's sector 0 as its installation saved it: its own code, its own partition table.
+  const Sector own0 = withCode(sector(0), 0xA0), own1 = filled(0xA1, false), own2 = filled(0xA2, false),
+               stray = withCode(sector(0, "hda"), 0xEE);
   const Sector before0 = sector(0), before1 = sector(1);
   int incomplete = -99, hdb = -99, hda = -99, named = -99;
   bool incompleteWrote = true, namedWrote = false;
@@ -300,6 +308,76 @@ TEST_F(Uninstall, RestoreOfADiskWithoutTheLoaderTakesItsTableSectorsAlone) {
       EXPECT_EQ(ran.err, "");
       EXPECT_EQ(sector(1), own1);
       EXPECT_EQ(sector(3), own3);
+    }
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
+// A sector 0 backup decides where the disk's partitions lie: one with another partition
+// table (another disk's, or changed since) or without the boot signature is refused
+// before any sector is written.  A sector 0 that holds no table any more takes it back.
+TEST_F(Uninstall, RestoreRefusesASectorZeroThatDoesNotHoldTheDisksPartitionTable) {
+  struct Case {
+    const char* what;
+    bool ownTable;      // the backup carries hdb's partition table, else hda's
+    bool signature;     // the backup ends in the boot signature
+    bool diskHasTable;  // hdb's sector 0 still holds its table
+    bool written;
+  };
+  const Case cases[] = {
+      {"the disk's own backup", true, true, true, true},
+      {"another disk's backup", false, true, true, false},
+      {"a backup without the boot signature", true, false, true, false},
+      {"a disk whose sector 0 was wiped", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+    Sector backup0 = withCode(sector(0, c.ownTable ? "hdb" : "hda"), 0xA0);
+    if (!c.signature) backup0[510] = backup0[511] = 0;
+    if (!c.diskHasTable) disk().write(0, filled(0, false));
+    const Sector before0 = sector(0), before1 = sector(1);
+    const Sector others = filled(0xB0, false);
+    int whole = -99, single = -99;
+    pc->addProgram("restore", [&](int, char**) {
+      kvat_log_path = kLog;
+      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
+                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
+      for (const char* name : names) {
+        const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
+        const std::string path = std::string(name) + ".hdb";
+        if (!kvat_test::e2e::writeMachineFile(path.c_str(), std::string(reinterpret_cast<const char*>(s.data()), 512))) {
+          return 1;
+        }
+      }
+      kvat_config config{};
+      config.force = 1;
+      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
+                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
+      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      single = kvat_restoreBackupSector(&config, 0, "/dev/hdb", "kvat_backup_s0", "hdb");
+      whole = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    sim::pc::RunOptions inRoot;
+    inRoot.cwd = "/root";
+    const auto ran = pc->run("restore", {}, inRoot);
+    ASSERT_EQ(ran.exit.status, 0);
+    if (c.written) {
+      EXPECT_EQ(single, 0) << ran.err;
+      EXPECT_EQ(whole, 0) << ran.err;
+      EXPECT_EQ(sector(0), backup0);
+      EXPECT_EQ(sector(1), others);
+    } else {
+      EXPECT_EQ(single, -1);
+      EXPECT_EQ(whole, -1);
+      EXPECT_EQ(sector(0), before0);
+      EXPECT_EQ(sector(1), before1);
+      const std::string refusal = "The sector backup file \"kvat_backup_s0.hdb\" holds another partition table than "
+                                  "\"/dev/hdb\" has: it is not this disk's backup of sector 0!\n";
+      EXPECT_EQ(ran.err, refusal + refusal + "No sector of \"/dev/hdb\" written!\n");
     }
     pc->powerOff();
     pc.reset();
