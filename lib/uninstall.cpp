@@ -389,13 +389,23 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
   int result = -1;
   bool written = false;
   for (std::size_t i = 0; i < std::size(kBackups); ++i) {
-    if (!have[i]) continue;
-    const int put = writeBackupSector(config, kBackups[i].sector, disk, loaded[i]);
-    // The sectors go back in their order, the MBR first: after a failed write the rest
-    // stay as they are, so that the disk still boots one way or the other.
-    if (put < 0) return -1;
-    written = written || put > 0;
-    result = 0;
+    int put = 0;
+    if (have[i]) {
+      put = writeBackupSector(config, kBackups[i].sector, disk, loaded[i]);
+      // The sectors go back in their order, the MBR first: after a failed write the rest
+      // stay as they are, so that the disk still boots one way or the other.
+      if (put < 0) return -1;
+      written = written || put > 0;
+      result = 0;
+    }
+    // The loader's MBR, while it stays in sector 0, reads its table in sectors 1 and 3
+    // and the disk's own MBR in sector 6: the sectors from before the installation would
+    // leave the disk without a way to boot.
+    if (loaderDisk && kBackups[i].sector == KVAT_BOOT_SECTOR_MBR && put == 0) {
+      std::fprintf(sys::err(), "Sector 0 of \"%s\" keeps the Kelvatra MBR, which needs the other sectors as they are: "
+                               "none of them written!\n", disk);
+      return result;
+    }
   }
   if (written && !releaseFromDriver(disk)) return -1;
   return result;

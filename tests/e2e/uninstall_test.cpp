@@ -384,4 +384,66 @@ TEST_F(Uninstall, RestoreRefusesASectorZeroThatDoesNotHoldTheDisksPartitionTable
   }
 }
 
+// The restore asks sector by sector.  On the disk that carries the loader, a sector 0
+// not written (declined, or no answer at the end of the input) keeps the loader's MBR,
+// which boots only with the table and the saved MBR it has now: the other sectors are
+// not asked for and stay.  A written sector 0 boots the disk's own MBR whatever follows.
+TEST_F(Uninstall, RestoreWithoutSectorZeroLeavesTheLoadersOtherSectorsAsTheyAre) {
+  struct Case {
+    const char* answers;
+    bool sector0;
+    bool others;
+  };
+  const Case cases[] = {
+      {"n\ny\ny\ny\ny\ny\n", false, false},
+      {"", false, false},
+      {"y\nn\nn\nn\nn\nn\n", true, false},
+      {"\n\n\n\n\n\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("answers \"") + c.answers + "\"");
+    ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+    const Sector backup0 = withCode(sector(0), 0xA0), others = filled(0xB0, false);
+    std::array<Sector, 8> before;
+    for (std::uint64_t n = 0; n < before.size(); ++n) before[n] = sector(n);
+    int result = -99;
+    pc->addProgram("restore", [&](int, char**) {
+      kvat_log_path = kLog;
+      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
+                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
+      for (const char* name : names) {
+        const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
+        const std::string path = std::string(name) + ".hdb";
+        if (!kvat_test::e2e::writeMachineFile(path.c_str(), std::string(reinterpret_cast<const char*>(s.data()), 512))) {
+          return 1;
+        }
+      }
+      kvat_config config{};
+      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
+                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
+      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    sim::pc::RunOptions options;
+    options.cwd = "/root";
+    options.input = c.answers;
+    const auto ran = pc->run("restore", {}, options);
+    ASSERT_EQ(ran.exit.status, 0);
+    EXPECT_EQ(result, 0) << ran.err;
+    EXPECT_EQ(sector(0), c.sector0 ? backup0 : before[0]);
+    for (const std::uint64_t n : {1, 2, 3, 6, 7}) {
+      EXPECT_EQ(sector(n), c.others ? others : before[n]) << "sector " << n;
+    }
+    if (!c.sector0) {
+      EXPECT_EQ(ran.err, "Sector 0 of \"/dev/hdb\" keeps the Kelvatra MBR, which needs the other sectors as they "
+                         "are: none of them written!\n");
+      EXPECT_EQ(ran.out.find("to sector 1 "), std::string::npos) << ran.out;
+    }
+    pc->powerOff();
+    pc.reset();
+  }
+}
+
 }  // namespace
