@@ -588,14 +588,15 @@ namespace {
 
 // The disk as the running system reads it: the hard-disk key's AES-256 CBC per
 // sector (IV: the sector number's low 32 bits, little-endian, four times) undone
-// on every sector behind the first track.
-void decryptImage(const fs::path& from, const fs::path& to, const unsigned char (&key)[32]) {
+// on every sector behind the first track (or on the sectors [first, end) only).
+void decryptImage(const fs::path& from, const fs::path& to, const unsigned char (&key)[32], std::uint32_t first = 63,
+                  std::uint32_t end = UINT32_MAX) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<unsigned char> sector(512), plain(512);
   for (std::uint32_t s = 0; in.read(reinterpret_cast<char*>(sector.data()), 512); ++s) {
-    if (s >= 63) {
+    if (s >= first && s < end) {
       unsigned char iv[16];
       for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(s >> (8 * (i % 4)));
       int n = 0;
@@ -674,6 +675,72 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
         << finished.output;
     EXPECT_EQ(tableState(machine), d.done);
     if (d.done == 3) {
+      decryptImage(machine / "hda.img", dir / "decrypted.img", key);
+      EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
+      fs::remove(dir / "decrypted.img");
+    } else {
+      EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
+    }
+  }
+}
+
+// A disk whose conversion by the loader was cut off is encrypted on one side of the
+// table's border and plain on the other.  A boot past the loader would mount it as
+// plain, and what it wrote there the loader would later convert, or refuse to go on
+// with: such a boot is refused, saying why, before a sector is written, and the boot
+// through the loader finishes the conversion.
+TEST_F(KvatPcTest, ABootPastTheLoaderRefusesADiskWhoseConversionWasCutOff) {
+  const std::string hex(64, 'a');
+  const unsigned char key[32] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  const std::string boot =
+      "boot --handover hd=aes256:" + hex + ",fd=aes256:" + hex + ",rd=aes256:" + hex + ",policy=0\n";
+  constexpr std::uint32_t kBorder = 4096;  // inside hda1 (63..24575), behind its super block
+  const struct {
+    const char* name;
+    std::uint8_t state, done;
+    std::uint32_t plainFrom, plainTo;  // the sectors a cut conversion left plain
+  } cases[] = {
+      {"decryption", 7, 0, 63, kBorder},
+      {"encryption", 6, 3, kBorder, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path machine = dir / c.name;
+    ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+    ASSERT_EQ(kvatPc("run " + machine.string(), "write /root/kept \"written before the conversion\"\n").status, 0);
+    ASSERT_EQ(kvatPc("run " + machine.string(), "table hda hd_encryption_status=1\n" + boot).status, 0);
+    ASSERT_EQ(tableState(machine), 3);
+    // The state a cut leaves: the table names the border, the sectors on its plain side are plain.
+    decryptImage(machine / "hda.img", dir / "cut.img", key, c.plainFrom, c.plainTo);
+    fs::rename(dir / "cut.img", machine / "hda.img");
+    ASSERT_EQ(kvatPc("run " + machine.string(), "table hda hd_encryption_status=" + std::to_string(c.state) +
+                                                    " next_sector_to_crypt=" + std::to_string(kBorder) + "\n").status,
+              0);
+    const auto image = [&] {
+      std::ifstream in(machine / "hda.img", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = image();
+
+    const Apart refused = kvatPcApart(dir, "run " + machine.string(), "boot\nwrite /root/past \"the loader\"\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n') + 1),
+              std::string("boot: hda: the loader's ") + c.name + " of the disk stopped at sector 4096 (product table " +
+                  "state " + std::to_string(c.state) + "): without the loader the system would take its encrypted " +
+                  "sectors for plain ones; boot it with --login USER:PASSWORD, or --handover and its keys, and the " +
+                  "loader finishes it\n")
+        << refused.err;
+    EXPECT_EQ(refused.out.find("is up"), std::string::npos) << refused.out;
+    EXPECT_TRUE(image() == before) << "the disk was written";
+
+    const Outcome finished = kvatPc("run " + machine.string(), boot + "cat /root/kept\n");
+    EXPECT_EQ(finished.status, 0) << finished.output;
+    EXPECT_NE(finished.output.find("cat /root/kept\nwritten before the conversion\n"), std::string::npos)
+        << finished.output;
+    EXPECT_EQ(tableState(machine), c.done);
+    if (c.done == 3) {
       decryptImage(machine / "hda.img", dir / "decrypted.img", key);
       EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
       fs::remove(dir / "decrypted.img");

@@ -465,6 +465,27 @@ static void requireLoaderMbr(sim::loader::BootDisk& disk, const std::string& nam
                            "emergency diskette starts it: boot --from fd0)");
 }
 
+// Why a disk must not be used without the loader: its conversion was cut off, so its
+// sectors on one side of the table's border are encrypted and on the other plain, and
+// only the loader, which finishes it, hands the driver the key it needs to read them.
+// Empty when the table asks for no such thing (or cannot be read).
+static std::string conversionCutOff(sim::Disk& disk) {
+  sim::loader::FirmwareDisk firmware(disk);
+  try {
+    const sim::loader::Sector sector = sim::loader::read_table_sector(firmware);
+    if (!sim::loader::has_table(sector)) return {};
+    const KELVATRA_MBR_TABLE table = sim::loader::table_of(sector);
+    const unsigned state = table.hd_encryption_status;
+    const bool encrypting = state == KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS;
+    if (!encrypting && state != KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) return {};
+    return disk.name() + ": the loader's " + (encrypting ? "encryption" : "decryption") + " of the disk stopped at sector " + std::to_string(table.next_sector_to_crypt) + " (product table state " +
+           std::to_string(state) + "): without the loader the system would take its encrypted sectors for plain " +
+           "ones; boot it with --login USER:PASSWORD, or --handover and its keys, and the loader finishes it";
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
 void Console::powerOn(const BootRequest& request) {
   // The file systems are mounted once the loader and the driver have had their turn.
   sim::PcConfig& config = pc_->config();
@@ -494,6 +515,16 @@ void Console::powerOn(const BootRequest& request) {
       return bootFailed();
     }
     print("firmware: starting the loader from " + request.from + "\n");
+  }
+  if (!request.handover && !request.login) {
+    // Written past the loader, a half-converted disk is lost: the loader would later
+    // convert plain writes among its unconverted sectors, or find its run spoilt and stop.
+    for (sim::Disk* disk : firmwareDisks()) {
+      if (const std::string why = conversionCutOff(*disk); !why.empty()) {
+        error("boot: " + why);
+        return bootFailed();
+      }
+    }
   }
   if (request.handover || request.login) {
     sim::Disk* disk = bootDisk();
