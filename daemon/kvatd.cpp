@@ -106,6 +106,10 @@ int handleSignals() {
     hangupSeen = 0;
     (void)kvat_readConfigFile(&kvatd_config);
     if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(1);
+    // Most reasons of a failed import are lines without a time stamp on standard error:
+    // they follow the log to a new name, or into a new file of the same name once the
+    // old one was moved away, instead of going on into a file nobody reads.
+    (void)kvatd_redirectOutput(&kvatd_config);
   }
   if (terminateSeen != 0) {
     sys::syslog(kLogInfo, "Kelvatra daemon terminated.");
@@ -217,6 +221,16 @@ int kvatd_checkConfig(kvat_config* config) {
   if (config->hostname == nullptr || config->hostname[0] == '\0') {
     std::fprintf(sys::err(), "Undefined hostname (use option --%s)!\n", "hostname");
     return -1;
+  }
+  // The command line refuses a device that is no whole disk; from the configuration file
+  // it would let the daemon run on and have every import fail, without a word at the
+  // daemon's usual verbosity.
+  if (const char* device = config->install_device; device != nullptr) {
+    if (endsInDigit(device)) {
+      std::fprintf(sys::err(), "%s does not look like a device!\n", device);
+      return -1;
+    }
+    if (kvat_sayWhyNoDisk(device)) return -1;
   }
   // A period of 0 or less would have the daemon import without ever sleeping, deaf to
   // SIGTERM and holding the machine; one too long for a sleep to count would wrap round

@@ -63,6 +63,60 @@ TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
             "kvat-pc> ls /var/run\n");
 }
 
+// The installation device of the configuration file passes the same test as the one of
+// the command line, and more: a daemon that could never import does not start.
+TEST_F(KvatdConsoleTest, AnInstallationDeviceFromTheFileThatIsNoDiskStopsTheStart) {
+  const struct {
+    const char* device;
+    const char* said;
+  } rows[] = {
+      {"/dev/hda1", "/dev/hda1 does not look like a device!\n"},
+      {"/dev/hdq", "/dev/hdq: No such file or directory\n"},
+      {"/etc/kelvatra.conf", "\"/etc/kelvatra.conf\" is not a disk!\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.device);
+    const std::string out =
+        script(std::string("write /etc/kelvatra.conf install_device=") + row.device + "\nkvatd --hostname pc1\nps\n");
+    EXPECT_NE(out.find(std::string("kvat-pc> kvatd --hostname pc1\n") + row.said +
+                       "(kvatd exit status 255)\nkvat-pc> ps\n  PID  PPID CMD\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// SIGHUP: the reasons that kvatd writes without a time stamp follow the log to its new
+// name and into a new file once the old one is gone; an installation device that is no
+// whole disk ends the daemon with status 1, said in the log, its pid file kept.
+TEST_F(KvatdConsoleTest, HangupFollowsTheLogAndRefusesAPartitionAsDevice) {
+  const std::string refusal = "Refusing update file source \"/srv/upd\": it is writable by group or others\n";
+  const std::string started = script(
+      "mkdir -p /srv/upd\nchmod 0777 /srv/upd\nwrite /srv/upd/rc_AB12CD34.20240101010000 x\n"
+      "write /etc/kelvatra.conf \"update_directory=/srv/upd\\ncomputer_id=AB12CD34\\ndaemon_start_delay=0\\n"
+      "daemon_period=1\"\n"
+      "kvatd --hostname pc1\nsleep 1\ncat /var/log/kvatd.log\ncat /var/run/kvatd.pid\n");
+  ASSERT_NE(started.find(refusal), std::string::npos) << started;
+  const std::string marker = "cat /var/run/kvatd.pid\n";
+  const std::string pid = std::to_string(std::atoi(started.c_str() + started.find(marker) + marker.size()));
+
+  const std::string moved = script("write /etc/kelvatra.conf logfile=/var/log/new.log\nkill -HUP " + pid +
+                                   "\nsleep 60\ncat /var/log/new.log\n");
+  EXPECT_NE(moved.find(refusal), std::string::npos) << moved;
+  const std::string rotated =
+      script("rm /var/log/new.log\nkill -HUP " + pid + "\nsleep 60\ncat /var/log/new.log\n");
+  EXPECT_NE(rotated.find(refusal), std::string::npos) << rotated;
+
+  const std::string refused = script("write /etc/kelvatra.conf install_device=/dev/hda1\nkill -HUP " + pid +
+                                     "\nsleep 1\ncat /var/log/new.log\nps\ncat /var/run/kvatd.pid\n");
+  EXPECT_NE(refused.find("/dev/hda1 does not look like a device!\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("kvat-pc> ps\n  PID  PPID CMD\nkvat-pc> cat /var/run/kvatd.pid\n" + pid + "\n"),
+            std::string::npos)
+      << refused;
+  const auto info = console->pc().process(std::stoi(pid));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->exit.status, 1);
+}
+
 TEST_F(KvatdConsoleTest, DaemonThatCannotWriteItsPidFileSaysWhyAndDoesNotStart) {
   // A full root file system still lets the pid file be created, but not written.
   const std::string out = script(
