@@ -26,8 +26,16 @@
 #include "kvat/module_params.h"
 #include "kvat/proc_view.h"
 
+// The same partitions as a 2.4 kernel's records show, 1 to 3: a stick switched on one
+// kernel series must be taken by its table on the other, or its ciphertext is read as
+// plain and written over in plain there.
 int kv_sectorHasPartitions(const u8* sector) {
-  return kvat_hasBootSignature(sector) && kvat_partitionEntry(sector, 0).sector_count != 0 ? 1 : 0;
+  if (!kvat_hasBootSignature(sector)) return 0;
+  for (std::size_t i = 0; i < 3; i++) {
+    const KVAT_PARTITION_ENTRY entry = kvat_partitionEntry(sector, i);
+    if (entry.first_sector != 0 || entry.sector_count != 0) return 1;
+  }
+  return 0;
 }
 
 int kv_parseRmTable(const u8* sector, u8 algorithm_id) {

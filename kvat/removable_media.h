@@ -26,16 +26,16 @@ int kv_invalidateBdev(struct block_device* bdev);
 
 // --- The records and the state decision (with the polling thread) ------------------
 
-// What a medium's sectors say, from 512 bytes read off it: a partition table with a
-// first entry (1, else 0) in sector 0, and the table in sector 1: 1 encrypted with
-// `algorithm_id`, 0 no table, -1 a table of another algorithm.
+// What a medium's sectors say, from 512 bytes read off it: a partition table with one
+// of its first three entries in use (1, else 0) in sector 0, and the table in sector
+// 1: 1 encrypted with `algorithm_id`, 0 no table, -1 a table of another algorithm.
 int kv_sectorHasPartitions(const u8* sector);
 int kv_parseRmTable(const u8* sector, u8 algorithm_id);
 
 // Whether the unit's medium is partitioned (the binding's): 1 yes, 0 no, -1 when it
-// cannot be told.  On 2.6 sector 0 is read: a partition table with a first entry; on
-// 2.4 the kernel's partition records of the unit's partitions 1 to 3 are looked at
-// (none is non-zero, or the major has at most 3 minors per unit: 0).
+// cannot be told.  On 2.6 sector 0 is read: a partition table with one of its first
+// three entries in use; on 2.4 the kernel's partition records of the unit's partitions
+// 1 to 3 are looked at (none is non-zero, or the major has at most 3 minors per unit: 0).
 int kv_checkForPartitions(kv_gendisk* gd, int first_minor);
 // 1 encrypted (and, where the kernel allows it, the device invalidated), 0 plain, -1
 // another algorithm or unreadable.

@@ -242,6 +242,52 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StickDetection,
                                   std::get<1>(test.param).name;
                          });
 
+// Where a stick's partitions lie in its table decides on both kernel series alike
+// whether the table in sector 1 counts: a stick switched to encrypted on one is read
+// and written encrypted on the other, not as plain.
+class StickLayouts : public kvat_test::UsbPassTest, public testing::WithParamInterface<sim::KernelVersion> {};
+
+TEST_P(StickLayouts, EveryKernelReadsTheTableOfTheSameLayouts) {
+  const struct {
+    const char* what;
+    std::vector<kvat_test::PartitionEntry> entries;
+    bool partitioned;
+  } layouts[] = {
+      {"first entry", {{0x0C, 32, 4000}}, true},
+      {"second entry only", {{0, 0, 0}, {0x0C, 32, 4000}}, true},
+      {"third entry only", {{0, 0, 0}, {0, 0, 0}, {0x83, 64, 2000}}, true},
+      {"fourth entry only", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0x0C, 32, 4000}}, false},
+  };
+  build(kStickMachine, kRdChangeAllowed);
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    usb().plug("a");
+    usb().settle();
+    sim::Disk* stick = usb().disk("a");
+    ASSERT_NE(stick, nullptr);
+    kvat_test::write_partition_table(*stick, 0, layout.entries);
+    Bytes sector(512, 0);
+    sector[0] = algo_;
+    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+    std::memcpy(sector.data() + 120, signature, sizeof(signature));
+    stick->write(1, sector);
+    kvat_test::reread_partitions(*stick);
+    kvat_device* cdev = nullptr;
+    for (int i = 0; i < 10 && !(cdev && cdev->private_.usb.detection_ready); i++) {
+      sim::advance_jiffies(50);
+      ASSERT_EQ(kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_), 0);
+      cdev = kv_selectHdFd(stick->gendisk()->major, stick->gendisk()->first_minor);
+    }
+    ASSERT_NE(cdev, nullptr);
+    ASSERT_TRUE(cdev->private_.usb.detection_ready);
+    EXPECT_EQ(kv_getFlags(cdev).may_have_partitions, layout.partitioned);
+    EXPECT_EQ(cdev->encryption_status, layout.partitioned ? KELVATRA_HD_CRYPTED : KELVATRA_HD_PLAIN);
+    kv_removeAllRd();
+    usb().unplug("a");
+  }
+}
+
 KVAT_ROAD_ON_EVERY_KERNEL(StickMedia);
+KVAT_ROAD_ON_EVERY_KERNEL(StickLayouts);
 
 }  // namespace
