@@ -263,7 +263,17 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     // diskette to give up.
     Block first{}, second{};
     std::uint64_t sectors = 0;
-    if (readMediumStart(device, direct, first, second, sectors) != 0) {
+    const int started = readMediumStart(device, direct, first, second, sectors);
+    // Found out only at the sector past its end, a diskette too small for the loader
+    // would lose its first sectors to a diskette that does not start.
+    if (sectors != 0 && sectors < 1 + length) {
+      std::fprintf(sys::err(),
+                   "Error: the medium in \"%s\" holds %llu sectors, the emergency diskette needs %llu: nothing "
+                   "written!\n",
+                   device, static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(1 + length));
+      return -1;
+    }
+    if (started != 0) {
       std::fprintf(sys::err(), "Error: unable to access floppy device \"%s\"\n", device);
       return -1;
     }

@@ -102,6 +102,33 @@ TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
   EXPECT_EQ(transcript.find("glade947"), std::string::npos);
 }
 
+// A diskette with fewer sectors than the loader needs is refused on both routes before
+// anything is written: found only at its end, it would lose its first sectors to a
+// diskette that does not start.
+TEST_P(EmergencyDisk, ADisketteTooSmallForTheLoaderIsRefusedUntouched) {
+  const std::string small(20 * KVAT_SECTOR_SIZE, '\xEE');
+  std::ofstream(machine / "small.img", std::ios::binary) << small;
+  const std::string keys = std::string(64, '1');
+  const std::string lines[] = {
+      "boot --handover hd=aes256:" + keys + ",fd=aes256:" + keys + ",rd=aes256:" + keys + ",policy=0x1f\n",
+      "boot\nmodprobe kvat install=1\n",
+  };
+  for (const std::string& boot : lines) {
+    SCOPED_TRACE(boot);
+    const std::string out = script(boot + "copy-in " + (machine / "kelvatra.conf").string() +
+                                   " /etc/kelvatra.conf\n"
+                                   "chmod 0600 /etc/kelvatra.conf\n"
+                                   "eject fd0\ninsert fd0 small.img\n"
+                                   "kvat_ctrl --create_emergency_disk\n"
+                                   "eject fd0\npoweroff\n");
+    EXPECT_NE(out.find("Error: the medium in \"/dev/fd0\" holds 20 sectors, the emergency diskette needs 46: "
+                       "nothing written!\n(kvat_ctrl exit status 255)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(kvat_test::e2e::readHost(machine / "small.img"), small);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
