@@ -33,11 +33,12 @@ struct MountList {
 };
 
 bool sameFile(const std::string& path, const std::uint8_t* data) {
-  auto opened = sys::open(path, sys::kReadOnly | sys::kNoFollow);
-  if (!opened) return false;
-  sys::UniqueFd fd(*opened);
+  int openError = 0;
+  const int opened = kvat_openBackupFile(path.c_str(), &openError);
+  if (opened < 0) return false;
+  sys::UniqueFd fd(opened);
   auto st = sys::fstat(fd.get());
-  if (!st || !st->isRegular() || st->size != static_cast<std::int64_t>(KVAT_SECTOR_SIZE)) return false;
+  if (!st || st->size != static_cast<std::int64_t>(KVAT_SECTOR_SIZE)) return false;
   Sector held{};
   auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(held)));
   return n && *n == held.size() && std::memcmp(held.data(), data, held.size()) == 0;
@@ -86,6 +87,51 @@ int kvat_readMbrImage(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH])
     got += *n;
   }
   return 0;
+}
+
+namespace {
+
+// Why a backup file may not stand for its sector, or nothing when it may.
+const char* unusableBackup(const sys::Stat& st) {
+  if (st.isSymlink()) return "is a symbolic link";
+  if (!st.isRegular()) return "is not a regular file";
+  if (st.uid != sys::geteuid()) return "belongs to another user";
+  if ((st.permissions() & 0022) != 0) return "can be written by group or others";
+  return nullptr;
+}
+
+int refuseBackup(const char* path, const char* why) {
+  std::fprintf(sys::err(), "The sector backup file \"%s\" %s: it is not used!\n", path, why);
+  kvat_logMessage("kvat_openBackupFile(): \"%s\" %s: not used!\n", path, why);
+  return -1;
+}
+
+}  // namespace
+
+int kvat_openBackupFile(const char* path, int* openError) {
+  if (path == nullptr || openError == nullptr) return -2;
+  // Judged before it is opened, too: a FIFO put under the name would hold the open.
+  auto named = sys::lstat(path);
+  if (!named) {
+    *openError = named.error();
+    return -2;
+  }
+  if (const char* why = unusableBackup(*named)) return refuseBackup(path, why);
+  auto opened = sys::open(path, sys::kReadOnly | sys::kNoFollow);
+  if (!opened) {
+    if (opened.error() == ELOOP) return refuseBackup(path, "is a symbolic link");
+    *openError = opened.error();
+    return -2;
+  }
+  sys::UniqueFd fd(*opened);
+  // The file opened is the one judged, whatever took the name in between.
+  auto st = sys::fstat(fd.get());
+  if (!st) {
+    *openError = st.error();
+    return -2;
+  }
+  if (const char* why = unusableBackup(*st)) return refuseBackup(path, why);
+  return fd.release();
 }
 
 int kvat_backupToNewFile(const char* path, const void* data, long count) {

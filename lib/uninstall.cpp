@@ -12,6 +12,7 @@
 #include "abi/control.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
+#include "lib/boot_sectors.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/loader_files.h"
@@ -248,19 +249,23 @@ Load loadBackupSector(const kvat_config* config, const char* disk, const char* n
   std::snprintf(suffixed, sizeof suffixed, "%s.%s", name, base);
   // A name without the disk's suffix may have been left by any installation.
   const bool namedDisk = config->install_device != nullptr && std::strcmp(config->install_device, disk) == 0;
+  // A file that is there but refused is said and ends the restore of the disk: the
+  // plain name does not stand in for it.
   const char* used = suffixed;
-  auto opened = sys::open(suffixed, sys::kReadOnly);
-  if (!opened && namedDisk) {
+  int openError = 0;
+  int opened = kvat_openBackupFile(suffixed, &openError);
+  if (opened == -2 && namedDisk) {
     used = name;
-    opened = sys::open(name, sys::kReadOnly);
+    opened = kvat_openBackupFile(name, &openError);
   }
-  if (!opened) {
+  if (opened == -1) return Load::Failed;
+  if (opened < 0) {
     kvat_logMessage("kvat_restoreBackupSector(): unable to open file \"%s\" or \"%s\"!\n", suffixed, name);
-    if (!required && opened.error() == ENOENT) return Load::Absent;
+    if (!required && openError == ENOENT) return Load::Absent;
     std::fprintf(sys::err(), "Unable to open the sector backup file \"%s\"!\n", suffixed);
     return Load::Failed;
   }
-  sys::UniqueFd file(*opened);
+  sys::UniqueFd file(opened);
   kvat_logMessage("kvat_restoreBackupSector(): use backup file \"%s\"\n", used);
   std::size_t got = 0;
   while (got < sizeof loaded.data) {

@@ -17,6 +17,7 @@
 #include "handover_block.h"
 #include "installation_machine.h"
 #include "placement_machine.h"
+#include "lib/boot_sectors.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
@@ -444,6 +445,81 @@ TEST_F(Uninstall, RestoreWithoutSectorZeroLeavesTheLoadersOtherSectorsAsTheyAre)
     pc->powerOff();
     pc.reset();
   }
+}
+
+// A backup file in a folder others may write (/tmp) that another user made, or may
+// change, holds his bytes: the restore refuses it, naming it, before any sector is
+// written, and the installation keeps no such file as a backup even when it holds the
+// sector's very bytes.  The administrator's own file of the same bytes is taken.
+TEST_F(Uninstall, BackupFilesOfAnotherUserOrWritableByOthersAreNotUsed) {
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+  const Sector own0 = withCode(sector(0), 0xA0), own = filled(0xB0, false);
+  const std::string bytes0(reinterpret_cast<const char*>(own0.data()), own0.size());
+  const std::string bytes(reinterpret_cast<const char*>(own.data()), own.size());
+  std::array<Sector, 8> before;
+  for (std::uint64_t n = 0; n < before.size(); ++n) before[n] = sector(n);
+  const char* const names[] = {"/tmp/b.s0", "/tmp/b.s1", "/tmp/b.s2", "/tmp/b.s3", "/tmp/b.s6", "/tmp/b.s7"};
+  for (const char* name : names) {
+    const std::string path = std::string(name) + ".hdb";
+    const std::string& held = name == names[0] ? bytes0 : bytes;
+    ASSERT_EQ(run([&] { return kvat_test::e2e::writeMachineFile(path, held) ? 0 : 1; }), 0);
+  }
+  // Sector 7's backup as another user left it: mode 0600, his own.
+  ASSERT_EQ(run([] { return sys::unlink("/tmp/b.s7.hdb") ? 0 : 1; }), 0);
+  ASSERT_EQ(run([&] { return kvat_test::e2e::writeMachineFile("/tmp/b.s7.hdb", bytes) ? 0 : 1; }, 1000), 0);
+
+  const auto restore = [&](int& result, int& kept) {
+    pc->addProgram("restore" + std::to_string(++programs_), [&](int, char**) {
+      kvat_log_path = kLog;
+      kvat_config config{};
+      config.force = 1;
+      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
+                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
+      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      // The installation meets the file under the name of its backup of sector 7.
+      kept = kvat_backupSectorToFile(&config, "/dev/hdb", "hdb", 7, "/tmp/b.s7", own.data());
+      result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
+      kvat_freeConfig(&config);
+      return 0;
+    });
+    return pc->run("restore" + std::to_string(programs_), {}, {});
+  };
+  int result = -99, kept = -99;
+  auto ran = restore(result, kept);
+  ASSERT_EQ(ran.exit.status, 0);
+  EXPECT_EQ(kept, -1);
+  EXPECT_EQ(result, -1);
+  const std::string refusal = "The sector backup file \"/tmp/b.s7.hdb\" belongs to another user: it is not used!\n";
+  EXPECT_EQ(ran.err, refusal +
+                         "Unable to save sector 7 of /dev/hdb: file \"/tmp/b.s7.hdb\" exists with other contents or "
+                         "cannot be created!\n" +
+                         refusal +
+                         "No sector of \"/dev/hdb\" written: its sectors go back only when every backup file is "
+                         "there!\n");
+  for (std::uint64_t n = 0; n < before.size(); ++n) EXPECT_EQ(sector(n), before[n]) << "sector " << n;
+
+  // The administrator's own file, which group or others may write.
+  ASSERT_EQ(run([] { return sys::unlink("/tmp/b.s7.hdb") ? 0 : 1; }), 0);
+  ASSERT_EQ(run([&] { return kvat_test::e2e::writeMachineFile("/tmp/b.s7.hdb", bytes) ? 0 : 1; }), 0);
+  for (const unsigned mode : {0620u, 0602u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(run([mode] { return sys::chmod("/tmp/b.s7.hdb", mode) ? 0 : 1; }), 0);
+    ran = restore(result, kept);
+    EXPECT_EQ(kept, -1);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(ran.err.find("The sector backup file \"/tmp/b.s7.hdb\" can be written by group or others: it is not "
+                           "used!\n"),
+              std::string::npos)
+        << ran.err;
+    for (std::uint64_t n = 0; n < before.size(); ++n) EXPECT_EQ(sector(n), before[n]) << "sector " << n;
+  }
+
+  ASSERT_EQ(run([] { return sys::chmod("/tmp/b.s7.hdb", 0600) ? 0 : 1; }), 0);
+  ran = restore(result, kept);
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(result, 0) << ran.err;
+  EXPECT_EQ(sector(0), own0);
+  for (const std::uint64_t n : {1, 2, 3, 6, 7}) EXPECT_EQ(sector(n), own) << "sector " << n;
 }
 
 }  // namespace
