@@ -13,6 +13,7 @@ int kvat_uninstall(kvat_config* config);
 
 // Writes the saved boot sectors back from their backup files, on the configured disk or
 // on every listed disk with a product table.  0 restored, declined or nothing found;
-// -1 uninstallation not allowed, a disk encrypted or converting (by the driver's word or
-// a table), or the restore of the configured disk failed.
+// -1 no driver answers (the sectors go through it), uninstallation not allowed, a disk
+// encrypted or converting (by the driver's word or a table), or the restore of a disk
+// failed.
 int kvat_uninstallUsingBackupFiles(kvat_config* config);

@@ -1,7 +1,8 @@
 // kvat_ctrl --restore from the console of an installed machine of each kernel series, the
-// way an administrator with a broken system takes it.  Backup files that someone else
-// could have put into a folder others may write are refused, each named, before any
-// sector is written; the administrator's own files bring the disk's sectors back.
+// way an administrator with a broken system takes it.  Without a driver that answers it
+// says why and what to do, and fails; backup files that someone else could have put
+// into a folder others may write are refused, each named, before any sector is
+// written; the administrator's own files bring the disk's sectors back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,38 @@ class ConsoleRestore : public kvat_test::e2e::ConsoleFixture, public ::testing::
   std::vector<std::uint8_t> original;   // sectors 0 to 7 before the installation
   std::vector<std::uint8_t> installed;  // and after it
 };
+
+TEST_P(ConsoleRestore, WithoutTheDriverItSaysWhyAndWhatToDoAndFails) {
+  // Booted again without the driver: the product table stays in sector 1.
+  script("reboot\n");
+  const std::string refusal =
+      "Unable to restore the sector backups: no Kelvatra driver answers (status: 0x%s), and the sectors are written "
+      "through it!\nPlease load the driver in installation mode: \"modprobe kvat install=1\"!\n"
+      "(kvat_ctrl exit status 255)\n";
+  const struct {
+    const char* setup;
+    const char* command;
+    const char* status;
+  } cases[] = {
+      {"", "kvat_ctrl --restore", "00004000"},
+      {"", "kvat_ctrl --restore -v", "00004000"},
+      {"", "kvat_ctrl --restore --install_device=/dev/hda", "00004000"},
+      {"", "kvat_ctrl --restore --force --install_device=/dev/hda", "00004000"},
+      {"rm /dev/kvat\n", "kvat_ctrl --restore --force", "00000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    script(c.setup);
+    std::string says = refusal;
+    says.replace(says.find("%s"), 2, c.status);
+    EXPECT_EQ(script(std::string(c.command) + "\n"), "kvat-pc> " + std::string(c.command) + "\n" + says);
+    EXPECT_EQ(hostSectors(0, 8), installed);
+  }
+  // What it says to do brings the disk back.
+  const std::string restored = script("reboot\nmodprobe kvat install=1\nkvat_ctrl --restore --force\n");
+  EXPECT_EQ(restored.find("exit status"), std::string::npos) << restored;
+  EXPECT_EQ(hostSectors(0, 8), original);
+}
 
 TEST_P(ConsoleRestore, BackupFilesOthersCouldHavePutAreRefusedBeforeAnySectorIsWritten) {
   const struct {
