@@ -37,6 +37,21 @@ int missing(const char* name) {
   return -1;
 }
 
+// A loader input must be a regular file: a directory opens and has a size, and would fail
+// only while the diskette is written, its first sector already gone.
+int refusedInput(const char* path) {
+  if (kvat_checkFileReadable(path) != 0) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", path);
+    return -1;
+  }
+  auto st = sys::stat(path);
+  if (!st || !st->isRegular()) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid (not a regular file)!\n", path);
+    return -1;
+  }
+  return 0;
+}
+
 int missingEither(const char* name) {
   std::fprintf(sys::err(), "Missing argument: %s or %s\n", "code_file", name);
   return -1;
@@ -67,7 +82,8 @@ int readMbrImage(const char* path, Block& image) {
   const long got = readBlock(fd.get(), path, image);
   if (got < 0) return -1;
   if (got < static_cast<long>(kBlock)) {
-    sys::perror(path, EIO);
+    // A short file leaves no error number behind: say what is wrong with it instead.
+    std::fprintf(sys::err(), "File \"%s\" is invalid (shorter than %zu bytes)!\n", path, kBlock);
     return -1;
   }
   if (!kvat_hasBootSignature(image.data())) {
@@ -235,10 +251,7 @@ int kvat_createEmergencyDisk(kvat_config* config) {
   }
   if (kvat_checkInstallSettingsKelvatraFile(config) != 0) return -1;
   if (config->code_file == nullptr) return missing("code_file");
-  if (kvat_checkFileReadable(config->code_file) != 0) {
-    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", config->code_file);
-    return -1;
-  }
+  if (refusedInput(config->code_file) != 0) return -1;
   if (kvat_getLoaderVersion(config) == KVAT_NOT_A_CODE_FILE) {
     std::fprintf(sys::err(), "File \"%s\" is invalid (signature wrong)!\n", config->code_file);
     kvat_logMessage("kvat_createEmergencyDisk(): invalid code file \"%s\" (signature wrong)!\n", config->code_file);
@@ -252,10 +265,7 @@ int kvat_createEmergencyDisk(kvat_config* config) {
   const std::uint64_t blocks = (static_cast<std::uint64_t>(st->size) + kBlock - 1) / kBlock;
   const std::uint64_t length = blocks > kSkippedBlocks ? blocks - kSkippedBlocks : 0;
   if (config->floppy_mbr_file == nullptr) return missing("floppy_mbr_file");
-  if (kvat_checkFileReadable(config->floppy_mbr_file) != 0) {
-    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", config->floppy_mbr_file);
-    return -1;
-  }
+  if (refusedInput(config->floppy_mbr_file) != 0) return -1;
   const std::uint32_t status = kvat_getDriverStatus();
   const bool direct = (status & kDirectRoute) != 0;
   {

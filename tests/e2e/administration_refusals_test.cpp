@@ -1,7 +1,8 @@
 // Commands that would lose a disk are refused before they write: a restore of the saved
 // boot sectors over an encrypted disk, an emergency diskette on a hard disk, on a
 // mounted diskette or on a medium with a partition table (written straight to the
-// device in installation mode, through the driver once it runs), an installation with a
+// device in installation mode, through the driver once it runs) or from an input that is
+// no regular file or too short for its sector, an installation with a
 // code file that holds no loader code, and one that would keep a backup file not
 // holding its sector.  Each says why; the disk's sectors outside its file systems and
 // the medium in the drive keep every byte, and no key backup of an installation that
@@ -56,6 +57,9 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
     parted[510] = '\x55';
     parted[511] = '\xAA';
     std::ofstream(machine / "parted.img", std::ios::binary) << parted;
+    // A diskette with neither a partition table nor a Kelvatra table: one to write on.
+    std::ofstream(machine / "plain.img", std::ios::binary) << std::string(kDisketteBytes, '\x5A');
+    std::ofstream(host / "short.mbr", std::ios::binary) << std::string(300, '\x55');
     startConsole();
   }
 
@@ -95,6 +99,16 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "Error: \"/dev/hda\" is not a diskette drive: nothing written!", nullptr},
       {"emergency diskette on a partitioned medium", "", "kvat_ctrl --create_emergency_disk",
        "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
+      // Found out only while the diskette was written, after its first sector.
+      {"emergency diskette from a directory as code file", "mkdir -p /root/adir\n",
+       "kvat_ctrl --create_emergency_disk --code_file=/root/adir",
+       "File \"/root/adir\" is invalid (not a regular file)!", "plain.img"},
+      {"emergency diskette with a directory as its MBR image", "mkdir -p /root/adir\n",
+       "kvat_ctrl --create_emergency_disk --floppy_mbr_file=/root/adir",
+       "File \"/root/adir\" is invalid (not a regular file)!", "plain.img"},
+      {"emergency diskette with a short MBR image", "",
+       "kvat_ctrl --create_emergency_disk --floppy_mbr_file=/host/short.mbr",
+       "File \"/host/short.mbr\" is invalid (shorter than 512 bytes)!", "plain.img"},
       {"code file without loader code", "", "kvat_ctrl -i --force --backup_path=/root --code_file=/host/short.bin",
        "Invalid code file \"/host/short.bin\" (no loader code behind its first 1024 bytes)!", nullptr},
       {"planted sector backup", "write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
@@ -138,6 +152,9 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "Error: the medium in \"/dev/fd0\" carries a partition table: nothing written!", "parted.img"},
       {"emergency diskette on a write-protected diskette", "insert fd0 blank ro\n", "kvat_ctrl --create_emergency_disk",
        "/dev/fd0: Read-only file system", nullptr},
+      {"emergency diskette from a directory as code file", "mkdir -p /root/adir\n",
+       "kvat_ctrl --create_emergency_disk --code_file=/root/adir",
+       "File \"/root/adir\" is invalid (not a regular file)!", "plain.img"},
   };
   for (const Case& c : driverActive) expectRefused(c);
 
