@@ -406,6 +406,11 @@ int kvat_setFloppyMode(kvat_config* config, int plain) {
   if (!ctl) {
     std::fputs("open: ", err);
     sys::perror(KVAT_DEVICE_FILE, ctl.error());
+    // The errno names the node, not the command that failed nor what would help.
+    std::fputs("Unable to change floppy encryption mode!\n", err);
+    if (ctl.error() == ENOENT || ctl.error() == ENODEV || ctl.error() == ENXIO) {
+      std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", err);
+    }
     return -1;
   }
   const std::uint32_t request = plain ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION;

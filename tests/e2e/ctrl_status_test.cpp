@@ -108,6 +108,32 @@ TEST_F(CtrlStatus, RefusedDisketteSwitchSaysWhyAtEveryVerbosity) {
   }
 }
 
+// Without the driver, without its node, and for a user the node is closed to: a diskette
+// switch says at every verbosity what failed behind the errno of the node, and what helps
+// where the module is missing.
+TEST_F(CtrlStatus, DisketteSwitchThatReachesNoDriverSaysWhyAtEveryVerbosity) {
+  const std::string noModule = "Unable to change floppy encryption mode!\n"
+                               " The Kelvatra module (\"kvat\") must be loaded.\n"
+                               "(kvat_ctrl exit status 255)\n";
+  const struct {
+    const char* setup;
+    const char* command;
+    std::string says;
+  } cases[] = {
+      {"", "kvat_ctrl --floppy_plain", "open: /dev/kvat: No such device\n" + noModule},
+      {"", "kvat_ctrl -v --floppy_encrypted", "open: /dev/kvat: No such device\n" + noModule},
+      {"rm /dev/kvat", "kvat_ctrl --floppy_encrypted", "open: /dev/kvat: No such file or directory\n" + noModule},
+      {"reboot\nmodprobe kvat install=1", "as 1000 kvat_status --floppy_plain",
+       "open: /dev/kvat: Permission denied\nUnable to change floppy encryption mode!\n(kvat_status exit status 255)\n"},
+      {"", "as 1000 kvat_status -v --floppy_encrypted",
+       "open: /dev/kvat: Permission denied\nUnable to change floppy encryption mode!\n(kvat_status exit status 255)\n"},
+  };
+  for (const auto& c : cases) {
+    if (*c.setup != '\0') script(std::string(c.setup) + "\n");
+    EXPECT_EQ(run(c.command), c.says) << c.command;
+  }
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");
