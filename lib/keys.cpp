@@ -45,6 +45,8 @@ int importEntriesFromBackup(kvat_config* config, kvat_global_data* record) {
   if (!fd) {
     kvat_logMessage("kvat_initKeys(): unable to open key file \"%s\" (errno=%d)!\n", path,
                     fd.error());
+    // The errno alone does not say that the file was the key backup to take the keys from.
+    std::fprintf(sys::err(), "Error: unable to open key file (%s)!\n", path);
     sys::perror(path, fd.error());
     return -16;
   }

@@ -190,7 +190,8 @@ TEST_F(KeysTest, UnusableKeyBackupFailsBeforeTheRecordChanges) {
 
   kvat_setString(&config_.keys_from_backup, missing.c_str());
   EXPECT_EQ(kvat_initKeys(&config_, record_), -16);
-  EXPECT_EQ(process_.errText(), missing + ": No such file or directory\n");
+  EXPECT_EQ(process_.errText(),
+            "Error: unable to open key file (" + missing + ")!\n" + missing + ": No such file or directory\n");
 
   kvat_setString(&config_.keys_from_backup, shortFile.c_str());
   config_.verbose = 1;
