@@ -180,7 +180,9 @@ int kvat_checkInstallSettings(kvat_config* config) {
     }
   }
   if (single) {
-    if (config->user_id == nullptr) {
+    // An empty text ('--user_id=') is no setting either: installed, it leaves a loader
+    // whose only user nobody can name, and the machine does not start.
+    if (config->user_id == nullptr || *config->user_id == '\0') {
       std::fprintf(sys::err(), "Missing argument: %s\n", "user_id");
       return -1;
     }
@@ -189,7 +191,7 @@ int kvat_checkInstallSettings(kvat_config* config) {
       return -1;
     }
     // The reset code is a secret: its length is reported, never the text.
-    if (config->password_reset_code == nullptr) {
+    if (config->password_reset_code == nullptr || *config->password_reset_code == '\0') {
       std::fprintf(sys::err(), "Missing argument: %s\n", "password_reset_code");
       return -1;
     }

@@ -234,6 +234,10 @@ TEST_F(Installation, RefusalsLeaveTheBootSectorsAsTheyWere) {
        "Invalid code file \"/host/nosig.bin\" (signature wrong)!"},
       {"", "kvat_ctrl -i --force --backup_path=/root --user_id=abcdefghijklmnopq",
        "The defined user ID (abcdefghijklmnopq) is too long (maximum 16 characters)"},
+      // Empty, they name nobody: the loader would know no user that can log on.
+      {"", "kvat_ctrl -i --force --backup_path=/root --user_id=", "Missing argument: user_id\n"},
+      {"", "kvat_ctrl -i --force --backup_path=/root --password_reset_code=",
+       "Missing argument: password_reset_code\n"},
       // A planted (or stale) file under a backup's name would stand for the disk's sector.
       {"write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
        "file \"kvat_backup_s3.hda\" exists with other contents"},
