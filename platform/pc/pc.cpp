@@ -824,6 +824,15 @@ Pc::Result<void> Pc::copyOut(std::string_view path, const std::filesystem::path&
   return {};
 }
 
+Pc::Result<std::unique_ptr<vfs::OpenBlockDevice>> Pc::openBlockDevice(std::string_view device, bool writable) {
+  if (hardware_ == nullptr) return Error{ENXIO};
+  auto dev = deviceNumber(device);
+  if (!dev) return Error{ENXIO};
+  auto opened = vfs::OpenBlockDevice::open(*dev, writable);
+  if (!opened) return Error{opened.error()};
+  return std::unique_ptr<vfs::OpenBlockDevice>(*opened);
+}
+
 Pc::Result<void> Pc::sync() { return vfs_->sync(); }
 
 void Pc::logSyslog(std::string line) {

@@ -30,6 +30,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/peripherals.h"
+#include "platform/vfs/block_io.h"
 #include "platform/vfs/dev_filesystem.h"
 #include "platform/vfs/ext2_volume.h"
 #include "platform/pc/process.h"
@@ -193,6 +194,10 @@ class Pc {
   Result<void> copyIn(const std::filesystem::path& host, std::string_view path, unsigned mode = 0644,
                       const Progress& each = {});
   Result<void> copyOut(std::string_view path, const std::filesystem::path& host, const Progress& each = {});
+  // A block device ("/dev/hda1" or "hda1") opened as a process opens its node, so that
+  // what it reads and writes passes whatever has taken over the disk's queue; also
+  // before the file systems are mounted, as a boot's checks need it.
+  Result<std::unique_ptr<vfs::OpenBlockDevice>> openBlockDevice(std::string_view device, bool writable);
   Result<void> sync();
   std::vector<std::string> syslog();
 

@@ -580,8 +580,10 @@ TEST_F(KvatPcTest, FsckChecksAndRepairsAPartitionOfAMachineThatIsOff) {
             "fsck: hdq1: No such device or address\n"
             "usage: fsck [-n | -y] PART\n"
             "fsck: hda2: the disk hda is encrypted (its product table says so): the image holds no file system "
-            "the host's checkers can read\n"
-            "fsck: hda1: pc1 is running: power it off first (poweroff); a mounted file system cannot be checked\n");
+            "the host's checkers can read; boot the machine with the disk's keys: the boot checks an unclean file "
+            "system it mounts, and fsck an unmounted one, through the driver\n"
+            "fsck: hda1: /dev/hda1 on /: a mounted file system cannot be checked; it is the root file system: "
+            "poweroff, then fsck hda1\n");
 }
 
 namespace {
@@ -748,6 +750,174 @@ TEST_F(KvatPcTest, ABootPastTheLoaderRefusesADiskWhoseConversionWasCutOff) {
       EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
     }
   }
+}
+
+namespace {
+
+// A machine of `kvat-pc new --size=32M` whose boot disk the loader has encrypted with
+// the hard-disk key 0xAA..., and the boot line that hands the key over.
+struct EncryptedMachine {
+  fs::path folder;
+  unsigned char key[32];
+  std::string boot;
+};
+
+EncryptedMachine encryptedMachine(const fs::path& folder) {
+  EncryptedMachine m{folder, {}, {}};
+  std::memset(m.key, 0xAA, sizeof m.key);
+  const std::string hex(64, 'a');
+  m.boot = "boot --handover hd=aes256:" + hex + ",fd=aes256:" + hex + ",rd=aes256:" + hex + ",policy=0\n";
+  EXPECT_EQ(kvatPc("new " + folder.string() + " --size=32M").status, 0);
+  EXPECT_EQ(kvatPc("run " + folder.string(), "table hda hd_encryption_status=1\n" + m.boot).status, 0);
+  EXPECT_EQ(tableState(folder), 3);
+  return m;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The entries left in a folder.
+std::vector<std::string> leftIn(const fs::path& folder) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
+  return left;
+}
+
+// The console's temporary files go to `folder` while the object lives.
+struct TempFolderOfConsoles {
+  explicit TempFolderOfConsoles(const fs::path& folder) {
+    fs::create_directories(folder);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TempFolderOfConsoles() { ::unsetenv("TMPDIR"); }
+};
+
+}  // namespace
+
+// The console killed in the middle of a dd on an encrypted disk leaves its file
+// systems unclean, with bitmaps that miss the file being written.  The host cannot
+// check the image; the next boot checks each unclean file system through the driver
+// before it mounts it, as a real boot's fsck -p does, so that a file written after the
+// crash gets an inode of its own and keeps its content.  The repairs go back
+// encrypted, and the checker's copy of the plaintext does not outlive the check.
+TEST_F(KvatPcTest, AKilledConsoleOnAnEncryptedDiskIsCheckedThroughTheDriverAtTheNextBoot) {
+  const EncryptedMachine m = encryptedMachine(dir / "pc");
+  const TempFolderOfConsoles temp(dir / "tmp");
+  const std::string marker = "kvat-marker-in-plaintext";
+  {
+    RunningConsole console(m.folder);
+    console.type(m.boot + "write /root/before \"" + marker + " before\"\n" +
+                 "dd if=/dev/zero of=/root/big bs=64K count=320\n");
+    ASSERT_TRUE(console.waitFor("dd: 10%")) << console.out;
+    EXPECT_EQ(console.end(SIGKILL), 1000 + SIGKILL);
+    ASSERT_EQ(console.out.find("bytes copied"), std::string::npos) << "the dd ended before the kill";
+  }
+  const Apart off = kvatPcApart(dir, "run " + m.folder.string(), "fsck hda1\n");
+  EXPECT_NE(off.err.find("fsck: hda1: the disk hda is encrypted (its product table says so): the image holds no "
+                         "file system the host's checkers can read; boot the machine with the disk's keys: the boot "
+                         "checks an unclean file system it mounts, and fsck an unmounted one, through the driver\n"),
+            std::string::npos)
+      << off.err;
+
+  // The file after the crash, then the one the dd left removed: the later one stays.
+  const Apart next = kvatPcApart(dir, "run " + m.folder.string(),
+                                 m.boot + "write /root/after \"" + marker + " after\"\nrm /root/big\n" +
+                                     "cat /root/after\ncat /root/before\n");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  for (const std::string name : {"hda1", "hda2"}) {
+    EXPECT_NE(next.out.find("kvat-pc: " + name + " was not cleanly unmounted; its disk is encrypted, so the boot "
+                            "checks it through the driver before it mounts it (fsck -p " + name + ")\n/dev/" + name),
+              std::string::npos)
+        << next.out;
+  }
+  EXPECT_NE(next.out.find("fsck: hda1: errors were found and repaired.\n"), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("EXT2-fs"), std::string::npos) << next.out;  // clean when mounted
+  EXPECT_NE(next.out.find("kvat-pc> cat /root/after\n" + marker + " after\nkvat-pc> cat /root/before\n" + marker +
+                          " before\n"),
+            std::string::npos)
+      << next.out;
+
+  EXPECT_EQ(fileText(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
+  EXPECT_TRUE(leftIn(dir / "tmp").empty()) << leftIn(dir / "tmp").front();
+  decryptImage(m.folder / "hda.img", dir / "decrypted.img", m.key);
+  EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
+  EXPECT_NE(fileText(dir / "decrypted.img").find(marker + " after"), std::string::npos);
+  fs::remove(dir / "decrypted.img");
+}
+
+// On the running machine fsck checks a file system of an encrypted disk that is not
+// mounted: a copy read through its block device, so through the driver, and the
+// sectors the checker changed written back the same way.  It refuses a mounted one and
+// a name that is no partition, saying why.
+TEST_F(KvatPcTest, FsckOnTheRunningMachineChecksAnUnmountedFileSystemThroughTheDriver) {
+  const EncryptedMachine m = encryptedMachine(dir / "pc");
+  const TempFolderOfConsoles temp(dir / "tmp");
+  const std::string marker = "kvat-marker-on-boot";
+  ASSERT_EQ(kvatPc("run " + m.folder.string(), m.boot + "write /boot/kept \"" + marker + "\"\n").status, 0);
+  // Where hda2's inode bitmap lies, as the running system reads the partition.
+  decryptImage(m.folder / "hda.img", dir / "decrypted.img", m.key);
+  std::uint64_t bitmap = 0;
+  {
+    std::ifstream image(dir / "decrypted.img", std::ios::binary);
+    unsigned char mbr[512], super[1024], descriptor[32];
+    image.read(reinterpret_cast<char*>(mbr), sizeof mbr);
+    std::uint32_t start, firstDataBlock, logBlockSize, inodeBitmap;
+    std::memcpy(&start, mbr + 446 + 16 + 8, 4);
+    image.seekg(std::streamoff{start} * 512 + 1024);
+    image.read(reinterpret_cast<char*>(super), sizeof super);
+    std::memcpy(&firstDataBlock, super + 20, 4);
+    std::memcpy(&logBlockSize, super + 24, 4);
+    const std::uint32_t blockSize = 1024u << logBlockSize;
+    image.seekg(std::streamoff{start} * 512 + std::streamoff{firstDataBlock + 1} * blockSize);
+    image.read(reinterpret_cast<char*>(descriptor), sizeof descriptor);
+    std::memcpy(&inodeBitmap, descriptor + 4, 4);
+    bitmap = std::uint64_t{inodeBitmap} * blockSize;
+  }
+  fs::remove(dir / "decrypted.img");
+  ASSERT_NE(bitmap, 0u);
+
+  // Through the driver: inodes 1-8, the root directory among them, "free", and the
+  // super block's state "not clean" (its low byte at 1082).
+  const Apart checked = kvatPcApart(
+      dir, "run " + m.folder.string(),
+      m.boot + "fsck hda2\nfsck hda1\nfsck hda\nfsck hda7\nfsck hdq1\numount /boot\n" +
+          "dd if=/dev/zero of=/dev/hda2 bs=1 count=1 seek=" + std::to_string(bitmap) + "\n" +
+          "dd if=/dev/zero of=/dev/hda2 bs=1 count=1 seek=1082\n" +
+          "mount /dev/hda2 /boot\numount /boot\n" +
+          "fsck -n hda2\nfsck hda2\nfsck -n /dev/hda2\nmount /dev/hda2 /boot\ncat /boot/kept\n");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.err,
+            "fsck: hda2: /dev/hda2 on /boot: a mounted file system cannot be checked; umount /boot first\n"
+            "fsck: hda1: /dev/hda1 on /: a mounted file system cannot be checked; it is the root file system, which "
+            "the boot checks through the driver before it mounts it when it was not cleanly unmounted\n"
+            "fsck: hda: /dev/hda1 on /: the file systems of a disk cannot be checked while one is mounted; unmount "
+            "it first\n"
+            "fsck: hda7: hda has no partition 7\n"
+            "fsck: hdq1: No such device or address\n"
+            "fsck: hda2: errors were left uncorrected (-n changes nothing): run fsck hda2\n");
+  EXPECT_NE(checked.out.find("EXT2-fs (hda2): warning: mounting unchecked fs, running e2fsck is recommended\n"
+                             "kvat-pc: hda2 was not cleanly unmounted; its disk is encrypted; to check it through "
+                             "the driver: umount it, then fsck hda2\n"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("kvat-pc> fsck hda2\n"), std::string::npos);
+  const std::string afterRepair = checked.out.substr(checked.out.find("kvat-pc> fsck hda2\n"));
+  EXPECT_NE(afterRepair.find("fsck: hda2: errors were found and repaired.\nkvat-pc> fsck -n /dev/hda2\n"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(afterRepair.find("fsck: hda2 is clean.\nkvat-pc> mount /dev/hda2 /boot\nkvat-pc> cat /boot/kept\n" +
+                             marker + "\n"),
+            std::string::npos)
+      << checked.out;
+
+  EXPECT_EQ(fileText(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
+  EXPECT_TRUE(leftIn(dir / "tmp").empty()) << leftIn(dir / "tmp").front();
+  decryptImage(m.folder / "hda.img", dir / "decrypted.img", m.key);
+  EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
+  fs::remove(dir / "decrypted.img");
 }
 
 // `kvat-pc demo` stopped by a signal at some step, with its temporary folder in `tmp`:

@@ -55,9 +55,14 @@ std::span<const Console::Command> Console::commandTable() {
       {"poweroff", &Console::cmdPoweroff, false, "poweroff", "power the machine off\n"},
       {"fsck", &Console::cmdFsck, false, "fsck [-n | -y] PART",
        "check and repair the file system of a partition (hda1)\n"
-       "or whole disk with the host's e2fsck or fsck.fat while\n"
-       "the machine is off: repairs what is safe, -y all, -n\n"
-       "nothing (not on an encrypted disk)\n"},
+       "or whole disk with the host's e2fsck or fsck.fat:\n"
+       "repairs what is safe, -y all, -n nothing.  With the\n"
+       "machine off it checks the image (not an encrypted\n"
+       "disk's); on the running machine an unmounted one, read\n"
+       "and written back through its device (so through the\n"
+       "driver).  The boot checks an encrypted disk's file\n"
+       "systems that were not cleanly unmounted the same way\n"
+       "before it mounts them\n"},
       {"mount", &Console::cmdMount, true, "mount [-r] DEV DIR [TYPE] [ro]",
        "mount a block device (TYPE ext2 by default; -r or ro:\n"
        "read-only, as a write-protected medium needs)\n"},
@@ -574,6 +579,7 @@ void Console::powerOn(const BootRequest& request) {
   }
 
   if (!root.empty()) {
+    checkBeforeMounting();
     const std::size_t logged = sim::klog().size();
     auto ok = pc_->mountFileSystems();
     showFileSystemWarnings(logged);

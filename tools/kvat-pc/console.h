@@ -112,6 +112,11 @@ class Console {
   void cmdPoweroff(const Args& args);
   void cmdFsck(const Args& args);
   std::string fsckHint(const std::string& device);
+  bool diskEncrypted(const std::string& disk);
+  void fsckThroughDevice(const std::string& word, const std::string& mode, bool atBoot);
+  void fsckResult(const std::string& name, const std::string& checker, const std::string& mode, int status,
+                  const std::string& output, bool atBoot);
+  void checkBeforeMounting();
   std::string diskImage(const std::string& name);
   void cmdMount(const Args& args);
   void cmdUmount(const Args& args);
