@@ -348,7 +348,8 @@ TEST_F(Uninstall, RestoreRefusesASectorZeroThatDoesNotHoldTheDisksPartitionTable
       for (const char* name : names) {
         const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
         const std::string path = std::string(name) + ".hdb";
-        if (!kvat_test::e2e::writeMachineFile(path.c_str(), std::string(reinterpret_cast<const char*>(s.data()), 512))) {
+        const std::string bytes(reinterpret_cast<const char*>(s.data()), 512);
+        if (!kvat_test::e2e::writeMachineFile(path.c_str(), bytes)) {
           return 1;
         }
       }
@@ -415,7 +416,8 @@ TEST_F(Uninstall, RestoreWithoutSectorZeroLeavesTheLoadersOtherSectorsAsTheyAre)
       for (const char* name : names) {
         const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
         const std::string path = std::string(name) + ".hdb";
-        if (!kvat_test::e2e::writeMachineFile(path.c_str(), std::string(reinterpret_cast<const char*>(s.data()), 512))) {
+        const std::string bytes(reinterpret_cast<const char*>(s.data()), 512);
+        if (!kvat_test::e2e::writeMachineFile(path.c_str(), bytes)) {
           return 1;
         }
       }

@@ -483,7 +483,8 @@ static std::string conversionCutOff(sim::Disk& disk) {
     const unsigned state = table.hd_encryption_status;
     const bool encrypting = state == KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS;
     if (!encrypting && state != KELVATRA_HD_BACKGROUND_DECRYPTION_IN_PROGRESS) return {};
-    return disk.name() + ": the loader's " + (encrypting ? "encryption" : "decryption") + " of the disk stopped at sector " + std::to_string(table.next_sector_to_crypt) + " (product table state " +
+    return disk.name() + ": the loader's " + (encrypting ? "encryption" : "decryption") +
+           " of the disk stopped at sector " + std::to_string(table.next_sector_to_crypt) + " (product table state " +
            std::to_string(state) + "): without the loader the system would take its encrypted sectors for plain " +
            "ones; boot it with --login USER:PASSWORD, or --handover and its keys, and the loader finishes it";
   } catch (const std::runtime_error&) {
