@@ -184,6 +184,32 @@ TEST_P(StickMedia, TheSwitchPutsTheTableThatDecidesTheMediumOnIt) {
   EXPECT_TRUE(std::equal(written.begin() + 128, written.end(), sector.begin() + 128));
 }
 
+// A stick's removable-media table and the passes that decide the stick from it.
+class StickPasses : public kvat_test::UsbPassTest {
+ protected:
+  // Sector 1 holds the table with `algorithm`.
+  static void writeTable(sim::Disk& stick, u8 algorithm) {
+    Bytes sector(512, 0);
+    sector[0] = algorithm;
+    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+    std::memcpy(sector.data() + 120, signature, sizeof(signature));
+    stick.write(1, sector);
+  }
+
+  // The stick's record once a pass has decided it (null, with a failure, when none does).
+  kvat_device* decided(sim::Disk& stick) {
+    kvat_test::reread_partitions(stick);
+    kvat_device* cdev = nullptr;
+    for (int i = 0; i < 10 && !(cdev && cdev->private_.usb.detection_ready); i++) {
+      sim::advance_jiffies(50);
+      EXPECT_EQ(kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_), 0);
+      cdev = kv_selectHdFd(stick.gendisk()->major, stick.gendisk()->first_minor);
+    }
+    EXPECT_TRUE(cdev != nullptr && cdev->private_.usb.detection_ready);
+    return cdev != nullptr && cdev->private_.usb.detection_ready ? cdev : nullptr;
+  }
+};
+
 // The medium decides the state where the policy lets it: the table in sector 1 with
 // the record's algorithm says encrypted, another algorithm or none says plain; without
 // the right to change, the boot-time state holds.
@@ -194,7 +220,7 @@ struct Detection {
   u8 status;
 };
 
-class StickDetection : public kvat_test::UsbPassTest,
+class StickDetection : public StickPasses,
                        public testing::WithParamInterface<std::tuple<sim::KernelVersion, Detection>> {};
 
 TEST_P(StickDetection, FollowsTheMediumAndThePolicy) {
@@ -205,22 +231,9 @@ TEST_P(StickDetection, FollowsTheMediumAndThePolicy) {
   sim::Disk* stick = usb().disk("a");
   ASSERT_NE(stick, nullptr);
   kvat_test::write_partition_table(*stick, 0, {{0x0C, 32, 4000}});
-  if (c.table >= 0) {
-    Bytes sector(512, 0);
-    sector[0] = static_cast<std::uint8_t>(c.table);
-    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
-    std::memcpy(sector.data() + 120, signature, sizeof(signature));
-    stick->write(1, sector);
-  }
-  kvat_test::reread_partitions(*stick);
-  kvat_device* cdev = nullptr;
-  for (int i = 0; i < 10 && !(cdev && cdev->private_.usb.detection_ready); i++) {
-    sim::advance_jiffies(50);
-    ASSERT_EQ(kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_), 0);
-    cdev = kv_selectHdFd(stick->gendisk()->major, stick->gendisk()->first_minor);
-  }
+  if (c.table >= 0) writeTable(*stick, static_cast<u8>(c.table));
+  kvat_device* cdev = decided(*stick);
   ASSERT_NE(cdev, nullptr);
-  ASSERT_TRUE(cdev->private_.usb.detection_ready);
   EXPECT_TRUE(kv_getFlags(cdev).may_have_partitions);
   EXPECT_EQ(cdev->encryption_status, c.status);
   EXPECT_EQ(kv_getFlags(cdev).is_plain, c.status == KELVATRA_HD_PLAIN);
@@ -245,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StickDetection,
 // Where a stick's partitions lie in its table decides on both kernel series alike
 // whether the table in sector 1 counts: a stick switched to encrypted on one is read
 // and written encrypted on the other, not as plain.
-class StickLayouts : public kvat_test::UsbPassTest, public testing::WithParamInterface<sim::KernelVersion> {};
+class StickLayouts : public StickPasses, public testing::WithParamInterface<sim::KernelVersion> {};
 
 TEST_P(StickLayouts, EveryKernelReadsTheTableOfTheSameLayouts) {
   const struct {
@@ -266,20 +279,9 @@ TEST_P(StickLayouts, EveryKernelReadsTheTableOfTheSameLayouts) {
     sim::Disk* stick = usb().disk("a");
     ASSERT_NE(stick, nullptr);
     kvat_test::write_partition_table(*stick, 0, layout.entries);
-    Bytes sector(512, 0);
-    sector[0] = algo_;
-    const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
-    std::memcpy(sector.data() + 120, signature, sizeof(signature));
-    stick->write(1, sector);
-    kvat_test::reread_partitions(*stick);
-    kvat_device* cdev = nullptr;
-    for (int i = 0; i < 10 && !(cdev && cdev->private_.usb.detection_ready); i++) {
-      sim::advance_jiffies(50);
-      ASSERT_EQ(kv_scanScsiRd(usb_buslist, block_subsys, algo_, context_, algo_, context_), 0);
-      cdev = kv_selectHdFd(stick->gendisk()->major, stick->gendisk()->first_minor);
-    }
+    writeTable(*stick, algo_);
+    kvat_device* cdev = decided(*stick);
     ASSERT_NE(cdev, nullptr);
-    ASSERT_TRUE(cdev->private_.usb.detection_ready);
     EXPECT_EQ(kv_getFlags(cdev).may_have_partitions, layout.partitioned);
     EXPECT_EQ(cdev->encryption_status, layout.partitioned ? KELVATRA_HD_CRYPTED : KELVATRA_HD_PLAIN);
     kv_removeAllRd();

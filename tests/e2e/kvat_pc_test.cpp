@@ -639,6 +639,17 @@ std::uint8_t tableState(const fs::path& machine) {
   return static_cast<std::uint8_t>(image.get());
 }
 
+// checkBoth of a machine's hda as the running system reads it: decrypted (in `dir`) when
+// `state` says encrypted (3), else as it lies.
+std::string checkBothAsRead(const fs::path& machine, const fs::path& dir, const unsigned char (&key)[32],
+                            std::uint8_t state) {
+  if (state != 3) return checkBoth(machine / "hda.img");
+  decryptImage(machine / "hda.img", dir / "decrypted.img", key);
+  std::string result = checkBoth(dir / "decrypted.img");
+  fs::remove(dir / "decrypted.img");
+  return result;
+}
+
 }  // namespace
 
 // The loader's conversion of the boot disk killed twice on the way, in each direction:
@@ -676,13 +687,7 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
               std::string::npos)
         << finished.output;
     EXPECT_EQ(tableState(machine), d.done);
-    if (d.done == 3) {
-      decryptImage(machine / "hda.img", dir / "decrypted.img", key);
-      EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
-      fs::remove(dir / "decrypted.img");
-    } else {
-      EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
-    }
+    EXPECT_EQ(checkBothAsRead(machine, dir, key, d.done), "clean clean");
   }
 }
 
@@ -742,13 +747,7 @@ TEST_F(KvatPcTest, ABootPastTheLoaderRefusesADiskWhoseConversionWasCutOff) {
     EXPECT_NE(finished.output.find("cat /root/kept\nwritten before the conversion\n"), std::string::npos)
         << finished.output;
     EXPECT_EQ(tableState(machine), c.done);
-    if (c.done == 3) {
-      decryptImage(machine / "hda.img", dir / "decrypted.img", key);
-      EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
-      fs::remove(dir / "decrypted.img");
-    } else {
-      EXPECT_EQ(checkBoth(machine / "hda.img"), "clean clean");
-    }
+    EXPECT_EQ(checkBothAsRead(machine, dir, key, c.done), "clean clean");
   }
 }
 

@@ -82,6 +82,28 @@ class Uninstall : public kvat_test::e2e::InstallationMachine {
     }), 0);
   }
 
+  // The backup files of the sectors 0, 1, 2, 3, 6 and 7, as the installation names them.
+  static constexpr const char* kBackupNames[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
+                                                 "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
+
+  // The configuration names the six backup files `names` (in a program of the machine).
+  static void nameBackups(kvat_config& config, const char* const (&names)[6] = kBackupNames) {
+    char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
+                                          &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
+    for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+  }
+
+  // hdb's six backup files in the current folder (in a program of the machine): `s0` for
+  // sector 0, `others` for the rest.
+  static bool writeBackups(const Sector& s0, const Sector& others) {
+    for (const char* name : kBackupNames) {
+      const Sector& s = name == kBackupNames[0] ? s0 : others;
+      const std::string bytes(reinterpret_cast<const char*>(s.data()), s.size());
+      if (!kvat_test::e2e::writeMachineFile(std::string(name) + ".hdb", bytes)) return false;
+    }
+    return true;
+  }
+
   sim::Disk& disk(const char* name = "hdb") { return *pc->hardware().disk(name); }
   Sector sector(std::uint64_t n, const char* name = "hdb") {
     Sector s;
@@ -280,11 +302,7 @@ TEST_F(Uninstall, RestoreOfADiskWithoutTheLoaderTakesItsTableSectorsAlone) {
       }
       kvat_config config{};
       config.force = 1;
-      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
-                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
-      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
-                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
-      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      nameBackups(config);
       result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
       kvat_freeConfig(&config);
       return 0;
@@ -343,21 +361,10 @@ TEST_F(Uninstall, RestoreRefusesASectorZeroThatDoesNotHoldTheDisksPartitionTable
     int whole = -99, single = -99;
     pc->addProgram("restore", [&](int, char**) {
       kvat_log_path = kLog;
-      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
-                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
-      for (const char* name : names) {
-        const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
-        const std::string path = std::string(name) + ".hdb";
-        const std::string bytes(reinterpret_cast<const char*>(s.data()), 512);
-        if (!kvat_test::e2e::writeMachineFile(path.c_str(), bytes)) {
-          return 1;
-        }
-      }
+      if (!writeBackups(backup0, others)) return 1;
       kvat_config config{};
       config.force = 1;
-      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
-                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
-      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      nameBackups(config);
       single = kvat_restoreBackupSector(&config, 0, "/dev/hdb", "kvat_backup_s0", "hdb");
       whole = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
       kvat_freeConfig(&config);
@@ -411,20 +418,9 @@ TEST_F(Uninstall, RestoreWithoutSectorZeroLeavesTheLoadersOtherSectorsAsTheyAre)
     int result = -99;
     pc->addProgram("restore", [&](int, char**) {
       kvat_log_path = kLog;
-      const char* const names[] = {"kvat_backup_s0", "kvat_backup_s1", "kvat_backup_s2",
-                                   "kvat_backup_s3", "kvat_backup_s6", "kvat_backup_s7"};
-      for (const char* name : names) {
-        const Sector& s = std::string(name) == "kvat_backup_s0" ? backup0 : others;
-        const std::string path = std::string(name) + ".hdb";
-        const std::string bytes(reinterpret_cast<const char*>(s.data()), 512);
-        if (!kvat_test::e2e::writeMachineFile(path.c_str(), bytes)) {
-          return 1;
-        }
-      }
+      if (!writeBackups(backup0, others)) return 1;
       kvat_config config{};
-      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
-                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
-      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      nameBackups(config);
       result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");
       kvat_freeConfig(&config);
       return 0;
@@ -475,9 +471,7 @@ TEST_F(Uninstall, BackupFilesOfAnotherUserOrWritableByOthersAreNotUsed) {
       kvat_log_path = kLog;
       kvat_config config{};
       config.force = 1;
-      char* kvat_config::*const fields[] = {&kvat_config::sector_0, &kvat_config::sector_1, &kvat_config::sector_2,
-                                            &kvat_config::sector_3, &kvat_config::sector_6, &kvat_config::sector_7};
-      for (std::size_t i = 0; i < std::size(fields); ++i) kvat_setString(&(config.*fields[i]), names[i]);
+      nameBackups(config, names);
       // The installation meets the file under the name of its backup of sector 7.
       kept = kvat_backupSectorToFile(&config, "/dev/hdb", "hdb", 7, "/tmp/b.s7", own.data());
       result = kvat_doUninstallUsingBackupFiles(&config, "/dev/hdb");

@@ -164,6 +164,18 @@ std::string checkerFor(Part& part) {
   return {};
 }
 
+// The host checker for the file system on `part` and where the host has it; empty, or
+// why there is none.
+std::string findChecker(Part& part, std::string& checker, std::string& program) {
+  checker = checkerFor(part);
+  if (checker.empty()) return "no ext2 or FAT file system there";
+  program = hostProgram(checker);
+  if (program.empty()) {
+    return checker + " is not installed on the host (" + (checker == "e2fsck" ? "e2fsprogs" : "dosfstools") + ")";
+  }
+  return {};
+}
+
 // Whether the ext2 super block on `part` says it was cleanly unmounted and has no
 // errors recorded, as the kernel's mount judges it; nullopt when there is none.
 std::optional<bool> ext2Clean(Part& part) {
@@ -389,15 +401,9 @@ void Console::fsckThroughDevice(const std::string& word, const std::string& mode
   }
   if (!opened) return failure("fsck", word, opened.error());
   DevicePart part(**opened);
-  const std::string checker = checkerFor(part);
-  if (checker.empty()) {
-    error("fsck: " + word + ": no ext2 or FAT file system there");
-    return;
-  }
-  const std::string program = hostProgram(checker);
-  if (program.empty()) {
-    error("fsck: " + word + ": " + checker + " is not installed on the host (" +
-          (checker == "e2fsck" ? "e2fsprogs" : "dosfstools") + ")");
+  std::string checker, program;
+  if (const std::string why = findChecker(part, checker, program); !why.empty()) {
+    error("fsck: " + word + ": " + why);
     return;
   }
   std::vector<std::string> args;
@@ -495,15 +501,9 @@ void Console::cmdFsck(const Args& args) {
     return;
   }
   ImagePart part(image, extent);
-  const std::string checker = checkerFor(part);
-  if (checker.empty()) {
-    error("fsck: " + word + ": no ext2 or FAT file system there");
-    return;
-  }
-  const std::string program = hostProgram(checker);
-  if (program.empty()) {
-    error("fsck: " + word + ": " + checker + " is not installed on the host (" +
-          (checker == "e2fsck" ? "e2fsprogs" : "dosfstools") + ")");
+  std::string checker, program;
+  if (const std::string why = findChecker(part, checker, program); !why.empty()) {
+    error("fsck: " + word + ": " + why);
     return;
   }
 
