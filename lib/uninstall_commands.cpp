@@ -123,7 +123,12 @@ int kvat_uninstall(kvat_config* config) {
       std::fprintf(err, "Unable to Uninstall this Kelvatra Version: non-software installation found!\n");
       return kRefused;
     }
-    if (info.installation_type == 0 && !installationMode && keyBackupDialogue(config, info) != 0) return -1;
+    // The dialogue ends only when the input does; after its last prompt the operator
+    // would otherwise see the command end without a word.
+    if (info.installation_type == 0 && !installationMode && keyBackupDialogue(config, info) != 0) {
+      std::fprintf(err, "No key backup of this installation read: nothing changed!\n");
+      return -1;
+    }
   }
   if (kvat_uninstallMbr(config) != 0) return -1;
   std::fprintf(sys::out(), "Uninstallation of Kelvatra finished.\n");

@@ -2,7 +2,9 @@
 // partition mounted read-only is refused before a sector is written, so that the next
 // boot still logs on and the uninstallation can be run again once it is writable; an
 // installation directory that cannot be removed fails the uninstallation and names the
-// directory for the operator.
+// directory for the operator.  A key backup that cannot be read (here on a diskette in
+// a drive switched to encrypted) keeps the uninstallation asking; when the input ends
+// it says that nothing was changed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,6 +68,40 @@ TEST_F(UninstallOnTheConsole, AnInstallationDirectoryThatCannotBeRemovedFailsThe
   EXPECT_TRUE(out.ends_with(kFailed)) << out;
   EXPECT_EQ(out.find(kFinished), std::string::npos) << out;
   EXPECT_NE(script("ls -a /boot\n").find(".kelvatra"), std::string::npos);
+}
+
+// The key backup on its diskette, the drive switched to encrypted: the plain vfat
+// diskette does not mount, the dialogue asks until the input ends, and the command
+// must say why it ends.  Switched back to plain, the same diskette lets it through.
+class UninstallWithBackupDiskette : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"
+        "allow_change_floppy_mode=1\n"));
+    startConsole();
+    const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+    const std::string booted = script(std::string(kLogOn) + "eject fd0\ninsert fd0 keys.img\n");
+    ASSERT_NE(booted.find(kLoggedOn), std::string::npos) << booted;
+  }
+};
+
+TEST_F(UninstallWithBackupDiskette, EndOfInputInTheKeyBackupDialogueSaysNothingChanged) {
+  const std::vector<std::uint8_t> before = hostSectors(0, kTrack);
+  const std::string out = script("kvat_ctrl --floppy_encrypted\nkvat_ctrl -d < /dev/null\n");
+  EXPECT_NE(out.find("Reading of key backup failed!\n"
+                     "Reading key backup: Please ensure that backup disk is in the drive <Enter> \n"
+                     "No key backup of this installation read: nothing changed!\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(kFailed)) << out;
+  EXPECT_EQ(out.find(kFinished), std::string::npos) << out;
+  EXPECT_EQ(hostSectors(0, kTrack), before);
+
+  const std::string uninstalled = script("kvat_ctrl --floppy_plain\nkvat_ctrl -d < /host/answers\n");
+  EXPECT_EQ(uninstalled.find("Reading of key backup failed!"), std::string::npos) << uninstalled;
+  EXPECT_NE(uninstalled.find(kFinished), std::string::npos) << uninstalled;
 }
 
 }  // namespace
