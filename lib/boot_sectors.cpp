@@ -100,26 +100,26 @@ const char* unusableBackup(const sys::Stat& st) {
   return nullptr;
 }
 
-int refuseBackup(const char* path, const char* why) {
-  std::fprintf(sys::err(), "The sector backup file \"%s\" %s: it is not used!\n", path, why);
+int refuseBackup(const char* what, const char* path, const char* why) {
+  std::fprintf(sys::err(), "The %s \"%s\" %s: it is not used!\n", what, path, why);
   kvat_logMessage("kvat_openBackupFile(): \"%s\" %s: not used!\n", path, why);
   return -1;
 }
 
 }  // namespace
 
-int kvat_openBackupFile(const char* path, int* openError) {
-  if (path == nullptr || openError == nullptr) return -2;
+int kvat_openBackupFile(const char* path, int* openError, const char* what) {
+  if (path == nullptr || openError == nullptr || what == nullptr) return -2;
   // Judged before it is opened, too: a FIFO put under the name would hold the open.
   auto named = sys::lstat(path);
   if (!named) {
     *openError = named.error();
     return -2;
   }
-  if (const char* why = unusableBackup(*named)) return refuseBackup(path, why);
+  if (const char* why = unusableBackup(*named)) return refuseBackup(what, path, why);
   auto opened = sys::open(path, sys::kReadOnly | sys::kNoFollow);
   if (!opened) {
-    if (opened.error() == ELOOP) return refuseBackup(path, "is a symbolic link");
+    if (opened.error() == ELOOP) return refuseBackup(what, path, "is a symbolic link");
     *openError = opened.error();
     return -2;
   }
@@ -130,7 +130,7 @@ int kvat_openBackupFile(const char* path, int* openError) {
     *openError = st.error();
     return -2;
   }
-  if (const char* why = unusableBackup(*st)) return refuseBackup(path, why);
+  if (const char* why = unusableBackup(*st)) return refuseBackup(what, path, why);
   return fd.release();
 }
 

@@ -37,10 +37,11 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
 // Opens a sector backup file that exists for reading, when it may stand for its sector: a
 // regular file, no symbolic link, the caller's own and writable by nobody else.  Any other
 // (one another user put there, or may change, as in /tmp) would put his bytes into the
-// boot sectors.  The descriptor, which the caller closes; -1 for a file refused, with the
+// boot sectors, or, read as a key backup (`what` "key backup file"), his keys into the
+// installation.  The descriptor, which the caller closes; -1 for a file refused, with the
 // file and the reason on standard error; -2, with nothing said, when it does not open,
 // and the error number in *openError.
-int kvat_openBackupFile(const char* path, int* openError);
+int kvat_openBackupFile(const char* path, int* openError, const char* what = "sector backup file");
 
 // Creates `path` exclusively with mode 0600, without following a link, and writes `count`
 // bytes.  0; -1 for a missing argument, a file that exists or cannot be created, or a

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "lib/boot_sectors.h"
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/memory_wipe.h"
@@ -109,15 +110,19 @@ int writeBackupFile(kvat_config* config, const std::string& path, std::uint8_t n
   return result;
 }
 
+// Only a backup of the caller's own that nobody else may change counts: the dialogue of
+// the uninstallation takes it as the proof that this installation's backup is at hand.
 int readBackupFile(kvat_config* config, const std::string& path) {
-  auto fd = sys::open(path, sys::kReadOnly);
-  if (!fd) {
+  int openError = 0;
+  const int fd = kvat_openBackupFile(path.c_str(), &openError, KVAT_KEY_BACKUP_KIND);
+  if (fd == -1) return -1;
+  if (fd < 0) {
     kvat_logMessage("kvat_restoreKeysFromBackup(): unable to open backup file \"%s\" (errno=%d)!\n",
-                    path.c_str(), fd.error());
-    sys::perror(path.c_str(), fd.error());
+                    path.c_str(), openError);
+    sys::perror(path.c_str(), openError);
     return -1;
   }
-  sys::UniqueFd file(*fd);
+  sys::UniqueFd file(fd);
   return kvat_readKeyBackup(config, file.get(), kvat_getGlobalData());
 }
 

@@ -13,6 +13,8 @@ inline constexpr std::uint16_t KVAT_KEY_BACKUP_MARKER = 0x0402;
 inline constexpr std::size_t KVAT_KEY_BACKUP_SIZE = 528;
 // A file must reach past the removable-media key to count as a key backup.
 inline constexpr std::size_t KVAT_KEY_BACKUP_MIN_SIZE = 153;
+// How a refusal of a key backup file names it.
+inline constexpr const char* KVAT_KEY_BACKUP_KIND = "key backup file";
 // Shown when a backup is made without a configured user ID.
 inline constexpr const char* KVAT_KEY_BACKUP_DEFAULT_USER = "Demo User";
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "lib/boot_sectors.h"
 #include "lib/config.h"
 #include "lib/key_backup.h"
 #include "lib/log.h"
@@ -41,16 +42,22 @@ int applyKeyOption(const std::uint8_t* option, std::int32_t keyLength, kvat_key_
 // the old user's settings into the configuration.  0 or -16.
 int importEntriesFromBackup(kvat_config* config, kvat_global_data* record) {
   const char* path = config->keys_from_backup;
-  auto fd = sys::open(path, sys::kReadOnly);
-  if (!fd) {
-    kvat_logMessage("kvat_initKeys(): unable to open key file \"%s\" (errno=%d)!\n", path,
-                    fd.error());
-    // The errno alone does not say that the file was the key backup to take the keys from.
-    std::fprintf(sys::err(), "Error: unable to open key file (%s)!\n", path);
-    sys::perror(path, fd.error());
+  // The disks get these keys: a file that someone else put there or may change (in /tmp,
+  // say) would encrypt them with keys he knows.  The refusal names the file and why.
+  int openError = 0;
+  const int fd = kvat_openBackupFile(path, &openError, KVAT_KEY_BACKUP_KIND);
+  if (fd == -1) {
+    kvat_logMessage("kvat_initKeys(): key file \"%s\" refused!\n", path);
     return -16;
   }
-  sys::UniqueFd file(*fd);
+  if (fd < 0) {
+    kvat_logMessage("kvat_initKeys(): unable to open key file \"%s\" (errno=%d)!\n", path, openError);
+    // The errno alone does not say that the file was the key backup to take the keys from.
+    std::fprintf(sys::err(), "Error: unable to open key file (%s)!\n", path);
+    sys::perror(path, openError);
+    return -16;
+  }
+  sys::UniqueFd file(fd);
 
   auto scratch = std::unique_ptr<kvat_global_data, WipingFree>(
       static_cast<kvat_global_data*>(std::calloc(1, sizeof(kvat_global_data))));

@@ -2,13 +2,18 @@
 // way an administrator with a broken system takes it.  Without a driver that answers it
 // says why and what to do, and fails; backup files that someone else could have put
 // into a folder others may write are refused, each named, before any sector is
-// written; the administrator's own files bring the disk's sectors back.
+// written; the administrator's own files bring the disk's sectors back.  A key backup
+// that someone else could have put there gives no keys to an installation and no proof
+// to an uninstallation; the one on the backup diskette (FAT, whose owner and mode the
+// mount gives) serves both.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "console_fixture.h"
+#include "machine_folder.h"
 
 namespace {
 
@@ -109,6 +114,82 @@ TEST_P(ConsoleRestore, BackupFilesOthersCouldHavePutAreRefusedBeforeAnySectorIsW
   const std::string restored = script("cd /root\nkvat_ctrl --restore --force\n");
   EXPECT_EQ(restored.find("exit status"), std::string::npos) << restored;
   EXPECT_EQ(hostSectors(0, 8), original);
+}
+
+// The files of a folder others may write, each standing for root's key backup.
+constexpr struct {
+  const char* name;
+  const char* setup;
+  const char* why;
+} kForeignKeyBackups[] = {
+    {"/tmp/l/SecurityInfo.dat", "mkdir /tmp/l\nln -s /root/SecurityInfo.dat /tmp/l/SecurityInfo.dat\n",
+     "is a symbolic link"},
+    {"/tmp/g/SecurityInfo.dat",
+     "mkdir /tmp/g\ndd if=/root/SecurityInfo.dat of=/tmp/g/SecurityInfo.dat\nchmod 0620 /tmp/g/SecurityInfo.dat\n",
+     "can be written by group or others"},
+    {"/tmp/o/SecurityInfo.dat",
+     "mkdir /tmp/o\ndd if=/root/SecurityInfo.dat of=/tmp/o/SecurityInfo.dat\nchmod 0646 /tmp/o/SecurityInfo.dat\n",
+     "can be written by group or others"},
+    {"/tmp/d/SecurityInfo.dat", "mkdir -p /tmp/d/SecurityInfo.dat\n", "is not a regular file"},
+};
+
+// Put there by another user, the keys of the new installation would be his.
+TEST_P(ConsoleRestore, KeyBackupOthersCouldHavePutGivesTheInstallationNoKeysAndTheDiskettesDoes) {
+  for (const auto& c : kForeignKeyBackups) {
+    SCOPED_TRACE(c.name);
+    script(c.setup);
+    for (const char* more : {"", " -v"}) {
+      const std::string command =
+          std::string("kvat_ctrl -i --force --backup_path=/root --keys_from_backup=") + c.name + more;
+      EXPECT_EQ(script(command + "\n"), "kvat-pc> " + command + "\nThe key backup file \"" + c.name + "\" " + c.why +
+                                            ": it is not used!\n(kvat_ctrl exit status 240)\n");
+      EXPECT_EQ(hostSectors(0, 8), installed);
+    }
+  }
+
+  const std::string again =
+      script("mount /dev/fd0 /mnt vfat\ndd if=/root/SecurityInfo.dat of=/mnt/SecurityInfo.dat\n"
+             "kvat_ctrl -i --force --backup_path=/tmp --keys_from_backup=/mnt/SecurityInfo.dat\n"
+             "copy-out /root/SecurityInfo.dat " + (machine / "old.dat").string() + "\n" +
+             "copy-out /tmp/SecurityInfo.dat " + (machine / "new.dat").string() + "\n");
+  EXPECT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+  EXPECT_EQ(again.find("exit status"), std::string::npos) << again;
+  // The disk keys (entries 1 to 3 from byte 32) are the old ones; the installation ID is new.
+  const std::string old = kvat_test::e2e::readHost(machine / "old.dat");
+  const std::string now = kvat_test::e2e::readHost(machine / "new.dat");
+  ASSERT_EQ(old.size(), 528u);
+  ASSERT_EQ(now.size(), 528u);
+  EXPECT_EQ(now.substr(32, 120), old.substr(32, 120));
+  EXPECT_NE(now.substr(2, 8), old.substr(2, 8));
+}
+
+// The uninstallation asks for this installation's key backup: one that someone else may
+// have put there proves nothing, and nothing is written.
+TEST_P(ConsoleRestore, KeyBackupOthersCouldHavePutIsNoProofForTheUninstallationAndTheDiskettesIs) {
+  const std::string booted = script("reboot --login alice:glade947\n");
+  ASSERT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
+  const std::vector<std::uint8_t> before = hostSectors(0, 8);
+  for (const auto& c : kForeignKeyBackups) {
+    SCOPED_TRACE(c.name);
+    script(c.setup);
+    std::string folder = c.name;
+    folder.resize(folder.rfind('/'));
+    const std::string command = "kvat_ctrl -d --backup_path=" + folder;
+    EXPECT_EQ(script(command + "\n"), "kvat-pc> " + command + "\nThe key backup file \"" + c.name + "\" " + c.why +
+                                          ": it is not used!\nReading of key backup failed!\nReading key backup: "
+                                          "Please ensure that backup disk is in the drive <Enter> \n"
+                                          "No key backup of this installation read: nothing changed!\n"
+                                          "(kvat_ctrl exit status 255)\n");
+    EXPECT_EQ(hostSectors(0, 8), before);
+  }
+
+  std::ofstream(machine / kvatpc::kHostFolder / "yes") << "y\n";
+  const std::string uninstalled =
+      script("eject fd0\ninsert fd0 keys.img\nmount /dev/fd0 /mnt vfat\n"
+             "dd if=/root/SecurityInfo.dat of=/mnt/SecurityInfo.dat\numount /mnt\nkvat_ctrl -d < /host/yes\n");
+  EXPECT_NE(uninstalled.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << uninstalled;
+  EXPECT_EQ(uninstalled.find("exit status"), std::string::npos) << uninstalled;
+  EXPECT_NE(hostSectors(0, 8), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ConsoleRestore, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);

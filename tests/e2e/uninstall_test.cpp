@@ -3,7 +3,8 @@
 // the disk and the installation directory disappears; a policy that forbids it, a
 // saved sector without the boot signature, or the loader's files on a partition that is
 // not mounted or mounted read-only leave the disk untouched.  The restore from
-// sector backup files writes each disk's own files back and never a stray one.
+// sector backup files writes each disk's own files back and never a stray one, and a
+// key backup of another user's gives neither keys nor proof.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,6 +22,8 @@
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
+#include "lib/key_backup.h"
+#include "lib/keys.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
 #include "lib/uninstall.h"
@@ -516,6 +519,67 @@ TEST_F(Uninstall, BackupFilesOfAnotherUserOrWritableByOthersAreNotUsed) {
   EXPECT_EQ(result, 0) << ran.err;
   EXPECT_EQ(sector(0), own0);
   for (const std::uint64_t n : {1, 2, 3, 6, 7}) EXPECT_EQ(sector(n), own) << "sector " << n;
+}
+
+// Another user's key backup (his own, mode 0600) in a folder others may write holds keys
+// he knows: an installation would encrypt with them, and the uninstallation would take it
+// as this installation's.  Neither reads it; root's own file of the same bytes serves both.
+TEST_F(Uninstall, KeyBackupOfAnotherUserGivesNeitherKeysNorProof) {
+  ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
+  const std::string chosen(KVAT_KEY_BACKUP_SIZE, 'A');
+  const std::uint8_t* const chosenBytes = reinterpret_cast<const std::uint8_t*>(chosen.data());
+  const auto place = [&](unsigned uid) {
+    (void)run([] { return sys::unlink("/tmp/SecurityInfo.dat") ? 0 : 1; });
+    ASSERT_EQ(run([&] { return kvat_test::e2e::writeMachineFile("/tmp/SecurityInfo.dat", chosen) ? 0 : 1; }, uid),
+              0);
+  };
+  struct Taken {
+    int keys = -99, proof = -99;
+    bool keysChosen = false, idChosen = false;
+  };
+  const auto read = [&](Taken& taken) {
+    pc->addProgram("keys" + std::to_string(++programs_), [&](int, char**) {
+      kvat_log_path = kLog;
+      if (kvat_initGlobalData() != 0) return 1;
+      kvat_global_data* record = kvat_getGlobalData();
+      kvat_config installation{};
+      kvat_setString(&installation.keys_from_backup, "/tmp/SecurityInfo.dat");
+      taken.keys = kvat_initKeys(&installation, record);
+      taken.keysChosen = std::memcmp(record->entries[1].key, chosenBytes, KVAT_KEY_LENGTH) == 0;
+      kvat_config uninstallation{};
+      kvat_setString(&uninstallation.backup_path, "/tmp");
+      kvat_setString(&uninstallation.key_backup_file, "SecurityInfo.dat");
+      taken.proof = kvat_restoreKeysFromBackup(&uninstallation);
+      taken.idChosen = std::memcmp(record->installation_id, chosenBytes, KVAT_INSTALLATION_ID_LENGTH) == 0;
+      kvat_freeConfig(&installation);
+      kvat_freeConfig(&uninstallation);
+      kvat_freeGlobalData();
+      return 0;
+    });
+    return pc->run("keys" + std::to_string(programs_), {}, {});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(place(1000));
+  Taken taken;
+  auto ran = read(taken);
+  ASSERT_EQ(ran.exit.status, 0);
+  EXPECT_EQ(taken.keys, -16);
+  EXPECT_FALSE(taken.keysChosen);
+  EXPECT_EQ(taken.proof, -1);
+  EXPECT_FALSE(taken.idChosen);
+  const std::string refusal =
+      "The key backup file \"/tmp/SecurityInfo.dat\" belongs to another user: it is not used!\n";
+  EXPECT_EQ(ran.err, refusal + refusal);
+
+  ASSERT_NO_FATAL_FAILURE(place(0));
+  taken = Taken{};
+  ran = read(taken);
+  ASSERT_EQ(ran.exit.status, 0);
+  EXPECT_EQ(taken.keys, 0) << ran.err;
+  EXPECT_TRUE(taken.keysChosen);
+  EXPECT_EQ(taken.proof, 0) << ran.err;
+  EXPECT_TRUE(taken.idChosen);
+  EXPECT_EQ(ran.err, "");
 }
 
 }  // namespace
