@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,20 +186,30 @@ bool namesSecret(std::string_view key) {
 }
 
 // The text of an invalid line as its message shows it: at most kMaxShownLine bytes, the
-// value of a secret key masked, the line end kept.
+// value of a secret key masked, the line end kept.  A line that a typo made invalid before
+// its '=' ("password_reset_code: abc", "password abc=x") still begins with the secret's
+// name: what follows that name is masked too, since kvatd's messages land in a log that
+// everyone may read.
 std::string shownLine(const std::string& raw) {
   const bool hasLineEnd = !raw.empty() && raw.back() == '\n';
   std::string shown = raw.substr(0, kMaxShownLine);
+  std::size_t begin = 0;
+  while (begin < shown.size() && isBlank(shown[begin])) ++begin;
   const std::size_t equals = shown.find('=');
-  if (equals != std::string::npos) {
-    std::size_t begin = 0;
-    while (begin < equals && isBlank(shown[begin])) ++begin;
-    std::size_t end = equals;
-    while (end > begin && isBlank(shown[end - 1])) --end;
-    if (namesSecret(std::string_view(shown).substr(begin, end - begin))) {
-      kvat_wipe(shown.data(), shown.size());
-      shown = raw.substr(0, equals + 1) + "***";
-    }
+  std::size_t keyEnd = equals == std::string::npos ? shown.size() : equals;
+  while (keyEnd > begin && (isBlank(shown[keyEnd - 1]) || shown[keyEnd - 1] == '\n' || shown[keyEnd - 1] == '\r')) {
+    --keyEnd;
+  }
+  const std::size_t wordEnd = std::min(keyEnd, shown.find_first_of(" \t:", begin));
+  std::size_t keep = std::string::npos;  // bytes of the raw line shown before the mask
+  if (equals != std::string::npos && namesSecret(std::string_view(shown).substr(begin, keyEnd - begin))) {
+    keep = equals + 1;
+  } else if (wordEnd < keyEnd && namesSecret(std::string_view(shown).substr(begin, wordEnd - begin))) {
+    keep = wordEnd + 1;  // the name and the character that ended it
+  }
+  if (keep != std::string::npos) {
+    kvat_wipe(shown.data(), shown.size());
+    shown = raw.substr(0, keep) + "***";
   }
   if (hasLineEnd && (shown.empty() || shown.back() != '\n')) shown += '\n';
   return shown;

@@ -717,6 +717,27 @@ TEST_F(KvatdCentral, HangupWithTheConfigurationGoneOrBroken) {
   expectLogOns({{"dave", "pw-d", on("dave")}});
 }
 
+// After its start the daemon's standard error is its log, which every user may read: a
+// configuration re-read on SIGHUP reports its invalid lines there, and a line that names a
+// secret keeps the secret out of the log however the typo fell.
+TEST_F(KvatdCentral, HangupWithInvalidSecretLinesKeepsTheSecretsOutOfTheLog) {
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("write /etc/kelvatra.conf 'password_reset_code reset-4711\\npassword: pass-4711\\n"
+         "password_reset_code=re=set-4711\\ndisk_key 00112233=\\n'\nkill -HUP " + std::to_string(pid) +
+         "\nsleep 10\n");
+  EXPECT_TRUE(running(pid));
+  const std::string lines = log();
+  for (const char* said : {"\": password_reset_code ***\n", "\": password:***\n", "\": password_reset_code=***\n",
+                           "\": disk_key ***\n"}) {
+    EXPECT_NE(lines.find(said), std::string::npos) << said << lines;
+  }
+  for (const char* secret : {"4711", "00112233"}) EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+  EXPECT_NE(script("ls -l /var/log/kvatd.log\n").find("-rw-r--r-- "), std::string::npos);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+}
+
 // A daemon that cannot fork has not started: its start must not be reported as a success.
 TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
   configure("daemon_start_delay=0\n");

@@ -274,6 +274,31 @@ TEST_F(ConfigTest, InvalidLineNamingASecretDoesNotShowIt) {
                            invalid(3, "user_id=a=b\n"));
 }
 
+// A typo before the '=' (or no '=' at all) makes the line invalid, but it still begins
+// with the secret's name: what follows the name is not shown either.
+TEST_F(ConfigTest, InvalidLineStartingWithASecretsNameDoesNotShowIt) {
+  const struct {
+    const char* line;
+    const char* shown;
+  } rows[] = {
+      {"password_reset_code reset-4711\n", "password_reset_code ***\n"},
+      {"  Password_Reset_Code:reset-4711\n", "  Password_Reset_Code:***\n"},
+      {"password reset-4711 = x\n", "password ***\n"},
+      {"disk_key\t0011 2233=\n", "disk_key\t***\n"},
+      {"media_key: 00112233", "media_key:***"},
+      // No secret follows the bare name, and a name that only begins like one is not one.
+      {"password_reset_code\n", "password_reset_code\n"},
+      {"passwords reset-4711\n", "passwords reset-4711\n"},
+      {"user_id alice\n", "user_id alice\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const std::string before = errText();
+    ASSERT_EQ(read(row.line), 0);
+    EXPECT_EQ(errText().substr(before.size()), invalid(1, row.shown));
+  }
+}
+
 TEST_F(ConfigTest, SecretsInAFileOthersMayReadAreWarnedAbout) {
   struct Case {
     const char* content;
