@@ -134,6 +134,34 @@ TEST_F(CtrlStatus, DisketteSwitchThatReachesNoDriverSaysWhyAtEveryVerbosity) {
   }
 }
 
+// A device switch that cannot open the control device says why behind the Part's line,
+// at every verbosity and under either name: the node's errno, and what helps where the
+// module is missing.  It said only "Unable to access Kelvatra driver!".
+TEST_F(CtrlStatus, DeviceSwitchThatReachesNoDriverSaysWhyAtEveryVerbosity) {
+  const std::string unreachable = "Unable to access Kelvatra driver!\n";
+  const std::string noModule = unreachable + " The Kelvatra module (\"kvat\") must be loaded.\n";
+  const struct {
+    const char* setup;
+    const char* command;
+    std::string says;
+  } cases[] = {
+      {"", "kvat_ctrl --dev_plain /dev/fd0",
+       "open: /dev/kvat: No such device\n" + noModule + "(kvat_ctrl exit status 255)\n"},
+      {"", "kvat_ctrl -v --device_encrypted /dev/hda",
+       "open: /dev/kvat: No such device\n" + noModule + "(kvat_ctrl exit status 255)\n"},
+      {"rm /dev/kvat", "kvat_ctrl --dev_encrypted /dev/fd0",
+       "open: /dev/kvat: No such file or directory\n" + noModule + "(kvat_ctrl exit status 255)\n"},
+      {"reboot\nmodprobe kvat install=1", "as 1000 kvat_status --dev_plain /dev/fd0",
+       "open: /dev/kvat: Permission denied\n" + unreachable + "(kvat_status exit status 255)\n"},
+      {"", "as 1000 kvat_status -v --device_encrypted /dev/hda",
+       "open: /dev/kvat: Permission denied\n" + unreachable + "(kvat_status exit status 255)\n"},
+  };
+  for (const auto& c : cases) {
+    if (*c.setup != '\0') script(std::string(c.setup) + "\n");
+    EXPECT_EQ(run(c.command), c.says) << c.command;
+  }
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");
