@@ -90,10 +90,10 @@ void printCommand(std::FILE* out, const std::uint8_t* command, std::uint16_t n) 
       break;
     }
     case KVAT_UPDATE_ADD_TV_KEY:
-      std::fprintf(out, "ADD_TV_KEY command (version %i, key length %i): key:", version,
+      // The key's bytes stay off the screen, as every key does: its first six bytes would
+      // give away 48 bits of it.  Its length tells the commands apart.
+      std::fprintf(out, "ADD_TV_KEY command (version %i, key length %i): key: (not shown)\n", version,
                    static_cast<int>(payloadLength));
-      for (std::size_t i = 0; i < 6 && i < payloadLength; ++i) std::fprintf(out, " %02X", payload[i]);
-      std::fputs(" ...\n", out);
       break;
     default:
       std::fprintf(out, "invalid command (%i)\n", tag);

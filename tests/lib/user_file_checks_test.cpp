@@ -289,10 +289,27 @@ TEST_F(Dumps, UpdateFileOneLinePerCommand) {
                 "DEL command (version 1):\n" + owfLine(" OWF of User ID: ", "bob") +
                 "DEL_ALL_EXCEPT command (version 1), exceptions (2):\n" + owfLine(" OWF of User ID: ", "alice") +
                 owfLine(" OWF of User ID: ", "carol") +
-                "ADD_TV_KEY command (version 1, key length 8): key: 01 02 03 04 05 06 ...\n"
-                "ADD_TV_KEY command (version 1, key length 2): key: AB CD ...\n"
+                "ADD_TV_KEY command (version 1, key length 8): key: (not shown)\n"
+                "ADD_TV_KEY command (version 1, key length 2): key: (not shown)\n"
                 "DEL_ALL_EXCEPT command (version 1), exceptions (9):\n" + owfLine(" OWF of User ID: ", "carol") +
                 "invalid command (47991)\n");
+}
+
+// A key handed over in an update file is key material: its dump names the command and
+// the key's length, and no byte of the key, whatever its length.
+TEST_F(Dumps, UpdateFileKeyBytesAreNotShown) {
+  const Bytes keys[] = {
+      {0x5A, 0x17, 0xC3, 0x9E, 0x42, 0xD8, 0x6B, 0xF1, 0x0C, 0xA5, 0x73, 0xE9, 0x2D, 0xB6, 0x81, 0x4F},
+      {0x5A, 0x17, 0xC3}};
+  for (const Bytes& key : keys) {
+    SCOPED_TRACE(key.size());
+    const std::string before = process_.outText();
+    ASSERT_EQ(dump(central::update_file({central::add_tv_key_command(key)})), 0);
+    const std::string said = process_.outText().substr(before.size());
+    EXPECT_NE(said.find("key length " + std::to_string(key.size()) + "): key: (not shown)\n"), std::string::npos)
+        << said;
+    for (const char* bytes : {"5A", "17", "C3", "5a", "c3"}) EXPECT_EQ(said.find(bytes), std::string::npos) << said;
+  }
 }
 
 TEST_F(Dumps, DamagedUpdateFilesAndStampedFilesAreRefused) {
