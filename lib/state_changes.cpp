@@ -285,13 +285,18 @@ namespace {
 int unreachableDevice(const char* device, std::uint8_t state) {
   std::FILE* err = sys::err();
   auto st = sys::stat(device);
-  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) {
+  auto opened = sys::open(device, sys::kReadOnly);
+  const int error = opened ? 0 : opened.error();
+  if (opened) (void)sys::close(*opened);
+  // A drive the caller may not open is no empty drive: a disk put in would not help.
+  const bool denied = error == EACCES || error == EPERM;
+  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR && !denied) {
     std::fprintf(err, "For floppy device: please insert a disk and try again\n");
     std::fprintf(err, state == KELVATRA_HD_PLAIN ? " or use option --floppy_plain\n"
                                                  : " or use option --floppy_encrypted\n");
   } else {
     std::fprintf(err, "Unable to access device \"%s\"!\n", device);
-    if (auto opened = sys::open(device, sys::kReadOnly); !opened) sys::perror(device, opened.error());
+    if (error != 0) sys::perror(device, error);
   }
   return -1;
 }

@@ -162,6 +162,35 @@ TEST_F(CtrlStatus, DeviceSwitchThatReachesNoDriverSaysWhyAtEveryVerbosity) {
   }
 }
 
+// A user the control device is open to but the diskette drive is not: the switch of the
+// drive says that he may not open it, not that a disk is missing (one is in the drive).
+// An empty drive still asks for a disk, whoever asks.
+TEST_F(CtrlStatus, DeviceSwitchOfADriveTheUserMayNotOpenSaysSo) {
+  run("modprobe kvat install=1");
+  run("chmod 0666 /dev/kvat");
+  const std::string denied = "Unable to access device \"/dev/fd0\"!\n/dev/fd0: Permission denied\n"
+                             "(kvat_status exit status 255)\n";
+  const struct {
+    const char* setup;
+    const char* command;
+    std::string says;
+  } cases[] = {
+      {"", "as 1000 kvat_status --dev_plain /dev/fd0", denied},
+      {"", "as 1000 kvat_status -v --device_encrypted /dev/fd0", denied},
+      {"eject fd0", "as 1000 kvat_status --dev_plain /dev/fd0", denied},
+      {"", "kvat_ctrl --dev_plain /dev/fd0",
+       "For floppy device: please insert a disk and try again\n or use option --floppy_plain\n"
+       "(kvat_ctrl exit status 255)\n"},
+      {"", "kvat_ctrl --dev_encrypted /dev/fd0",
+       "For floppy device: please insert a disk and try again\n or use option --floppy_encrypted\n"
+       "(kvat_ctrl exit status 255)\n"},
+  };
+  for (const auto& c : cases) {
+    if (*c.setup != '\0') script(std::string(c.setup) + "\n");
+    EXPECT_EQ(run(c.command), c.says) << c.command;
+  }
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");
