@@ -103,11 +103,20 @@ void printDriverState(std::FILE* out, std::uint32_t status) {
   if (status == 0) std::fprintf(out, "No Driver Information available.\n");
 }
 
-void printSignedDisks(std::FILE* out) {
+// `listable`: the driver answered, so that the sector reads of the list could work.
+void printSignedDisks(std::FILE* out, bool listable) {
   std::fprintf(out, "The following hard disks have Kelvatra signatures:\n");
   int count = 0;
+  int denied = 0;
   for (const char* const* disk = kvat_disk_list; **disk != '\0'; ++disk) {
-    if (kvat_checkInstallSignature(*disk) != 0) continue;
+    if (kvat_checkInstallSignature(*disk) != 0) {
+      if (auto opened = sys::open(*disk, sys::kReadOnly)) {
+        (void)sys::close(*opened);
+      } else if (opened.error() == EACCES || opened.error() == EPERM) {
+        denied = opened.error();
+      }
+      continue;
+    }
     std::fprintf(out, "%s", *disk);
     ++count;
     const int state = tableState(*disk);
@@ -118,6 +127,13 @@ void printSignedDisks(std::FILE* out) {
     } else {
       std::fprintf(out, " unknown status: %d\n", state);
     }
+  }
+  // A disk the caller may not read is not a disk without signature: say that the list
+  // leaves such disks out, or "No Signature found." would pass for the answer.  The
+  // permission is checked before the disk, so which nodes hold one cannot be told.
+  if (denied != 0 && listable) {
+    std::fflush(out);
+    std::fprintf(sys::err(), "Disks that this user may not open are not listed: %s\n", std::strerror(denied));
   }
   if (count == 0) std::fprintf(out, "No Signature found.\n");
 }
@@ -184,7 +200,9 @@ int kvat_printDriverStatus(const kvat_config* config) {
     return 0;
   }
   printDriverState(out, status);
-  printSignedDisks(out);
+  constexpr std::uint32_t kUnreachable =
+      KVAT_STATUS_NO_DEVICE_FILE | KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_IOCTL_FAILED | KVAT_STATUS_NO_DRIVER;
+  printSignedDisks(out, (status & kUnreachable) == 0);
   if (config->driver_info_valid) printPolicy(out, *config);
   return 0;
 }

@@ -191,6 +191,24 @@ TEST_F(CtrlStatus, DeviceSwitchOfADriveTheUserMayNotOpenSaysSo) {
   }
 }
 
+// A user the control device is open to, but not the disks: the list of disks with a
+// product table says that it leaves out the disks he may not open, instead of passing
+// "No Signature found." for the answer while the lines above it report an encrypted disk.
+TEST_F(CtrlStatus, SignatureListSaysItLeavesOutTheDisksTheUserMayNotOpen) {
+  run("table hda hd_encryption_status=1");
+  script(std::string("reboot --handover ") + kKeys + "\nchmod 0666 /dev/kvat\n");
+  const std::string head = "Status of the Kelvatra driver:\n"
+                           "OK.\n"
+                           "At least one HD is encrypted.\n"
+                           "Floppy is currently switched to PLAIN\n"
+                           "The following hard disks have Kelvatra signatures:\n";
+  EXPECT_EQ(run("as 1000 kvat_status --status -v"),
+            head + "Disks that this user may not open are not listed: Permission denied\nNo Signature found.\n" +
+                kPolicyOfTheLoader);
+  // Root reads every disk: no such line.
+  EXPECT_EQ(run("kvat_status --status -v"), head + "/dev/hda status: KELVATRA_HD_CRYPTED\n" + kPolicyOfTheLoader);
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");
