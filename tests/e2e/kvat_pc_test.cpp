@@ -428,6 +428,69 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
             "pc1 is off.\n");
 }
 
+// A closed terminal: the console's input ends and SIGHUP comes at the same moment.
+// Whichever it notices first, a run that says it was ended by the signal has the status
+// of a run so ended, never success.  Several closes, as the order varies.
+TEST_F(KvatPcTest, AClosedTerminalEndsTheRunAsSighupEvenWhenTheInputEndsFirst) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  for (int round = 0; round < 8; ++round) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    int toErr[2];
+    ASSERT_EQ(::pipe(toErr), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A session of its own whose controlling terminal is the slave, as a login shell's.
+      ::setsid();
+      ::close(master);
+      ::close(toErr[0]);
+      const int slave = ::open(terminal.c_str(), O_RDWR);
+      if (slave < 0) ::_exit(127);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(toErr[1], 2);
+      ::execl(KVAT_PC, "kvat-pc", "run", machine.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(toErr[1]);
+    const std::string line = "write /root/r" + std::to_string(round) + " kept\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // The prompt after the write: the command is done and the console reads again.
+    const std::string prompt = "/boot.\r\nkvat-pc> ";
+    std::string shown;
+    for (int i = 0; i < 2000 && shown.find(prompt) == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
+    ::close(master);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(toErr[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(toErr[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // The host hangs the terminal up after the close returns: on a busy host the run can
+    // see its input end and finish before SIGHUP is sent, and then ends as a finished run.
+    const int expected = err.empty() ? 0 : 128 + SIGHUP;
+    if (!err.empty()) {
+      EXPECT_EQ(err, "kvat-pc: SIGHUP: powering the machine off\n") << "round " << round;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "round " << round << ", status " << status;
+  }
+  EXPECT_EQ(checkRoot(machine), "clean\n");
+  const Apart after = kvatPcApart(dir, "run " + machine.string(), "cat /root/r7\n");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("\nkept\n"), std::string::npos) << after.out;
+}
+
 // Ctrl-C while a command runs: answered at once, the command stops between blocks and
 // says how far it came, nothing after it runs, and the machine powers off cleanly.
 TEST_F(KvatPcTest, ACtrlCStopsTheRunningCommandAtOnceAndPowersTheMachineOff) {

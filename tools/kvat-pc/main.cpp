@@ -250,6 +250,10 @@ int commandRun(const std::vector<std::string>& args) {
     return 128 + sig;
   }
   console->shutdown();
+  // A closed terminal gives the end of input and SIGHUP together: a signal that came
+  // while the machine powered off was told ("powering the machine off") and ends the
+  // run as one that came before.
+  if (const int sig = signals.received(); sig != 0) return 128 + sig;
   return console->failed() || console->startFailed() ? 1 : 0;
 }
 
