@@ -1,6 +1,7 @@
 #include "lib/driver_access.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -64,6 +65,12 @@ int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t code) {
 
 int kvat_driverIoctlNone(std::uint32_t code) {
   return request([&](sys::Fd ctl) { return sys::kvatIoctlNone(ctl, code); });
+}
+
+void kvat_sayWhenModuleMissing(int openError) {
+  if (openError == ENOENT || openError == ENODEV || openError == ENXIO) {
+    std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", sys::err());
+  }
 }
 
 std::uint32_t kvat_getDriverStatus() {

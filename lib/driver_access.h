@@ -18,6 +18,12 @@ inline constexpr const char* KVAT_DEVICE_FILE = "/dev/kvat";
 // kvat_getDriverStatus answers with the library's own KVAT_STATUS_NO_DEVICE_FILE,
 // KVAT_STATUS_OPEN_FAILED, KVAT_STATUS_IOCTL_FAILED or KVAT_STATUS_NO_DRIVER where the
 // driver's status word cannot be obtained; the driver never sets these bits.
+inline constexpr std::uint32_t KVAT_STATUS_UNREACHABLE =
+    KVAT_STATUS_NO_DEVICE_FILE | KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_IOCTL_FAILED | KVAT_STATUS_NO_DRIVER;
+
+// After "/dev/kvat" failed to open with `openError`: when that means the module is not
+// loaded, says so on standard error.
+void kvat_sayWhenModuleMissing(int openError);
 
 // One request on a fresh read-only descriptor of "/dev/kvat": 0, or -1 with "open: " or
 // "ioctl: " and the system's error text for the node on standard error.  The variants

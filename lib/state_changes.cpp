@@ -319,9 +319,7 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
       (void)sys::close(*ctl);
     }
     std::fprintf(err, "Unable to access Kelvatra driver!\n");
-    if (!ctl && (ctl.error() == ENOENT || ctl.error() == ENODEV || ctl.error() == ENXIO)) {
-      std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", err);
-    }
+    if (!ctl) kvat_sayWhenModuleMissing(ctl.error());
     return -1;
   }
   kvat_crypt_device_info info{};
@@ -425,9 +423,7 @@ int kvat_setFloppyMode(kvat_config* config, int plain) {
     sys::perror(KVAT_DEVICE_FILE, ctl.error());
     // The errno names the node, not the command that failed nor what would help.
     std::fputs("Unable to change floppy encryption mode!\n", err);
-    if (ctl.error() == ENOENT || ctl.error() == ENODEV || ctl.error() == ENXIO) {
-      std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", err);
-    }
+    kvat_sayWhenModuleMissing(ctl.error());
     return -1;
   }
   const std::uint32_t request = plain ? KVAT_IOC_DISABLE_FLOPPY_ENCRYPTION : KVAT_IOC_ENABLE_FLOPPY_ENCRYPTION;

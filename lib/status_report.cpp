@@ -200,9 +200,7 @@ int kvat_printDriverStatus(const kvat_config* config) {
     return 0;
   }
   printDriverState(out, status);
-  constexpr std::uint32_t kUnreachable =
-      KVAT_STATUS_NO_DEVICE_FILE | KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_IOCTL_FAILED | KVAT_STATUS_NO_DRIVER;
-  printSignedDisks(out, (status & kUnreachable) == 0);
+  printSignedDisks(out, (status & KVAT_STATUS_UNREACHABLE) == 0);
   if (config->driver_info_valid) printPolicy(out, *config);
   return 0;
 }

@@ -28,10 +28,6 @@ constexpr std::uint32_t kNotDecrypted = KVAT_STATUS_HD_CRYPTED | KVAT_STATUS_HD_
                                         KVAT_STATUS_HD_BACKGROUND_ENCRYPTION |
                                         KVAT_STATUS_HD_BACKGROUND_DECRYPTION;
 
-// The library's own codes in place of the driver's status word.
-constexpr std::uint32_t kNoDriverAnswers =
-    KVAT_STATUS_NO_DEVICE_FILE | KVAT_STATUS_OPEN_FAILED | KVAT_STATUS_IOCTL_FAILED | KVAT_STATUS_NO_DRIVER;
-
 // Waits for one line on standard input; false at its end.
 bool waitForEnter() {
   char line[256];
@@ -153,7 +149,7 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   // that pick the disks are read through them too: without a driver that answers, the
   // restore would find no disk and write nothing, on the road taken when the system is
   // broken.
-  if ((status & kNoDriverAnswers) != 0) {
+  if ((status & KVAT_STATUS_UNREACHABLE) != 0) {
     std::fprintf(sys::err(), "Unable to restore the sector backups: no Kelvatra driver answers (status: 0x%08X), "
                              "and the sectors are written through it!\n", static_cast<unsigned>(status));
     std::fputs("Please load the driver in installation mode: \"modprobe kvat install=1\"!\n", sys::err());
