@@ -57,6 +57,20 @@ int appendRecord(kvat_user_table& table, const std::uint8_t* record, std::size_t
 
 bool loud(const kvat_config* config) { return !kvat_quietBelow(config, 2); }
 
+// Every record of the kind with the OWF at or behind `from`.  A central file may name a
+// user twice, and the loader logs the user on by any record that opens: a deletion or a
+// new password that left one of them would leave the user an old way in.
+int removeUserRecordsFrom(kvat_user_table& table, std::size_t from, const std::uint8_t* owf,
+                          std::uint8_t tag0, std::uint8_t tag1) {
+  std::size_t at = 0;
+  while (from < table.size() &&
+         kvat_findUserRecord(table.data() + from, table.size() - from, owf, tag0, tag1, &at) == 0) {
+    from += at;
+    if (const int rc = kvat_removeTlv(table, from); rc != 0) return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int kvat_readUpdateData(int fd, kvat_wiped_bytes* block) {
@@ -131,6 +145,11 @@ int kvat_addUserRecord(const kvat_config* config, std::uint16_t /*version*/,
   std::size_t old = 0;
   if (table.size() >= kHeader &&
       kvat_findUserRecord(table.data(), table.size(), record + kHeader, tag0, tag1, &old) == 0) {
+    if (const int rc = removeUserRecordsFrom(table, old + recordSize(table.data() + old), record + kHeader, tag0,
+                                             tag1);
+        rc != 0) {
+      return rc;
+    }
     if (recordSize(table.data() + old) == size && size <= table.size() - old) {
       std::memcpy(table.data() + old, record, size);
       return 0;
@@ -192,13 +211,11 @@ int kvat_cmdAddUser(const kvat_config* config, std::uint16_t version, kvat_user_
 int kvat_cmdDeleteUser(const kvat_config* /*config*/, std::uint16_t /*version*/,
                        kvat_user_table& table, const std::uint8_t* payload, std::size_t length) {
   if (payload == nullptr || length < KVAT_OWF_LENGTH) return -20;
+  // A user who is not there is deleted already.
   for (const std::uint16_t kind : {KVAT_TAG_USER, KVAT_TAG_PASSWORD_RESET}) {
-    std::size_t at = 0;
-    if (kvat_findUserRecord(table.data(), table.size(), payload, kvat_tagLow(kind),
-                            kvat_tagHigh(kind), &at) != 0) {
-      continue;  // a user who is not there is deleted already
+    if (const int rc = removeUserRecordsFrom(table, 0, payload, kvat_tagLow(kind), kvat_tagHigh(kind)); rc != 0) {
+      return rc;
     }
-    if (const int rc = kvat_removeTlv(table, at); rc != 0) return rc;
   }
   return 0;
 }

@@ -32,9 +32,9 @@ int kvat_findUserRecord(const std::uint8_t* table, std::size_t length, const std
 
 // Puts the first record of the kind found in the record area into the table: over the
 // record with the same OWF when that has the same length, otherwise at the end (a record
-// of another length with that OWF is taken out first).  0; -10; -20 for an area without a
-// usable record of the kind (a value of at least 400 bytes that ends inside the area);
-// -3.
+// of another length with that OWF is taken out first).  Further records of the kind with
+// that OWF are taken out.  0; -10; -20 for an area without a usable record of the kind (a
+// value of at least 400 bytes that ends inside the area); -3.
 int kvat_addUserRecord(const kvat_config* config, std::uint16_t version, kvat_user_table& table,
                        const std::uint8_t* area, std::size_t length, std::uint8_t tag0,
                        std::uint8_t tag1);
@@ -53,7 +53,8 @@ int kvat_deleteRecordsExcept(const kvat_config* config, std::uint16_t version,
 int kvat_appendKeyRecord(const kvat_config* config, kvat_user_table& table,
                          const std::uint8_t* key, std::size_t length);
 
-// The commands, each on the payload behind its version.  0 or the command's failure.
+// The commands, each on the payload behind its version.  0 or the command's failure.  A
+// deletion takes every user and password-reset record with the OWF.
 int kvat_cmdAddUser(const kvat_config* config, std::uint16_t version, kvat_user_table& table,
                     const std::uint8_t* payload, std::size_t length);
 int kvat_cmdDeleteUser(const kvat_config* config, std::uint16_t version, kvat_user_table& table,

@@ -189,6 +189,44 @@ TEST_F(LoaderLogon, UpdateFilesLeaveExactlyTheirUsersWithTheirPasswords) {
   EXPECT_EQ(refusal(disk_, "carol", "pw-carol"), "loader: unknown user carol, the encrypted disk is not started");
 }
 
+// A central file that names a user twice, once with each of two passwords: the loader
+// opens either record, so a deletion must take both and a new password must replace both.
+TEST_F(LoaderLogon, UpdatesReachEveryRecordOfAUserTheCentralFileNamesTwice) {
+  central::UserFileSpec spec;
+  spec.computer_id = "AB12CD34";
+  spec.users = {{"alice", "pw-alice", "reset-a"}, {"bob", "pw-bob", "reset-b"}, {"carol", "pw-carol", ""},
+                {"alice", "pw-alice-2", "reset-a2"}, {"bob", "pw-bob-2", "reset-b2"}};
+  spec.keys.hd.fill(0x11);
+  install(disk_, central::user_file(spec));
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("alice", "pw-alice-2"), kAlgorithms));
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("bob", "reset-b2"), kAlgorithms));
+
+  const central::User bobAgain{"bob", "pw-bob-3", "reset-b3"};
+  // As the import leaves it: the new table alone in the sectors the product table names.
+  kvat_user_table table(16 * KVAT_SECTOR_SIZE);
+  disk_.read(kUserSector, table);
+  std::size_t used = 0;
+  ASSERT_EQ(kvat_getUsedTableLength(table.data(), table.size(), &used), 0);
+  table.resize(used);
+  const std::vector<std::uint8_t> file = central::update_file(
+      {central::del_command("alice"), central::add_command(bobAgain, spec.keys, spec.policy)});
+  kvat_config config{};
+  ASSERT_EQ(kvat_applyUpdateData(&config, table, file.data() + 4, file.size() - 4), 0);
+  install(disk_, std::vector<std::uint8_t>(table.begin(), table.end()));
+
+  for (const char* password : {"pw-alice", "reset-a", "pw-alice-2", "reset-a2"}) {
+    EXPECT_EQ(refusal(disk_, "alice", password), "loader: unknown user alice, the encrypted disk is not started")
+        << password;
+  }
+  for (const char* password : {"pw-bob", "reset-b", "pw-bob-2", "reset-b2"}) {
+    EXPECT_EQ(refusal(disk_, "bob", password), "loader: wrong password for user bob, the encrypted disk is not started")
+        << password;
+  }
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("bob", "pw-bob-3"), kAlgorithms));
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("bob", "reset-b3"), kAlgorithms));
+  EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("carol", "pw-carol"), kAlgorithms));
+}
+
 TEST_F(LoaderLogon, DiskWithoutTableOrUserTableIsRefused) {
   EXPECT_EQ(refusal(disk_, "alice", "glade947"), "loader: hda: no product table");
   sim::loader::set_table_fields(disk_, std::vector<std::string>{"hd_encryption_status=0"});
