@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,10 @@
 namespace sys = kvat::sys;
 
 namespace {
+
+// The most sectors a disk may have for the loader to convert it: the product table
+// records a conversion's border in 32 bits.
+constexpr std::uint64_t kLoaderSectorLimit = std::uint64_t{1} << 32;
 
 // Whether the loader can carry a disk from `current` to `next`.  A background request
 // may only be taken back before the loader has converted its first sector.
@@ -151,6 +156,34 @@ bool refusedLayout(const char* device, bool sayWhy) {
                    "that have one: nothing written!\n",
                    device);
     return true;
+  }
+  // The loader refuses at every boot what it cannot convert, and a refused boot disk
+  // does not start: the request must not be recorded for it.  It counts a disk's
+  // sectors in 32 bits, and keeps sectors 0 to 7 plain only as part of the first track.
+  if (auto opened = sys::open(device, sys::kReadOnly)) {
+    sys::UniqueFd node(*opened);
+    const auto end = sys::lseek(node.get(), 0, sys::Whence::End);
+    const std::uint64_t sectors = end ? static_cast<std::uint64_t>(*end) / KVAT_SECTOR_SIZE : 0;
+    if (sectors > kLoaderSectorLimit) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" has %llu sectors\n", device,
+                      static_cast<unsigned long long>(sectors));
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "\"%s\" has %llu sectors, more than the %llu the loader can convert: nothing written!\n", device,
+                     static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(kLoaderSectorLimit));
+      return true;
+    }
+    const auto geometry = sys::diskGeometry(node.get());
+    if (geometry && geometry->sectors < KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): first track of \"%s\" has %u sectors\n", device,
+                      geometry->sectors);
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "The first track of \"%s\" has %u sectors, fewer than the %d at the start of the disk that the "
+                     "loader keeps plain for itself: nothing written!\n",
+                     device, geometry->sectors, KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
+      return true;
+    }
   }
   // Without the disk's geometry, at least the table's own sectors must stay clear.
   const kvat_track_partition early = kvat_partitionInFirstTrack(device, mbr, KVAT_BOOT_SECTOR_TABLE_COPY + 1);

@@ -521,3 +521,91 @@ TEST_F(StateChanges, TheRestrictedNameRefusesEverythingButTheSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// An installation on a machine of each kernel series whose boot disk's description
+// line gets `hdaKeys` and whose image grows to `hdaSize` (the partitions stay where
+// they are), with a data disk hdb of `hdbSize` (none for "") that holds `hdbMbr` in
+// sector 0 when it is given; alice has logged on through the loader.
+class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void install(const std::string& hdaSize, const std::string& hdaKeys, const std::string& hdbSize,
+               const Bytes& hdbMbr = {}) {
+    kvatpc::NewMachineOptions more;
+    more.kernel = GetParam();
+    if (!hdbSize.empty()) more.disks.push_back({"hdb", hdbSize});
+    ASSERT_NO_FATAL_FAILURE(
+        newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
+    std::string description = kvat_test::e2e::readHost(machine / "machine.conf");
+    const std::string hda = "name=hda size=32M";
+    const std::size_t at = description.find(hda);
+    ASSERT_NE(at, std::string::npos) << description;
+    description.replace(at, hda.size(), "name=hda size=" + hdaSize + hdaKeys);
+    std::ofstream(machine / "machine.conf") << description;
+    fs::resize_file(machine / "hda.img", kvatpc::parseSize(hdaSize) * KVAT_SECTOR_SIZE);
+    if (!hdbMbr.empty()) {
+      std::fstream(machine / "hdb.img", std::ios::in | std::ios::out | std::ios::binary)
+          .write(reinterpret_cast<const char*>(hdbMbr.data()), static_cast<std::streamsize>(hdbMbr.size()));
+    }
+    startConsole();
+    const std::string installed = script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+                                         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n"
+                                         "modprobe kvat install=1\ncd /root\nkvat_ctrl -i < /host/answers\n"
+                                         "reboot --login alice:glade947\ncd /root\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+    ASSERT_NE(installed.find("loader: alice logged on\n"), std::string::npos) << installed;
+  }
+
+  std::string run(const std::string& line) {
+    const std::string out = script(line + "\n");
+    const std::string echo = "kvat-pc> " + line + "\n";
+    EXPECT_EQ(out.substr(0, echo.size()), echo);
+    return out.substr(std::min(echo.size(), out.size()));
+  }
+};
+
+// Disks the loader cannot convert: a boot disk whose first track is shorter than the
+// loader's eight sectors, and a data disk of more sectors than its table counts.  The
+// loader refuses either at every boot, and a refused boot disk does not start, so the
+// request is refused before anything is written.
+class HardDiskLayouts : public LayoutMachine {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(install("32M", " geometry=4096/16/4", "3T", onePartitionMbr(4000000)));
+  }
+};
+
+TEST_P(HardDiskLayouts, ARequestTheLoaderWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* device;
+    const char* image;
+    const char* why;
+  } cases[] = {
+      {"/dev/hda", "hda.img",
+       "The first track of \"/dev/hda\" has 4 sectors, fewer than the 8 at the start of the disk that the loader "
+       "keeps plain for itself: nothing written!\n"},
+      {"/dev/hdb", "hdb.img",
+       "\"/dev/hdb\" has 6442450944 sectors, more than the 4294967296 the loader can convert: nothing written!\n"},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = hostSectors(0, 8, c.image);
+    for (const char* command : {"kvat_ctrl --hd_encrypted ", "kvat_ctrl --dev_encrypted="}) {
+      SCOPED_TRACE(command + std::string(c.device));
+      EXPECT_EQ(run(command + std::string(c.device)),
+                c.why + std::string("Unable to change the disk encryption state of device \"") + c.device + "\"!\n" +
+                    kCtrlFailed);
+    }
+    EXPECT_EQ(hostSectors(0, 8, c.image), before) << c.device;
+  }
+  // The machine still starts through the loader, which has nothing to convert.
+  const std::string boot = script("reboot --login alice:glade947\n");
+  EXPECT_NE(boot.find("loader: alice logged on\n"), std::string::npos) << boot;
+  EXPECT_EQ(boot.find("cannot convert"), std::string::npos) << boot;
+  EXPECT_NE(boot.find("mounted /dev/hda1 on /"), std::string::npos) << boot;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HardDiskLayouts, ::testing::Values("2.6", "2.4"),
+                         kvat_test::e2e::kernelSeriesName);
+
+}  // namespace
