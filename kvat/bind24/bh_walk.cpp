@@ -10,7 +10,7 @@
 #include "kvat/device.h"
 #include "kvat/unit_walk.h"
 
-void kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_handling* extra, u32 sector,
+void kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_handling* extra, sector_t sector,
                              u32 sector_index, int exception_reason, int* extra_normal,
                              int* extra_redirect, int* extra_ignore, int* copy) {
   bool drop;
@@ -53,8 +53,10 @@ void kv_adjustWriteExceptionData(struct buffer_head* bh_dest, kvat_extra_handlin
 
 // The absolute sector of the buffer head's first sector: b_rsector is relative to the
 // partition of b_rdev, and the IV and the exception rules count from the disk's start.
-static u32 kv_firstSector(const kvat_device* cdev, const struct buffer_head* bh) {
-  return kv_partitionStart(cdev, kdev_minor(bh->b_rdev)) + static_cast<u32>(bh->b_rsector);
+// A disk may reach beyond sector 2^32: cut to 32 bits, its sectors there would be taken
+// for the first track and the loader's files, and written to sector 6 or dropped.
+static sector_t kv_firstSector(const kvat_device* cdev, const struct buffer_head* bh) {
+  return static_cast<sector_t>(kv_partitionStart(cdev, kdev_minor(bh->b_rdev))) + bh->b_rsector;
 }
 
 // 512-byte units, at most KVAT_BH_MAX_SECTORS: one page.
@@ -68,7 +70,7 @@ void kv_walkRequest(kvat_crypt_request* req, int mode) {
   struct buffer_head* src = req->org_bh;
   const u8* s = reinterpret_cast<const u8*>(src->b_data);
   u8* d = reinterpret_cast<u8*>(mode == KVAT_CRYPT_ENCRYPT ? req->bh.b_data : src->b_data);
-  const u32 first = kv_firstSector(cdev, src);
+  const sector_t first = kv_firstSector(cdev, src);
   const u32 units = kv_units(src);
   kv_unitBatch batch(cdev->crypt, KVAT_SECTOR_SIZE, mode);
 
@@ -88,7 +90,7 @@ void kv_walkRequest(kvat_crypt_request* req, int mode) {
     const bool ciphered = kv_walkDiskUnit(
         cdev, batch, mode, direct_disc_access, KVAT_SECTOR_SIZE, s + at, d + at, first + i,
         [&](sector_t sector, int code, int* copy) {
-          kv_checkExceptionsWrite(cdev, &req->extra_handling, static_cast<u32>(sector), i, code,
+          kv_checkExceptionsWrite(cdev, &req->extra_handling, sector, i, code,
                                   &normal, &redirect, &ignore, copy);
         });
     if (ciphered) normal++;

@@ -108,7 +108,7 @@ void kv_cipherEndIoRead(struct buffer_head* bh, int uptodate);
 
 // Records a written unit whose code is not KVAT_SECTOR_CRYPT in the request's extra
 // handling and counts it; *copy is cleared for a dropped unit.
-void kv_checkExceptionsWrite(struct kvat_device* cdev, kvat_extra_handling* extra, u32 sector,
+void kv_checkExceptionsWrite(struct kvat_device* cdev, kvat_extra_handling* extra, sector_t sector,
                              u32 sector_index, int exception_reason, int* extra_normal,
                              int* extra_redirect, int* extra_ignore, int* copy);
 // Decides the road of a classified write from the three counts.

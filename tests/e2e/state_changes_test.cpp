@@ -608,4 +608,51 @@ TEST_P(HardDiskLayouts, ARequestTheLoaderWouldRefuseIsRefusedBeforeAnythingIsWri
 INSTANTIATE_TEST_SUITE_P(Kernels, HardDiskLayouts, ::testing::Values("2.6", "2.4"),
                          kvat_test::e2e::kernelSeriesName);
 
+// A boot disk of more than 2^32 sectors, which the loader leaves plain, taken by the
+// driver as the installation disk: sectors beyond 2^32 are the disk's own, not the
+// first track or the loader's files that lie 2^32 sectors below them.  What is written
+// there reaches its place and reads back, and the disk's saved MBR stays as it was.
+class BigBootDisk : public LayoutMachine {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(install("3T", "", "")); }
+};
+
+TEST_P(BigBootDisk, SectorsBeyondTwoToThe32ReachTheirOwnPlace) {
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 32;
+  const std::string shown = "\n" + run("table hda");
+  const std::string key = "\ncode_start_sector=";
+  const std::size_t at = shown.find(key);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::uint64_t code = std::stoull(shown.substr(at + key.size()));
+  ASSERT_GT(code, 63u);
+  const Bytes saved = hostSectors(6, 2);
+  const struct {
+    std::uint64_t sector;
+    std::size_t count;
+    const char* what;
+  } cases[] = {
+      {kHigh, 64, "over the first track"},
+      {kHigh + code, 8, "over the loader's code"},
+  };
+  std::uint8_t seed = 0x21;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = pattern(c.count, seed++);
+    std::ofstream(machine / kvatpc::kHostFolder / "data", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    const std::string sector = std::to_string(c.sector), count = std::to_string(c.count);
+    EXPECT_EQ(run("dd if=/host/data of=/dev/hda seek=" + sector), std::to_string(data.size()) + " bytes copied\n");
+    EXPECT_EQ(run("dd if=/dev/hda of=/root/back" + sector + " skip=" + sector + " count=" + count),
+              std::to_string(data.size()) + " bytes copied\n");
+    run("copy-out /root/back" + sector + " " + (machine / "back").string());
+    const std::string back = kvat_test::e2e::readHost(machine / "back");
+    fs::remove(machine / "back");
+    EXPECT_EQ(Bytes(back.begin(), back.end()), data);
+    EXPECT_EQ(hostSectors(c.sector, c.count), data);
+  }
+  EXPECT_EQ(hostSectors(6, 2), saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BigBootDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
 }  // namespace
