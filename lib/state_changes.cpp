@@ -160,6 +160,7 @@ bool refusedLayout(const char* device, bool sayWhy) {
   // The loader refuses at every boot what it cannot convert, and a refused boot disk
   // does not start: the request must not be recorded for it.  It counts a disk's
   // sectors in 32 bits, and keeps sectors 0 to 7 plain only as part of the first track.
+  // Of a disk that lies within that track it encrypts nothing, yet records it encrypted.
   if (auto opened = sys::open(device, sys::kReadOnly)) {
     sys::UniqueFd node(*opened);
     const auto end = sys::lseek(node.get(), 0, sys::Whence::End);
@@ -182,6 +183,15 @@ bool refusedLayout(const char* device, bool sayWhy) {
                      "The first track of \"%s\" has %u sectors, fewer than the %d at the start of the disk that the "
                      "loader keeps plain for itself: nothing written!\n",
                      device, geometry->sectors, KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY + 1);
+      return true;
+    }
+    if (geometry && end && sectors <= geometry->sectors) {
+      kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" lies within its first track\n", device);
+      if (sayWhy)
+        std::fprintf(sys::err(),
+                     "\"%s\" has %llu sectors, all within its first track of %u, which the loader keeps plain: "
+                     "nothing written!\n",
+                     device, static_cast<unsigned long long>(sectors), geometry->sectors);
       return true;
     }
   }

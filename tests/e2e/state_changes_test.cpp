@@ -526,15 +526,18 @@ namespace {
 
 // An installation on a machine of each kernel series whose boot disk's description
 // line gets `hdaKeys` and whose image grows to `hdaSize` (the partitions stay where
-// they are), with a data disk hdb of `hdbSize` (none for "") that holds `hdbMbr` in
-// sector 0 when it is given; alice has logged on through the loader.
+// they are), with the data disks `disks`, each holding its `mbr` in sector 0; alice has
+// logged on through the loader.
 class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::WithParamInterface<const char*> {
  protected:
-  void install(const std::string& hdaSize, const std::string& hdaKeys, const std::string& hdbSize,
-               const Bytes& hdbMbr = {}) {
+  struct DataDisk {
+    std::string name, size;
+    Bytes mbr;
+  };
+  void install(const std::string& hdaSize, const std::string& hdaKeys, const std::vector<DataDisk>& disks) {
     kvatpc::NewMachineOptions more;
     more.kernel = GetParam();
-    if (!hdbSize.empty()) more.disks.push_back({"hdb", hdbSize});
+    for (const DataDisk& d : disks) more.disks.push_back({d.name, d.size});
     ASSERT_NO_FATAL_FAILURE(
         newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
     std::string description = kvat_test::e2e::readHost(machine / "machine.conf");
@@ -544,9 +547,9 @@ class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::W
     description.replace(at, hda.size(), "name=hda size=" + hdaSize + hdaKeys);
     std::ofstream(machine / "machine.conf") << description;
     fs::resize_file(machine / "hda.img", kvatpc::parseSize(hdaSize) * KVAT_SECTOR_SIZE);
-    if (!hdbMbr.empty()) {
-      std::fstream(machine / "hdb.img", std::ios::in | std::ios::out | std::ios::binary)
-          .write(reinterpret_cast<const char*>(hdbMbr.data()), static_cast<std::streamsize>(hdbMbr.size()));
+    for (const DataDisk& d : disks) {
+      std::fstream(machine / (d.name + ".img"), std::ios::in | std::ios::out | std::ios::binary)
+          .write(reinterpret_cast<const char*>(d.mbr.data()), static_cast<std::streamsize>(d.mbr.size()));
     }
     startConsole();
     const std::string installed = script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
@@ -568,11 +571,14 @@ class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::W
 // Disks the loader cannot convert: a boot disk whose first track is shorter than the
 // loader's eight sectors, and a data disk of more sectors than its table counts.  The
 // loader refuses either at every boot, and a refused boot disk does not start, so the
-// request is refused before anything is written.
+// request is refused before anything is written.  So is one for a disk that lies
+// within its first track: the loader would call it encrypted, with every sector of it
+// plain, and the driver would write it plain.
 class HardDiskLayouts : public LayoutMachine {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(install("32M", " geometry=4096/16/4", "3T", onePartitionMbr(4000000)));
+    ASSERT_NO_FATAL_FAILURE(install("32M", " geometry=4096/16/4",
+                                    {{"hdb", "3T", onePartitionMbr(4000000)}, {"hdc", "62", onePartitionMbr(126)}}));
   }
 };
 
@@ -587,6 +593,9 @@ TEST_P(HardDiskLayouts, ARequestTheLoaderWouldRefuseIsRefusedBeforeAnythingIsWri
        "keeps plain for itself: nothing written!\n"},
       {"/dev/hdb", "hdb.img",
        "\"/dev/hdb\" has 6442450944 sectors, more than the 4294967296 the loader can convert: nothing written!\n"},
+      {"/dev/hdc", "hdc.img",
+       "\"/dev/hdc\" has 62 sectors, all within its first track of 63, which the loader keeps plain: nothing "
+       "written!\n"},
   };
   for (const auto& c : cases) {
     const Bytes before = hostSectors(0, 8, c.image);
@@ -614,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, HardDiskLayouts, ::testing::Values("2.6", "2.4
 // there reaches its place and reads back, and the disk's saved MBR stays as it was.
 class BigBootDisk : public LayoutMachine {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(install("3T", "", "")); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(install("3T", "", {})); }
 };
 
 TEST_P(BigBootDisk, SectorsBeyondTwoToThe32ReachTheirOwnPlace) {
