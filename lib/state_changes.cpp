@@ -209,6 +209,31 @@ bool refusedLayout(const char* device, bool sayWhy) {
   return true;
 }
 
+bool isDecryptionRequest(int state) {
+  return state == KELVATRA_HD_DECRYPTION_REQUESTED || state == KELVATRA_HD_BACKGROUND_DECRYPTION_REQUESTED;
+}
+
+// The loader decrypts behind the first track only.  A partition that begins inside it
+// was most likely laid out where the disk's first track was shorter (a disk encrypted on
+// a SCSI controller and moved to an IDE one, say): there the loader encrypted the
+// partition's first sectors, which a decryption here would leave encrypted under a table
+// that says plain, the file system lost.  As for an encryption, such a layout is refused.
+bool refusedDecryptionLayout(const char* device, bool sayWhy) {
+  std::uint8_t mbr[KVAT_SECTOR_SIZE];
+  if (kvat_readSector(device, KVAT_BOOT_SECTOR_MBR, mbr) != 0) return false;
+  const kvat_track_partition early = kvat_partitionInFirstTrack(device, mbr, KVAT_BOOT_SECTOR_TABLE_COPY + 1);
+  if (early.number == 0) return false;
+  kvat_logMessage("kvat_changeHdEncryptionStatus(): partition %d of \"%s\" begins at sector %u\n", early.number,
+                  device, early.first_sector);
+  if (sayWhy)
+    std::fprintf(sys::err(),
+                 "Partition %d of \"%s\" begins at sector %u, among the first %u sectors of the disk, which the "
+                 "loader does not decrypt: if the disk was encrypted where its first track was shorter, the "
+                 "partition's first sectors would stay encrypted: nothing written!\n",
+                 early.number, device, early.first_sector, static_cast<unsigned>(early.track));
+  return true;
+}
+
 // The table logic: its refusals go to the log, and with `sayWhy` to the terminal as well,
 // for the attempt whose failure the command reports.
 int changeHdState(kvat_config* config, int state, bool sayWhy) {
@@ -266,6 +291,7 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
       return invalidNewState(state);
     }
     if (isEncryptionRequest(state) && refusedLayout(device, sayWhy)) return -1;
+    if (isDecryptionRequest(state) && refusedDecryptionLayout(device, sayWhy)) return -1;
     table.hd_encryption_status = static_cast<std::uint8_t>(state);
     (void)kvat_mbrTableToSector(&table, sector);
     if (writeTableSectors(device, sector) != 0) return -1;

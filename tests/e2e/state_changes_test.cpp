@@ -400,6 +400,25 @@ TEST_F(StateChanges, ASecondHardDiskIsConvertedAtTheNextBootBothWays) {
   EXPECT_EQ(readBack(), hd.first);
 }
 
+// An encrypted disk whose first partition begins inside the first track: a SCSI disk
+// (32-sector track) that the loader encrypted from sector 32, moved to an IDE controller
+// (63 sectors).  The loader would decrypt it from sector 63 and leave the partition's
+// first sectors, its file system's superblock, encrypted under a table that says plain.
+TEST_F(StateChanges, ADecryptionThatWouldLeaveAPartitionsFirstSectorsEncryptedIsRefused) {
+  hostFile("mbr32", onePartitionMbr(16384, 32));
+  run("dd if=/host/mbr32 of=/dev/hdb");
+  run("table hdb hd_encryption_status=3");
+  const Bytes before = hostSectors(0, 8, "hdb.img");
+  EXPECT_EQ(run("kvat_ctrl --hd_plain /dev/hdb"),
+            std::string("Partition 1 of \"/dev/hdb\" begins at sector 32, among the first 63 sectors of the disk, "
+                        "which the loader does not decrypt: if the disk was encrypted where its first track was "
+                        "shorter, the partition's first sectors would stay encrypted: nothing written!\n"
+                        "Unable to change the disk encryption state of device \"/dev/hdb\"!\n") +
+                kCtrlFailed);
+  EXPECT_EQ(tableField("hdb", "hd_encryption_status"), "3");
+  EXPECT_EQ(hostSectors(0, 8, "hdb.img"), before);
+}
+
 // The diskette drive, switched by user 1000 under the restricted name: what reaches
 // the medium is the diskette key's ciphertext while the drive is encrypted and the
 // plain bytes once it is plain again; a mounted diskette keeps its mode and the switch
