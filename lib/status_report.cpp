@@ -186,6 +186,16 @@ void printStateName(std::FILE* out, const char* prefix, int state) {
     std::fprintf(out, "%sunknown status: %d", prefix, state);
 }
 
+// " (status on disk: ...)" when the disk's product table records another state than
+// `state`, the driver's.
+void printTableStateIfOther(std::FILE* out, const char* device, int state) {
+  if (kvat_checkInstallSignature(device) != 0) return;
+  const int onDisk = tableState(device);
+  if (onDisk < 0 || onDisk == state) return;
+  printStateName(out, " (status on disk: ", onDisk);
+  std::fprintf(out, ")");
+}
+
 }  // namespace
 
 const char* kvat_hdStateName(int state) { return nameOf(kStateNames, state); }
@@ -220,7 +230,11 @@ int kvat_printDeviceStatus(const kvat_config* config) {
   }
   std::FILE* out = sys::out();
   if (found == KVAT_CDI_NOT_MANAGED) {
-    std::fprintf(out, "device %s status: KELVATRA_HD_PLAIN\n", device);
+    // The driver passes such a disk as it is, but its table may say otherwise: an
+    // encrypted disk in installation mode, whose sectors then reach readers as ciphertext.
+    std::fprintf(out, "device %s status: KELVATRA_HD_PLAIN", device);
+    printTableStateIfOther(out, device, KELVATRA_HD_PLAIN);
+    std::fprintf(out, "\n");
     return 0;
   }
   if (found == KVAT_CDI_PARTITION) {
@@ -233,13 +247,7 @@ int kvat_printDeviceStatus(const kvat_config* config) {
     std::fprintf(out, " status: %s", flags.is_plain ? "PLAIN" : "ENCRYPTED");
   } else {
     printStateName(out, " status: ", info.encryption_status);
-    if (kvat_checkInstallSignature(device) == 0) {
-      const int onDisk = tableState(device);
-      if (onDisk >= 0 && onDisk != info.encryption_status) {
-        printStateName(out, " (status on disk: ", onDisk);
-        std::fprintf(out, ")");
-      }
-    }
+    printTableStateIfOther(out, device, info.encryption_status);
   }
   std::fprintf(out, "\n");
   if (config->verbose == 0) return 0;

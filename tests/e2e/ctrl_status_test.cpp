@@ -209,6 +209,32 @@ TEST_F(CtrlStatus, SignatureListSaysItLeavesOutTheDisksTheUserMayNotOpen) {
   EXPECT_EQ(run("kvat_status --status -v"), head + "/dev/hda status: KELVATRA_HD_CRYPTED\n" + kPolicyOfTheLoader);
 }
 
+// A disk the driver does not take is passed as it is, so the report says plain; when the
+// disk's table records another state, the report says that too, as it does for a disk
+// the driver took.  An encrypted disk in installation mode reaches readers as ciphertext;
+// one that waits for its encryption is still plain.
+TEST_F(CtrlStatus, ADiskTheDriverDoesNotTakeShowsTheStateItsTableRecords) {
+  const std::string installationMode = "reboot\nmodprobe kvat install=1";
+  const std::string keysButNoDisk = std::string("reboot --handover ") + kKeys;
+  const struct {
+    const std::string& boot;
+    const char* state;
+    const char* report;
+  } cases[] = {
+      {installationMode, "3", "device /dev/hda status: KELVATRA_HD_PLAIN (status on disk: KELVATRA_HD_CRYPTED)\n"},
+      {installationMode, "0", "device /dev/hda status: KELVATRA_HD_PLAIN\n"},
+      {keysButNoDisk, "1",
+       "device /dev/hda status: KELVATRA_HD_PLAIN (status on disk: KELVATRA_HD_ENCRYPTION_REQUESTED)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(&c.boot == &installationMode ? "installation mode" : "keys, no disk taken") +
+                 ", table state " + c.state);
+    // The table changes once the system runs, so that neither the loader nor the boot acts on it.
+    script("table hda hd_encryption_status=0\n" + c.boot + "\ntable hda hd_encryption_status=" + c.state + "\n");
+    EXPECT_EQ(run("kvat_ctrl --status=/dev/hda"), c.report);
+  }
+}
+
 TEST_F(CtrlStatus, WaitingForARescanThenActive) {
   // The loader ran, but no disk carries a table: the driver keeps its keys and waits.
   script(std::string("reboot --handover ") + kKeys + "\n");
