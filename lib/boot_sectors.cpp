@@ -287,7 +287,7 @@ int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_
   return 0;
 }
 
-int kvat_installMbr(kvat_config* config) {
+int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut) {
   if (config == nullptr) return -1;
   const char* disk = config->install_device != nullptr ? config->install_device : kvat_findFirstMbrDisk();
   if (disk == nullptr) {
@@ -413,6 +413,11 @@ int kvat_installMbr(kvat_config* config) {
     giveUp();
     return -1;
   }
+  // Over an installation the key backup takes the place of the one that installation has
+  // (with force, on the diskette; always in backup_path), and that installation stays
+  // until sector 1 names the new one.  Ended in between (Ctrl-C, a hang-up) it would be
+  // left with a backup of keys that nothing uses, which its uninstallation then refuses.
+  if (overInstallation) uncut.emplace();
   if ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0) {
     giveUp();
     return -1;

@@ -6,16 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "abi/product_table.h"
+#include "platform/sys/system.h"
 
 struct kvat_config;
 
 // Installs the loader on install_device or the first disk with a master boot record.
 // 0 installed; -1 (with the reason on standard error).  Over an installed disk the files
 // its table names keep their runs until the new table is written; a failure before that
-// puts them back under their names and removes what the attempt placed.
-int kvat_installMbr(kvat_config* config);
+// puts them back under their names and removes what the attempt placed.  Over an
+// installed disk `uncut` holds the signals from the key backups on: the caller keeps them
+// held until it has said how the installation ended.
+int kvat_installMbr(kvat_config* config, std::optional<kvat::sys::SignalsHeld>& uncut);
 
 // Saves sectors 0, 1, 2, 3, 6 and 7 of `disk` into "<backup name>.<base>".  On a disk that
 // already carries a table the saved sector 0 is the original MBR kept in sector 6, and the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "abi/control.h"
@@ -310,7 +311,9 @@ int kvat_install(kvat_config* config) {
     return -1;
   }
   if (single && kvat_swBuildPrfFile(config) != 0) return -16;
-  if (kvat_installMbr(config) != 0) {
+  // A signal held by the disk work ends the program once the outcome has been said.
+  std::optional<sys::SignalsHeld> uncut;
+  if (kvat_installMbr(config, uncut) != 0) {
     dropTemporaryUserFile(config, given);
     return -1;
   }

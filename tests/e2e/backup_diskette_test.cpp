@@ -1,0 +1,83 @@
+// The key backup on its diskette, on both kernel series, as the installation and the
+// uninstallation use it.  A forced installation over an installed disk replaces the
+// diskette's backup before its boot sectors name the new keys: ended in between, the
+// installation that stays would be left without a backup of its own keys.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+#include "platform/pc/pc.h"
+#include "platform/sys/forwarding.h"
+#include "platform/sys/system.h"
+
+int kvat_ctrl_main(int argc, char** argv);
+
+namespace {
+
+namespace sys = kvat::sys;
+
+constexpr const char* kLogOn = "reboot --login alice:glade947\n";
+constexpr const char* kLoggedOn = "loader: alice logged on\n";
+constexpr const char* kFinished = "Uninstallation of Kelvatra finished.\n";
+
+// kvat_ctrl on a machine where Ctrl-C comes the moment the backup diskette, the key backup
+// written on it, is to be unmounted.
+class SignalAtTheBackupUnmount : public sys::ForwardingSystem {
+ public:
+  SignalAtTheBackupUnmount(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  sys::Result<void> umount(std::string_view target) override {
+    if (target == "/mnt") (void)pc_.kill(inner().getpid(), SIGINT);
+    return ForwardingSystem::umount(target);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
+
+class BackupDiskette : public kvat_test::e2e::ConsoleFixture, public testing::WithParamInterface<const char*> {
+ protected:
+  // Installed with its key backup on the diskette keys.img, and the disk left plain.
+  void SetUp() override {
+    kvatpc::NewMachineOptions more;
+    more.kernel = GetParam();
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n", more));
+    startConsole();
+    console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
+      SignalAtTheBackupUnmount backend(sys::sys(), console->pc());
+      sys::ScopedSystem scope(backend);
+      std::vector<char*> args(argv, argv + argc);
+      std::string ctrl = "kvat_ctrl";
+      args[0] = ctrl.data();
+      return kvat_ctrl_main(argc, args.data());
+    });
+    const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  }
+};
+
+// Ctrl-C once the forced installation has put its key backup on the diskette: the
+// installation goes in, says so and then ends, so that the diskette holds the backup of
+// the keys the loader now has, and the uninstallation takes it.
+TEST_P(BackupDiskette, CtrlCAfterAForcedInstallationReplacedTheBackupWaitsForTheBootSectors) {
+  // Another process number than the first installation's draws other keys.
+  const std::string forced = script(
+      "reboot\nmodprobe kvat install=1\neject fd0\ninsert fd0 keys.img\nkvat_ctrl --status\n"
+      "kvat_ctrl-int -i --force\n");
+  EXPECT_NE(forced.find("Installation successful.\n"), std::string::npos) << forced;
+  EXPECT_NE(forced.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << forced;
+
+  const std::string booted = script(std::string(kLogOn) + "eject fd0\ninsert fd0 keys.img\n");
+  ASSERT_NE(booted.find(kLoggedOn), std::string::npos) << booted;
+  const std::string uninstalled = script("kvat_ctrl -d < /host/answers\n");
+  EXPECT_EQ(uninstalled.find("This floppy does not belong to the current installation!"), std::string::npos)
+      << uninstalled;
+  EXPECT_NE(uninstalled.find(kFinished), std::string::npos) << uninstalled;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BackupDiskette, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
+}  // namespace
