@@ -419,6 +419,8 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   // left with a backup of keys that nothing uses, which its uninstallation then refuses.
   if (overInstallation) uncut.emplace();
   if ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0) {
+    // Each failed attempt said why; the dialogue's last question must not be the last word.
+    std::fputs("No key backup created: nothing written to the boot sectors!\n", sys::err());
     giveUp();
     return -1;
   }
