@@ -244,13 +244,15 @@ struct Apart {
   std::string err;
 };
 
-// kvat-pc with its standard output and standard error kept apart.
-Apart kvatPcApart(const fs::path& dir, const std::string& args, const std::string& input = "") {
+// kvat-pc with its standard output and standard error kept apart; `shell` runs in the
+// same shell first (a limit, say).
+Apart kvatPcApart(const fs::path& dir, const std::string& args, const std::string& input = "",
+                  const std::string& shell = "") {
   const fs::path in = dir / "apart-input", err = dir / "apart-err";
   std::ofstream(in) << input;
   Apart a;
-  std::FILE* pipe =
-      ::popen((std::string(KVAT_PC) + " " + args + " <" + in.string() + " 2>" + err.string()).c_str(), "r");
+  std::FILE* pipe = ::popen(
+      (shell + std::string(KVAT_PC) + " " + args + " <" + in.string() + " 2>" + err.string()).c_str(), "r");
   if (pipe == nullptr) return a;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) a.out.append(buffer, n);
@@ -426,6 +428,35 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
             "kept15\n"
             "kept2\n"
             "pc1 is off.\n");
+}
+
+// The host's limit on file sizes (ulimit -f) is a full disk where an image grows past
+// it: the write that meets it fails in the machine, and the console goes on and powers
+// the machine off cleanly.
+TEST_F(KvatPcTest, AHostFileSizeLimitFailsTheWriteAndTheMachineStillPowersOffCleanly) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  // hda2 (/boot) lies from 12 MiB to the end: the limit, 15 MiB in sh's 512-byte blocks,
+  // falls inside it.
+  const Apart limited = kvatPcApart(dir, "run " + machine.string(),
+                                    "write /boot/small kept\n"
+                                    "dd if=/dev/zero of=/boot/big bs=1M count=3\n"
+                                    "cat /boot/small\n",
+                                    "ulimit -f 30720; ");
+  EXPECT_EQ(limited.status, 0) << limited.out << limited.err;
+  EXPECT_NE(limited.err.find("dd: copying /dev/zero to /boot/big: Input/output error\n"), std::string::npos)
+      << limited.err;
+  EXPECT_TRUE(limited.out.ends_with("kvat-pc> cat /boot/small\nkept\npc1 is off.\n")) << limited.out;
+
+  const Apart after = kvatPcApart(dir, "run " + machine.string(), "cat /boot/small\n");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.out,
+            "kvat-pc> cat /boot/small\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kept\n"
+            "pc1 is off.\n");
+  EXPECT_EQ(checkRoot(machine), "clean\n");
 }
 
 // A closed terminal: the console's input ends and SIGHUP comes at the same moment.

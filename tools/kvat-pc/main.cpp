@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -260,6 +261,10 @@ int commandRun(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A host file-size limit (ulimit -f) must fail the write that meets it, as a full
+  // disk does, so that the machine sees an I/O error and powers off cleanly: its
+  // signal would end the console on the spot, with what the machine holds unwritten.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(std::string(kUsage).c_str(), stderr);
