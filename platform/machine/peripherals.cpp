@@ -244,6 +244,15 @@ Peripherals::~Peripherals() {
   pci_.reset();
 }
 
+std::vector<MediaSlot*> Peripherals::media_slots() {
+  std::vector<MediaSlot*> all;
+  for (int drive = 0; drive < 8; ++drive) {
+    if (floppies_->has_drive(drive)) all.push_back(&floppies_->slot(drive));
+  }
+  for (MediaSlot* slot : usb_->slots()) all.push_back(slot);
+  return all;
+}
+
 MediaSlot* Peripherals::media_slot(std::string_view disk_name) {
   if (disk_name.size() == 3 && disk_name.starts_with("fd") && floppies_->has_drive(disk_name[2] - '0')) {
     return &floppies_->slot(disk_name[2] - '0');

@@ -68,6 +68,8 @@ class Peripherals {
   // The slot of a drive whose medium comes and goes, by its disk's name ("fd0", a card
   // reader's "sdb"); null for any other disk.
   MediaSlot* media_slot(std::string_view disk_name);
+  // The slots of every diskette drive and card reader there is now.
+  std::vector<MediaSlot*> media_slots();
 
  private:
   std::unique_ptr<PciBus> pci_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct MediaSlot::State {
   bool read_only = false;        // guarded by mutex
   bool changed = false;          // since the last revalidation; guarded by mutex
   bool written = false;          // since inserted or flushed; guarded by mutex
+  bool ejecting = false;         // written back before it goes: no write lands; guarded by mutex
   std::uint64_t sectors = 0;     // guarded by mutex
   std::filesystem::path image;   // guarded by mutex
   int inflight = 0;              // bios inside the drive's own make_request; guarded by mutex
@@ -66,7 +69,7 @@ int media_make_request(request_queue_t* q, struct bio* bio) {
   bool write = bio_data_dir(bio) == WRITE;
   {
     std::lock_guard lock(s->mutex);
-    if (!s->present || (write && s->read_only)) {
+    if (!s->present || (write && (s->read_only || s->ejecting))) {
       printk(KERN_ERR "end_request: I/O error, dev %s, sector %llu\n", s->gendisk->disk_name,
              static_cast<unsigned long long>(bio->bi_sector));
       bio_endio(bio, bio->bi_size, -EIO);
@@ -150,7 +153,9 @@ void copy_out(const Disk& disk, const std::filesystem::path& image, std::uint64_
   for (std::uint64_t at = 0; at < sectors; at += kChunkSectors) {
     std::span<std::uint8_t> chunk(buffer.data(), std::min(kChunkSectors, sectors - at) * 512);
     disk.read(at, chunk);
-    if (!file.write(at * 512, chunk)) throw std::runtime_error("cannot write " + image.string());
+    if (!file.write(at * 512, chunk)) {
+      throw std::runtime_error("cannot write " + image.string() + ": " + std::generic_category().message(errno));
+    }
   }
 }
 
@@ -232,29 +237,43 @@ void MediaSlot::insert(const std::filesystem::path& image, bool read_only, std::
   s.changed = true;
 }
 
+// The medium leaves the drive only once its image holds what was written to it: the
+// drive's copy is all there is of it until then.
 void MediaSlot::eject() {
   State& s = *state_;
-  {
-    std::unique_lock lock(s.mutex);
-    if (!s.present) return;
-    s.present = false;
-    s.changed = true;
-    s.idle.wait(lock, [&] { return s.inflight == 0; });
-  }
-  disk_.drain();
   std::filesystem::path image;
   std::uint64_t sectors;
   bool written;
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    if (!s.present) return;
+    s.ejecting = true;
+    s.idle.wait(lock, [&] { return s.inflight == 0; });
     image = s.image;
     sectors = s.sectors;
-    written = s.written;
-    s.image.clear();
-    s.sectors = 0;
-    s.written = false;
   }
-  if (written && !image.empty()) copy_out(disk_, image, sectors);
+  disk_.drain();
+  {
+    std::lock_guard lock(s.mutex);
+    written = s.written;
+  }
+  if (written && !image.empty()) {
+    try {
+      copy_out(disk_, image, sectors);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(s.mutex);
+      s.ejecting = false;
+      throw std::runtime_error(std::string(s.gendisk->disk_name) + ": " + e.what() +
+                               ": the medium stays in the drive with what was written to it");
+    }
+  }
+  std::lock_guard lock(s.mutex);
+  s.present = false;
+  s.ejecting = false;
+  s.changed = true;
+  s.image.clear();
+  s.sectors = 0;
+  s.written = false;
 }
 
 void MediaSlot::revalidate() { media_revalidate(state_->gendisk); }
@@ -278,7 +297,14 @@ void MediaSlot::flush() {
     s.written = false;
   }
   disk_.drain();
-  copy_out(disk_, image, sectors);
+  try {
+    copy_out(disk_, image, sectors);
+  } catch (const std::exception& e) {
+    // Still to be written back: a later flush or the eject tries again.
+    std::lock_guard lock(s.mutex);
+    s.written = true;
+    throw std::runtime_error(std::string(s.gendisk->disk_name) + ": " + e.what());
+  }
 }
 
 bool MediaSlot::has_medium() const {

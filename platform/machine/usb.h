@@ -133,6 +133,8 @@ class Usb {
   MediaSlot* slot(std::string_view name, int unit = 0) const;
   // The card-reader slot whose disk has this name ("sdb"), or null.
   MediaSlot* slot_of_disk(std::string_view disk_name) const;
+  // Every card-reader slot there is now.
+  std::vector<MediaSlot*> slots() const;
 
   struct Storage;
   struct Entry;

@@ -334,4 +334,17 @@ MediaSlot* Usb::slot_of_disk(std::string_view disk_name) const {
   return nullptr;
 }
 
+std::vector<MediaSlot*> Usb::slots() const {
+  std::lock_guard lock(hub_mutex_);
+  std::lock_guard scan(scan_mutex_);
+  std::vector<MediaSlot*> all;
+  for (const auto& [name, e] : entries_) {
+    if (!e->storage) continue;
+    for (const Storage::Unit& unit : e->storage->units) {
+      if (unit.slot) all.push_back(unit.slot.get());
+    }
+  }
+  return all;
+}
+
 }  // namespace sim

@@ -241,13 +241,24 @@ void Pc::powerOn() {
   }
 }
 
-void Pc::powerOff() {
-  if (hardware_ == nullptr) return;
+std::vector<std::string> Pc::powerOff() {
+  std::vector<std::string> lost;
+  if (hardware_ == nullptr) return lost;
   endAllProcesses();
   if (vfs_ != nullptr) {
     (void)vfs_->sync();
     (void)vfs_->unmountAll();
     vfs_.reset();
+  }
+  // The media are written back here, where a failure can still be told.
+  if (peripherals_ != nullptr) {
+    for (MediaSlot* slot : peripherals_->media_slots()) {
+      try {
+        slot->flush();
+      } catch (const std::exception& e) {
+        lost.push_back(e.what());
+      }
+    }
   }
   peripherals_.reset();
   hardware_.reset();
@@ -259,6 +270,7 @@ void Pc::powerOff() {
     sim::shutdown();
     kernelBooted_ = false;
   }
+  return lost;
 }
 
 void Pc::settleDevices() {
@@ -641,7 +653,14 @@ Pc::Result<void> Pc::umount(std::string_view target) {
   if (source.starts_with("/dev/") && peripherals_ != nullptr) {
     std::string disk = source.substr(5);
     if (!disk.starts_with("fd")) disk.erase(disk.find_last_not_of("0123456789") + 1);  // sdb1: sdb
-    if (MediaSlot* slot = peripherals_->media_slot(disk)) slot->flush();
+    if (MediaSlot* slot = peripherals_->media_slot(disk)) {
+      try {
+        slot->flush();
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(target) + " is unmounted, but " + e.what() +
+                                 " (eject and the power-off write the medium back again)");
+      }
+    }
   }
   return {};
 }

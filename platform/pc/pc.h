@@ -114,7 +114,9 @@ class Pc {
   Pc& operator=(const Pc&) = delete;
 
   void powerOn();
-  void powerOff();
+  // What could not be written back: a line per diskette or card whose image on the
+  // host did not take what the machine wrote to it (lost with the power).
+  std::vector<std::string> powerOff();
   void reboot();
   bool poweredOn() const { return hardware_ != nullptr; }
 

@@ -164,6 +164,53 @@ TEST_F(ConsoleMedia, DiskettesAndSticksComeAndGo) {
   EXPECT_EQ(readHost(machine / "other.img").substr(0, 9), "writtenDD");
 }
 
+// A medium whose image on the host does not take what was written to it (a folder in
+// its place here; a full host disk refuses it the same way) stays in its drive with what
+// was written, whether an umount or the eject tries to write it back; the eject once the
+// image takes it writes it.  A power-off cannot keep it, and says what it loses.
+TEST_F(ConsoleMedia, AMediumItsImageDoesNotTakeStaysInItsDriveAndThePowerOffSaysWhatItLoses) {
+  const fs::path diskette = machine / "fd0.img";
+  EXPECT_EQ(script("mount /dev/fd0 /mnt\nwrite /mnt/note kept\n"),
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> write /mnt/note kept\n");
+  fs::remove(diskette);
+  fs::create_directory(diskette);
+  const std::string refused = "fd0: open " + diskette.string() + ": Is a directory";
+  EXPECT_EQ(script("umount /mnt\neject fd0\nmount /dev/fd0 /mnt\ncat /mnt/note\numount /mnt\n"),
+            "kvat-pc> umount /mnt\n"
+            "umount: /mnt is unmounted, but " + refused + " (eject and the power-off write the medium back again)\n"
+            "kvat-pc> eject fd0\n"
+            "eject: " + refused + ": the medium stays in the drive with what was written to it\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "kvat-pc> cat /mnt/note\n"
+            "kept\n"
+            "kvat-pc> umount /mnt\n"
+            "umount: /mnt is unmounted, but " + refused + " (eject and the power-off write the medium back again)\n");
+  fs::remove(diskette);
+  EXPECT_EQ(script("eject fd0\ninsert fd0 fd0.img\nmount /dev/fd0 /mnt\ncat /mnt/note\numount /mnt\n"),
+            "kvat-pc> eject fd0\n"
+            "kvat-pc> insert fd0 fd0.img\n"
+            "kvat-pc> mount /dev/fd0 /mnt\n"
+            "kvat-pc> cat /mnt/note\n"
+            "kept\n"
+            "kvat-pc> umount /mnt\n");
+  EXPECT_FALSE(console->mediumLost());
+
+  EXPECT_EQ(script("eject fd0\ninsert fd0 other.img\nwrite -n /dev/fd0 lost\n"),
+            "kvat-pc> eject fd0\n"
+            "kvat-pc> insert fd0 other.img\n"
+            "kvat-pc> write -n /dev/fd0 lost\n");
+  fs::remove(machine / "other.img");
+  fs::create_directory(machine / "other.img");
+  EXPECT_EQ(script("poweroff\n"),
+            "kvat-pc> poweroff\n"
+            "kvat-pc: fd0: open " + (machine / "other.img").string() +
+                ": Is a directory: what the machine wrote to the medium is lost with the power-off\n"
+            "pc1 is off.\n");
+  EXPECT_TRUE(console->mediumLost());
+}
+
 TEST_F(ConsoleMedia, BadRequestsSayWhyAndChangeNothing) {
   struct Case {
     const char* line;

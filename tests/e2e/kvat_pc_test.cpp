@@ -330,6 +330,11 @@ class RunningConsole {
     return out.find(text) != std::string::npos;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // The end of the console's input, as at the end of a script.
+  void closeInput() {
+    ::close(in_);
+    in_ = -1;
+  }
   // Sends the signal (0: none) and collects the rest of the output and the exit status.
   int end(int sig) {
     ::kill(pid_, sig);
@@ -457,6 +462,23 @@ TEST_F(KvatPcTest, AHostFileSizeLimitFailsTheWriteAndTheMachineStillPowersOffCle
             "kept\n"
             "pc1 is off.\n");
   EXPECT_EQ(checkRoot(machine), "clean\n");
+}
+
+// A power-off that loses what the machine wrote to a diskette (its image on the host
+// does not take it) says so and ends the run with status 1, not as a success.
+TEST_F(KvatPcTest, APowerOffThatLosesWhatADisketteHoldsEndsTheRunWithStatusOne) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M --floppy").status, 0);
+  RunningConsole console(machine);
+  console.type("write -n /dev/fd0 lost\nwrite /root/mark written\ncat /root/mark\n");
+  ASSERT_TRUE(console.waitFor("kvat-pc> cat /root/mark\nwritten\n")) << console.out;
+  fs::remove(machine / "fd0.img");
+  fs::create_directory(machine / "fd0.img");
+  console.closeInput();
+  EXPECT_EQ(console.end(0), 1) << console.err;
+  EXPECT_EQ(console.err, "kvat-pc: fd0: open " + (machine / "fd0.img").string() +
+                             ": Is a directory: what the machine wrote to the medium is lost with the power-off\n");
+  EXPECT_TRUE(console.out.ends_with("written\npc1 is off.\n")) << console.out;
 }
 
 // A closed terminal: the console's input ends and SIGHUP comes at the same moment.

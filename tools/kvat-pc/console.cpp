@@ -625,7 +625,7 @@ void Console::showFileSystemWarnings(std::size_t logged) {
 }
 
 void Console::bootFailed() {
-  pc_->powerOff();
+  powerOffMachine();
   error(pc_->config().hostname + " is off.");
   bootFailed_ = startFailed_ = true;
   offTold_ = false;
@@ -660,8 +660,15 @@ std::string Console::encryptedRoot(const BootRequest& request, int errnum) {
 
 void Console::powerOff() {
   if (!pc_->poweredOn()) return;
-  pc_->powerOff();
+  powerOffMachine();
   print(pc_->config().hostname + " is off.\n");
+}
+
+void Console::powerOffMachine() {
+  for (const std::string& lost : pc_->powerOff()) {
+    error("kvat-pc: " + lost + ": what the machine wrote to the medium is lost with the power-off");
+    mediumLost_ = true;
+  }
 }
 
 void Console::cmdBoot(const Args& args) {

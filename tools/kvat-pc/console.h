@@ -78,11 +78,16 @@ class Console {
 
   // Some boot could not start the machine.
   bool startFailed() const { return startFailed_; }
+  // A power-off lost what the machine wrote to a diskette or card: its image on the
+  // host did not take it.
+  bool mediumLost() const { return mediumLost_; }
 
   sim::Pc& pc() { return *pc_; }
 
  private:
   using Args = std::vector<std::string>;
+  // The power-off of the platform, with what it could not write back told.
+  void powerOffMachine();
   using Handler = void (Console::*)(const Args&);
   // A console command.  Adding one is an entry in the table of console.cpp and a
   // member function cmdNAME here; the help text is made from the table.
@@ -206,6 +211,7 @@ class Console {
   bool failed_ = false;
   bool reported_ = false;
   bool startFailed_ = false;
+  bool mediumLost_ = false;
   bool bootFailed_ = false;  // no boot on demand until the user boots
   bool offTold_ = false;
   const Command* current_ = nullptr;

@@ -233,7 +233,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   check(pc.mountFileSystems(), "mounting the new file systems");
   check(pc.createStandardDirectories(), "making the standard directories");
   installLoaderInputFiles(pc);
-  pc.powerOff();
+  if (const std::vector<std::string> lost = pc.powerOff(); !lost.empty()) throw std::runtime_error(lost.front());
   undo.done = true;
 }
 

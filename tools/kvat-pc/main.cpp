@@ -61,10 +61,12 @@ running boots it first.  Each command line is shown after "kvat-pc> " unless you
 type at a terminal.  A command that fails prints the error and the console goes on.
 At the end the machine is powered off.  The exit status is 0, or 1 when the machine
 failed (a kernel panic, or a fault the simulated kernel reported: the transcript
-says which) or could not be started; 2 for a wrong command line; 128+N when
-signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean power-off: the
-running command ends first as the machine would end it (a program of the machine
-gets the signal), except the loader's conversion of a disk, which is never cut.
+says which) or could not be started, or a power-off lost what it wrote to a diskette
+or card (its image on the host did not take it); 2 for a wrong command line;
+128+N when signal N (SIGINT, SIGTERM, SIGHUP) ended the run, after a clean
+power-off: the running command ends first as the machine would end it (a program
+of the machine gets the signal), except the loader's conversion of a disk, which
+is never cut.
 Errors go to standard error.  One console at a time uses a machine folder.  modprobe
 loads the modules of the build by name; KVAT_PC_MODULE_DIR names another folder of
 them.
@@ -255,7 +257,7 @@ int commandRun(const std::vector<std::string>& args) {
   // while the machine powered off was told ("powering the machine off") and ends the
   // run as one that came before.
   if (const int sig = signals.received(); sig != 0) return 128 + sig;
-  return console->failed() || console->startFailed() ? 1 : 0;
+  return console->failed() || console->startFailed() || console->mediumLost() ? 1 : 0;
 }
 
 }  // namespace
