@@ -211,6 +211,33 @@ TEST_F(ConsoleMedia, AMediumItsImageDoesNotTakeStaysInItsDriveAndThePowerOffSays
   EXPECT_TRUE(console->mediumLost());
 }
 
+// An image the machine holds already, as a disk or as the medium of a drive, is no
+// medium for another drive: the two copies would be written back over each other, and
+// what was written to one would be lost.
+TEST_F(ConsoleMedia, AnImageTheMachineHoldsAlreadyIsNoMediumForAnotherDrive) {
+  const std::string own = ": a medium needs an image of its own\n";
+  EXPECT_EQ(script("eject fd0\nsleep 5\ninsert fd0 stick1.img\ninsert fd0 ./hda.img\n"
+                   "plug reader\nsleep 5\ninsert reader:1 card.img\ninsert fd0 card.img\n"
+                   "write -n /dev/sda stick\neject reader:1\n"),
+            "kvat-pc> eject fd0\n"
+            "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> insert fd0 stick1.img\n"
+            "insert: stick1.img: the image of stick1" + own +
+            "kvat-pc> insert fd0 ./hda.img\n"
+            "insert: ./hda.img: the image of hda" + own +
+            "kvat-pc> plug reader\n"
+            "kvat-pc> sleep 5\n"
+            "kvat-pc> insert reader:1 card.img\n"
+            "kvat-pc> insert fd0 card.img\n"
+            "insert: card.img: the image of the medium in another drive" + own +
+            "kvat-pc> write -n /dev/sda stick\n"
+            "kvat-pc> eject reader:1\n");
+  EXPECT_FALSE(execute("poweroff") && console->mediumLost());
+  EXPECT_EQ(readHost(machine / "stick1.img", 0, 5), "stick");
+  EXPECT_EQ(readHost(machine / "card.img"), std::string(1024 * 512, 'C'));
+}
+
 TEST_F(ConsoleMedia, BadRequestsSayWhyAndChangeNothing) {
   struct Case {
     const char* line;

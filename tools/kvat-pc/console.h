@@ -88,6 +88,8 @@ class Console {
   using Args = std::vector<std::string>;
   // The power-off of the platform, with what it could not write back told.
   void powerOffMachine();
+  // What holds a host image already (a disk's name, a drive's medium); empty for none.
+  std::string imageUser(const std::filesystem::path& image);
   using Handler = void (Console::*)(const Args&);
   // A console command.  Adding one is an entry in the table of console.cpp and a
   // member function cmdNAME here; the help text is made from the table.

@@ -83,6 +83,30 @@ bool Console::mediumIn(const MediaDrive& drive) {
   return slot != nullptr && slot->has_medium();
 }
 
+// Who holds the image file already: a disk of the description or a medium in a drive.
+// A second copy of it in a drive would be written back over what the first one wrote.
+std::string Console::imageUser(const std::filesystem::path& image) {
+  if (image.empty()) return {};
+  const auto same = [&](const std::filesystem::path& other) {
+    std::error_code ec;
+    return !other.empty() && std::filesystem::equivalent(image, other, ec);
+  };
+  const sim::PcConfig& config = pc_->config();
+  for (const sim::DiskSpec& disk : config.hardware.disks) {
+    if (same(disk.image)) return disk.name;
+  }
+  for (const sim::UsbDeviceSpec& device : config.peripherals.usb_devices) {
+    if (device.card_reader) continue;
+    for (const sim::UsbUnitSpec& unit : device.units) {
+      if (same(unit.image)) return device.name;
+    }
+  }
+  for (sim::MediaSlot* slot : pc_->peripherals()->media_slots()) {
+    if (same(slot->image())) return "the medium in another drive";
+  }
+  return {};
+}
+
 void Console::cmdInsert(const Args& args) {
   if (args.size() < 3 || args.size() > 4 || (args.size() == 4 && args[3] != "ro")) return usage(*current_);
   const auto drive = mediaDrive("insert", args[1]);
@@ -105,6 +129,10 @@ void Console::cmdInsert(const Args& args) {
   }
   if (mediumIn(*drive)) {
     error("insert: " + args[1] + ": a medium is in the drive already (eject it first)");
+    return;
+  }
+  if (const std::string user = imageUser(image); !user.empty()) {
+    error("insert: " + args[2] + ": the image of " + user + ": a medium needs an image of its own");
     return;
   }
   const bool readOnly = args.size() == 4;
