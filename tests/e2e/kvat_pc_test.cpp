@@ -435,6 +435,47 @@ TEST_F(KvatPcTest, OneConsoleAtATimeAndASignalPowersTheMachineOffCleanly) {
             "pc1 is off.\n");
 }
 
+// A signal while `new` makes a machine leaves the folder as it was: a new one is gone
+// again, one that was there empty is empty.  Ended at once, `new` left a machine half
+// made, whose run could not mount its root.
+TEST_F(KvatPcTest, ASignalDuringNewLeavesTheFolderAsItWas) {
+  struct Case {
+    int sig;
+    bool existed;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGHUP, false}}) {
+    const fs::path machine = dir / ("made" + std::to_string(c.sig));
+    if (c.existed) fs::create_directory(machine);
+    int toErr[2];
+    ASSERT_EQ(::pipe(toErr), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toErr[1], 2);
+      ::close(toErr[0]);
+      ::close(toErr[1]);
+      ::execl(KVAT_PC, "kvat-pc", "new", machine.c_str(), "--size=2G", "--floppy", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(toErr[1]);
+    // The description is written once the signals are taken, before the disks are made.
+    for (int i = 0; i < 20000 && !fs::exists(machine / "machine.conf"); ++i) ::usleep(100);
+    ::kill(pid, c.sig);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(toErr[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(toErr[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), 128 + c.sig) << err;
+    EXPECT_EQ(err, "kvat-pc: SIG" + std::string(sigabbrev_np(c.sig)) + ": new: the machine in " + machine.string() +
+                       " is not made\n");
+    EXPECT_EQ(fs::exists(machine), c.existed);
+    if (c.existed) {
+      EXPECT_TRUE(fs::is_empty(machine));
+    }
+  }
+}
+
 // The host's limit on file sizes (ulimit -f) is a full disk where an image grows past
 // it: the write that meets it fails in the machine, and the console goes on and powers
 // the machine off cleanly.

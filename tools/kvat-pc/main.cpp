@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -55,6 +56,8 @@ SIZE is sectors, or bytes with a K, M, G or T suffix.  DIR gets machine.conf (th
 description; edit it to change the machine), the sparse disk images, and "host",
 the host folder the machine sees read only at /host.  hda holds an MBR, the root
 file system on hda1 and a second file system on hda2 (ext2, 4096-byte blocks).
+A signal (SIGINT, SIGTERM, SIGHUP) during new leaves DIR as it was and ends it with
+128+N.
 
 run: the machine is off at first.  "boot" powers it on; any command that needs it
 running boots it first.  Each command line is shown after "kvat-pc> " unless you
@@ -138,11 +141,28 @@ int commandNew(const std::vector<std::string>& args) {
     }
   }
   if (folder.empty()) return usageError("new: which folder?");
+  // Ctrl-C, SIGTERM or SIGHUP waits until the machine is made and then takes it away
+  // again: ended at once, the folder would hold a machine half made, which boots into
+  // an unreadable root.
+  const kvatpc::EndingSignals& signals = kvatpc::endingSignals();
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(folder, ec);
   try {
     kvatpc::createMachine(folder, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvat-pc: new: %s\n", e.what());
     return 1;
+  }
+  if (const int sig = signals.received(); sig != 0) {
+    if (existed) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove_all(entry, ec);
+    } else {
+      std::filesystem::remove_all(folder, ec);
+    }
+    const char* abbrev = sigabbrev_np(sig);
+    std::fprintf(stderr, "kvat-pc: %s%s: new: the machine in %s is not made\n", abbrev != nullptr ? "SIG" : "signal ",
+                 abbrev != nullptr ? abbrev : std::to_string(sig).c_str(), folder.c_str());
+    return 128 + sig;
   }
   std::printf("Made machine %s in %s.\n", options.hostname.c_str(), folder.c_str());
   return 0;
