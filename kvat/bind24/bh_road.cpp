@@ -84,6 +84,13 @@ static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device*
   // The writer sleeps until its data is encrypted and classified.
   wait_event(write_q, __atomic_load_n(&req->ready, __ATOMIC_ACQUIRE));
 
+  // A buffer head names its disk by number only.  A stick pulled while the writer
+  // slept leaves its numbers to the next one plugged in, and the old queue's function
+  // would carry the copy, encrypted for a medium that is gone, to that one.
+  if (blk_get_queue(bh->b_rdev) != q) {
+    kv_cipherEndIoWrite(&req->bh, 0);
+    return 0;
+  }
   const kvat_extra_handling& extra = req->extra_handling;
   if (extra.activated) return kv_requestExtraHandling(q, WRITE, &req->bh, req);
   if (extra.ignore_number != 0) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "kvat/binding.h"
+#include "kvat/crypt_request.h"
 #include "kvat/device.h"
 #include "kvat/diskettes.h"
 #include "kvat/hd_scan.h"
@@ -154,6 +156,43 @@ TEST_P(StickMedia, APluggedAgainStickIsTakenAnewAndGetsNothingPlain) {
   Bytes back(data.size());
   ASSERT_EQ(read(bdev, 100, back), 0);
   EXPECT_EQ(back, data);
+}
+
+// A write to an encrypted stick waits for its cipher while the stick is pulled and
+// another one is plugged into its port, where it takes the same numbers: the write is
+// for a medium that is gone.  It fails, and nothing of it reaches the new stick, which
+// the driver has not even decided yet.
+TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
+  build(std::string(kStickMachine) + "usb-storage name=b at=usb1:1 size=4096 plugged=no\n", kRdEncryptedAtBoot);
+  sim::Disk& first = plug();
+  ASSERT_NE(decided(first), nullptr);
+  block_device* bdev = open(first);
+  ASSERT_NE(bdev, nullptr);
+  const dev_t numbers = first.devt();
+
+  // The tasklet that encrypts is kept busy, as if it ran on another CPU.
+  constexpr unsigned long kRunning = 1UL << TASKLET_STATE_RUN;
+  kvat_tasklet.state.fetch_or(kRunning);
+  const Bytes data = pattern(4096, 77);
+  int written = 0;
+  std::thread writer([&] {
+    sim::AttachedTask task("writer");
+    written = write(bdev, 100, data);
+  });
+  while (atomic_read(&active_requests) == 0) std::this_thread::yield();
+
+  usb().unplug("a");
+  usb().plug("b");
+  usb().settle();
+  sim::Disk* second = usb().disk("b");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->devt(), numbers);
+  const Bytes before = raw(*second, 96, 16);
+  kvat_tasklet.state.fetch_and(~kRunning);
+  writer.join();
+
+  EXPECT_NE(written, 0);
+  EXPECT_EQ(raw(*second, 96, 16), before);
 }
 
 // The table a state switch writes is what the medium says when it comes again: the
