@@ -92,6 +92,9 @@ struct kvat_device {
   // thread takes when it decides the new medium.
   u8 medium_watched;
   u8 medium_changed;
+  // The changes noticed so far (atomic), which the notice above loses once the new
+  // medium is decided: a write that waited for its cipher was for the medium before.
+  u32 medium_changes;
   // Bios inside the request function and crypt requests that refer to the record
   // (atomic).  Removal waits for 0 once no lookup can find the record any more.
   int users;

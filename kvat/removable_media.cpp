@@ -222,6 +222,7 @@ void kv_noteMediumChange(int major, int first_minor) {
       f.is_plain = 1;
     });
     kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
+    __atomic_add_fetch(&cdev->medium_changes, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&cdev->medium_changed, u8{1}, __ATOMIC_RELEASE);
   }
   kv_putDevice(cdev);

@@ -79,15 +79,18 @@ static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device*
   req->type = type;
   kv_setRequestDevice(req, cdev);
   req->ready = 0;
+  const u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
   kv_addCryptRequest(&crypt_queue, req);
 
   // The writer sleeps until its data is encrypted and classified.
   wait_event(write_q, __atomic_load_n(&req->ready, __ATOMIC_ACQUIRE));
 
-  // A buffer head names its disk by number only.  A stick pulled while the writer
-  // slept leaves its numbers to the next one plugged in, and the old queue's function
-  // would carry the copy, encrypted for a medium that is gone, to that one.
-  if (blk_get_queue(bh->b_rdev) != q) {
+  // The copy is for the medium the writer found.  A buffer head names its disk by
+  // number only: a stick pulled while the writer slept leaves its numbers to the next
+  // one plugged in, and the old queue's function would carry the copy to that one.  A
+  // card changed meanwhile in a reader that stays would get it as well, whatever state
+  // the new card has been given since.
+  if (blk_get_queue(bh->b_rdev) != q || __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) != medium) {
     kv_cipherEndIoWrite(&req->bh, 0);
     return 0;
   }

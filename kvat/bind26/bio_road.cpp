@@ -153,6 +153,7 @@ static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) 
   kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_WRITE);
   if (!req) return kv_failBio(bio, -ENOMEM);
   kv_setRequestDevice(req, cdev);
+  const u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
   kv_addCryptRequest(&crypt_queue, req);
 
   // The writer sleeps until its data is encrypted, not until it is on the disk.
@@ -161,6 +162,9 @@ static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) 
   // A unit that must not reach its own place could not be recorded: none of the copy
   // goes to the disk.
   if (req->error) return kv_failCipherBio(req, req->error);
+  // The copy is for the medium the writer found: a card changed in the reader while the
+  // writer slept would get it, whatever state the new card has been given since.
+  if (__atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) != medium) return kv_failCipherBio(req, -EIO);
   if (list_empty(&req->extra)) return cdev->orig_request_fn(q, req->bio);
   return kv_requestExtraHandling(q, req->bio, req);
 }

@@ -195,6 +195,58 @@ TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
   EXPECT_EQ(raw(*second, 96, 16), before);
 }
 
+// The same in a card reader, which keeps its disk and queue while the cards change: a
+// write for the encrypted card A waits for its cipher while A is taken out and the plain
+// card B put in, and the next pass decides B.  The write fails, and B gets nothing.
+TEST_P(StickMedia, AWriteWhoseCardIsChangedWhileItIsEncryptedReachesNoOtherCard) {
+  for (const char* name : {"a.img", "b.img"}) {
+    Bytes image(4096 * 512, 0);
+    const std::uint8_t entry[16] = {0, 1, 1, 0, 0x83, 0xFE, 0xFF, 0xFF, 64, 0, 0, 0, 0xA0, 0x0F, 0, 0};
+    std::memcpy(image.data() + 446, entry, sizeof entry);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    if (name[0] == 'a') {
+      image[512] = KELVATRA_ALGO_ID_AES_128;
+      const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+      std::memcpy(image.data() + 512 + 120, signature, sizeof(signature));
+    }
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  build("usb-host name=usb1 type=uhci ports=2\n"
+        "usb-cardreader name=r at=usb1:1 size=4096 card0=a.img plugged=no\n",
+        kRdChangeAllowed);
+  usb().plug("r");
+  usb().settle();
+  sim::Disk* reader = usb().disk("r");
+  ASSERT_NE(reader, nullptr);
+  kvat_test::reread_partitions(*reader);
+  kvat_device* cdev = decided(*reader);
+  ASSERT_NE(cdev, nullptr);
+  ASSERT_EQ(cdev->encryption_status, KELVATRA_HD_CRYPTED);
+  block_device* bdev = open(*reader);
+  ASSERT_NE(bdev, nullptr);
+
+  constexpr unsigned long kRunning = 1UL << TASKLET_STATE_RUN;
+  kvat_tasklet.state.fetch_or(kRunning);
+  const Bytes data = pattern(4096, 78);
+  int written = 0;
+  std::thread writer([&] {
+    sim::AttachedTask task("writer");
+    written = write(bdev, 100, data);
+  });
+  while (atomic_read(&active_requests) == 0) std::this_thread::yield();
+  usb().eject("r", 0);
+  usb().insert("r", 0, dir_ / "b.img");
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(cdev->encryption_status, KELVATRA_HD_PLAIN);
+  kvat_tasklet.state.fetch_and(~kRunning);
+  writer.join();
+
+  EXPECT_NE(written, 0);
+  EXPECT_EQ(raw(*reader, 96, 16), Bytes(16 * 512, 0));
+}
+
 // The table a state switch writes is what the medium says when it comes again: the
 // record's algorithm and the signature for encrypted, nothing for plain, and the rest
 // of sector 1 as it was.
