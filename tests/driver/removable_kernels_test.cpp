@@ -116,6 +116,35 @@ class StickMedia : public kvat_test::UsbPassTest, public testing::WithParamInter
     return nullptr;
   }
   static bool hooked(sim::Disk& stick) { return kv_queueRequestFn(stick.queue()) == kv_requestFunction; }
+
+  // A write of `data` at sector 100 that waits for its cipher: the tasklet that encrypts
+  // is kept busy, as if it ran on another CPU, until finish() lets it run and gives the
+  // write's result.
+  class HeldWrite {
+   public:
+    HeldWrite(StickMedia& test, block_device* bdev, const Bytes& data) : data_(data) {
+      kvat_tasklet.state.fetch_or(kRunning);
+      writer_ = std::thread([this, &test, bdev] {
+        sim::AttachedTask task("writer");
+        written_ = test.write(bdev, 100, data_);
+      });
+      while (atomic_read(&active_requests) == 0) std::this_thread::yield();
+    }
+    ~HeldWrite() {
+      if (writer_.joinable()) (void)finish();
+    }
+    int finish() {
+      kvat_tasklet.state.fetch_and(~kRunning);
+      writer_.join();
+      return written_;
+    }
+
+   private:
+    static constexpr unsigned long kRunning = 1UL << TASKLET_STATE_RUN;
+    Bytes data_;
+    int written_ = 0;
+    std::thread writer_;
+  };
 };
 
 // The record of a stick that went is not the record of the stick that comes on its
@@ -170,16 +199,7 @@ TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
   ASSERT_NE(bdev, nullptr);
   const dev_t numbers = first.devt();
 
-  // The tasklet that encrypts is kept busy, as if it ran on another CPU.
-  constexpr unsigned long kRunning = 1UL << TASKLET_STATE_RUN;
-  kvat_tasklet.state.fetch_or(kRunning);
-  const Bytes data = pattern(4096, 77);
-  int written = 0;
-  std::thread writer([&] {
-    sim::AttachedTask task("writer");
-    written = write(bdev, 100, data);
-  });
-  while (atomic_read(&active_requests) == 0) std::this_thread::yield();
+  HeldWrite held(*this, bdev, pattern(4096, 77));
 
   usb().unplug("a");
   usb().plug("b");
@@ -188,8 +208,7 @@ TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->devt(), numbers);
   const Bytes before = raw(*second, 96, 16);
-  kvat_tasklet.state.fetch_and(~kRunning);
-  writer.join();
+  const int written = held.finish();
 
   EXPECT_NE(written, 0);
   EXPECT_EQ(raw(*second, 96, 16), before);
@@ -227,21 +246,12 @@ TEST_P(StickMedia, AWriteWhoseCardIsChangedWhileItIsEncryptedReachesNoOtherCard)
   block_device* bdev = open(*reader);
   ASSERT_NE(bdev, nullptr);
 
-  constexpr unsigned long kRunning = 1UL << TASKLET_STATE_RUN;
-  kvat_tasklet.state.fetch_or(kRunning);
-  const Bytes data = pattern(4096, 78);
-  int written = 0;
-  std::thread writer([&] {
-    sim::AttachedTask task("writer");
-    written = write(bdev, 100, data);
-  });
-  while (atomic_read(&active_requests) == 0) std::this_thread::yield();
+  HeldWrite held(*this, bdev, pattern(4096, 78));
   usb().eject("r", 0);
   usb().insert("r", 0, dir_ / "b.img");
   EXPECT_EQ(pass(), 0);
   EXPECT_EQ(cdev->encryption_status, KELVATRA_HD_PLAIN);
-  kvat_tasklet.state.fetch_and(~kRunning);
-  writer.join();
+  const int written = held.finish();
 
   EXPECT_NE(written, 0);
   EXPECT_EQ(raw(*reader, 96, 16), Bytes(16 * 512, 0));

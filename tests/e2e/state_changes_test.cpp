@@ -57,21 +57,12 @@ Bytes onePartitionMbr(std::uint32_t diskSectors, std::uint32_t start = 63) {
   return mbr;
 }
 
-class StateChanges : public kvat_test::e2e::ConsoleFixture {
+// A machine made installable, with root's configuration installed through the console
+// and alice logged on through the loader, so that the driver runs under the keys and the
+// policy of her record.
+class LoggedOnMachine : public kvat_test::e2e::ConsoleFixture {
  protected:
-  // A single-user installation on hda with its key backup in /root, a blank data disk
-  // hdb, a USB stick; alice has logged on through the loader, so the driver runs
-  // under the keys and the policy of her record.
-  void SetUp() override {
-    kvatpc::NewMachineOptions more;
-    more.disks.push_back({"hdb", "8M"});
-    more.usb.push_back({"stick", "1M", true});
-    ASSERT_NO_FATAL_FAILURE(
-        newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
-    // The stick carries a partition table, so that the driver marks its state on it.
-    const Bytes mbr = onePartitionMbr(2048);
-    std::fstream(machine / "stick.img", std::ios::in | std::ios::out | std::ios::binary)
-        .write(reinterpret_cast<const char*>(mbr.data()), KVAT_SECTOR_SIZE);
+  void installAndLogOn() {
     startConsole();
     const std::string installed = script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
                                          " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n"
@@ -87,6 +78,24 @@ class StateChanges : public kvat_test::e2e::ConsoleFixture {
     const std::string echo = "kvat-pc> " + line + "\n";
     EXPECT_EQ(out.substr(0, echo.size()), echo);
     return out.substr(std::min(echo.size(), out.size()));
+  }
+};
+
+class StateChanges : public LoggedOnMachine {
+ protected:
+  // A single-user installation on hda with its key backup in /root, a blank data disk
+  // hdb, a USB stick.
+  void SetUp() override {
+    kvatpc::NewMachineOptions more;
+    more.disks.push_back({"hdb", "8M"});
+    more.usb.push_back({"stick", "1M", true});
+    ASSERT_NO_FATAL_FAILURE(
+        newInstallableMachine("user_id=alice\npassword_reset_code=reset123\nbackup_path=/root\n", more));
+    // The stick carries a partition table, so that the driver marks its state on it.
+    const Bytes mbr = onePartitionMbr(2048);
+    std::fstream(machine / "stick.img", std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(mbr.data()), KVAT_SECTOR_SIZE);
+    ASSERT_NO_FATAL_FAILURE(installAndLogOn());
   }
 
   // What the restricted name printed for user 1000, after the line on root's configuration.
@@ -547,7 +556,7 @@ namespace {
 // line gets `hdaKeys` and whose image grows to `hdaSize` (the partitions stay where
 // they are), with the data disks `disks`, each holding its `mbr` in sector 0; alice has
 // logged on through the loader.
-class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::WithParamInterface<const char*> {
+class LayoutMachine : public LoggedOnMachine, public ::testing::WithParamInterface<const char*> {
  protected:
   struct DataDisk {
     std::string name, size;
@@ -570,20 +579,7 @@ class LayoutMachine : public kvat_test::e2e::ConsoleFixture, public ::testing::W
       std::fstream(machine / (d.name + ".img"), std::ios::in | std::ios::out | std::ios::binary)
           .write(reinterpret_cast<const char*>(d.mbr.data()), static_cast<std::streamsize>(d.mbr.size()));
     }
-    startConsole();
-    const std::string installed = script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
-                                         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n"
-                                         "modprobe kvat install=1\ncd /root\nkvat_ctrl -i < /host/answers\n"
-                                         "reboot --login alice:glade947\ncd /root\n");
-    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
-    ASSERT_NE(installed.find("loader: alice logged on\n"), std::string::npos) << installed;
-  }
-
-  std::string run(const std::string& line) {
-    const std::string out = script(line + "\n");
-    const std::string echo = "kvat-pc> " + line + "\n";
-    EXPECT_EQ(out.substr(0, echo.size()), echo);
-    return out.substr(std::min(echo.size(), out.size()));
+    ASSERT_NO_FATAL_FAILURE(installAndLogOn());
   }
 };
 
