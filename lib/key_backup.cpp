@@ -8,11 +8,14 @@
 #include <span>
 #include <string>
 
+#include "abi/control.h"
 #include "lib/boot_sectors.h"
 #include "lib/config.h"
+#include "lib/driver_access.h"
 #include "lib/log.h"
 #include "lib/memory_wipe.h"
 #include "lib/questions.h"
+#include "lib/status_report.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -137,11 +140,20 @@ void prompt(const char* question) {
 constexpr const char* kInsertDisk =
     "Creation of key backup: Please ensure that backup disk is in the drive <Enter> ";
 
-// After a failed backup on the backup device: what stands in the way, and the setting
-// that avoids the drive altogether.  -1 when no disk the operator could put in would
-// help, because the machine has no such device at all.
-int explainBackupFailure(const kvat_config* config) {
-  if (config->backup_path != nullptr || lastMountError == 0) return 0;  // the file's own reason was printed
+// A diskette drive the driver reads as ciphertext: a plain disk in it shows no file system.
+bool floppyDriveSwitchedToEncrypted(const char* device) {
+  auto st = sys::stat(device);
+  if (!st || !st->isBlockDevice() || ((st->rdev >> 8) & 0xFFF) != KVAT_FLOPPY_MAJOR) return false;
+  kvat_driver_info info{};
+  return kvat_getDriverInfo(&info) == 0 && (info.state & KVAT_STATUS_FLOPPY_ENCRYPTED) != 0;
+}
+
+}  // namespace
+
+int kvat_explainBackupFailure(const kvat_config* config, bool reading) {
+  if (config == nullptr || config->backup_path != nullptr || lastMountError == 0) {
+    return 0;  // the file's own reason was printed
+  }
   std::FILE* err = sys::err();
   const char* device = text(config->backup_device);
   int result = 0;
@@ -153,14 +165,16 @@ int explainBackupFailure(const kvat_config* config) {
     std::fprintf(err, "There is no disk in the backup drive \"%s\", or the machine has no such drive.\n", device);
   } else if (lastMountError == EINVAL) {
     std::fprintf(err, "The disk in \"%s\" holds no %s file system.\n", device, text(config->backup_filesystem));
+    if (floppyDriveSwitchedToEncrypted(device)) {
+      std::fputs("Floppy is currently switched to ENCRYPTED: for a plain disk use option --floppy_plain\n", err);
+    }
   }
-  std::fputs("To write the key backup into a directory instead, set backup_path (option --backup_path=DIR, or "
-             "backup_path=DIR in the configuration file).\n",
-             err);
+  std::fprintf(err,
+               "To %s the key backup %s a directory instead, set backup_path (option --backup_path=DIR, or "
+               "backup_path=DIR in the configuration file).\n",
+               reading ? "read" : "write", reading ? "from" : "into");
   return result;
 }
-
-}  // namespace
 
 int kvat_writeKeyBackup(kvat_config* config, int fd, std::uint8_t number,
                         const kvat_global_data* record) {
@@ -315,6 +329,7 @@ int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
 
 int kvat_restoreKeysFromBackup(kvat_config* config) {
   if (config == nullptr) return -1;
+  lastMountError = 0;
 
   if (config->backup_path != nullptr) {
     return readBackupFile(config, backupPath(config->backup_path, config->key_backup_file));
@@ -340,7 +355,7 @@ int kvat_createKeyBackups(kvat_config* config) {
   while (kvat_createKeyBackup(config, 1) != 0) {
     std::fprintf(sys::err(), "Creation of key backup failed!\n");
     // Without the device, asking for a disk again and again leads nowhere.
-    if (explainBackupFailure(config) != 0) return -1;
+    if (kvat_explainBackupFailure(config, false) != 0) return -1;
     prompt(kInsertDisk);
     // Nobody left to change the disk: the installation must not go on without a backup.
     if (!readAnswer(answer)) return -1;
@@ -353,7 +368,7 @@ int kvat_createKeyBackups(kvat_config* config) {
   if (!readAnswer(answer)) return 0;
   while (kvat_createKeyBackup(config, 2) != 0) {
     std::fprintf(sys::err(), "Creation of key backup failed!\n");
-    if (explainBackupFailure(config) != 0) return 0;
+    if (kvat_explainBackupFailure(config, false) != 0) return 0;
     prompt("Try again? <Y/n> ");
     if (!readAnswer(answer)) return 0;
     if (answer[0] != '\n' && answer[0] != 'Y' && answer[0] != 'y') return 0;

@@ -92,6 +92,12 @@ int kvat_flushNewFile(int fd, const char* path);
 // Reads the backup file from the same place into the process's key record.  0 or -1.
 int kvat_restoreKeysFromBackup(kvat_config* config);
 
+// After a failed kvat_createKeyBackup() or kvat_restoreKeysFromBackup() that could not
+// mount the backup device: says on stderr what stands in the way and names backup_path
+// (for `reading` as the place to read the backup from).  Nothing when the mount was not
+// what failed.  -1 when the machine has no such device at all, else 0.
+int kvat_explainBackupFailure(const kvat_config* config, bool reading);
+
 // The installation's dialogue: the first backup, repeated until it succeeds, and an
 // optional second one.  A failure on the backup device says what stands in the way and
 // names backup_path.  0; -1 when standard input ends before the first backup exists, or

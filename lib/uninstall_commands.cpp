@@ -68,6 +68,7 @@ int keyBackupDialogue(kvat_config* config, const kvat_driver_info& info) {
   for (;;) {
     if (kvat_restoreKeysFromBackup(config) != 0) {
       std::fprintf(sys::err(), "Reading of key backup failed!\n");
+      (void)kvat_explainBackupFailure(config, true);
       std::fprintf(sys::out(), "Reading key backup: Please ensure that backup disk is in the drive <Enter> ");
     } else {
       const kvat_global_data* keys = kvat_getGlobalData();

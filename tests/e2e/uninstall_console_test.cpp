@@ -71,14 +71,20 @@ TEST_F(UninstallOnTheConsole, AnInstallationDirectoryThatCannotBeRemovedFailsThe
 }
 
 // The key backup on its diskette, the drive switched to encrypted: the plain vfat
-// diskette does not mount, the dialogue asks until the input ends, and the command
-// must say why it ends.  Switched back to plain, the same diskette lets it through.
-class UninstallWithBackupDiskette : public kvat_test::e2e::ConsoleFixture {
+// diskette does not mount, and each failed reading says why and what to do (the drive's
+// mode and backup_path), at every verbosity.  The dialogue asks until the input ends, and
+// the command must say why it ends.  Switched back to plain, the same diskette lets it
+// through.  On both kernel series.
+class UninstallWithBackupDiskette : public kvat_test::e2e::ConsoleFixture,
+                                    public testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
+    kvatpc::NewMachineOptions more;
+    more.kernel = GetParam();
     ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
         "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n"
-        "allow_change_floppy_mode=1\n"));
+        "allow_change_floppy_mode=1\n",
+        more));
     startConsole();
     const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
     ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
@@ -87,21 +93,33 @@ class UninstallWithBackupDiskette : public kvat_test::e2e::ConsoleFixture {
   }
 };
 
-TEST_F(UninstallWithBackupDiskette, EndOfInputInTheKeyBackupDialogueSaysNothingChanged) {
+TEST_P(UninstallWithBackupDiskette, EndOfInputInTheKeyBackupDialogueSaysNothingChanged) {
   const std::vector<std::uint8_t> before = hostSectors(0, kTrack);
-  const std::string out = script("kvat_ctrl --floppy_encrypted\nkvat_ctrl -d < /dev/null\n");
-  EXPECT_NE(out.find("Reading of key backup failed!\n"
-                     "Reading key backup: Please ensure that backup disk is in the drive <Enter> \n"
-                     "No key backup of this installation read: nothing changed!\n"),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(out.ends_with(kFailed)) << out;
-  EXPECT_EQ(out.find(kFinished), std::string::npos) << out;
+  const std::string switched = script("kvat_ctrl --floppy_encrypted\n");
+  ASSERT_EQ(switched.find("Unable"), std::string::npos) << switched;
+  for (const char* command : {"kvat_ctrl -d < /dev/null\n", "kvat_ctrl -d -v < /dev/null\n"}) {
+    const std::string out = script(command);
+    EXPECT_NE(out.find("/dev/fd0: Invalid argument\n"
+                       "Reading of key backup failed!\n"
+                       "The disk in \"/dev/fd0\" holds no vfat file system.\n"
+                       "Floppy is currently switched to ENCRYPTED: for a plain disk use option --floppy_plain\n"
+                       "To read the key backup from a directory instead, set backup_path (option "
+                       "--backup_path=DIR, or backup_path=DIR in the configuration file).\n"
+                       "Reading key backup: Please ensure that backup disk is in the drive <Enter> \n"
+                       "No key backup of this installation read: nothing changed!\n"),
+              std::string::npos)
+        << command << out;
+    EXPECT_TRUE(out.ends_with(kFailed)) << command << out;
+    EXPECT_EQ(out.find(kFinished), std::string::npos) << command << out;
+  }
   EXPECT_EQ(hostSectors(0, kTrack), before);
 
   const std::string uninstalled = script("kvat_ctrl --floppy_plain\nkvat_ctrl -d < /host/answers\n");
   EXPECT_EQ(uninstalled.find("Reading of key backup failed!"), std::string::npos) << uninstalled;
   EXPECT_NE(uninstalled.find(kFinished), std::string::npos) << uninstalled;
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, UninstallWithBackupDiskette, testing::Values("2.6", "2.4"),
+                         kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
