@@ -18,6 +18,9 @@ enum kvat_sector_code {
   KVAT_SECTOR_UPDATE_AREA = 8,        // inside the open update window
   KVAT_SECTOR_NOT_YET_ENCRYPTED = 9,  // beyond the border of a background encryption
   KVAT_SECTOR_ALREADY_DECRYPTED = 10, // before the border of a background decryption
+  // Never a classification: what the walk gives the binding's record of a written
+  // sector 0 whose table must not reach the disk (kv_refusedTableWrite).
+  KVAT_SECTOR_REFUSED_TABLE = 11,
 };
 
 // The code of `sector` (absolute from the start of the whole disk) on the record;

@@ -289,6 +289,24 @@ void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8*
   kv_setChainLink(pi, index, kv_extendedLink(data, base));
 }
 
+bool kv_refusedTableWrite(const struct kvat_device* cdev, const u8* data) {
+  const kvat_device_flags flags = kv_getFlags(cdev);
+  if (flags.is_plain || !flags.may_have_partitions || !kvat_hasBootSignature(data)) return false;
+  const u32 track = cdev->geometry.sectors;
+  for (unsigned i = 0; i < KVAT_PARTITION_ENTRIES; i++) {
+    const KVAT_PARTITION_ENTRY entry = kvat_partitionEntry(data, i);
+    if (entry.type == 0 || entry.sector_count == 0 || entry.first_sector == 0 || entry.first_sector >= track)
+      continue;
+    char name[KVAT_DISK_NAME_LENGTH];
+    printk(KERN_ERR "Kelvatra: partition %u of %s would begin at sector %u, inside the first track of %u "
+                    "sectors, which stays plain: partition table not written!\n",
+           i + 1, cdev->disk ? safe_disk_name(cdev->disk, cdev->hd_minor, name) : "a disk",
+           static_cast<unsigned>(entry.first_sector), static_cast<unsigned>(track));
+    return true;
+  }
+  return false;
+}
+
 namespace {
 struct kv_tableReader {
   struct block_device* bdev;

@@ -54,6 +54,11 @@ int kv_walkExtendedChain(struct extended_partition_info* pi,
 // table created later (fdisk writes each table before the one behind it) stays plain
 // where the next boot's partition scan reads it.
 void kv_noteTableWrite(struct extended_partition_info* pi, u32 sector, const u8* data);
+// Whether a table written to sector 0 of the record (`data`, the plaintext) must not
+// reach the disk: on a disk the driver encrypts, the first track stays plain, so a
+// partition that begins inside it would have its first sectors written in the clear.
+// Says which partition and why when it refuses.
+bool kv_refusedTableWrite(const struct kvat_device* cdev, const u8* data);
 // The drive data of a record, from the drive's IDE record (none: not valid) or its SCSI
 // device.
 void kv_noteIdeDrive(struct kvat_device* cdev, ide_drive_t* drive);

@@ -68,8 +68,9 @@ class kv_unitBatch {
 // One unit of a disk's walk, from s into d (the same memory for a read).  `write_check`
 // is the binding's record of a written unit whose code is not KVAT_SECTOR_CRYPT:
 // called with the sector, the code and the copy flag (preset to 1), it records the
-// unit and clears the flag for a unit whose place in the copy stays untouched.  The
-// caller ends its current run when the function returns true (a ciphered unit).
+// unit and clears the flag for a unit whose place in the copy stays untouched; given
+// KVAT_SECTOR_REFUSED_TABLE, it fails the whole request.  The caller ends its current
+// run when the function returns true (a ciphered unit).
 template <typename WriteCheck>
 static inline bool kv_walkDiskUnit(kvat_device* cdev, kv_unitBatch& batch, int mode,
                                    int direct_disc_access, u32 unit_bytes, const u8* s, u8* d,
@@ -80,6 +81,12 @@ static inline bool kv_walkDiskUnit(kvat_device* cdev, kv_unitBatch& batch, int m
     return true;
   }
   int copy = 1;
+  if (mode == KVAT_CRYPT_ENCRYPT && sector == 0 &&
+      (code == KVAT_SECTOR_FIRST_TRACK || code == KVAT_SECTOR_INSTALL_TRACK) && kv_refusedTableWrite(cdev, s)) {
+    // None of the request may reach the disk: the binding fails it whole.
+    write_check(sector, KVAT_SECTOR_REFUSED_TABLE, &copy);
+    return false;
+  }
   // A partition table written while the disk is taken may link to a table created
   // after the take-over; that one must reach the disk plain as well.
   if (mode == KVAT_CRYPT_ENCRYPT && direct_disc_access &&

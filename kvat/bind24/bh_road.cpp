@@ -95,6 +95,10 @@ static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device*
     return 0;
   }
   const kvat_extra_handling& extra = req->extra_handling;
+  if (extra.refused) {
+    kv_cipherEndIoWrite(&req->bh, 0);
+    return 0;
+  }
   if (extra.activated) return kv_requestExtraHandling(q, WRITE, &req->bh, req);
   if (extra.ignore_number != 0) {
     // Every sector is dropped: done, without any I/O.

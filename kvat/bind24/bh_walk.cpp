@@ -14,6 +14,11 @@ void kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_handling* extra, sect
                              u32 sector_index, int exception_reason, int* extra_normal,
                              int* extra_redirect, int* extra_ignore, int* copy) {
   bool drop;
+  if (exception_reason == KVAT_SECTOR_REFUSED_TABLE) {
+    extra->refused = 1;
+    *copy = 0;
+    return;
+  }
   if (exception_reason == KVAT_SECTOR_LOADER_FILE) {
     drop = true;
   } else if (sector == 0 && kv_getFlags(cdev).is_installation_disk &&

@@ -21,6 +21,8 @@ struct kvat_extra_handling {
   u8 ignore_number;
   u8 ignore[KVAT_BH_MAX_SECTORS];
   int running_requests;  // pieces in flight, plus a bias while pieces are handed out
+  // 1 when none of the write may reach the disk: it ends as failed.
+  u8 refused;
 };
 
 // One piece to write: sectors [begin, end] of the buffer head, at their own place or,

@@ -39,6 +39,11 @@ kvat_extra_entry* kv_checkExceptionsWrite(kvat_device* cdev, kvat_extra_entry* c
                                           int exception_reason, int* /*normal*/,
                                           int* /*redirect*/, int* /*ignore*/, int* copy) {
   u32 type;
+  if (exception_reason == KVAT_SECTOR_REFUSED_TABLE) {
+    *copy = 0;
+    req->error = -EIO;
+    return current_entry;
+  }
   if (exception_reason == KVAT_SECTOR_LOADER_FILE) {
     type = KVAT_EXTRA_IGNORE;
   } else if (sector == 0 && kv_getFlags(cdev).is_installation_disk &&

@@ -6,6 +6,7 @@
 // on the host and compared with the sector cipher of the installation's own keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -678,5 +679,91 @@ TEST_P(BigBootDisk, SectorsBeyondTwoToThe32ReachTheirOwnPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BigBootDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
+}  // namespace
+
+namespace {
+
+// A partition table written to an encrypted disk while it runs: the first track stays
+// plain, so a table that begins a partition inside it would have that partition's first
+// sectors (a FAT's directory, say) written in the clear.  The driver refuses such a
+// table, on a data disk and on the boot disk, whose own MBR it keeps at sector 6; a
+// table that keeps the partitions where they were is written as before.
+class TableWrites : public LayoutMachine {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(install("32M", "", {{"hdb", "8M", onePartitionMbr(16384)}}));
+    ASSERT_EQ(run("kvat_ctrl --hd_encrypted /dev/hda"), kEncryptReboot);
+    ASSERT_EQ(run("kvat_ctrl --hd_encrypted /dev/hdb"), kEncryptReboot);
+    const std::string encrypting = script("reboot --login alice:glade947\n");
+    ASSERT_NE(encrypting.find("loader: hda: encrypted, "), std::string::npos) << encrypting;
+    ASSERT_NE(encrypting.find("loader: hdb: encrypted, "), std::string::npos) << encrypting;
+  }
+
+  // A write of the table that fails: the kernel series word it differently.
+  void expectRefused(const std::string& command) {
+    const std::string out = run(command);
+    EXPECT_TRUE(out.ends_with("Input/output error\n")) << command << ": " << out;
+    EXPECT_EQ(out.find("bytes copied"), std::string::npos) << command << ": " << out;
+  }
+
+  void hostFile(const std::string& name, const Bytes& data) {
+    std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+
+  // Whether the image holds the text anywhere, as the host reads it.
+  bool imageHolds(const char* image, const std::string& text) {
+    const Bytes all = hostSectors(0, 16384, image);
+    return std::search(all.begin(), all.end(), text.begin(), text.end()) != all.end();
+  }
+};
+
+TEST_P(TableWrites, ATableThatBeginsAPartitionInsideThePlainFirstTrackIsRefused) {
+  // Partition 1 stays; partition 3 is added from sector 8, across the rest of the track.
+  Bytes early = onePartitionMbr(16384);
+  early[446 + 2 * 16 + 4] = 0x06;
+  const std::uint32_t start = 8, length = 8000;
+  std::memcpy(&early[446 + 2 * 16 + 8], &start, sizeof start);
+  std::memcpy(&early[446 + 2 * 16 + 12], &length, sizeof length);
+  hostFile("early", early);
+  hostFile("same", onePartitionMbr(16384));
+  const std::string marker = "MARKER-IN-THE-CLEAR";
+
+  const Bytes hdb = hostSectors(0, 1, "hdb.img");
+  expectRefused("dd if=/host/early of=/dev/hdb");
+  EXPECT_EQ(hostSectors(0, 1, "hdb.img"), hdb);
+  const std::string log = run("dmesg");
+  EXPECT_NE(log.find("Kelvatra: partition 3 of hdb would begin at sector 8, inside the first track of 63 sectors, "
+                     "which stays plain: partition table not written!\n"),
+            std::string::npos)
+      << log;
+  // What a user would go on with: nothing of it reaches the disk in the clear.
+  script("reboot --login alice:glade947\nmkfs -t vfat /dev/hdb3\nmkdir -p /mnt/b\nmount /dev/hdb3 /mnt/b vfat\n"
+         "write /mnt/b/note.txt " + marker + "\numount /mnt/b\n");
+  EXPECT_FALSE(imageHolds("hdb.img", marker));
+
+  // The boot disk: sector 0 is the loader's, the disk's own table is kept at sector 6.
+  const Bytes boot = hostSectors(0, 8);
+  run("dd if=/dev/hda of=/root/mbr count=1");
+  run("copy-out /root/mbr " + (machine / "mbr").string());
+  const std::string own = kvat_test::e2e::readHost(machine / "mbr");
+  ASSERT_EQ(Bytes(own.begin(), own.end()), hostSectors(6, 1));
+  Bytes bootEarly(own.begin(), own.end());
+  std::memcpy(&bootEarly[446 + 3 * 16], &early[446 + 2 * 16], 16);
+  hostFile("bootEarly", bootEarly);
+  expectRefused("dd if=/host/bootEarly of=/dev/hda");
+  EXPECT_EQ(hostSectors(0, 8), boot);
+
+  // The same tables again are written as before.
+  EXPECT_EQ(run("dd if=/host/same of=/dev/hdb"), "512 bytes copied\n");
+  EXPECT_EQ(hostSectors(0, 1, "hdb.img"), onePartitionMbr(16384));
+  EXPECT_EQ(run("dd if=/root/mbr of=/dev/hda"), "512 bytes copied\n");
+  EXPECT_EQ(hostSectors(0, 8), boot);
+  const std::string again = script("reboot --login alice:glade947\n");
+  EXPECT_NE(again.find("mounted /dev/hda1 on /"), std::string::npos) << again;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, TableWrites, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
