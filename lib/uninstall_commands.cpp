@@ -63,12 +63,13 @@ bool everyTableDecrypted(const char* also = nullptr) {
 }
 
 // Reads key backups until one of this very installation has been presented.  0, or -1
-// when standard input ends first.
+// when standard input ends first or the machine has no backup drive of that name.
 int keyBackupDialogue(kvat_config* config, const kvat_driver_info& info) {
   for (;;) {
     if (kvat_restoreKeysFromBackup(config) != 0) {
       std::fprintf(sys::err(), "Reading of key backup failed!\n");
-      (void)kvat_explainBackupFailure(config, true);
+      // Without the device, asking for a disk again and again leads nowhere.
+      if (kvat_explainBackupFailure(config, true) != 0) return -1;
       std::fprintf(sys::out(), "Reading key backup: Please ensure that backup disk is in the drive <Enter> ");
     } else {
       const kvat_global_data* keys = kvat_getGlobalData();

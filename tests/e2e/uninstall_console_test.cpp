@@ -112,6 +112,17 @@ TEST_P(UninstallWithBackupDiskette, EndOfInputInTheKeyBackupDialogueSaysNothingC
     EXPECT_TRUE(out.ends_with(kFailed)) << command << out;
     EXPECT_EQ(out.find(kFinished), std::string::npos) << command << out;
   }
+  // A drive the machine does not have: no disk put in could help, so nothing is asked.
+  const std::string noDrive = script("kvat_ctrl -d --backup_device=/dev/fd7 < /host/answers\n");
+  EXPECT_NE(noDrive.find("Reading of key backup failed!\n"
+                         "There is no backup drive \"/dev/fd7\" on this machine.\n"
+                         "To read the key backup from a directory instead, set backup_path (option "
+                         "--backup_path=DIR, or backup_path=DIR in the configuration file).\n"
+                         "No key backup of this installation read: nothing changed!\n"),
+            std::string::npos)
+      << noDrive;
+  EXPECT_EQ(noDrive.find("Please ensure"), std::string::npos) << noDrive;
+  EXPECT_TRUE(noDrive.ends_with(kFailed)) << noDrive;
   EXPECT_EQ(hostSectors(0, kTrack), before);
 
   const std::string uninstalled = script("kvat_ctrl --floppy_plain\nkvat_ctrl -d < /host/answers\n");
