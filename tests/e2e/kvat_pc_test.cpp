@@ -371,10 +371,18 @@ TEST_F(KvatPcTest, BadNamesAndMissingFilesAreErrorsThatChangeNothing) {
       {"run " + dir.string() + "/pc2 " + dir.string(), "kvat-pc: run: " + dir.string() + ": Is a directory\n"},
       {"run " + dir.string() + "/pc", "kvat-pc: run: " + dir.string() + "/pc/hdb.img: No such file or directory " +
                                           "(an image the description names)\n"},
+      {"run " + dir.string() + "/pc3", "kvat-pc: run: " + dir.string() + "/pc3/hda.img: the description names this " +
+                                           "image for two disks; each needs one of its own\n"},
   };
   ASSERT_EQ(kvatPc("new " + dir.string() + "/pc --size=16M --disk=hdb:1M").status, 0);
   ASSERT_EQ(kvatPc("new " + dir.string() + "/pc2 --size=16M").status, 0);
   fs::remove(dir / "pc" / "hdb.img");
+  // A description edited by hand so that hdb lies on hda's image.
+  ASSERT_EQ(kvatPc("new " + dir.string() + "/pc3 --size=16M --disk=hdb:1M").status, 0);
+  std::ifstream in(dir / "pc3" / "machine.conf");
+  std::string description((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  description.replace(description.find("image=hdb.img"), 13, "image=hda.img");
+  std::ofstream(dir / "pc3" / "machine.conf") << description;
   for (const auto& r : refused) {
     const Apart a = kvatPcApart(dir, r.args);
     EXPECT_EQ(a.status, 1) << r.args;

@@ -91,10 +91,18 @@ void checkImages(const sim::PcConfig& config) {
     if (device.card_reader) continue;  // its cards come and go
     for (const sim::UsbUnitSpec& unit : device.units) images.push_back(unit.image);
   }
-  for (const std::string& image : images) {
+  std::erase(images, std::string());
+  for (std::size_t i = 0; i < images.size(); ++i) {
     std::error_code ec;
-    if (!image.empty() && !std::filesystem::exists(image, ec)) {
-      throw std::runtime_error(image + ": " + kvat::sys::errorText(ENOENT) + " (an image the description names)");
+    if (!std::filesystem::exists(images[i], ec)) {
+      throw std::runtime_error(images[i] + ": " + kvat::sys::errorText(ENOENT) + " (an image the description names)");
+    }
+    // Two disks on one file would each write over what the other stored.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::filesystem::equivalent(images[i], images[j], ec)) {
+        throw std::runtime_error(images[i] + ": the description names this image for two disks; each needs one "
+                                 "of its own");
+      }
     }
   }
 }
