@@ -124,7 +124,7 @@ int forEachCodeBlock(const char* codeFile, Put put) {
 bool isDisketteDrive(const kvat_config* config, const char* device) {
   auto st = sys::stat(device);
   if (!st || !st->isBlockDevice()) return false;
-  if (((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) return true;
+  if (kvat_isFloppyNode(st->rdev)) return true;
   if (!config->driver_info_valid) return false;
   kvat_crypt_device_info info{};
   if (kvat_getCryptDeviceInfo(device, &info) != KVAT_CDI_VALID) return false;

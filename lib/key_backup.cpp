@@ -143,7 +143,7 @@ constexpr const char* kInsertDisk =
 // A diskette drive the driver reads as ciphertext: a plain disk in it shows no file system.
 bool floppyDriveSwitchedToEncrypted(const char* device) {
   auto st = sys::stat(device);
-  if (!st || !st->isBlockDevice() || ((st->rdev >> 8) & 0xFFF) != KVAT_FLOPPY_MAJOR) return false;
+  if (!st || !st->isBlockDevice() || !kvat_isFloppyNode(st->rdev)) return false;
   kvat_driver_info info{};
   return kvat_getDriverInfo(&info) == 0 && (info.state & KVAT_STATUS_FLOPPY_ENCRYPTED) != 0;
 }

@@ -127,7 +127,7 @@ int invalidNewState(int state) {
 // once the driver has taken it.
 const char* switchedInstead(const char* device) {
   auto st = sys::stat(device);
-  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR) return "--floppy_encrypted or --floppy_plain";
+  if (st && kvat_isFloppyNode(st->rdev)) return "--floppy_encrypted or --floppy_plain";
   kvat_crypt_device_info info{};
   if (kvat_getCryptDeviceInfo(device, &info) != KVAT_CDI_VALID) return nullptr;
   const kvat_device_flags flags = std::bit_cast<kvat_device_flags>(info.flags);
@@ -359,7 +359,7 @@ int unreachableDevice(const char* device, std::uint8_t state) {
   if (opened) (void)sys::close(*opened);
   // A drive the caller may not open is no empty drive: a disk put in would not help.
   const bool denied = error == EACCES || error == EPERM;
-  if (st && ((st->rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR && !denied) {
+  if (st && kvat_isFloppyNode(st->rdev) && !denied) {
     std::fprintf(err, "For floppy device: please insert a disk and try again\n");
     std::fprintf(err, state == KELVATRA_HD_PLAIN ? " or use option --floppy_plain\n"
                                                  : " or use option --floppy_encrypted\n");

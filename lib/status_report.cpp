@@ -163,7 +163,7 @@ int unopenedDeviceStatus(const char* device) {
     sys::perror(device, st.error());
     return -1;
   }
-  if (((st->rdev >> 8) & 0xFFF) != KVAT_FLOPPY_MAJOR) {
+  if (!kvat_isFloppyNode(st->rdev)) {
     std::fprintf(sys::err(), "Unable to open device %s!\n", device);
     if (auto opened = sys::open(device, sys::kReadOnly); !opened) sys::perror(device, opened.error());
     kvat_logMessage("kvat_printDeviceStatus() kvat_getCryptDeviceInfo() failed.\n");

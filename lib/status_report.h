@@ -15,6 +15,8 @@ inline constexpr std::uint16_t KVAT_NOT_A_CODE_FILE = 0xFFFF;
 
 // The major number of the diskette drives' nodes.
 inline constexpr unsigned KVAT_FLOPPY_MAJOR = 2;
+// Whether a node's device number (glibc encoding) is a diskette drive's.
+inline constexpr bool kvat_isFloppyNode(std::uint64_t rdev) { return ((rdev >> 8) & 0xFFF) == KVAT_FLOPPY_MAJOR; }
 
 // The name of a hard-disk encryption state ("KELVATRA_HD_PLAIN" ...), or null above the
 // last state.

@@ -90,12 +90,11 @@ static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device*
   // one plugged in, and the old queue's function would carry the copy to that one.  A
   // card changed meanwhile in a reader that stays would get it as well, whatever state
   // the new card has been given since.
-  if (blk_get_queue(bh->b_rdev) != q || __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) != medium) {
-    kv_cipherEndIoWrite(&req->bh, 0);
-    return 0;
-  }
+  const bool medium_gone =
+      blk_get_queue(bh->b_rdev) != q || __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) != medium;
   const kvat_extra_handling& extra = req->extra_handling;
-  if (extra.refused) {
+  // A refused table fails the whole request the same way: none of it reaches the disk.
+  if (medium_gone || extra.refused) {
     kv_cipherEndIoWrite(&req->bh, 0);
     return 0;
   }

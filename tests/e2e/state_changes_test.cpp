@@ -80,6 +80,12 @@ class LoggedOnMachine : public kvat_test::e2e::ConsoleFixture {
     EXPECT_EQ(out.substr(0, echo.size()), echo);
     return out.substr(std::min(echo.size(), out.size()));
   }
+
+  // A file in the host folder, which the machine sees at /host.
+  void hostFile(const std::string& name, const Bytes& data) {
+    std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
 };
 
 class StateChanges : public LoggedOnMachine {
@@ -117,10 +123,6 @@ class StateChanges : public LoggedOnMachine {
     return shown.substr(value, shown.find('\n', value) - value);
   }
 
-  void hostFile(const std::string& name, const Bytes& data) {
-    std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
 
   // A medium for user 1000 to switch: its node and the control node open to everybody,
   // the installation's key for its kind (from the key backup, as the host reads it), and
@@ -705,11 +707,6 @@ class TableWrites : public LayoutMachine {
     const std::string out = run(command);
     EXPECT_TRUE(out.ends_with("Input/output error\n")) << command << ": " << out;
     EXPECT_EQ(out.find("bytes copied"), std::string::npos) << command << ": " << out;
-  }
-
-  void hostFile(const std::string& name, const Bytes& data) {
-    std::ofstream(machine / kvatpc::kHostFolder / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
 
   // Whether the image holds the text anywhere, as the host reads it.

@@ -190,13 +190,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
     bool existed;
     bool done = false;
     ~Undo() {
-      if (done) return;
-      std::error_code ignored;
-      if (!existed) {
-        fs::remove_all(folder, ignored);
-        return;
-      }
-      for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
+      if (!done) removeMadeMachine(folder, existed);
     }
   } undo{folder, existed};
 
@@ -243,6 +237,16 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   installLoaderInputFiles(pc);
   if (const std::vector<std::string> lost = pc.powerOff(); !lost.empty()) throw std::runtime_error(lost.front());
   undo.done = true;
+}
+
+void removeMadeMachine(const std::filesystem::path& folder, bool existed) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (!existed) {
+    fs::remove_all(folder, ignored);
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
 }
 
 sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustExist) {

@@ -56,6 +56,9 @@ std::string describeMachine(const NewMachineOptions& options);
 // input files with an /etc/kelvatra.conf naming them, and a formatted diskette when
 // asked for.  Throws std::runtime_error on failure.
 void createMachine(const std::filesystem::path& folder, const NewMachineOptions& options);
+// Takes away what createMachine made in `folder`: the folder itself, or, when it was
+// there before (empty), what it holds.
+void removeMadeMachine(const std::filesystem::path& folder, bool existed);
 
 // The configuration of a machine folder.  Throws std::runtime_error naming the fault,
 // also for an image file the description names that is not there (unless told not to).

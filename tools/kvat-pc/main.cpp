@@ -154,11 +154,7 @@ int commandNew(const std::vector<std::string>& args) {
     return 1;
   }
   if (const int sig = signals.received(); sig != 0) {
-    if (existed) {
-      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove_all(entry, ec);
-    } else {
-      std::filesystem::remove_all(folder, ec);
-    }
+    kvatpc::removeMadeMachine(folder, existed);
     const char* abbrev = sigabbrev_np(sig);
     std::fprintf(stderr, "kvat-pc: %s%s: new: the machine in %s is not made\n", abbrev != nullptr ? "SIG" : "signal ",
                  abbrev != nullptr ? abbrev : std::to_string(sig).c_str(), folder.c_str());
