@@ -104,12 +104,20 @@ int endProcess(int status) {
 int handleSignals() {
   if (hangupSeen != 0) {
     hangupSeen = 0;
+    const std::string previousLog = kvatd_config.logfile != nullptr ? kvatd_config.logfile : "";
     (void)kvat_readConfigFile(&kvatd_config);
-    if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(1);
     // Most reasons of a failed import are lines without a time stamp on standard error:
     // they follow the log to a new name, or into a new file of the same name once the
-    // old one was moved away, instead of going on into a file nobody reads.
-    (void)kvatd_redirectOutput(&kvatd_config);
+    // old one was moved away, instead of going on into a file nobody reads.  A new name
+    // that cannot be opened would lose every time-stamped line without a word: they stay
+    // with the others in the old log, which says so.  The check below then writes into
+    // the log that is kept.
+    if (kvatd_redirectOutput(&kvatd_config) != 0 && !previousLog.empty() && kvatd_config.logfile != nullptr &&
+        previousLog != kvatd_config.logfile) {
+      kvat_setString(&kvatd_config.logfile, previousLog.c_str());
+      std::fprintf(sys::err(), "Logging goes on to %s.\n", kvatd_config.logfile);
+    }
+    if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(1);
   }
   if (terminateSeen != 0) {
     sys::syslog(kLogInfo, "Kelvatra daemon terminated.");
@@ -288,7 +296,10 @@ int kvatd_redirectOutput(const kvat_config* config) {
   const unsigned appendFlags = sys::kReadWrite | sys::kAppend | sys::kCreate;
   {
     auto probe = sys::open(config->logfile, appendFlags, 0644);
-    if (!probe) return -1;
+    if (!probe) {
+      std::fprintf(sys::err(), "can't open logfile %s: %s\n", config->logfile, sys::errorText(probe.error()).c_str());
+      return -1;
+    }
     (void)sys::close(*probe);
   }
   std::fflush(sys::out());

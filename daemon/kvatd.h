@@ -15,7 +15,7 @@ int kvatd_parseOptions(int argc, char** argv, kvat_config* config, const char* p
 int kvatd_checkConfig(kvat_config* config);
 // 0, or -1 when the pid file cannot be opened or locked.
 int kvatd_lockPidFile();
-// 0, or -1 when nothing was changed.
+// 0, or -1 when nothing was changed (said on standard error when the log cannot be opened).
 int kvatd_redirectOutput(const kvat_config* config);
 void kvatd_printUsage(const char* program, const kvat_config* config);
 

@@ -132,4 +132,34 @@ TEST_F(KvatdConsoleTest, DaemonThatCannotWriteItsPidFileSaysWhyAndDoesNotStart) 
       << out;
 }
 
+// A log that cannot be opened is said where the daemon's words still go: on the console
+// at the start (the daemon runs on), in the old log on SIGHUP, which then keeps the
+// time-stamped lines that would have gone nowhere.
+TEST_F(KvatdConsoleTest, ALogThatCannotBeOpenedIsSaidAndOnHangupTheOldOneKept) {
+  const std::string started = script("kvatd --hostname pc1 --logfile /nonexistent/a.log\nsleep 1\n"
+                                     "cat /var/run/kvatd.pid\n");
+  // The daemon says it from the background: where the line falls among the console's is
+  // not pinned.
+  EXPECT_NE(started.find("can't open logfile /nonexistent/a.log: No such file or directory\n"), std::string::npos)
+      << started;
+  const std::string marker = "cat /var/run/kvatd.pid\n";
+  std::string pid = std::to_string(std::atoi(started.c_str() + started.find(marker) + marker.size()));
+  script("kill " + pid + "\nsleep 1\n");
+
+  const std::string second = script(
+      "write /etc/kelvatra.conf \"daemon_start_delay=0\"\nkvatd --hostname pc1\nsleep 1\ncat /var/run/kvatd.pid\n");
+  pid = std::to_string(std::atoi(second.c_str() + second.find(marker) + marker.size()));
+  const std::string out = maskClock(
+      script("write /etc/kelvatra.conf \"logfile=/nonexistent/kvatd.log\\nverbose=2\\nperiod=0\"\nkill -HUP " + pid +
+             "\nsleep 1\nkill " + pid + "\nsleep 1\nps\ncat /var/log/kvatd.log\n"));
+  EXPECT_NE(out.find("kvat-pc> ps\n  PID  PPID CMD\nkvat-pc> cat /var/log/kvatd.log\n"
+                     "can't open logfile /nonexistent/kvatd.log: No such file or directory\n"
+                     "Logging goes on to /var/log/kvatd.log.\n"
+                     "Mon Jan  1 hh:mm:ss 2024 Invalid timer period: 0 minutes -> changed to default value: "
+                     "90 minutes\n"
+                     "Mon Jan  1 hh:mm:ss 2024 Kelvatra daemon terminated.\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
