@@ -3,6 +3,7 @@
 // any other name (a link such as kvat_status) the restricted set to every user.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ctrl/options.h"
 #include "ctrl/usage.h"
@@ -107,6 +108,7 @@ int kvat_ctrl_main(int argc, char** argv) {
     }
   } release{config};
   kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
+  const std::string readAtStart = config.config_file != nullptr ? config.config_file : "";
   (void)kvat_readConfigFile(&config);
 
   int result = -1;
@@ -117,6 +119,7 @@ int kvat_ctrl_main(int argc, char** argv) {
     case ParseOutcome::Refused:
       break;
     case ParseOutcome::Done:
+      kvat_sayConfigFileNotRead(&config, readAtStart.c_str());
       kvat_checkConfig(&config);
       if (kvat_initGlobalData() != 0) {
         std::fprintf(sys::err(), "Error: unable to get memory.\n");

@@ -384,6 +384,7 @@ int kvatd_main(int argc, char** argv) {
   }
 
   kvatd_initConfig(&kvatd_config, kvat_findConfigFileArg(argc, argv));
+  const std::string readAtStart = kvatd_config.config_file != nullptr ? kvatd_config.config_file : "";
   (void)kvat_readConfigFile(&kvatd_config);
   switch (kvatd_parseOptions(argc, argv, &kvatd_config, program)) {
     case 1:
@@ -393,6 +394,7 @@ int kvatd_main(int argc, char** argv) {
     default:
       break;
   }
+  kvat_sayConfigFileNotRead(&kvatd_config, readAtStart.c_str());
   if (kvatd_checkConfig(&kvatd_config) != 0) return endProcess(255);
   if (kvat_initGlobalData() != 0) return endProcess(255);
 

@@ -355,6 +355,17 @@ const char* kvat_findConfigFileArg(int argc, char** argv) {
   return nullptr;
 }
 
+void kvat_sayConfigFileNotRead(const kvat_config* config, const char* readAtStart) {
+  if (config == nullptr || config->config_file == nullptr || readAtStart == nullptr) return;
+  if (std::strcmp(config->config_file, readAtStart) == 0) return;
+  // The settings in force are not the ones the administrator named: without a word he
+  // would take them for his.
+  std::fprintf(sys::err(),
+               "Warning: configuration file \"%s\" not read (at start only a name given as the argument after -f "
+               "or --config_file is read, here \"%s\").\n",
+               config->config_file, readAtStart);
+}
+
 int kvat_readConfigFile(kvat_config* config) {
   if (config == nullptr) return -1;
   const char* path = config->config_file != nullptr ? config->config_file : "";

@@ -143,6 +143,11 @@ int kvat_setDefaultHostname(kvat_config* config);
 // by an option, or when there is none.
 const char* kvat_findConfigFileArg(int argc, char** argv);
 
+// After the command line: when it named another configuration file than the one read
+// before it (the pre-scan does not see "--config_file=NAME", "-fNAME" or "-vf NAME"), says
+// on standard error which file was read (or tried) instead.
+void kvat_sayConfigFileNotRead(const kvat_config* config, const char* readAtStart);
+
 // Reads the file named by config_file and applies every key line.  0; -1 (with the error
 // text on standard error) when the file cannot be read, is not a regular file or is
 // larger than KVAT_MAX_CONFIG_FILE_SIZE; nothing of such a file is applied.

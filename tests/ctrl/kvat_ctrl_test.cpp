@@ -41,6 +41,12 @@ class KvatCtrl : public testing::Test {
     return kvat_test::runProgramAs(kvat_ctrl_main, std::move(args), uid, euid);
   }
 
+  std::string notRead(const std::string& named) const {
+    return "Warning: configuration file \"" + named +
+           "\" not read (at start only a name given as the argument after -f or --config_file is read, here \"" +
+           config.string() + "\").\n";
+  }
+
   fs::path config;
 };
 
@@ -63,6 +69,9 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
       {"kvat_ctrl", {"--install_device=/dev/hda1", "--status"}, 0, 0, 255,
        "/dev/hda1 does not look like a device!\n"},
       {"kvat_ctrl", {"--install_device=/dev/hda", "--status"}, 0, 0, 0, ""},
+      // Forms of the option that the pre-scan does not see: the file read is another.
+      {"kvat_ctrl", {"--config_file=/nonexistent/other.conf", "--status"}, 0, 0, 0, notRead("/nonexistent/other.conf")},
+      {"kvat_status", {"-f/nonexistent/other.conf", "--status"}, 1000, 1000, 0, notRead("/nonexistent/other.conf")},
       {"kvat_ctrl", {"--installation_device=", "--status"}, 0, 0, 0, ""},
       {"kvat_ctrl", {"--keyboard_language=99", "--status"}, 0, 0, 0,
        "Warning: invalid keyboard language definition (99), resetting to default (0)\n"},

@@ -34,6 +34,12 @@ class Kvatd : public testing::Test {
     return kvat_test::runProgramAs(kvatd_main, std::move(args), uid, euid);
   }
 
+  std::string notRead(const std::string& named) const {
+    return "Warning: configuration file \"" + named +
+           "\" not read (at start only a name given as the argument after -f or --config_file is read, here \"" +
+           config.string() + "\").\n";
+  }
+
   fs::path config;
 };
 
@@ -62,6 +68,11 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       {{"--installation_device", "/dev/sda2", "-V"}, 0, 0, 255, "", "/dev/sda2 does not look like a device!\n"},
       {{"--install_device=/dev/hda", "-V"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
       {{"--hostname="}, 0, 0, 255, "", "Undefined hostname (use option --hostname)!\n"},
+      // Forms of the option that the pre-scan does not see: the file read is another.
+      {{"--config_file=/nonexistent/other.conf", "--hostname="}, 0, 0, 255, "",
+       notRead("/nonexistent/other.conf") + "Undefined hostname (use option --hostname)!\n"},
+      {{"-f/nonexistent/other.conf", "--hostname="}, 0, 0, 255, "",
+       notRead("/nonexistent/other.conf") + "Undefined hostname (use option --hostname)!\n"},
   };
   for (const Case& c : cases) {
     std::string line = "kvatd";
