@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "abi/control.h"
@@ -16,6 +17,7 @@
 #include "lib/update_engine.h"
 #include "lib/user_file.h"
 #include "lib/user_file_checks.h"
+#include "lib/user_file_dumps.h"
 #include "platform/sys/system.h"
 
 namespace sys = kvat::sys;
@@ -57,6 +59,53 @@ void settleCandidates(const char* disk, kvat_mount_entry* list) {
   }
 }
 
+// Sector 1 and the user table it names, as they were when the import read them.  Nothing
+// but the driver's keeping two sector accesses apart stands between this import and
+// another program (kvatd, kvat_ctrl): whatever that one wrote meanwhile would be written
+// over with a table made from the older state, or the loader's files it removed written
+// into blocks its file system gave back.
+struct InstalledState {
+  std::uint8_t table[KVAT_SECTOR_SIZE] = {};
+  kvat_wiped_bytes users;
+};
+
+// -1 when sector 1 cannot be read.  A user table that cannot be read is kept as none: the
+// import says why when it comes to it, and reading it again later finds none either.
+int readInstalledState(const char* disk, InstalledState& state) {
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, state.table) != 0) return -1;
+  KELVATRA_MBR_TABLE table;
+  std::memcpy(&table, state.table, sizeof table);
+  state.users.clear();
+  if (table.user_start_sector == 0 || table.user_length_sectors == 0) return 0;
+  try {
+    state.users.assign(std::size_t{table.user_length_sectors} * KVAT_SECTOR_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    state.users.clear();
+    return 0;
+  }
+  if (kvat_readSectors(disk, table.user_start_sector, table.user_length_sectors, state.users.data()) != 0) {
+    state.users.clear();
+  }
+  return 0;
+}
+
+// Whether sector 1 (and with `users` the user table too) still holds what the import read.
+bool stillAsRead(const char* disk, const InstalledState& read, bool users, const kvat_kept_user_file& kept) {
+  InstalledState now;
+  const bool same = users ? readInstalledState(disk, now) == 0 && now.users == read.users
+                          : kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, now.table) == 0;
+  if (same && std::memcmp(now.table, read.table, sizeof now.table) == 0) return true;
+  // Said at every verbosity: the import fails although its file was good, and kvatd keeps
+  // quiet about most reasons.
+  std::fprintf(sys::err(),
+               "The Kelvatra installation on %s changed while \"%s\" was imported (another program uninstalled it "
+               "or changed its tables): the user table is not written, the file stays for the next import!\n",
+               disk, kept.name.c_str());
+  kvat_logMessage("kvat_updateUserFile(): the installation on %s changed during the import: nothing written.\n",
+                  disk);
+  return false;
+}
+
 // The partition of the installed user file is not mounted (or not writable): the table
 // can only go over the sectors the product table gives it, which stays as it is.
 int writeOverListedSectors(const kvat_config* config, const char* disk, const KELVATRA_MBR_TABLE* table,
@@ -88,7 +137,7 @@ int writeOverListedSectors(const kvat_config* config, const char* disk, const KE
 // encrypted disk too, and the driver learns the location.  The product table follows.
 // Messages name the administrator's file (`kept`), not the table made of it.
 int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* table, const kvat_kept_user_file& kept,
-                 bool loud) {
+                 const InstalledState& read, bool loud) {
   bool failed = false;
   MountList mounts;
   mounts.list = kvat_scanMountPoints(&failed);
@@ -105,6 +154,7 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
     entry = listed ? partitionOfUserFile(mounts.list, table->user_start_sector)
                    : kvat_selectPartition(config, mounts.list);
   }
+  if (!stillAsRead(disk, read, true, kept)) return -15;
   if (entry == nullptr && listed) return writeOverListedSectors(config, disk, table, kept, loud);
   if (entry == nullptr) {
     if (loud) {
@@ -127,6 +177,13 @@ int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* tabl
   // entry, so sectors 1 and 3 are written although the run stayed where it was; the
   // loader then reads exactly the new table and nothing of its predecessor's tail.
   if (std::memcmp(&before, table, sizeof before) == 0) return 0;
+  // Another program's sector 1 written over would be its change lost, or an uninstalled
+  // disk given back a table that names freed blocks.
+  if (!stillAsRead(disk, read, false, kept)) {
+    (void)kvat_putBackOverwritten(disk, overwritten, loud);
+    (void)kvat_settleReplacedFiles(disk, directory.c_str());
+    return -15;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
   const bool inSectorOne = kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE, bytes) == 0;
   const bool written = inSectorOne && kvat_writeSector(disk, KVAT_BOOT_SECTOR_TABLE_COPY, bytes) == 0;
@@ -157,6 +214,11 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
     return -15;
   }
   if (loud) kvat_logMessage("kvat_updateUserFile(): install device: %s\n", disk);
+  InstalledState read;
+  if (readInstalledState(disk, read) != 0) {
+    if (loud) std::fprintf(sys::err(), "Unable to read Kelvatra MBR on  %s!\n", disk);
+    return -15;
+  }
   union {
     KELVATRA_MBR_TABLE table;
     std::uint8_t sector[KVAT_SECTOR_SIZE];
@@ -169,7 +231,7 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
   // leaves no one to put it back; a cut after it would leave the imported file to be
   // applied a second time.  The signal waits until the import is done.
   sys::SignalsHeld uncut;
-  if (const int rc = installTable(config, disk, &mbr.table, kept, loud); rc != 0) return rc;
+  if (const int rc = installTable(config, disk, &mbr.table, kept, read, loud); rc != 0) return rc;
   kvat_consumeUserFile(config, kept);
   sys::sync();
   std::fflush(sys::out());  // said before a signal that waited for the import ends the program

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,64 @@ class SignalAtTheTable : public sys::ForwardingSystem {
   int sig_;
 };
 
+// Holds one program at a point of its import while the console runs another program
+// beside it, then lets it go on: two administrators' programs side by side, in the one
+// order that matters.
+class Gate {
+ public:
+  void holdHere() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool awaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// kvatd held once the import of an update file has read the installation: where it makes
+// the new table's temporary file, or at its first sector written over the installed one.
+class HeldInImport : public sys::ForwardingSystem {
+ public:
+  enum class At { TemporaryFile, InstalledFile };
+  HeldInImport(sys::System& target, Gate& gate, At at) : ForwardingSystem(target), gate_(gate), at_(at) {}
+  sys::Result<sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
+    if (path.starts_with("/srv/upd/rc_")) armed_ = true;
+    return ForwardingSystem::open(path, flags, mode);
+  }
+  sys::Result<sys::Fd> mkstemp(std::string& templ) override {
+    if (at_ == At::TemporaryFile) hold();
+    return ForwardingSystem::mkstemp(templ);
+  }
+  sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
+    if (at_ == At::InstalledFile && request == KVAT_IOC_WRITE_SECTOR) hold();
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+  }
+
+ private:
+  void hold() {
+    if (!armed_) return;
+    armed_ = false;
+    gate_.holdHere();
+  }
+  Gate& gate_;
+  At at_;
+  bool armed_ = false;
+};
+
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
  protected:
   void SetUp() override {
@@ -110,16 +171,24 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
     console->addProgram("mkdir", mkdirProgram);
     console->addProgram("plant", plantProgram);
     console->addProgram("kvatd-nofork", kvatdNoForkProgram);
+    // Plain, the disk is started by the loader's hand-over with a policy that allows the
+    // uninstallation (bit 0), as a central administrator's own user would.
+    const std::string started = encrypted_ ? "kvat_ctrl --hd_encrypted /dev/hda\nreboot --login alice:pw-a\n"
+                                           : "reboot --handover hd=aes256:" + std::string(64, '7') +
+                                                 ",fd=none:00,rd=none:00,policy=1\n";
     const std::string installed = script(
         "boot\ncopy-in kelvatra.conf /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n"
-        "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n"
-        "kvat_ctrl --hd_encrypted /dev/hda\nreboot --login alice:pw-a\nmkdir /srv 0755\nmkdir /srv/upd 0755\n");
+        "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n" +
+        started + "mkdir /srv 0755\nmkdir /srv/upd 0755\n");
     ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
-    ASSERT_NE(installed.find("loader: hda: encrypted, "), std::string::npos) << installed;
+    if (encrypted_) {
+      ASSERT_NE(installed.find("loader: hda: encrypted, "), std::string::npos) << installed;
+    }
     ASSERT_EQ(installed.find("exit status"), std::string::npos) << installed;
   }
 
   std::string kernel_ = "2.6";
+  bool encrypted_ = true;
 
   // A file of the central administration, made in the host folder.
   void userFile(const std::string& name, std::vector<std::string> users) {
@@ -771,5 +840,117 @@ TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
   EXPECT_NE(lines.find("00:00:00 2024 Kelvatra daemon terminated."), std::string::npos) << lines;
   expectLogOns({{"dave", "pw-d", on("dave")}});
 }
+
+// kvatd and kvat_ctrl side by side: each reads the installation, makes its table and
+// writes it, with nothing between them but the driver keeping two sector accesses apart.
+class SideBySide : public KvatdCentral, public testing::WithParamInterface<const char*> {
+ protected:
+  SideBySide() { kernel_ = GetParam(); }
+
+  // Starts kvatd held at `at` in its first import of an update file, lets the machine
+  // time reach that import and waits until kvatd is held there.
+  void startHeldDaemon(HeldInImport::At at) {
+    console->addProgram("kvatd-held", [this, at](int argc, char** argv) {
+      HeldInImport backend(sys::sys(), gate, at);
+      sys::ScopedSystem scope(backend);
+      return kvatd_main(argc, argv);
+    });
+    const std::string out = script("kvatd-held\nsleep 60\n");
+    ASSERT_EQ(out.find("exit status"), std::string::npos) << out;
+    ASSERT_TRUE(gate.awaitHeld()) << out;
+  }
+  // kvatd goes on with its import; the console's sleep ends once it sleeps again.
+  void letGo() {
+    gate.open();
+    script("sleep 1\n");
+  }
+  // Ends the daemon by SIGTERM, as an administrator ends it: a daemon the machine's
+  // power-off takes away never frees its settings.
+  void stopDaemon() {
+    const std::string marker = "cat /var/run/kvatd.pid\n";
+    const std::string out = script(marker);
+    const std::size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int pid = std::atoi(out.c_str() + at + marker.size());
+    ASSERT_GT(pid, 0) << out;
+    script("kill " + std::to_string(pid) + "\nsleep 1\n");
+    EXPECT_FALSE(running(pid));
+  }
+
+  Gate gate;
+};
+
+// The uninstallation while kvatd imports: it gave the loader's files back to /boot's file
+// system, and kvatd, writing on from what it had read, put the product table back in
+// sectors 1 and 3 and said the import was successful.  Every later cycle then wrote the
+// user table over whatever file had taken those blocks.  The import now sees the table
+// gone and writes nothing; the update file stays.
+class SideBySidePlain : public SideBySide {
+ protected:
+  SideBySidePlain() { encrypted_ = false; }
+};
+
+TEST_P(SideBySidePlain, AnUninstallationDuringAnImportIsNotUndoneAndItsFreedBlocksKeepLaterFiles) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  // The central file is imported in every cycle; the update file changes the table's
+  // length, so that the import writes the product table too.
+  configure("user_file=/root/users.prf\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
+            "daemon_start_delay=1\ndaemon_period=1\n");
+  script("copy-in host/users.prf /root/users.prf\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\n");
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::InstalledFile));
+
+  const std::string removed = script("kvat_ctrl -d --force\n");
+  EXPECT_NE(removed.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << removed;
+  letGo();
+  EXPECT_EQ(script("table /dev/hda\n"), "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n");
+
+  // Every free block of /boot taken by a file of zeros, then three more cycles.
+  script("dd if=/dev/zero of=/boot/fill bs=64K\nsleep 180\ncopy-out /boot/fill fill\n");
+  const std::string fill = kvat_test::e2e::readHost(machine / "fill");
+  EXPECT_GT(fill.size(), 4000000u);
+  EXPECT_EQ(fill.find_first_not_of('\0'), std::string::npos) << "written over at byte " << fill.find_first_not_of('\0');
+  EXPECT_EQ(script("table /dev/hda\n"), "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n");
+
+  // Said at the daemon's usual verbosity; the update file is not consumed.
+  const std::string lines = log();
+  EXPECT_NE(lines.find("The Kelvatra installation on /dev/hda changed while \"/srv/upd/rc_AB12CD34.20240101010000\" "
+                       "was imported (another program uninstalled it or changed its tables): the user table is not "
+                       "written, the file stays for the next import!\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(present("/srv/upd/rc_AB12CD34.20240101010000"));
+  stopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SideBySidePlain, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
+
+// An update by hand while kvatd imports another: kvatd wrote the table it had made from
+// the installation before the hand import over the hand import's, and both said they
+// had succeeded; the hand import's user was gone and its file consumed.  kvatd now
+// refuses, keeps its file, and applies it over the new table in the next cycle.
+TEST_P(SideBySide, AHandImportDuringTheDaemonsImportIsNotLost) {
+  updateFile("del-bob", {"--del=bob"});
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=1\ndaemon_period=1\n"
+            "remove_update_files=1\n");
+  script("copy-in host/del-bob /srv/upd/rc_AB12CD34.20240101010000\n"
+         "copy-in host/add-dave /root/rc_AB12CD34.20240101020000\n");
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::TemporaryFile));
+
+  const std::string byHand = script(
+      "kvat_ctrl --import_user_file --user_file=/root/rc_AB12CD34.20240101020000 --computer_id=AB12CD34 "
+      "--remove_user_file\n");
+  EXPECT_EQ(byHand.find("exit status"), std::string::npos) << byHand;
+  letGo();
+  EXPECT_NE(log().find("The Kelvatra installation on /dev/hda changed while \"/srv/upd/rc_AB12CD34.20240101010000\""),
+            std::string::npos);
+  EXPECT_TRUE(present("/srv/upd/rc_AB12CD34.20240101010000"));
+  script("sleep 60\n");
+  EXPECT_FALSE(present("/srv/upd/rc_AB12CD34.20240101010000"));
+  stopDaemon();
+  expectLogOns({{"bob", "pw-b", unknown("bob")}, {"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SideBySide, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
