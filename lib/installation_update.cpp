@@ -120,6 +120,18 @@ int writeBoth(const char* disk, std::uint32_t sector, std::uint32_t copy, const 
   return 0;
 }
 
+// Whether the installation still holds what the update read (sector 1, with `users` the
+// user table too); else the refusal, at every verbosity.
+bool asRead(const char* disk, const kvat_installed_state& read, bool users) {
+  if (kvat_installationAsRead(disk, read, users)) return true;
+  std::fprintf(sys::err(),
+               "The Kelvatra installation on %s changed during the update (another program uninstalled it or changed "
+               "its tables): nothing updated, run the update again!\n",
+               disk);
+  kvat_logMessage("kvat_update(): the installation on %s changed during the update: nothing written.\n", disk);
+  return false;
+}
+
 }  // namespace
 
 int kvat_checkUpdateSettings(kvat_config* config) {
@@ -230,10 +242,12 @@ int kvat_update(kvat_config* config) {
     KELVATRA_MBR_TABLE table;
     std::uint8_t sector[KVAT_SECTOR_SIZE];
   } mbr{};
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, mbr.sector) != 0) {
+  kvat_installed_state read;
+  if (kvat_readInstalledState(disk, read) != 0) {
     std::fprintf(err, "unable to read Kelvatra sector (%s)!\n", disk);
     return -1;
   }
+  std::memcpy(mbr.sector, read.table, sizeof mbr.sector);
   if (!kvat_hasMbrTableSignature(mbr.sector)) {
     std::fprintf(err, "Kelvatra table on disk invalid (%s)!\n", disk);
     return -1;
@@ -257,6 +271,7 @@ int kvat_update(kvat_config* config) {
   // a kill) leaves no one to put them back.  The signal waits until the update is done and
   // said so: the loader code and its MBR go in together.
   sys::SignalsHeld uncut;
+  if (!asRead(disk, read, true)) return -1;
   int tableWritten = 0;
   {
     // The files written over their own runs, whose old bytes nothing else keeps.
@@ -274,6 +289,12 @@ int kvat_update(kvat_config* config) {
         return -1;
       }
       if (f.which == KVAT_LOADER_FILE_CODE) mbr.table.product_release = kvat_getLoaderVersion(config);
+    }
+    // Sector 1 as read, written over another program's, would take its change back.
+    if (!asRead(disk, read, false)) {
+      (void)kvat_settleReplacedFiles(disk, directory.c_str());
+      (void)kvat_putBackOverwritten(disk, overwritten, true);
+      return -1;
     }
     bool tableInSectorOne = false;
     tableWritten =

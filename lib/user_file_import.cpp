@@ -59,44 +59,10 @@ void settleCandidates(const char* disk, kvat_mount_entry* list) {
   }
 }
 
-// Sector 1 and the user table it names, as they were when the import read them.  Nothing
-// but the driver's keeping two sector accesses apart stands between this import and
-// another program (kvatd, kvat_ctrl): whatever that one wrote meanwhile would be written
-// over with a table made from the older state, or the loader's files it removed written
-// into blocks its file system gave back.
-struct InstalledState {
-  std::uint8_t table[KVAT_SECTOR_SIZE] = {};
-  kvat_wiped_bytes users;
-};
-
-// -1 when sector 1 cannot be read.  A user table that cannot be read is kept as none: the
-// import says why when it comes to it, and reading it again later finds none either.
-int readInstalledState(const char* disk, InstalledState& state) {
-  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, state.table) != 0) return -1;
-  KELVATRA_MBR_TABLE table;
-  std::memcpy(&table, state.table, sizeof table);
-  state.users.clear();
-  if (table.user_start_sector == 0 || table.user_length_sectors == 0) return 0;
-  try {
-    state.users.assign(std::size_t{table.user_length_sectors} * KVAT_SECTOR_SIZE, 0);
-  } catch (const std::bad_alloc&) {
-    state.users.clear();
-    return 0;
-  }
-  if (kvat_readSectors(disk, table.user_start_sector, table.user_length_sectors, state.users.data()) != 0) {
-    state.users.clear();
-  }
-  return 0;
-}
-
-// Whether sector 1 (and with `users` the user table too) still holds what the import read.
-bool stillAsRead(const char* disk, const InstalledState& read, bool users, const kvat_kept_user_file& kept) {
-  InstalledState now;
-  const bool same = users ? readInstalledState(disk, now) == 0 && now.users == read.users
-                          : kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, now.table) == 0;
-  if (same && std::memcmp(now.table, read.table, sizeof now.table) == 0) return true;
-  // Said at every verbosity: the import fails although its file was good, and kvatd keeps
-  // quiet about most reasons.
+// Said at every verbosity: the import fails although its file was good, and kvatd keeps
+// quiet about most reasons.
+bool stillAsRead(const char* disk, const kvat_installed_state& read, bool users, const kvat_kept_user_file& kept) {
+  if (kvat_installationAsRead(disk, read, users)) return true;
   std::fprintf(sys::err(),
                "The Kelvatra installation on %s changed while \"%s\" was imported (another program uninstalled it "
                "or changed its tables): the user table is not written, the file stays for the next import!\n",
@@ -137,7 +103,7 @@ int writeOverListedSectors(const kvat_config* config, const char* disk, const KE
 // encrypted disk too, and the driver learns the location.  The product table follows.
 // Messages name the administrator's file (`kept`), not the table made of it.
 int installTable(kvat_config* config, const char* disk, KELVATRA_MBR_TABLE* table, const kvat_kept_user_file& kept,
-                 const InstalledState& read, bool loud) {
+                 const kvat_installed_state& read, bool loud) {
   bool failed = false;
   MountList mounts;
   mounts.list = kvat_scanMountPoints(&failed);
@@ -214,8 +180,8 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
     return -15;
   }
   if (loud) kvat_logMessage("kvat_updateUserFile(): install device: %s\n", disk);
-  InstalledState read;
-  if (readInstalledState(disk, read) != 0) {
+  kvat_installed_state read;
+  if (kvat_readInstalledState(disk, read) != 0) {
     if (loud) std::fprintf(sys::err(), "Unable to read Kelvatra MBR on  %s!\n", disk);
     return -15;
   }
@@ -382,4 +348,31 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
     return -16;
   }
   return 0;
+}
+
+int kvat_readInstalledState(const char* disk, kvat_installed_state& state) {
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, state.table) != 0) return -1;
+  KELVATRA_MBR_TABLE table;
+  std::memcpy(&table, state.table, sizeof table);
+  state.users.clear();
+  if (table.user_start_sector == 0 || table.user_length_sectors == 0) return 0;
+  // A table that cannot be read counts as none: the command says why when it comes to
+  // it, and a second look finds none either.
+  try {
+    state.users.assign(std::size_t{table.user_length_sectors} * KVAT_SECTOR_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    state.users.clear();
+    return 0;
+  }
+  if (kvat_readSectors(disk, table.user_start_sector, table.user_length_sectors, state.users.data()) != 0) {
+    state.users.clear();
+  }
+  return 0;
+}
+
+bool kvat_installationAsRead(const char* disk, const kvat_installed_state& read, bool users) {
+  kvat_installed_state now;
+  const bool same = users ? kvat_readInstalledState(disk, now) == 0 && now.users == read.users
+                          : kvat_readSector(disk, KVAT_BOOT_SECTOR_TABLE, now.table) == 0;
+  return same && std::memcmp(now.table, read.table, sizeof now.table) == 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "abi/sector.h"
+#include "lib/memory_wipe.h"
 
 struct kvat_config;
 
@@ -49,3 +50,17 @@ int kvat_openImportedUserFile(kvat_config* config, int* fd, bool loud);
 // 0; the import's codes with its messages.
 int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t tableSector[KVAT_SECTOR_SIZE], int* fd,
                           bool loud);
+
+// Sector 1 and the user table it names, as a command read them before it made its new
+// tables.  Nothing but the driver's keeping two sector accesses apart stands between it
+// and another program (kvatd, kvat_ctrl): whatever that one wrote meanwhile would be
+// written over with tables made from the older state, or the loader's files it removed
+// written into blocks the file system gave back.
+struct kvat_installed_state {
+  std::uint8_t table[KVAT_SECTOR_SIZE] = {};
+  kvat_wiped_bytes users;  // empty when there is none, or it cannot be read
+};
+// 0; -1 when sector 1 cannot be read.
+int kvat_readInstalledState(const char* disk, kvat_installed_state& state);
+// Whether sector 1, and with `users` the user table too, still hold what `read` holds.
+bool kvat_installationAsRead(const char* disk, const kvat_installed_state& read, bool users);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/control.h"
@@ -156,6 +157,36 @@ class HeldInImport : public sys::ForwardingSystem {
   Gate& gate_;
   At at_;
   bool armed_ = false;
+};
+
+// kvat_ctrl on a machine where another kvat_ctrl runs to its end the moment the program
+// first unprotects a loader file, after it has read the installation.  What that one
+// printed, and its status, are kept.
+class ImportBeside : public sys::ForwardingSystem {
+ public:
+  ImportBeside(sys::System& target, sim::Pc& pc, std::vector<std::string> args)
+      : ForwardingSystem(target), pc_(pc), args_(std::move(args)) {}
+  sys::Result<int> kvatIoctlValue(sys::Fd ctl, std::uint32_t request, std::uint32_t value) override {
+    if (request == KVAT_IOC_CLEAR_FILE_IMMUTABLE && !ran_) {
+      ran_ = true;
+      // Pc::wait would wait for the console, which waits for this program.
+      sim::pc::RunOptions options;
+      options.out = options.err = [this](std::string_view text) { said += text; };
+      const int pid = pc_.spawn("kvat_ctrl", args_, options);
+      for (auto info = pc_.process(pid); info && info->running; info = pc_.process(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (auto info = pc_.process(pid)) status = info->exit.status;
+    }
+    return ForwardingSystem::kvatIoctlValue(ctl, request, value);
+  }
+  std::string said;
+  int status = -1;
+
+ private:
+  sim::Pc& pc_;
+  std::vector<std::string> args_;
+  bool ran_ = false;
 };
 
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
@@ -949,6 +980,45 @@ TEST_P(SideBySide, AHandImportDuringTheDaemonsImportIsNotLost) {
   EXPECT_FALSE(present("/srv/upd/rc_AB12CD34.20240101010000"));
   stopDaemon();
   expectLogOns({{"bob", "pw-b", unknown("bob")}, {"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
+}
+
+// An update of the loader's files while another program imports users: the update wrote
+// the product table it had read before the import, so the loader read the import's table
+// by the old entry, the added user was not found, and both programs said they had
+// succeeded.  The update now puts its files back and says why; run again, it goes in.
+TEST_P(SideBySide, AnImportDuringAnUpdateIsNotTakenBackByItsProductTable) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  std::vector<std::string> import = {"--import_user_file", "--user_file=/root/rc_AB12CD34.20240101020000",
+                                     "--computer_id=AB12CD34", "--remove_user_file"};
+  std::string said;
+  int status = -1;
+  console->addProgram("kvat_ctrl-beside", [&](int argc, char** argv) {
+    ImportBeside backend(sys::sys(), console->pc(), import);
+    sys::ScopedSystem scope(backend);
+    std::vector<char*> args(argv, argv + argc);
+    std::string ctrl = "kvat_ctrl";
+    args[0] = ctrl.data();
+    const int exit = kvat_ctrl_main(argc, args.data());
+    said = backend.said;
+    status = backend.status;
+    return exit;
+  });
+  const KELVATRA_MBR_TABLE before = productTable();
+  const std::string updated =
+      script("copy-in host/add-dave /root/rc_AB12CD34.20240101020000\nkvat_ctrl-beside -u --force\n");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(updated.find("The Kelvatra installation on /dev/hda changed during the update (another program "
+                         "uninstalled it or changed its tables): nothing updated, run the update again!\n"
+                         "The files already rewritten were put back as they were.\n"
+                         "(kvat_ctrl-beside exit status 255)\n"),
+            std::string::npos)
+      << updated;
+  EXPECT_EQ(updated.find("Update successful."), std::string::npos) << updated;
+  EXPECT_GT(productTable().user_length_sectors, before.user_length_sectors);
+
+  const std::string again = script("kvat_ctrl -u --force\n");
+  EXPECT_NE(again.find("Update successful.\n"), std::string::npos) << again;
+  expectLogOns({{"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SideBySide, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
