@@ -150,6 +150,8 @@ TEST_F(ConsoleTest, DdCarriesBytesBetweenTheHostFolderFilesAndDisks) {
       "dd if=/dev/hdb of=/tmp/none.bin count=0\n"
       "copy-out /tmp/disk.bin " + back.string() + "\n"
       "copy-in " + back.string() + " /boot/again.bin\n"
+      "dd if=/tmp/partial.bin of=/root/data.bin\n"
+      "dd if=/tmp/partial.bin of=/tmp/disk.bin seek=2\n"
       "dd if=/tmp/disk.bin of=/host/refused.bin\n");
   EXPECT_EQ(out,
             "kvat-pc> dd if=/host/data.bin of=/root/data.bin bs=1K\n"
@@ -165,6 +167,10 @@ TEST_F(ConsoleTest, DdCarriesBytesBetweenTheHostFolderFilesAndDisks) {
             "0 bytes copied\n"
             "kvat-pc> copy-out /tmp/disk.bin " + back.string() + "\n"
             "kvat-pc> copy-in " + back.string() + " /boot/again.bin\n"
+            "kvat-pc> dd if=/tmp/partial.bin of=/root/data.bin\n"
+            "1024 bytes copied\n"
+            "kvat-pc> dd if=/tmp/partial.bin of=/tmp/disk.bin seek=2\n"
+            "1024 bytes copied\n"
             "kvat-pc> dd if=/tmp/disk.bin of=/host/refused.bin\n"
             "dd: copying /tmp/disk.bin to /host/refused.bin: Read-only file system\n");
 
@@ -174,6 +180,10 @@ TEST_F(ConsoleTest, DdCarriesBytesBetweenTheHostFolderFilesAndDisks) {
   EXPECT_EQ(disk.substr(5000), std::string(120, '\0'));  // the rest of the last sector
   EXPECT_EQ(console->pc().cat("/tmp/partial.bin").valueOr(""), data.substr(512, 1024));
   EXPECT_EQ(console->pc().cat("/boot/again.bin").valueOr(""), disk);
+  // A file written over is cut where the copy starts, as dd cuts it: nothing of its old
+  // tail stays behind what was copied.
+  EXPECT_EQ(console->pc().cat("/root/data.bin").valueOr(""), data.substr(512, 1024));
+  EXPECT_EQ(console->pc().cat("/tmp/disk.bin").valueOr(""), disk.substr(0, 1024) + data.substr(512, 1024));
   // On the medium itself, from sector 3.
   std::vector<std::uint8_t> raw(5000);
   console->pc().hardware().disk("hdb")->read(3, std::span(raw).first(4608));

@@ -80,7 +80,8 @@ std::span<const Console::Command> Console::commandTable() {
        "TEXT may hold \\n, \\t, \\\\ and \\xHH\n"},
       {"dd", &Console::cmdDd, true, "dd if=PATH of=PATH [bs=N] [count=N] [skip=N] [seek=N]",
        "copy blocks (bs 512 by default; K, M, G suffixes);\n"
-       "a long copy shows its progress\n"},
+       "a file written is cut at the seek first, as dd\n"
+       "cuts it; a long copy shows its progress\n"},
       {"hexdump", &Console::cmdHexdump, true, "hexdump DEV SECTOR [COUNT]",
        "show 512-byte sectors of a device as hexdump -C does\n"},
       {"dmesg", &Console::cmdDmesg, false, "dmesg", "print the kernel log of this boot\n"},
