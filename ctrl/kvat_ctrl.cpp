@@ -109,7 +109,8 @@ int kvat_ctrl_main(int argc, char** argv) {
   } release{config};
   kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
   const std::string readAtStart = config.config_file != nullptr ? config.config_file : "";
-  (void)kvat_readConfigFile(&config);
+  // A file others could have written would choose what root installs and where it logs.
+  if (kvat_readConfigFile(&config) == KVAT_CONFIG_FILE_REFUSED) return 255;
 
   int result = -1;
   switch (kvat_parseOptions(&config, argc, argv)) {

@@ -98,14 +98,17 @@ int endProcess(int status) {
   return status;
 }
 
-// Acts on the signals noted since the last look.  A failed re-check ends the process
-// with status 1 (the pid file stays); SIGTERM ends it with status 0 and removes the pid
-// file.  -1 while the daemon goes on, else the exit status.
+// Acts on the signals noted since the last look.  A refused configuration file or a
+// failed re-check ends the process with status 1 (the pid file stays); SIGTERM ends it
+// with status 0 and removes the pid file.  -1 while the daemon goes on, else the exit
+// status.
 int handleSignals() {
   if (hangupSeen != 0) {
     hangupSeen = 0;
     const std::string previousLog = kvatd_config.logfile != nullptr ? kvatd_config.logfile : "";
-    (void)kvat_readConfigFile(&kvatd_config);
+    // A file others could have written ends the daemon as a failed check does, its reason
+    // in the log that is still the old one: nothing of the file is applied.
+    if (kvat_readConfigFile(&kvatd_config) == KVAT_CONFIG_FILE_REFUSED) return endProcess(1);
     // Most reasons of a failed import are lines without a time stamp on standard error:
     // they follow the log to a new name, or into a new file of the same name once the
     // old one was moved away, instead of going on into a file nobody reads.  A new name
@@ -385,7 +388,7 @@ int kvatd_main(int argc, char** argv) {
 
   kvatd_initConfig(&kvatd_config, kvat_findConfigFileArg(argc, argv));
   const std::string readAtStart = kvatd_config.config_file != nullptr ? kvatd_config.config_file : "";
-  (void)kvat_readConfigFile(&kvatd_config);
+  if (kvat_readConfigFile(&kvatd_config) == KVAT_CONFIG_FILE_REFUSED) return endProcess(255);
   switch (kvatd_parseOptions(argc, argv, &kvatd_config, program)) {
     case 1:
       return endProcess(0);

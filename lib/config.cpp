@@ -225,9 +225,27 @@ void keyLengthWarning(const char* option, int length) {
                option, 2L * (length < 0 ? 0 : length));
 }
 
-// The whole file into `text`, or a message and -1.  A device, a pipe or a directory
-// named as the configuration (-f /dev/zero) would be read for ever, or block the open:
-// only a regular file is read, and only up to a size no real configuration reaches.
+// Why root may not take its settings from the file, or nothing when it may.  Whoever could
+// write it would choose the log root appends to, the loader files it installs and every
+// other setting, as a key backup another user could have written would choose the keys:
+// the same rule as for those, with the owner and mode shown so that the administrator
+// sees what to mend.  A user other than root reads what he may read.
+std::string untrustedConfig(const sys::Stat& st) {
+  if (sys::geteuid() != 0) return {};
+  char why[96] = {};
+  if (st.uid != 0 && st.uid != sys::getuid()) {
+    std::snprintf(why, sizeof why, "belongs to another user (uid %u)", static_cast<unsigned>(st.uid));
+  } else if ((st.permissions() & 0022) != 0) {
+    std::snprintf(why, sizeof why, "can be written by group or others (mode %04o)",
+                  static_cast<unsigned>(st.permissions()));
+  }
+  return why;
+}
+
+// The whole file into `text`, or a message and -1 (KVAT_CONFIG_FILE_REFUSED for a file root
+// may not trust).  A device, a pipe or a directory named as the configuration (-f
+// /dev/zero) would be read for ever, or block the open: only a regular file is read, and
+// only up to a size no real configuration reaches.
 int readBoundedConfig(const char* path, std::string& text) {
   auto refuse = [&](bool tooLarge) {
     if (tooLarge) {
@@ -256,6 +274,11 @@ int readBoundedConfig(const char* path, std::string& text) {
     return -1;
   }
   if (!st->isRegular()) return refuse(false);
+  // Judged on the file opened: whatever takes the name in between is not read.
+  if (const std::string why = untrustedConfig(*st); !why.empty()) {
+    std::fprintf(sys::err(), "Error: configuration file \"%s\" %s: refused, nothing done!\n", path, why.c_str());
+    return KVAT_CONFIG_FILE_REFUSED;
+  }
   if (st->size > static_cast<std::int64_t>(KVAT_MAX_CONFIG_FILE_SIZE)) return refuse(true);
   // The file may still grow while it is read: one byte beyond the bound refuses it.
   std::byte chunk[4096];
@@ -370,7 +393,7 @@ int kvat_readConfigFile(kvat_config* config) {
   if (config == nullptr) return -1;
   const char* path = config->config_file != nullptr ? config->config_file : "";
   std::string text;
-  if (readBoundedConfig(path, text) != 0) return -1;
+  if (const int read = readBoundedConfig(path, text); read != 0) return read;
 
   int number = 0;
   bool holdsSecrets = false;

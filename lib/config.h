@@ -148,9 +148,15 @@ const char* kvat_findConfigFileArg(int argc, char** argv);
 // on standard error which file was read (or tried) instead.
 void kvat_sayConfigFileNotRead(const kvat_config* config, const char* readAtStart);
 
+// kvat_readConfigFile's result for a file that root may not take settings from.
+inline constexpr int KVAT_CONFIG_FILE_REFUSED = -2;
+
 // Reads the file named by config_file and applies every key line.  0; -1 (with the error
 // text on standard error) when the file cannot be read, is not a regular file or is
-// larger than KVAT_MAX_CONFIG_FILE_SIZE; nothing of such a file is applied.
+// larger than KVAT_MAX_CONFIG_FILE_SIZE; nothing of such a file is applied.  Run by root,
+// KVAT_CONFIG_FILE_REFUSED (with the file and why on standard error) for a file that a
+// user other than root or the caller owns, or that group or others may write: nothing of
+// it is applied, and the caller must act on none of its settings.
 int kvat_readConfigFile(kvat_config* config);
 
 // Splits one line in place.  0 for a usable line: key and value point into the line, both

@@ -33,7 +33,12 @@ class KvatCtrl : public testing::Test {
   }
   void TearDown() override { fs::remove(config); }
 
-  void writeConfig(const std::string& text) { std::ofstream(config) << text; }
+  // The administrator's file: root's (see ScriptedUser), mode 0644 whatever the umask.
+  void writeConfig(const std::string& text) {
+    std::ofstream(config) << text;
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  }
 
   // Runs the program as `name` with the configuration file and the arguments.
   Outcome run(const std::string& name, std::vector<std::string> args, unsigned uid = 0, unsigned euid = 0) {
@@ -110,6 +115,20 @@ TEST_F(KvatCtrl, ConfigurationThatIsNoRegularFileIsRefusedUnread) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Error: configuration file \"/dev/zero\" is not a regular file, not read!\n");
   EXPECT_EQ(r.out, "0x00000001\n");
+}
+
+// A configuration that group or others may write would let any user choose what root
+// installs and where it logs: root's program stops before it acts on any of it.
+TEST_F(KvatCtrl, ConfigurationOthersMayWriteStopsRootBeforeAnySetting) {
+  const fs::path log = fs::path(config).replace_extension(".log");
+  writeConfig("logfile=" + log.string() + "\nverbose=1\n");
+  fs::permissions(config, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  const Outcome r = run("kvat_ctrl", {"--status", "-v"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: configuration file \"" + config.string() +
+                       "\" can be written by group or others (mode 0666): refused, nothing done!\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(log));
 }
 
 // A signal that ends the program reaches it as an unwinding out of a system call.  One

@@ -26,6 +26,9 @@ class Kvatd : public testing::Test {
   void SetUp() override {
     config = fs::temp_directory_path() / ("kvatd_test_" + std::to_string(::getpid()) + ".conf");
     std::ofstream(config) << "logfile=/nonexistent/kvatd.log\n";
+    // The administrator's file: root's (see ScriptedUser), mode 0644 whatever the umask.
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
   }
   void TearDown() override { fs::remove(config); }
 
@@ -86,6 +89,18 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// A configuration that group or others may write is a refused start, said before any
+// setting of it (its log among them) is used.
+TEST_F(Kvatd, ConfigurationOthersMayWriteIsARefusedStart) {
+  fs::permissions(config, fs::perms::group_write, fs::perm_options::add);
+  // An empty host name would stop the start too, later: the refusal comes first.
+  const Outcome r = run({"--hostname="});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: configuration file \"" + config.string() +
+                       "\" can be written by group or others (mode 0664): refused, nothing done!\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(KvatdOptions, ActInTheOrderGivenOverTheDefaults) {

@@ -356,6 +356,12 @@ TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
   const std::string largest = dir_ / "largest.conf";
   const std::string first = "user_file=/from-the-file\n";
   writeHostFile(largest, first + "#" + std::string(KVAT_MAX_CONFIG_FILE_SIZE - first.size() - 2, '#') + "\n");
+  // Writable by their owner only, as an administrator's file is, whatever the umask the
+  // tests run under: these cases are about the kind and the size.
+  using P = std::filesystem::perms;
+  for (const std::string& path : {huge, largest}) {
+    std::filesystem::permissions(path, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  }
 
   const std::string notRegular = "\" is not a regular file, not read!\n";
   const std::string tooLarge =
@@ -374,6 +380,68 @@ TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
     EXPECT_EQ(kvat_readConfigFile(&config_), c.result);
     EXPECT_EQ(errText().substr(before.size()), c.says.empty() ? "" : "Error: configuration file \"" + c.path + c.says);
     EXPECT_STREQ(str(config_.user_file), c.result == 0 ? "/from-the-file" : "/kept");
+  }
+}
+
+// Root takes no setting from a file that a user other than root or the caller owns, or
+// that group or others may write: he would choose root's log, the loader files root
+// installs and the rest.  Nothing of such a file reaches the record; an ordinary user
+// still reads root's file.
+TEST_F(ConfigTest, RootReadsOnlyAFileNoOtherUserCouldHaveWritten) {
+  // A process of `user` (real and effective) that sees regular files as `owner`'s.
+  struct Reader : kvat_test::ScriptedUser {
+    unsigned owner = 0;
+    sys::Result<sys::Stat> fstat(sys::Fd fd) override {
+      auto st = ScriptedUser::fstat(fd);
+      if (st && st->isRegular()) st->uid = owner;
+      return st;
+    }
+  };
+  struct Case {
+    unsigned user, owner;
+    std::filesystem::perms mode;
+    std::string why;  // after the file's name; empty: read
+  };
+  using P = std::filesystem::perms;
+  const P rw = P::owner_read | P::owner_write, all = P::group_read | P::others_read;
+  const std::string open = "can be written by group or others (mode ";
+  const std::vector<Case> cases = {
+      {0, 0, rw | all, ""},
+      {0, 0, rw, ""},
+      {0, 0, rw | all | P::group_write, open + "0664)"},
+      {0, 0, rw | all | P::others_write, open + "0646)"},
+      {0, 0, rw | all | P::group_write | P::others_write, open + "0666)"},
+      {0, 1000, rw | all, "belongs to another user (uid 1000)"},
+      {0, 1000, rw | all | P::others_write, "belongs to another user (uid 1000)"},
+      {1000, 0, rw | all, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "user " << c.user << ", owner " << c.owner << ", mode 0" << std::oct
+                                    << static_cast<unsigned>(c.mode));
+    const std::string path = dir_ / "kelvatra.conf";
+    writeHostFile(path, "user_file=/from-the-file\nlogfile=/from-the-file.log\n");
+    std::filesystem::permissions(path, c.mode);
+    kvat_setString(&config_.config_file, path.c_str());
+    kvat_setString(&config_.user_file, "/kept");
+    kvat_setString(&config_.logfile, "/kept.log");
+    Reader reader;
+    reader.uid = reader.euid = c.user;
+    reader.owner = c.owner;
+    int result = 0;
+    {
+      sys::ScopedSystem scope(reader);
+      result = kvat_readConfigFile(&config_);
+    }
+    if (c.why.empty()) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(reader.errText(), "");
+      EXPECT_STREQ(str(config_.user_file), "/from-the-file");
+    } else {
+      EXPECT_EQ(result, KVAT_CONFIG_FILE_REFUSED);
+      EXPECT_EQ(reader.errText(), "Error: configuration file \"" + path + "\" " + c.why + ": refused, nothing done!\n");
+      EXPECT_STREQ(str(config_.user_file), "/kept");
+      EXPECT_STREQ(str(config_.logfile), "/kept.log");
+    }
   }
 }
 

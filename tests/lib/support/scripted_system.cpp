@@ -90,6 +90,11 @@ std::string readHostFile(const std::string& path) {
   return content.str();
 }
 
+sys::Result<sys::Stat> ScriptedUser::asRoots(sys::Result<sys::Stat> st) {
+  if (st && st->uid == sys::hostSystem().getuid()) st->uid = 0;
+  return st;
+}
+
 void writeHostFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sys/forwarding.h"
@@ -88,12 +89,20 @@ class ScriptedSystem : public sys::ForwardingSystem {
 };
 
 // A process run by the real user `uid` with the effective user `euid` (they differ in a
-// set-user-ID program).
+// set-user-ID program).  The files of the host's user who runs the tests show as root's:
+// they stand for the administrator's (the configuration file, say) also where the tests
+// do not run as root.
 class ScriptedUser : public ScriptedSystem {
  public:
   unsigned uid = 0, euid = 0;
   unsigned getuid() override { return uid; }
   unsigned geteuid() override { return euid; }
+  sys::Result<sys::Stat> stat(std::string_view path) override { return asRoots(ScriptedSystem::stat(path)); }
+  sys::Result<sys::Stat> lstat(std::string_view path) override { return asRoots(ScriptedSystem::lstat(path)); }
+  sys::Result<sys::Stat> fstat(sys::Fd fd) override { return asRoots(ScriptedSystem::fstat(fd)); }
+
+ private:
+  static sys::Result<sys::Stat> asRoots(sys::Result<sys::Stat> st);
 };
 
 // What a program's main function returned and printed.
