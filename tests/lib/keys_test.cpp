@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,9 @@ TEST_F(KeysTest, UnusableKeyBackupFailsBeforeTheRecordChanges) {
   const std::string missing = dir_ / "missing.dat";
   const std::string shortFile = dir_ / "short.dat";
   writeHostFile(shortFile, std::string(152, 'x'));
+  // The caller's own, writable by nobody else whatever the umask: short is all that is
+  // wrong with it.
+  std::filesystem::permissions(shortFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   kvat_setString(&config_.keys_from_backup, missing.c_str());
   EXPECT_EQ(kvat_initKeys(&config_, record_), -16);
