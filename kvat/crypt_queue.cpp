@@ -5,6 +5,7 @@
 #include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
+#include "kvat/exceptions.h"
 #include "kvat/sector_cipher.h"
 
 kvat_request_queue crypt_queue = {nullptr, nullptr, SPIN_LOCK_UNLOCKED(crypt_queue.lock)};
@@ -99,4 +100,5 @@ void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev) {
   kv_holdDevice(cdev);
   req->cdev = cdev;
   req->held = cdev;
+  req->raw_access = kv_ownsUpdateWindow(cdev);
 }

@@ -72,5 +72,6 @@ kvat_crypt_request* kv_allocCryptRequest(void);
 // Releases the request into the reserve or the cache, and its hold on its record.
 void kv_freeCryptRequest(kvat_crypt_request* req);
 // Binds the request to the record, with a hold on it that lasts until the request is
-// released.  The caller holds the record itself.
+// released, and notes whether the calling task, its submitter, holds the record's
+// update window.  The caller holds the record itself.
 void kv_setRequestDevice(kvat_crypt_request* req, struct kvat_device* cdev);

@@ -46,6 +46,9 @@ struct kvat_files_info {
   u16 code_length;
   u16 user_length;
   u16 update_length;
+  // The task whose raw access opened the window: its one-sector I/O is submitted by the
+  // same task, and only that I/O is served by the window.
+  struct task_struct* update_owner;
 };
 
 struct kvat_ide_drive_info {

@@ -1,9 +1,16 @@
 // Classification of sectors into the cases that are not simply encrypted.
 //
 // The update window is opened and closed by control requests while the tasklet may be
-// classifying sectors of other requests on the same record: the window's bounds are
-// stored before the flag that opens it and read after it.
+// classifying sectors of other requests on the same record: the window's bounds and
+// its task are stored before the flag that opens it and read after it.
+//
+// The window serves the raw access that opened it and nothing else: another task's
+// write of sector 0 that reached the disk while it was open would be written over the
+// loader's MBR, its read of sector 0 would get the loader's MBR, and its writes of the
+// product table or the loader's files would not be dropped.
 #include "kvat/exceptions.h"
+
+#include <kernel/sched.h>
 
 #include "kvat/device.h"
 #include "kvat/kelvatra.h"
@@ -12,23 +19,36 @@ static bool kv_inRange(sector_t sector, u64 start, u16 length) {
   return sector >= start && sector - start < length;
 }
 
-static bool kv_inWindow(sector_t sector, const kvat_device* cdev, kvat_device_flags flags) {
-  if (!flags.update_mode) return false;
+static bool kv_inWindow(sector_t sector, const kvat_device* cdev, kvat_device_flags flags, bool raw_access) {
+  if (!raw_access || !flags.update_mode) return false;
   const kvat_files_info& files = cdev->exception_kvat_files;
   const u64 start = __atomic_load_n(&files.update_start_sector, __ATOMIC_RELAXED);
   const u16 length = __atomic_load_n(&files.update_length, __ATOMIC_RELAXED);
   return kv_inRange(sector, start, length);
 }
 
+bool kv_ownsUpdateWindow(const kvat_device* cdev) {
+  if (!kv_getFlags(cdev).update_mode) return false;
+  return __atomic_load_n(&cdev->exception_kvat_files.update_owner, __ATOMIC_RELAXED) == current;
+}
+
 bool kv_inUpdateWindow(sector_t sector, const kvat_device* cdev) {
-  return kv_inWindow(sector, cdev, kv_getFlags(cdev));
+  return kv_inRequestWindow(sector, cdev, kv_ownsUpdateWindow(cdev));
+}
+
+bool kv_inRequestWindow(sector_t sector, const kvat_device* cdev, int raw_access) {
+  return kv_inWindow(sector, cdev, kv_getFlags(cdev), raw_access != 0);
 }
 
 int kv_checkExceptionSector(sector_t sector, kvat_device* cdev, int direct_disc_access) {
+  return kv_checkRequestSector(sector, cdev, direct_disc_access, kv_ownsUpdateWindow(cdev));
+}
+
+int kv_checkRequestSector(sector_t sector, kvat_device* cdev, int direct_disc_access, int raw_access) {
   const kvat_device_flags flags = kv_getFlags(cdev);
   const kvat_files_info& files = cdev->exception_kvat_files;
 
-  if (kv_inWindow(sector, cdev, flags)) return KVAT_SECTOR_UPDATE_AREA;
+  if (kv_inWindow(sector, cdev, flags, raw_access != 0)) return KVAT_SECTOR_UPDATE_AREA;
 
   if (flags.may_have_partitions && sector < cdev->geometry.sectors) {
     if (flags.is_installation_disk) return KVAT_SECTOR_INSTALL_TRACK;
@@ -73,6 +93,7 @@ int kv_enableUpdateMode(kvat_device* cdev, u32 sector, u32 length) {
   __atomic_store_n(&cdev->exception_kvat_files.update_start_sector, static_cast<u64>(sector),
                    __ATOMIC_RELAXED);
   __atomic_store_n(&cdev->exception_kvat_files.update_length, window, __ATOMIC_RELAXED);
+  __atomic_store_n(&cdev->exception_kvat_files.update_owner, static_cast<task_struct*>(current), __ATOMIC_RELAXED);
   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.update_mode = 1; });
   return 0;
 }
@@ -82,5 +103,6 @@ int kv_disableUpdateMode(kvat_device* cdev) {
   kv_changeFlags(cdev, [](kvat_device_flags& f) { f.update_mode = 0; });
   __atomic_store_n(&cdev->exception_kvat_files.update_length, static_cast<u16>(0),
                    __ATOMIC_RELAXED);
+  __atomic_store_n(&cdev->exception_kvat_files.update_owner, static_cast<task_struct*>(nullptr), __ATOMIC_RELAXED);
   return 0;
 }

@@ -23,15 +23,26 @@ enum kvat_sector_code {
   KVAT_SECTOR_REFUSED_TABLE = 11,
 };
 
-// The code of `sector` (absolute from the start of the whole disk) on the record;
-// direct_disc_access is non-zero when the request addresses the whole disk.
+// The code of `sector` (absolute from the start of the whole disk) on the record, for
+// I/O of the calling task; direct_disc_access is non-zero when the request addresses
+// the whole disk.  The update window counts only for the task that opened it.
 int kv_checkExceptionSector(sector_t sector, struct kvat_device* cdev, int direct_disc_access);
+// The same for a request whose submitter was (raw_access non-zero) or was not the
+// window's task, for the tasklet, which classifies other tasks' requests.
+int kv_checkRequestSector(sector_t sector, struct kvat_device* cdev, int direct_disc_access, int raw_access);
 
-// Whether the sector lies inside the record's open update window.
+// Whether the window is open and the calling task opened it: decided when a request
+// is submitted and carried in it.
+bool kv_ownsUpdateWindow(const struct kvat_device* cdev);
+// Whether the sector lies inside the record's open update window, for I/O of the
+// calling task.
 bool kv_inUpdateWindow(sector_t sector, const struct kvat_device* cdev);
+// The same for a request that carries its submitter's kv_ownsUpdateWindow.
+bool kv_inRequestWindow(sector_t sector, const struct kvat_device* cdev, int raw_access);
 
-// Opens the record's single update window [sector, sector + length); only the low 16
-// bits of length count and a length of 0 changes nothing.  -1 for a null record.
+// Opens the record's single update window [sector, sector + length) for the calling
+// task; only the low 16 bits of length count and a length of 0 changes nothing.  -1 for
+// a null record.
 int kv_enableUpdateMode(struct kvat_device* cdev, u32 sector, u32 length);
 // Closes the window (its start sector is kept).  -1 for a null record.
 int kv_disableUpdateMode(struct kvat_device* cdev);

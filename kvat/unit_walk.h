@@ -65,7 +65,8 @@ class kv_unitBatch {
   u8 iv_[kMaxUnits][KVAT_IV_LENGTH];
 };
 
-// One unit of a disk's walk, from s into d (the same memory for a read).  `write_check`
+// One unit of a disk's walk, from s into d (the same memory for a read); raw_access is
+// the request's: whether the window's own task submitted it.  `write_check`
 // is the binding's record of a written unit whose code is not KVAT_SECTOR_CRYPT:
 // called with the sector, the code and the copy flag (preset to 1), it records the
 // unit and clears the flag for a unit whose place in the copy stays untouched; given
@@ -73,9 +74,9 @@ class kv_unitBatch {
 // run when the function returns true (a ciphered unit).
 template <typename WriteCheck>
 static inline bool kv_walkDiskUnit(kvat_device* cdev, kv_unitBatch& batch, int mode,
-                                   int direct_disc_access, u32 unit_bytes, const u8* s, u8* d,
-                                   sector_t sector, WriteCheck write_check) {
-  const int code = kv_checkExceptionSector(sector, cdev, direct_disc_access);
+                                   int direct_disc_access, int raw_access, u32 unit_bytes, const u8* s,
+                                   u8* d, sector_t sector, WriteCheck write_check) {
+  const int code = kv_checkRequestSector(sector, cdev, direct_disc_access, raw_access);
   if (code == KVAT_SECTOR_CRYPT) {
     batch.add(s, d, sector);
     return true;
@@ -104,11 +105,11 @@ static inline bool kv_walkDiskUnit(kvat_device* cdev, kv_unitBatch& batch, int m
 }
 
 // One unit of a diskette's walk: every unit is ciphered, except that a raw access
-// passes its own sector as stored while every other sector of the drive stays
-// encrypted.
-static inline void kv_walkFloppyUnit(kvat_device* cdev, kv_unitBatch& batch, u32 unit_bytes,
+// (raw_access, the request's) passes its own sector as stored while every other
+// sector of the drive, and every other task's I/O, stays encrypted.
+static inline void kv_walkFloppyUnit(kvat_device* cdev, kv_unitBatch& batch, int raw_access, u32 unit_bytes,
                                      const u8* s, u8* d, sector_t sector) {
-  if (kv_inUpdateWindow(sector, cdev)) {
+  if (kv_inRequestWindow(sector, cdev, raw_access)) {
     if (s != d) memcpy(d, s, unit_bytes);
     return;
   }

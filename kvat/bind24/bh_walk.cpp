@@ -82,7 +82,7 @@ void kv_walkRequest(kvat_crypt_request* req, int mode) {
   if (req->type == KVAT_REQ_FD_READ || req->type == KVAT_REQ_FD_WRITE) {
     for (u32 i = 0; i < units; i++) {
       const u32 at = i * KVAT_SECTOR_SIZE;
-      kv_walkFloppyUnit(cdev, batch, KVAT_SECTOR_SIZE, s + at, d + at, first + i);
+      kv_walkFloppyUnit(cdev, batch, req->raw_access, KVAT_SECTOR_SIZE, s + at, d + at, first + i);
     }
     batch.flush();
     return;
@@ -93,7 +93,7 @@ void kv_walkRequest(kvat_crypt_request* req, int mode) {
   for (u32 i = 0; i < units; i++) {
     const u32 at = i * KVAT_SECTOR_SIZE;
     const bool ciphered = kv_walkDiskUnit(
-        cdev, batch, mode, direct_disc_access, KVAT_SECTOR_SIZE, s + at, d + at, first + i,
+        cdev, batch, mode, direct_disc_access, req->raw_access, KVAT_SECTOR_SIZE, s + at, d + at, first + i,
         [&](sector_t sector, int code, int* copy) {
           kv_checkExceptionsWrite(cdev, &req->extra_handling, sector, i, code,
                                   &normal, &redirect, &ignore, copy);

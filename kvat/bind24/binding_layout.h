@@ -50,6 +50,9 @@ struct kvat_crypt_request {
   struct kvat_device* cdev;
   // The record this request holds (kv_setRequestDevice) until it is released.
   struct kvat_device* held;
+  // Whether the task that opened the record's update window submitted it: the tasklet
+  // walks it in another task.
+  int raw_access;
   // 0 while every piece of a cut request went well; set when one failed, so that the
   // submitter's buffer head ends as not up to date.
   int piece_failed;

@@ -175,6 +175,7 @@ kvat_crypt_request* kv_allocCryptRequest(void) {
       &emergency_reqs_used, &emergency_reqs_failed);
   req->held = nullptr;
   req->next = nullptr;
+  req->raw_access = 0;
   atomic_inc(&active_requests);
   return req;
 }

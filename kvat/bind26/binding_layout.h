@@ -63,6 +63,9 @@ struct kvat_crypt_request {
   struct kvat_device* cdev;
   // The record this request holds (kv_setRequestDevice) until it is released.
   struct kvat_device* held;
+  // Whether the task that opened the record's update window submitted it: the tasklet
+  // walks it in another task.
+  int raw_access;
 };
 
 // Slab cache "kvat_extra", created at load with "kvat_request".

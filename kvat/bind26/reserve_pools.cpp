@@ -112,6 +112,7 @@ kvat_crypt_request* kv_allocCryptRequest(void) {
   if (!req) return nullptr;
   INIT_LIST_HEAD(&req->extra);
   req->held = nullptr;
+  req->raw_access = 0;
   atomic_inc(&active_requests);
   return req;
 }

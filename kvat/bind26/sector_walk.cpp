@@ -121,7 +121,7 @@ void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_c
       dest, src, unit_bytes,
       [&](const u8* s, u8* d, sector_t sector, u32 index) {
         const bool ciphered = kv_walkDiskUnit(
-            cdev, batch, mode, direct_disc_access, unit_bytes, s, d, sector,
+            cdev, batch, mode, direct_disc_access, req->raw_access, unit_bytes, s, d, sector,
             [&](sector_t unit_sector, int code, int* copy) {
               run = kv_checkExceptionsWrite(cdev, run, req, unit_sector, index, code, nullptr,
                                             nullptr, nullptr, copy);
@@ -133,13 +133,13 @@ void kv_cryptSector(struct bio* dest, struct bio* src, kvat_device* cdev, kvat_c
 }
 
 void kv_cryptSectorFloppy(struct bio* dest, struct bio* src, kvat_device* cdev,
-                          kvat_crypt_request* /*req*/, int mode) {
+                          kvat_crypt_request* req, int mode) {
   const u32 unit_bytes = kv_unitBytes(cdev);
   kv_unitBatch batch(cdev->crypt, unit_bytes, mode);
   kv_walkSegments(
       dest, src, unit_bytes,
       [&](const u8* s, u8* d, sector_t sector, u32) {
-        kv_walkFloppyUnit(cdev, batch, unit_bytes, s, d, sector);
+        kv_walkFloppyUnit(cdev, batch, req->raw_access, unit_bytes, s, d, sector);
       },
       [&](bool addressable) { batch.segmentEnd(addressable); });
   batch.flush();

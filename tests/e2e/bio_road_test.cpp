@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -143,6 +144,84 @@ TEST_P(Road, InstallationDiskKeepsTheLoaderSectorsAndRedirectsSectorZero) {
   kv_disableUpdateMode(cdev);
   EXPECT_EQ(raw(hda, 0, 1), loader);
   EXPECT_EQ(loader_back, loader);
+  expect_reserves_full();
+}
+
+// A raw access opens the update window on the disk's record for its own one-sector
+// I/O.  Another task's I/O of the same sector meanwhile (a library call that rewrites
+// byte 0 of the disk, say) takes its ordinary road: had the window served it, its
+// write of sector 0 would have replaced the loader's MBR, and nobody could log on.
+TEST_P(Road, AnUpdateWindowServesOnlyTheTaskThatOpenedIt) {
+  sim::Disk& hda = add_installation_disk("hda");
+  ASSERT_EQ(start_driver(KELVATRA_ALGO_ID_AES_128), 1);
+  block_device* whole = open(hda);
+  kvat_device* cdev = kv_selectCdev(3, 0);
+  ASSERT_NE(cdev, nullptr);
+
+  enum class Lands { at_sector_six, dropped, encrypted };
+  enum class Reads { sector_six, as_stored, zeros, decrypted };
+  const struct {
+    const char* what;
+    std::uint32_t sector;
+    Lands lands;
+    Reads reads;
+  } cases[] = {
+      {"the loader's MBR", 0, Lands::at_sector_six, Reads::sector_six},
+      {"the product table", 1, Lands::dropped, Reads::as_stored},
+      {"the user file", 1200, Lands::dropped, Reads::zeros},
+      {"a data sector", 2000, Lands::encrypted, Reads::decrypted},
+  };
+  std::uint32_t seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes stored = raw(hda, c.sector, 1);
+    const Bytes six = raw(hda, 6, 1);
+    const Bytes data = pattern(512, seed++);
+    ASSERT_EQ(kv_enableUpdateMode(cdev, c.sector, 1), 0);
+    int wrote = -1, read_back = -1;
+    Bytes other(512);
+    std::thread([&] {
+      sim::AttachedTask task("other");
+      wrote = write(whole, c.sector, data);
+      read_back = read(whole, c.sector, other);
+    }).join();
+    // The window's own task still reaches the sector as stored.
+    const Bytes now = raw(hda, c.sector, 1);
+    Bytes own(512);
+    EXPECT_EQ(read(whole, c.sector, own), 0);
+    ASSERT_EQ(kv_disableUpdateMode(cdev), 0);
+    EXPECT_EQ(own, now);
+
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(read_back, 0);
+    switch (c.lands) {
+      case Lands::at_sector_six:
+        EXPECT_EQ(now, stored);
+        EXPECT_EQ(raw(hda, 6, 1), data);
+        break;
+      case Lands::dropped:
+        EXPECT_EQ(now, stored);
+        EXPECT_EQ(raw(hda, 6, 1), six);
+        break;
+      case Lands::encrypted:
+        EXPECT_EQ(now, reference_cipher(KELVATRA_ALGO_ID_AES_128, key_, c.sector, data, true));
+        break;
+    }
+    switch (c.reads) {
+      case Reads::sector_six:
+        EXPECT_EQ(other, raw(hda, 6, 1));
+        break;
+      case Reads::as_stored:
+        EXPECT_EQ(other, now);
+        break;
+      case Reads::zeros:
+        EXPECT_EQ(other, Bytes(512, 0));
+        break;
+      case Reads::decrypted:
+        EXPECT_EQ(other, data);
+        break;
+    }
+  }
   expect_reserves_full();
 }
 

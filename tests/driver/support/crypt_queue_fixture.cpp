@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "kvat/exceptions.h"
 #include "kvat/handover.h"
 #include "kvat/kelvatra.h"
 #include "kvat/sector_cipher.h"
@@ -88,6 +89,8 @@ kvat_crypt_request* new_crypt_request(int type, struct bio* bio, struct bio* org
   req->error = 0;
   req->ready = 0;
   req->cdev = cdev;
+  // As the road has it: the submitter of a hand-made request is the calling task.
+  req->raw_access = cdev && kv_ownsUpdateWindow(cdev);
   return req;
 }
 
