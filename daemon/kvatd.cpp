@@ -237,6 +237,11 @@ int kvatd_checkConfig(kvat_config* config) {
   // it would let the daemon run on and have every import fail, without a word at the
   // daemon's usual verbosity.
   if (const char* device = config->install_device; device != nullptr) {
+    // An empty name would be refused by the system alone, without saying which setting.
+    if (device[0] == '\0') {
+      std::fprintf(sys::err(), "Undefined install device (use option --%s)!\n", "install_device");
+      return -1;
+    }
     if (endsInDigit(device)) {
       std::fprintf(sys::err(), "%s does not look like a device!\n", device);
       return -1;

@@ -70,6 +70,7 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       {{"--install_device=/dev/hda1"}, 0, 0, 255, "", "/dev/hda1 does not look like a device!\n"},
       {{"--installation_device", "/dev/sda2", "-V"}, 0, 0, 255, "", "/dev/sda2 does not look like a device!\n"},
       {{"--install_device=/dev/hda", "-V"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
+      {{"--install_device="}, 0, 0, 255, "", "Undefined install device (use option --install_device)!\n"},
       {{"--hostname="}, 0, 0, 255, "", "Undefined hostname (use option --hostname)!\n"},
       // Forms of the option that the pre-scan does not see: the file read is another.
       {{"--config_file=/nonexistent/other.conf", "--hostname="}, 0, 0, 255, "",
