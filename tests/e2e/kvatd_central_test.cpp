@@ -252,18 +252,23 @@ class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
   // Starts kvatd and returns the pid its pid file names: the forked child, running,
   // while the parent ended with status 0.
   int startDaemon() {
-    const std::string out = script("kvatd\nsleep 1\ncat /var/run/kvatd.pid\n");
+    const std::string out = script("kvatd\nsleep 1\n" + std::string(kCatPidFile));
     EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
-    const std::string marker = "cat /var/run/kvatd.pid\n";
-    const std::size_t at = out.find(marker);
-    if (at == std::string::npos) return 0;
-    const int pid = std::atoi(out.c_str() + at + marker.size());
+    const int pid = pidFileIn(out);
+    if (pid < 0) return 0;
     const auto child = console->pc().process(pid);
     EXPECT_TRUE(child && child->running) << out;
     if (!child) return 0;
     const auto parent = console->pc().process(child->ppid);
     EXPECT_TRUE(parent && !parent->running && parent->exit == (sim::pc::ExitStatus{0, 0}));
     return pid;
+  }
+
+  static constexpr const char* kCatPidFile = "cat /var/run/kvatd.pid\n";
+  // The number the pid file held where a transcript shows it, or -1 where it does not.
+  static int pidFileIn(const std::string& out) {
+    const std::size_t at = out.find(kCatPidFile);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + std::strlen(kCatPidFile));
   }
 
   bool running(int pid) {
@@ -898,11 +903,8 @@ class SideBySide : public KvatdCentral, public testing::WithParamInterface<const
   // Ends the daemon by SIGTERM, as an administrator ends it: a daemon the machine's
   // power-off takes away never frees its settings.
   void stopDaemon() {
-    const std::string marker = "cat /var/run/kvatd.pid\n";
-    const std::string out = script(marker);
-    const std::size_t at = out.find(marker);
-    ASSERT_NE(at, std::string::npos) << out;
-    const int pid = std::atoi(out.c_str() + at + marker.size());
+    const std::string out = script(kCatPidFile);
+    const int pid = pidFileIn(out);
     ASSERT_GT(pid, 0) << out;
     script("kill " + std::to_string(pid) + "\nsleep 1\n");
     EXPECT_FALSE(running(pid));
