@@ -12,6 +12,7 @@
 #include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/install.h"
+#include "lib/installation_lock.h"
 #include "lib/key_backup.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
@@ -296,6 +297,8 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   }
   // A wrong device name is said as such, before the driver is asked about it.
   if (kvat_sayWhyNoDisk(disk)) return -1;
+  kvat_installation_lock lock;
+  if (lock.take(disk) != 0) return -1;
   const bool overInstallation = kvat_checkInstallSignature(disk) == 0;
   if (overInstallation && config->force == 0) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);

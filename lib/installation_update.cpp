@@ -13,6 +13,7 @@
 #include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/install.h"
+#include "lib/installation_lock.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
 #include "lib/questions.h"
@@ -228,15 +229,18 @@ int kvat_update(kvat_config* config) {
     std::fputs("Unable to find directory with installed Kelvatra files (may be not mounted)!\n", err);
     return -1;
   }
-  // An update or import cut short before is finished or undone first, so that the runs
-  // below are judged against what the table on the disk names.
-  (void)kvat_settleReplacedFiles(disk, directory.c_str());
   kvat_logMessage("kvat_update(): Installation directory is \"%s\"\n", directory.c_str());
   if (verbose) std::fprintf(sys::out(), "Installation directory is \"%s\"\n", directory.c_str());
   if (kvat_confirmUpdateSettings(config, entry, disk) != 0) {
     std::fputs("Update not confirmed: nothing changed!\n", err);
     return -1;
   }
+  // Taken once the operator has confirmed: kvatd does not wait on that question.
+  kvat_installation_lock lock;
+  if (lock.take(disk) != 0) return -1;
+  // An update or import cut short before is finished or undone first, so that the runs
+  // below are judged against what the table on the disk names.
+  (void)kvat_settleReplacedFiles(disk, directory.c_str());
 
   union {
     KELVATRA_MBR_TABLE table;

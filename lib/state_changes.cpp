@@ -16,6 +16,7 @@
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
+#include "lib/installation_lock.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
 #include "lib/status_report.h"
@@ -325,6 +326,8 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
 // First the state that takes back a pending opposite request, then the request itself;
 // the terminal hears why the request, not the taking back, was refused.
 int requestHdState(kvat_config* config, int cancelState, int requestState, const char* rebootLine) {
+  kvat_installation_lock lock;
+  if (config != nullptr && lock.take(config->device) != 0) return -1;
   if (changeHdState(config, cancelState, false) == 0) return 0;
   if (changeHdState(config, requestState, true) == 0) {
     std::fputs(rebootLine, sys::out());
@@ -337,7 +340,11 @@ int requestHdState(kvat_config* config, int cancelState, int requestState, const
 
 }  // namespace
 
-int kvat_changeHdEncryptionStatus(kvat_config* config, int state) { return changeHdState(config, state, false); }
+int kvat_changeHdEncryptionStatus(kvat_config* config, int state) {
+  kvat_installation_lock lock;
+  if (config != nullptr && lock.take(config->device) != 0) return -1;
+  return changeHdState(config, state, false);
+}
 
 int kvat_hdEncrypted(kvat_config* config) {
   return requestHdState(config, KELVATRA_HD_CRYPTED, KELVATRA_HD_ENCRYPTION_REQUESTED,

@@ -15,6 +15,7 @@
 #include "lib/boot_sectors.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
+#include "lib/installation_lock.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
@@ -180,6 +181,9 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Uninstallation not confirmed: nothing changed!\n", sys::err());
     return -1;
   }
+  // Taken once the operator has confirmed: kvatd does not wait on that question.
+  kvat_installation_lock lock;
+  if (lock.take(disk) != 0) return -1;
   kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
 
@@ -352,6 +356,8 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
     return -1;
   }
   const char* base = slash + 1;
+  kvat_installation_lock lock;
+  if (lock.take(disk) != 0) return -1;
   struct Backup {
     long sector;
     char* kvat_config::*name;

@@ -12,6 +12,7 @@
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
+#include "lib/installation_lock.h"
 #include "lib/loader_files.h"
 #include "lib/log.h"
 #include "lib/update_engine.h"
@@ -175,6 +176,8 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
     return -15;
   }
   if (loud && kvat_sayWhyNoDisk(disk)) return -15;
+  kvat_installation_lock lock;
+  if (lock.take(disk) != 0) return -15;
   if (kvat_checkInstallSignature(disk) != 0) {
     if (loud) std::fprintf(sys::err(), "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
     return -15;

@@ -3,19 +3,16 @@
 // machine time, after which the stand-in loader logs on exactly the users the updates
 // left; a table that outgrows its run moved; files another user could have planted
 // refused; the configuration gone or broken under a running daemon; SIGTERM in the
-// middle of an import; a fork that fails.
+// middle of an import; a fork that fails; kvat_ctrl's changes beside a running import.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "abi/control.h"
@@ -101,40 +98,15 @@ class SignalAtTheTable : public sys::ForwardingSystem {
   int sig_;
 };
 
-// Holds one program at a point of its import while the console runs another program
-// beside it, then lets it go on: two administrators' programs side by side, in the one
-// order that matters.
-class Gate {
- public:
-  void holdHere() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  bool awaitHeld() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
-// kvatd held once the import of an update file has read the installation: where it makes
-// the new table's temporary file, or at its first sector written over the installed one.
+// kvatd stalled once the import of an update file has read the installation, for
+// `seconds` of machine time while the console runs another program beside it: where it
+// makes the new table's temporary file, at its first sector written over the installed
+// file, or at the product table it writes after its last look at the installation.
 class HeldInImport : public sys::ForwardingSystem {
  public:
-  enum class At { TemporaryFile, InstalledFile };
-  HeldInImport(sys::System& target, Gate& gate, At at) : ForwardingSystem(target), gate_(gate), at_(at) {}
+  enum class At { TemporaryFile, InstalledFile, ProductTable };
+  HeldInImport(sys::System& target, At at, unsigned seconds, std::atomic<bool>& held)
+      : ForwardingSystem(target), at_(at), seconds_(seconds), held_(held) {}
   sys::Result<sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
     if (path.starts_with("/srv/upd/rc_")) armed_ = true;
     return ForwardingSystem::open(path, flags, mode);
@@ -144,7 +116,9 @@ class HeldInImport : public sys::ForwardingSystem {
     return ForwardingSystem::mkstemp(templ);
   }
   sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
-    if (at_ == At::InstalledFile && request == KVAT_IOC_WRITE_SECTOR) hold();
+    if (request == KVAT_IOC_WRITE_SECTOR &&
+        (at_ == At::InstalledFile || (at_ == At::ProductTable && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE)))
+      hold();
     return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
   }
 
@@ -152,41 +126,56 @@ class HeldInImport : public sys::ForwardingSystem {
   void hold() {
     if (!armed_) return;
     armed_ = false;
-    gate_.holdHere();
+    held_ = true;
+    (void)ForwardingSystem::sleep(seconds_);
   }
-  Gate& gate_;
   At at_;
+  unsigned seconds_;
+  std::atomic<bool>& held_;
   bool armed_ = false;
 };
 
-// kvat_ctrl on a machine where another kvat_ctrl runs to its end the moment the program
-// first unprotects a loader file, after it has read the installation.  What that one
-// printed, and its status, are kept.
+// kvat_ctrl on a machine where another kvat_ctrl starts the moment the program first
+// unprotects a loader file, after it has read the installation.  Its pid is kept, and
+// what it prints goes to `said`, which outlives both programs.
 class ImportBeside : public sys::ForwardingSystem {
  public:
-  ImportBeside(sys::System& target, sim::Pc& pc, std::vector<std::string> args)
-      : ForwardingSystem(target), pc_(pc), args_(std::move(args)) {}
+  ImportBeside(sys::System& target, sim::Pc& pc, std::vector<std::string> args, std::string& said, int& pid)
+      : ForwardingSystem(target), pc_(pc), args_(std::move(args)), said_(said), pid_(pid) {}
   sys::Result<int> kvatIoctlValue(sys::Fd ctl, std::uint32_t request, std::uint32_t value) override {
-    if (request == KVAT_IOC_CLEAR_FILE_IMMUTABLE && !ran_) {
-      ran_ = true;
-      // Pc::wait would wait for the console, which waits for this program.
+    if (request == KVAT_IOC_CLEAR_FILE_IMMUTABLE && pid_ < 0) {
       sim::pc::RunOptions options;
-      options.out = options.err = [this](std::string_view text) { said += text; };
-      const int pid = pc_.spawn("kvat_ctrl", args_, options);
-      for (auto info = pc_.process(pid); info && info->running; info = pc_.process(pid)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (auto info = pc_.process(pid)) status = info->exit.status;
+      options.out = options.err = [&said = said_](std::string_view text) { said += text; };
+      pid_ = pc_.spawn("kvat_ctrl", args_, options);
     }
     return ForwardingSystem::kvatIoctlValue(ctl, request, value);
   }
-  std::string said;
-  int status = -1;
 
  private:
   sim::Pc& pc_;
   std::vector<std::string> args_;
-  bool ran_ = false;
+  std::string& said_;
+  int& pid_;
+};
+
+// Ctrl-C typed while the program waits for another's change: SIGINT at its first sleep.
+class InterruptedWait : public sys::ForwardingSystem {
+ public:
+  InterruptedWait(sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+  unsigned sleep(unsigned seconds) override {
+    (void)pc_.kill(inner().getpid(), SIGINT);
+    return ForwardingSystem::sleep(seconds);
+  }
+
+ private:
+  sim::Pc& pc_;
+};
+
+// A program that takes no lock: every flock succeeds without one.
+class NoLock : public sys::ForwardingSystem {
+ public:
+  using ForwardingSystem::ForwardingSystem;
+  sys::Result<void> flockExclusiveNonBlocking(sys::Fd) override { return {}; }
 };
 
 class KvatdCentral : public kvat_test::e2e::ConsoleFixture {
@@ -878,27 +867,22 @@ TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
 }
 
 // kvatd and kvat_ctrl side by side: each reads the installation, makes its table and
-// writes it, with nothing between them but the driver keeping two sector accesses apart.
+// writes it.  Whichever comes second waits until the first has written all of it.
 class SideBySide : public KvatdCentral, public testing::WithParamInterface<const char*> {
  protected:
   SideBySide() { kernel_ = GetParam(); }
 
-  // Starts kvatd held at `at` in its first import of an update file, lets the machine
-  // time reach that import and waits until kvatd is held there.
-  void startHeldDaemon(HeldInImport::At at) {
-    console->addProgram("kvatd-held", [this, at](int argc, char** argv) {
-      HeldInImport backend(sys::sys(), gate, at);
+  // Starts kvatd, stalled at `at` in its first import of an update file for `seconds`,
+  // and lets the machine time reach that import.
+  void startHeldDaemon(HeldInImport::At at, unsigned seconds = 10) {
+    console->addProgram("kvatd-held", [this, at, seconds](int argc, char** argv) {
+      HeldInImport backend(sys::sys(), at, seconds, held);
       sys::ScopedSystem scope(backend);
       return kvatd_main(argc, argv);
     });
-    const std::string out = script("kvatd-held\nsleep 60\n");
+    const std::string out = script("kvatd-held\nsleep 61\n");
     ASSERT_EQ(out.find("exit status"), std::string::npos) << out;
-    ASSERT_TRUE(gate.awaitHeld()) << out;
-  }
-  // kvatd goes on with its import; the console's sleep ends once it sleeps again.
-  void letGo() {
-    gate.open();
-    script("sleep 1\n");
+    ASSERT_TRUE(held) << out;
   }
   // Ends the daemon by SIGTERM, as an administrator ends it: a daemon the machine's
   // power-off takes away never frees its settings.
@@ -910,31 +894,43 @@ class SideBySide : public KvatdCentral, public testing::WithParamInterface<const
     EXPECT_FALSE(running(pid));
   }
 
-  Gate gate;
+  // kvatd's update file deletes bob; the one in /root, for a hand import, adds dave.
+  void daemonDeletesBobAndHandAddsDave() {
+  updateFile("del-bob", {"--del=bob"});
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=1\ndaemon_period=1\n"
+            "remove_update_files=1\n");
+  script("copy-in host/del-bob /srv/upd/rc_AB12CD34.20240101010000\n"
+         "copy-in host/add-dave /root/rc_AB12CD34.20240101020000\n");
+  }
+
+  static constexpr const char* kWaiting =
+      "Another program is changing the Kelvatra installation on /dev/hda: waiting up to 30 seconds for it.\n";
+  std::atomic<bool> held = false;
 };
 
 // The uninstallation while kvatd imports: it gave the loader's files back to /boot's file
-// system, and kvatd, writing on from what it had read, put the product table back in
-// sectors 1 and 3 and said the import was successful.  Every later cycle then wrote the
-// user table over whatever file had taken those blocks.  The import now sees the table
-// gone and writes nothing; the update file stays.
+// system, and kvatd, past its last look at the installation, put the product table back
+// in sectors 1 and 3 and said the import was successful.  Every later cycle then wrote
+// the user table over whatever file had taken those blocks.  The uninstallation now waits
+// for the import and then removes what it left.
 class SideBySidePlain : public SideBySide {
  protected:
   SideBySidePlain() { encrypted_ = false; }
 };
 
-TEST_P(SideBySidePlain, AnUninstallationDuringAnImportIsNotUndoneAndItsFreedBlocksKeepLaterFiles) {
+TEST_P(SideBySidePlain, AnUninstallationWaitsForAnImportAndItsFreedBlocksKeepLaterFiles) {
   updateFile("add-dave", {"--add=dave:pw-d"});
   // The central file is imported in every cycle; the update file changes the table's
   // length, so that the import writes the product table too.
   configure("user_file=/root/users.prf\nupdate_directory=/srv/upd\ncomputer_id=AB12CD34\n"
             "daemon_start_delay=1\ndaemon_period=1\n");
   script("copy-in host/users.prf /root/users.prf\ncopy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\n");
-  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::InstalledFile));
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::ProductTable));
 
   const std::string removed = script("kvat_ctrl -d --force\n");
+  EXPECT_NE(removed.find(std::string("kvat_ctrl -d --force\n") + kWaiting), std::string::npos) << removed;
   EXPECT_NE(removed.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << removed;
-  letGo();
   EXPECT_EQ(script("table /dev/hda\n"), "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n");
 
   // Every free block of /boot taken by a file of zeros, then three more cycles.
@@ -943,84 +939,122 @@ TEST_P(SideBySidePlain, AnUninstallationDuringAnImportIsNotUndoneAndItsFreedBloc
   EXPECT_GT(fill.size(), 4000000u);
   EXPECT_EQ(fill.find_first_not_of('\0'), std::string::npos) << "written over at byte " << fill.find_first_not_of('\0');
   EXPECT_EQ(script("table /dev/hda\n"), "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n");
-
-  // Said at the daemon's usual verbosity; the update file is not consumed.
-  const std::string lines = log();
-  EXPECT_NE(lines.find("The Kelvatra installation on /dev/hda changed while \"/srv/upd/rc_AB12CD34.20240101010000\" "
-                       "was imported (another program uninstalled it or changed its tables): the user table is not "
-                       "written, the file stays for the next import!\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_TRUE(present("/srv/upd/rc_AB12CD34.20240101010000"));
   stopDaemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SideBySidePlain, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
-// An update by hand while kvatd imports another: kvatd wrote the table it had made from
-// the installation before the hand import over the hand import's, and both said they
-// had succeeded; the hand import's user was gone and its file consumed.  kvatd now
-// refuses, keeps its file, and applies it over the new table in the next cycle.
-TEST_P(SideBySide, AHandImportDuringTheDaemonsImportIsNotLost) {
-  updateFile("del-bob", {"--del=bob"});
-  updateFile("add-dave", {"--add=dave:pw-d"});
-  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=1\ndaemon_period=1\n"
-            "remove_update_files=1\n");
-  script("copy-in host/del-bob /srv/upd/rc_AB12CD34.20240101010000\n"
-         "copy-in host/add-dave /root/rc_AB12CD34.20240101020000\n");
-  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::TemporaryFile));
+// An update by hand while kvatd writes another's user table: the hand import wrote its
+// table into the same run between kvatd's sectors, and the loader read a table of both
+// (or kvatd's alone) while both programs said they had succeeded.  The hand import now
+// waits, and applies its file over the table kvatd wrote.
+TEST_P(SideBySide, AHandImportWaitsForTheDaemonsImportAndBothGoIn) {
+  ASSERT_NO_FATAL_FAILURE(daemonDeletesBobAndHandAddsDave());
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::InstalledFile));
 
   const std::string byHand = script(
       "kvat_ctrl --import_user_file --user_file=/root/rc_AB12CD34.20240101020000 --computer_id=AB12CD34 "
       "--remove_user_file\n");
+  EXPECT_NE(byHand.find(kWaiting), std::string::npos) << byHand;
   EXPECT_EQ(byHand.find("exit status"), std::string::npos) << byHand;
-  letGo();
+  EXPECT_FALSE(present("/srv/upd/rc_AB12CD34.20240101010000"));
+  EXPECT_EQ(log().find("changed while"), std::string::npos);
+  stopDaemon();
+  expectLogOns({{"bob", "pw-b", unknown("bob")}, {"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
+}
+
+// What the lock cannot keep out, a program that takes none, the daemon still sees at its
+// last look before it writes: it writes nothing, keeps its file and applies it over the
+// other program's table in the next cycle.
+TEST_P(SideBySide, AnImportThatTakesNoLockIsSeenByTheDaemonsImportAndNotLost) {
+  ASSERT_NO_FATAL_FAILURE(daemonDeletesBobAndHandAddsDave());
+  console->addProgram("kvat_ctrl-nolock", [](int argc, char** argv) {
+    NoLock backend(sys::sys());
+    sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::TemporaryFile));
+
+  const std::string byHand = script(
+      "kvat_ctrl-nolock --import_user_file --user_file=/root/rc_AB12CD34.20240101020000 --computer_id=AB12CD34 "
+      "--remove_user_file\n");
+  EXPECT_EQ(byHand.find("exit status"), std::string::npos) << byHand;
+  script("sleep 10\n");
   EXPECT_NE(log().find("The Kelvatra installation on /dev/hda changed while \"/srv/upd/rc_AB12CD34.20240101010000\""),
             std::string::npos);
   EXPECT_TRUE(present("/srv/upd/rc_AB12CD34.20240101010000"));
-  script("sleep 60\n");
+  script("sleep 120\n");
   EXPECT_FALSE(present("/srv/upd/rc_AB12CD34.20240101010000"));
   stopDaemon();
   expectLogOns({{"bob", "pw-b", unknown("bob")}, {"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
 }
 
-// An update of the loader's files while another program imports users: the update wrote
-// the product table it had read before the import, so the loader read the import's table
-// by the old entry, the added user was not found, and both programs said they had
-// succeeded.  The update now puts its files back and says why; run again, it goes in.
-TEST_P(SideBySide, AnImportDuringAnUpdateIsNotTakenBackByItsProductTable) {
+// An import while an update rewrites the loader's files: the update wrote the product
+// table it had read before the import, so the loader read the import's table by the old
+// entry and the added user was not found, while both programs said they had succeeded.
+// The import now waits for the update and goes in after it.
+TEST_P(SideBySide, AnImportDuringAnUpdateWaitsForItAndBothGoIn) {
   updateFile("add-dave", {"--add=dave:pw-d"});
   std::vector<std::string> import = {"--import_user_file", "--user_file=/root/rc_AB12CD34.20240101020000",
                                      "--computer_id=AB12CD34", "--remove_user_file"};
   std::string said;
-  int status = -1;
+  int pid = -1;
   console->addProgram("kvat_ctrl-beside", [&](int argc, char** argv) {
-    ImportBeside backend(sys::sys(), console->pc(), import);
+    ImportBeside backend(sys::sys(), console->pc(), import, said, pid);
     sys::ScopedSystem scope(backend);
     std::vector<char*> args(argv, argv + argc);
     std::string ctrl = "kvat_ctrl";
     args[0] = ctrl.data();
-    const int exit = kvat_ctrl_main(argc, args.data());
-    said = backend.said;
-    status = backend.status;
-    return exit;
+    return kvat_ctrl_main(argc, args.data());
   });
   const KELVATRA_MBR_TABLE before = productTable();
   const std::string updated =
-      script("copy-in host/add-dave /root/rc_AB12CD34.20240101020000\nkvat_ctrl-beside -u --force\n");
-  EXPECT_EQ(status, 0) << said;
-  EXPECT_NE(updated.find("The Kelvatra installation on /dev/hda changed during the update (another program "
-                         "uninstalled it or changed its tables): nothing updated, run the update again!\n"
-                         "The files already rewritten were put back as they were.\n"
-                         "(kvat_ctrl-beside exit status 255)\n"),
-            std::string::npos)
-      << updated;
-  EXPECT_EQ(updated.find("Update successful."), std::string::npos) << updated;
+      script("copy-in host/add-dave /root/rc_AB12CD34.20240101020000\nkvat_ctrl-beside -u --force\nsleep 2\n");
+  EXPECT_NE(updated.find("Update successful.\n"), std::string::npos) << updated;
+  EXPECT_EQ(updated.find("exit status"), std::string::npos) << updated;
+  ASSERT_GT(pid, 0);
+  const auto imported = console->pc().process(pid);
+  ASSERT_TRUE(imported && !imported->running);
+  EXPECT_EQ(imported->exit.status, 0) << said;
+  EXPECT_EQ(said.find(kWaiting), 0u) << said;
   EXPECT_GT(productTable().user_length_sectors, before.user_length_sectors);
-
-  const std::string again = script("kvat_ctrl -u --force\n");
-  EXPECT_NE(again.find("Update successful.\n"), std::string::npos) << again;
   expectLogOns({{"dave", "pw-d", on("dave")}, {"alice", "pw-a", on("alice")}});
+}
+
+// A change beside an import that does not end gives up after its wait, says so and
+// changes nothing, as it does when Ctrl-C ends its wait; once the stuck daemon has been
+// told to end, it goes in at once.
+TEST_P(SideBySide, AChangeBesideAnImportThatDoesNotEndGivesUpWithNothingChanged) {
+  updateFile("add-dave", {"--add=dave:pw-d"});
+  configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=1\ndaemon_period=1\n");
+  script("copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\n");
+  console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
+    InterruptedWait backend(sys::sys(), console->pc());
+    sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  ASSERT_NO_FATAL_FAILURE(startHeldDaemon(HeldInImport::At::TemporaryFile, 120));
+
+  const KELVATRA_MBR_TABLE before = productTable();
+  EXPECT_EQ(script("kvat_ctrl-int --hd_plain /dev/hda\n"), std::string("kvat-pc> kvat_ctrl-int --hd_plain /dev/hda\n") +
+                                                               kWaiting + "(kvat_ctrl-int ended by signal 2)\n");
+  EXPECT_EQ(productTable().hd_encryption_status, before.hd_encryption_status);
+  const std::string refused = script("kvat_ctrl --hd_plain /dev/hda\n");
+  EXPECT_NE(refused.find(std::string(kWaiting) +
+                         "Another program is still changing the Kelvatra installation on /dev/hda: nothing done, "
+                         "try again later!\n(kvat_ctrl exit status 255)\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(productTable().hd_encryption_status, before.hd_encryption_status);
+
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  const std::string taken = script("kvat_ctrl --hd_plain /dev/hda\n");
+  EXPECT_EQ(taken, "kvat-pc> kvat_ctrl --hd_plain /dev/hda\nPlease reboot to decrypt the disk.\n");
+  EXPECT_EQ(productTable().hd_encryption_status, KELVATRA_HD_DECRYPTION_REQUESTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SideBySide, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
