@@ -238,6 +238,12 @@ int kvat_update(kvat_config* config) {
   // Taken once the operator has confirmed: kvatd does not wait on that question.
   kvat_installation_lock lock;
   if (lock.take(disk) != 0) return -1;
+  // The program the lock waited for may have been an uninstallation: the look above is
+  // no longer the disk's state.
+  if (kvat_checkInstallSignature(disk) != 0) {
+    std::fprintf(err, "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
+    return -1;
+  }
   // An update or import cut short before is finished or undone first, so that the runs
   // below are judged against what the table on the disk names.
   (void)kvat_settleReplacedFiles(disk, directory.c_str());

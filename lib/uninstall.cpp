@@ -184,6 +184,16 @@ int kvat_uninstallMbr(kvat_config* config) {
   // Taken once the operator has confirmed: kvatd does not wait on that question.
   kvat_installation_lock lock;
   if (lock.take(disk) != 0) return -1;
+  // The program the lock waited for may have uninstalled it already: the saved MBR is
+  // gone then, and its absence would be taken for the reason.
+  if (const int still = kvat_checkInstallSignature(disk); still != 0) {
+    if (still < 0) {
+      std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+    } else {
+      std::fprintf(sys::err(), "Kelvatra is not installed on device %s!\n", disk);
+    }
+    return -1;
+  }
   kvat_logMessage("kvat_uninstallMbr(): install device: %s\n", disk);
   if (config->verbose) std::fprintf(sys::out(), "Install device: %s\n", disk);
 

@@ -171,6 +171,33 @@ class InterruptedWait : public sys::ForwardingSystem {
   sim::Pc& pc_;
 };
 
+// kvat_ctrl on a machine where another kvat_ctrl starts at the first sector the program
+// writes, its lock held and nothing written yet, and the program stands still for
+// `seconds` of machine time before it goes on: the other one has looked at the
+// installation before it waits.
+class BesideAtFirstWrite : public sys::ForwardingSystem {
+ public:
+  BesideAtFirstWrite(sys::System& target, sim::Pc& pc, std::vector<std::string> args, unsigned seconds,
+                     std::string& said, int& pid)
+      : ForwardingSystem(target), pc_(pc), args_(std::move(args)), seconds_(seconds), said_(said), pid_(pid) {}
+  sys::Result<int> kvatIoctlBuffer(sys::Fd ctl, std::uint32_t request, kvat_ioctl_buffer& buffer) override {
+    if (request == KVAT_IOC_WRITE_SECTOR && pid_ < 0) {
+      sim::pc::RunOptions options;
+      options.out = options.err = [&said = said_](std::string_view text) { said += text; };
+      pid_ = pc_.spawn("kvat_ctrl", args_, options);
+      (void)ForwardingSystem::sleep(seconds_);
+    }
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+  }
+
+ private:
+  sim::Pc& pc_;
+  std::vector<std::string> args_;
+  unsigned seconds_;
+  std::string& said_;
+  int& pid_;
+};
+
 // A program that takes no lock: every flock succeeds without one.
 class NoLock : public sys::ForwardingSystem {
  public:
@@ -940,6 +967,49 @@ TEST_P(SideBySidePlain, AnUninstallationWaitsForAnImportAndItsFreedBlocksKeepLat
   EXPECT_EQ(fill.find_first_not_of('\0'), std::string::npos) << "written over at byte " << fill.find_first_not_of('\0');
   EXPECT_EQ(script("table /dev/hda\n"), "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n");
   stopDaemon();
+}
+
+// An update or a second uninstallation that looked at the installation before it waited
+// for an uninstallation finds no installation once it has the disk: it says so, as it
+// would have had it come after, and writes nothing.
+TEST_P(SideBySidePlain, AChangeThatWaitedForAnUninstallationSaysTheInstallationIsGone) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"-u", "--force"}, "Kelvatra seems to be NOT installed on this device (/dev/hda)!\n"},
+      {{"-d", "--force"}, "Kelvatra is not installed on device /dev/hda!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string said;
+    int pid = -1;
+    console->addProgram("kvat_ctrl-first", [&](int argc, char** argv) {
+      BesideAtFirstWrite backend(sys::sys(), console->pc(), c.args, 3, said, pid);
+      sys::ScopedSystem scope(backend);
+      std::vector<char*> args(argv, argv + argc);
+      std::string ctrl = "kvat_ctrl";
+      args[0] = ctrl.data();
+      return kvat_ctrl_main(argc, args.data());
+    });
+    const std::string removed = script("kvat_ctrl-first -d --force\n");
+    EXPECT_NE(removed.find("Uninstallation of Kelvatra finished.\n"), std::string::npos) << removed;
+    ASSERT_GT(pid, 0);
+    (void)console->pc().wait(pid);
+    const auto second = console->pc().process(pid);
+    ASSERT_TRUE(second && !second->running);
+    EXPECT_EQ(second->exit.status, 255) << said;
+    EXPECT_EQ(said, kWaiting + c.says);
+    const std::string boot = script("table /dev/hda\nls -a /boot\n");
+    EXPECT_EQ(boot, "kvat-pc> table /dev/hda\ntable: /dev/hda: no product table in sector 1\n"
+                    "kvat-pc> ls -a /boot\n.\n..\nlost+found\n");
+    // Installed again for the next case.
+    const std::string again = script(
+        "reboot\nmodprobe kvat install=1\n"
+        "kvat_ctrl -i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34 --force\n"
+        "reboot --handover hd=aes256:" + std::string(64, '7') + ",fd=none:00,rd=none:00,policy=1\n");
+    ASSERT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SideBySidePlain, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
