@@ -8,6 +8,7 @@
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "lib/config.h"
+#include "lib/installation_lock.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
 
@@ -217,8 +218,13 @@ int kvat_readMbrTable(const char* path, KELVATRA_MBR_TABLE* table) {
 
 int kvat_checkInstallSignature(const char* path) {
   if (path == nullptr) return -1;
-  if (auto fd = sys::open(path, sys::kReadWrite)) {
-    // The disk must still take a write: the byte read is written back unchanged.
+  kvat_installation_lock lock;
+  // The disk must still take a write: the byte read is written back unchanged.  Another
+  // program's write of sector 0 between the two (an installation's loader MBR) would
+  // lose its first byte, so the test is made only under the installation's lock.  When
+  // another program holds it, that program is writing the disk, and the test is left out
+  // rather than waited for: a check that gave up would answer as if the disk had no table.
+  if (auto fd = lock.takeIfFree(path) ? sys::open(path, sys::kReadWrite) : sys::Error{EWOULDBLOCK}) {
     sys::UniqueFd disk(*fd);
     std::byte first{};
     auto read = sys::lseek(disk.get(), 0, sys::Whence::Set).ok()

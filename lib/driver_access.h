@@ -75,6 +75,7 @@ int kvat_writeSector(const char* path, std::uint32_t sector, const std::uint8_t*
 int kvat_readMbrTable(const char* path, KELVATRA_MBR_TABLE* table);
 
 // Whether a disk carries the product table: 0 present, 1 not, -1 the write test on the
-// disk's first byte or the sector read failed.  The write test is skipped when the node
-// does not open read-write.
+// disk's first byte or the sector read failed.  The write test holds the installation's
+// lock; it is skipped when another program holds that lock (and is writing the disk), or
+// when the node does not open read-write.
 int kvat_checkInstallSignature(const char* path);

@@ -2,7 +2,8 @@
 // files installed on hda, the boot sectors laid out and backed up, the key backup on the
 // vfat diskette, the log-on through the stand-in loader, the encryption and the status;
 // a power cut between any two sector writes, after which the disk boots as before or
-// comes back from the sector backup files with nothing of the user's data lost.
+// comes back from the sector backup files with nothing of the user's data lost; a status
+// query beside the installation.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +23,10 @@
 #include "platform/machine/loader/input_files.h"
 #include "platform/machine/machine.h"
 #include "platform/pc/pc.h"
+#include "platform/sys/forwarding.h"
+#include "platform/sys/system.h"
+
+int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 
@@ -158,6 +163,123 @@ class Installation24 : public Installation {
 
 TEST_F(Installation24, SingleUserInstallsBootsThroughTheLoaderAndEncrypts) {
   installsBootsThroughTheLoaderAndEncrypts();
+}
+
+// kvat_ctrl where another kvat_ctrl starts between the read of the disk's first byte and
+// its write back (the check that the disk still takes a write), and the program stands
+// still for five seconds of machine time before it writes.
+class StartedAtTheWriteTest : public kvat::sys::ForwardingSystem {
+ public:
+  StartedAtTheWriteTest(kvat::sys::System& target, sim::Pc& pc, std::vector<std::string> args, std::string& said,
+                        int& pid)
+      : ForwardingSystem(target), pc_(pc), args_(std::move(args)), said_(said), pid_(pid) {}
+  kvat::sys::Result<kvat::sys::Fd> open(std::string_view path, unsigned flags, unsigned mode) override {
+    auto fd = ForwardingSystem::open(path, flags, mode);
+    if (fd && path == "/dev/hda" && kvat::sys::opensForWriting(flags)) disk_ = *fd;
+    return fd;
+  }
+  kvat::sys::Result<std::size_t> write(kvat::sys::Fd fd, std::span<const std::byte> data) override {
+    if (fd == disk_ && data.size() == 1 && pid_ < 0) {
+      sim::pc::RunOptions options;
+      options.out = options.err = [&said = said_](std::string_view text) { said += text; };
+      pid_ = pc_.spawn("kvat_ctrl", args_, options);
+      (void)ForwardingSystem::sleep(5);
+    }
+    return ForwardingSystem::write(fd, data);
+  }
+
+ private:
+  sim::Pc& pc_;
+  std::vector<std::string> args_;
+  std::string& said_;
+  int& pid_;
+  kvat::sys::Fd disk_ = -1;
+};
+
+// `kvat_ctrl --status` beside an installation: its check read the disk's first byte, the
+// installation wrote the loader's MBR, and the check wrote the old byte back over the
+// loader's jump.  The installation now waits for the check.
+class StatusBesideInstallation : public Installation, public testing::WithParamInterface<const char*> {
+ protected:
+  std::string kernel() const override { return GetParam(); }
+};
+
+TEST_P(StatusBesideInstallation, LeavesTheLoadersMbrWhole) {
+  ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=bob:pw-b",
+                                     "--key-seed=s1"}),
+            0);
+  std::string said;
+  int pid = -1;
+  console->addProgram("kvat_ctrl-status", [&](int argc, char** argv) {
+    StartedAtTheWriteTest backend(kvat::sys::sys(), console->pc(),
+                                  {"-i", "--single=0", "--user_file=/host/users.prf", "--computer_id=AB12CD34",
+                                   "--force"},
+                                  said, pid);
+    kvat::sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  const std::string status = script(installationBootLines() + "kvat_ctrl-status -v --status\nsleep 6\n");
+  EXPECT_EQ(status.find("exit status"), std::string::npos) << status;
+  ASSERT_GT(pid, 0) << status;
+  (void)console->pc().wait(pid);
+  EXPECT_EQ(said.find("Another program is changing the Kelvatra installation on /dev/hda: waiting up to 30 seconds "
+                      "for it.\n"),
+            0u)
+      << said;
+  EXPECT_NE(said.find("Installation successful.\n"), std::string::npos) << said;
+  const Sector s0 = hostSector(0);
+  EXPECT_EQ(std::string(s0.begin(), s0.begin() + KVAT_MBR_CODE_LENGTH),
+            shipped("mbr_file").substr(0, KVAT_MBR_CODE_LENGTH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StatusBesideInstallation, testing::Values("2.6", "2.4"),
+                         kvat_test::e2e::kernelSeriesName);
+
+// Checks beside a program that holds the installation longer than a change waits (a
+// kvat_ctrl stopped at a terminal, say), over a table that says the disk is encrypted:
+// the check of the install signature gave up and answered as for a disk without a table,
+// so the uninstallation and the restore cleared the table of an encrypted disk and the
+// status found no signature.  The check now leaves out its write test and reads the table.
+TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
+  const std::string installed =
+      script(installationBootLines() + "kvat_ctrl -i < /host/answers\ntable /dev/hda hd_encryption_status=3\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const Sector s0 = hostSector(0), s1 = hostSector(1);
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"-d", "--force"}, "Unable to Uninstall Kelvatra because not all Hard disks are decrypted!\n"},
+      {{"--restore", "--force"},
+       "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x00800008)!\n"},
+      {{"-v", "--status"}, "/dev/hda status: KELVATRA_HD_CRYPTED\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string said;
+    int pid = -1;
+    console->addProgram("lock-holder", [&](int, char**) {
+      auto fd = kvat::sys::open("/dev/hda", kvat::sys::kReadOnly);
+      if (!fd || !kvat::sys::flockExclusiveNonBlocking(*fd)) return 1;
+      sim::pc::RunOptions options;
+      options.out = options.err = [&](std::string_view text) { said += text; };
+      options.cwd = "/root";  // where the installation left its sector backups
+      pid = console->pc().spawn("kvat_ctrl", c.args, options);
+      (void)kvat::sys::sleep(40);
+      (void)kvat::sys::close(*fd);
+      return 0;
+    });
+    const std::string held = script("lock-holder\n");
+    EXPECT_EQ(held.find("exit status"), std::string::npos) << held;
+    ASSERT_GT(pid, 0);
+    (void)console->pc().wait(pid);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("Another program"), std::string::npos) << said;
+    EXPECT_EQ(hostSector(0), s0);
+    EXPECT_EQ(hostSector(1), s1);
+  }
 }
 
 // Machines made as `new` makes them, without a seed, and installed alike: each draws its
