@@ -52,10 +52,9 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
                           bool loud);
 
 // Sector 1 and the user table it names, as a command read them before it made its new
-// tables.  Nothing but the driver's keeping two sector accesses apart stands between it
-// and another program (kvatd, kvat_ctrl): whatever that one wrote meanwhile would be
-// written over with tables made from the older state, or the loader's files it removed
-// written into blocks the file system gave back.
+// tables.  kvatd and kvat_ctrl keep apart by the installation's lock; whatever a program
+// that takes none wrote meanwhile would be written over with tables made from the older
+// state, or the loader's files it removed written into blocks the file system gave back.
 struct kvat_installed_state {
   std::uint8_t table[KVAT_SECTOR_SIZE] = {};
   kvat_wiped_bytes users;  // empty when there is none, or it cannot be read

@@ -742,20 +742,14 @@ Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std
   if (auto ok = in->seek(static_cast<std::int64_t>(skip * blockSize), sysflags::Whence::Set); !ok) {
     return Error{ok.error()};
   }
-  if (auto ok = out->seek(static_cast<std::int64_t>(seek * blockSize), sysflags::Whence::Set); !ok) {
-    return Error{ok.error()};
-  }
   // As dd does: a file is cut where the copy starts, or a shorter copy over a longer
   // file (a settings file, say) would leave the old file's tail behind its end.
-  if (const vfs::Node* node = out->node(); node != nullptr && node->isRegular()) {
-    auto end = out->seek(0, sysflags::Whence::End);
-    if (!end) return Error{end.error()};
-    const auto start = static_cast<std::int64_t>(seek * blockSize);
-    if (*end > start) {
-      if (auto ok = vfs::Vfs::ftruncate(*out, start); !ok) return Error{ok.error()};
-    }
-    if (auto ok = out->seek(start, sysflags::Whence::Set); !ok) return Error{ok.error()};
+  const auto start = static_cast<std::int64_t>(seek * blockSize);
+  if (const vfs::Node* node = out->node();
+      node != nullptr && node->isRegular() && vfs::Vfs::fstat(*out).size > start) {
+    if (auto ok = vfs::Vfs::ftruncate(*out, start); !ok) return Error{ok.error()};
   }
+  if (auto ok = out->seek(start, sysflags::Whence::Set); !ok) return Error{ok.error()};
   std::vector<std::byte> block(blockSize);
   std::uint64_t copied = 0;
   for (std::uint64_t done = 0; count == 0 || done < count; ++done) {
