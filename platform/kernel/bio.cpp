@@ -8,6 +8,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "platform/kernel/block_internal.h"
+#include "platform/kernel/core.h"
 #include "sim/block.h"
 #include "sim/kernel.h"
 
@@ -16,11 +17,15 @@ namespace {
 std::atomic<long> live_bio_count{0};
 
 // A bio and its vector live in one block: the vector follows the bio.
+void finish_free_bio(void* memory, const void*, const void*) {
+  sim::blk::ledger_remove_bio(memory);
+  ::operator delete(memory);
+}
+
 void free_bio(struct bio* bio) {
-  sim::blk::ledger_remove_bio(bio);
   bio->~bio();
-  ::operator delete(static_cast<void*>(bio));
   live_bio_count.fetch_sub(1, std::memory_order_relaxed);
+  kcore::free_later(finish_free_bio, bio, nullptr, nullptr);
 }
 
 }  // namespace

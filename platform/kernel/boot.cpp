@@ -110,6 +110,7 @@ int kernel_hz() { return __kernel_hz; }
 void shutdown() {
   std::lock_guard lk(kcore::g_boot_m);
   if (!kcore::booted()) return;
+  kcore::settle_all_frees();
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard hk(kcore::hooks().m);
@@ -121,6 +122,7 @@ void shutdown() {
   kcore::kthreads_stop();
   kcore::softirq_stop();
   kcore::modules_release();
+  kcore::settle_all_frees();  // what the stopped threads freed last
   kcore::ledger_release_all();
   kcore::caches_reset();
   kcore::lowmem_release();

@@ -225,6 +225,7 @@ void sleep_current() {
     ~Asleep() { t->asleep = false; }
   } asleep{t};
   if (t->state == TASK_RUNNING) return;
+  settle_frees();
   t->asleep = true;
   poll_for_wake_up(t);
   std::unique_lock lk(t->m);

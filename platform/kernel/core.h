@@ -230,6 +230,17 @@ bool inject_failure(sim::AllocKind kind, std::string_view site, const sim_module
 void ledger_release_all();
 void ledger_reset();
 
+// Frees made in a tasklet are carried out later, in a batch of the freeing thread
+// (free_batches.cpp): `finish` does the free's bookkeeping and gives the block back.
+// Elsewhere it runs at once.
+using FinishFree = void (*)(void* p, const void* tag, const void* caller);
+void free_later(FinishFree finish, void* p, const void* tag, const void* caller);
+// Carries out the calling thread's batch: when it leaves its tasklets, before it sleeps.
+void settle_frees();
+// Carries out every thread's batch: before the ledger, a cache's count of live objects
+// or the reports are read.
+void settle_all_frees();
+
 // ---------------------------------------------------------------------------------
 // Deterministic-schedule hooks: run deferred interrupts and softirqs on the calling
 // thread when its context allows (no lock held, interrupts on).

@@ -97,6 +97,7 @@ bool ledger_find(const void* p, LedgerEntry* out) {
 }
 
 void report_module_leaks(const sim_module* m) {
+  settle_all_frees();
   std::vector<std::pair<std::string, std::string>> found;  // (sort key, text)
   for (LedgerShard& l : ledger().shards) {
     std::lock_guard lk(l.m);
@@ -173,6 +174,7 @@ void ledger_release_all() {
 namespace sim {
 
 std::vector<Allocation> outstanding(std::string_view owner) {
+  kcore::settle_all_frees();
   std::vector<Allocation> out;
   for (kcore::LedgerShard& l : kcore::ledger().shards) {
     std::lock_guard lk(l.m);

@@ -133,6 +133,7 @@ int kmem_cache_destroy(kmem_cache_t* cache) {
   const void* caller = CALLER;
   if (!cache || in_interrupt()) kcore::oops("bug", "kmem_cache_destroy() of no cache or in interrupt context");
   kcore::check_sleep("kmem_cache_destroy()", caller);
+  kcore::settle_all_frees();
   if (cache->live.load() > 0) {
     printk("slab error in kmem_cache_destroy(): cache `%s': Can't free all objects\n", cache->name.c_str());
     kcore::report("slab", "kmem_cache_destroy(" + cache->name + "): " + std::to_string(cache->live.load()) +
@@ -172,8 +173,10 @@ void* kmem_cache_alloc(kmem_cache_t* cache, gfp_t flags) {
   return p;
 }
 
-void kmem_cache_free(kmem_cache_t* cache, void* obj) {
-  const void* caller = CALLER;
+namespace {
+
+void finish_cache_free(void* obj, const void* tag, const void* caller) {
+  auto* cache = static_cast<kmem_cache_t*>(const_cast<void*>(tag));
   kcore::LedgerEntry e;
   if (!obj || !kcore::ledger_remove(obj, sim::AllocKind::Cache, &e)) {
     kcore::report("bad-free", "kmem_cache_free(" + cache->name + ", " + kcore::describe_address(obj) +
@@ -190,6 +193,17 @@ void kmem_cache_free(kmem_cache_t* cache, void* obj) {
   owner_cache->live.fetch_sub(1);
   std::memset(obj, kcore::kAllocPoison, owner_cache->size);
   std::free(obj);
+}
+
+}  // namespace
+
+// A destructor is the module's code: it runs while the module is surely there.
+void kmem_cache_free(kmem_cache_t* cache, void* obj) {
+  if (cache && cache->dtor) {
+    finish_cache_free(obj, cache, CALLER);
+  } else {
+    kcore::free_later(finish_cache_free, obj, cache, CALLER);
+  }
 }
 
 size_t kmem_cache_size(kmem_cache_t* cache) { return cache->size; }

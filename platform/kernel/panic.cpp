@@ -94,6 +94,7 @@ void __kernel_bug(const char* file, int line, const char* func) {
 namespace sim {
 
 std::vector<Violation> violations() {
+  kcore::settle_all_frees();
   kcore::Reports& r = kcore::reports();
   std::lock_guard lk(r.m);
   std::vector<Violation> out = r.list;
@@ -102,6 +103,7 @@ std::vector<Violation> violations() {
 }
 
 std::vector<Violation> take_violations() {
+  kcore::settle_all_frees();
   kcore::Reports& r = kcore::reports();
   std::lock_guard lk(r.m);
   std::vector<Violation> out;

@@ -195,6 +195,9 @@ bool run_local_queue() {
     outstanding_add(-1);
     ran = true;
   }
+  // What the runs freed is given back now that the task goes back to its own work and
+  // another CPU may take the tasklet.
+  settle_frees();
   return ran;
 }
 

@@ -1,5 +1,6 @@
 // kmalloc, slab caches and pages: the ledger, fault injection and the kernel's own
 // complaints (duplicate cache names, caches destroyed with objects alive, bad frees).
+#include <kernel/bio.h>
 #include <kernel/mm.h>
 #include <kernel/sched.h>
 #include <kernel/printk.h>
@@ -7,7 +8,9 @@
 #include <sim/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +198,36 @@ TEST_F(MemoryTest, AtomicMappingsHoldTheirSlotAndMakeTheCallerAtomic) {
   EXPECT_EQ(take_reports("kmap").size(), 1u);
   __free_page(src);
   __free_page(dst);
+}
+
+// On several CPUs the bookkeeping of a free made in a tasklet may wait for the
+// freeing thread's next sleep; whoever reads the ledger, a cache's count or the reports
+// still sees every free made.
+using MemoryOnThreadsTest = sim::KernelTest;
+
+TEST_F(MemoryOnThreadsTest, FreesInATaskletOfAThreadThatHasNotSleptSinceAreSeenByEveryReader) {
+  kmem_cache_t* cache = kmem_cache_create("freed-on-a-thread", 48, 0, 0, nullptr, nullptr);
+  std::atomic<bool> freed{false}, checked{false};
+  std::thread freer([&] {
+    sim::AttachedTask task("freer");
+    void* once = kmem_cache_alloc(cache, GFP_KERNEL);
+    void* twice = kmem_cache_alloc(cache, GFP_KERNEL);
+    struct bio* bio = bio_alloc(GFP_NOIO, 1);
+    sim::run_in_softirq([&] {
+      kmem_cache_free(cache, once);
+      kmem_cache_free(cache, twice);
+      kmem_cache_free(cache, twice);
+      bio_put(bio);
+    });
+    freed = true;
+    while (!checked) std::this_thread::yield();  // the thread neither sleeps nor ends
+  });
+  while (!freed) std::this_thread::yield();
+  EXPECT_EQ(take_reports("bad-free").size(), 1u);
+  EXPECT_EQ(sim::outstanding("kernel").size(), 1u) << "only the cache itself";
+  EXPECT_EQ(kmem_cache_destroy(cache), 0);
+  checked = true;
+  freer.join();
 }
 
 TEST(MemoryShutdownTest, ShutdownReturnsWhatIsStillAllocated) {
