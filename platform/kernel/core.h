@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,30 @@ void on_module_gone(std::function<void(const sim_module*)> fn);
 void run_module_gone_checks(const sim_module* m);
 // True when the address lies in the module's mapped image (text or data).
 bool module_contains(const sim_module* m, const void* addr);
+
+// A lock of the simulated kernel's own bookkeeping, held for a few dozen instructions
+// at a time on every allocation: a waiter spins rather than sleeps, and an unlock is
+// a plain store.
+class BookkeepingLock {
+ public:
+  void lock() {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins % 256 == 0) {
+          std::this_thread::yield();
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // ---------------------------------------------------------------------------------
 // Ledger of outstanding allocations and fault injection.

@@ -5,18 +5,96 @@
 // still owns entries leaks them; the harness sees each as a "leak" report.  Injected
 // faults make chosen allocations fail to reach the callers' failure paths.
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 #include "platform/kernel/core.h"
 
 namespace kcore {
 namespace {
 
+// The entries of one shard, keyed by address, in one open-addressed array: an entry
+// costs no host allocation of its own, and a lookup reads one or two lines.  Linear
+// probing; an erase moves later entries of the run back instead of leaving a marker,
+// so lookups never wade through dead slots.
+class AddressTable {
+ public:
+  static constexpr std::size_t npos = ~std::size_t{0};
+
+  // The slot that holds p, or npos.
+  std::size_t locate(const void* p) const {
+    if (slots_.empty() || !p) return npos;
+    for (std::size_t i = home(p);; i = next(i)) {
+      if (slots_[i].key == p) return i;
+      if (!slots_[i].key) return npos;
+    }
+  }
+  LedgerEntry& at(std::size_t i) { return slots_[i].entry; }
+
+  void insert_or_assign(const void* p, LedgerEntry&& e) {
+    if (!p) return;
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = home(p);
+    while (slots_[i].key && slots_[i].key != p) i = next(i);
+    if (!slots_[i].key) count_++;
+    slots_[i].key = p;
+    slots_[i].entry = std::move(e);
+  }
+
+  void erase_at(std::size_t hole) {
+    for (std::size_t i = next(hole); slots_[i].key; i = next(i)) {
+      // An entry may fill the hole when the hole lies on its way from its home slot.
+      const std::size_t from = home(slots_[i].key);
+      if (((i - from) & mask()) >= ((i - hole) & mask())) {
+        slots_[hole] = std::move(slots_[i]);
+        hole = i;
+      }
+    }
+    slots_[hole] = Slot{};
+    count_--;
+  }
+
+  template <class F>
+  void for_each(F f) {
+    for (Slot& s : slots_)
+      if (s.key) f(s.key, s.entry);
+  }
+
+  void swap(AddressTable& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    LedgerEntry entry;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t next(std::size_t i) const { return (i + 1) & mask(); }
+  std::size_t home(const void* p) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(p) >> 4;
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (Slot& s : old)
+      if (s.key) insert_or_assign(s.key, std::move(s.entry));
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::size_t count_ = 0;
+};
+
 // Shards picked by address, so that processors allocating at once rarely wait for
 // each other's bookkeeping.
 struct LedgerShard {
-  std::mutex m;
-  std::unordered_map<const void*, LedgerEntry> entries;
+  BookkeepingLock m;
+  AddressTable entries;
 };
 constexpr std::size_t kLedgerShards = 32;
 struct Ledger {
@@ -77,22 +155,22 @@ void ledger_add(const void* p, LedgerEntry e) {
 bool ledger_remove(const void* p, sim::AllocKind kind, LedgerEntry* out) {
   LedgerShard& l = ledger().of(p);
   std::lock_guard lk(l.m);
-  auto it = l.entries.find(p);
-  if (it == l.entries.end() || it->second.kind != kind) {
-    if (out && it != l.entries.end()) *out = it->second;
+  const std::size_t i = l.entries.locate(p);
+  if (i == AddressTable::npos || l.entries.at(i).kind != kind) {
+    if (out && i != AddressTable::npos) *out = l.entries.at(i);
     return false;
   }
-  if (out) *out = std::move(it->second);
-  l.entries.erase(it);
+  if (out) *out = std::move(l.entries.at(i));
+  l.entries.erase_at(i);
   return true;
 }
 
 bool ledger_find(const void* p, LedgerEntry* out) {
   LedgerShard& l = ledger().of(p);
   std::lock_guard lk(l.m);
-  auto it = l.entries.find(p);
-  if (it == l.entries.end()) return false;
-  if (out) *out = it->second;
+  const std::size_t i = l.entries.locate(p);
+  if (i == AddressTable::npos) return false;
+  if (out) *out = l.entries.at(i);
   return true;
 }
 
@@ -101,8 +179,8 @@ void report_module_leaks(const sim_module* m) {
   std::vector<std::pair<std::string, std::string>> found;  // (sort key, text)
   for (LedgerShard& l : ledger().shards) {
     std::lock_guard lk(l.m);
-    for (auto& [p, e] : l.entries) {
-      if (e.owner != m || e.reported) continue;
+    l.entries.for_each([&](const void*, LedgerEntry& e) {
+      if (e.owner != m || e.reported) return;
       e.reported = true;
       std::string text = module_name(m) + ": " + kind_name(e.kind) + " ";
       switch (e.kind) {
@@ -120,7 +198,7 @@ void report_module_leaks(const sim_module* m) {
           break;
       }
       found.emplace_back(std::to_string(static_cast<int>(e.kind)) + text, std::move(text));
-    }
+    });
   }
   std::sort(found.begin(), found.end());
   for (auto& [key, text] : found) report("leak", std::move(text));
@@ -157,15 +235,16 @@ void ledger_reset() {
 // At shutdown everything still allocated is given back to the host, so that a test
 // that provoked a leak does not leak in the host process.
 void ledger_release_all() {
-  std::vector<std::unordered_map<const void*, LedgerEntry>> taken(kLedgerShards);
+  std::vector<AddressTable> taken(kLedgerShards);
   for (std::size_t i = 0; i < kLedgerShards; i++) {
     LedgerShard& l = ledger().shards[i];
     std::lock_guard lk(l.m);
     taken[i].swap(l.entries);
   }
   for (auto& entries : taken)
-    for (auto& [p, e] : entries)
+    entries.for_each([](const void* p, LedgerEntry& e) {
       if (e.release) e.release(const_cast<void*>(p), e.tag);
+    });
   ledger_reset();
 }
 
@@ -178,11 +257,11 @@ std::vector<Allocation> outstanding(std::string_view owner) {
   std::vector<Allocation> out;
   for (kcore::LedgerShard& l : kcore::ledger().shards) {
     std::lock_guard lk(l.m);
-    for (auto& [p, e] : l.entries) {
+    l.entries.for_each([&](const void*, kcore::LedgerEntry& e) {
       std::string name = kcore::module_name(e.owner);
-      if (!owner.empty() && name != owner) continue;
+      if (!owner.empty() && name != owner) return;
       out.push_back({e.kind, e.size, std::move(name), kcore::site_of(e)});
-    }
+    });
   }
   return out;
 }

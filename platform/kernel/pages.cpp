@@ -15,7 +15,7 @@
 namespace kcore {
 namespace {
 
-// The memory of freed pages, poisoned, for the next allocations: every bio of the
+// Freed pages, their memory poisoned, for the next allocations: every bio of the
 // write road takes and returns pages, and the host allocator's page-aligned blocks
 // and a second poisoning cost more than the copy the page then carries.  Under
 // AddressSanitizer every page goes back to the host, so that it catches a use
@@ -27,22 +27,22 @@ constexpr std::size_t kRecycledPages = 512;
 #endif
 
 struct Recycled {
-  std::mutex m;
-  std::vector<void*> data;  // each PAGE_SIZE bytes of PAGE_POISON
+  BookkeepingLock m;
+  std::vector<struct page*> pages;  // each with PAGE_SIZE bytes of PAGE_POISON
 };
 Recycled& recycled() {
   static Recycled r;
   return r;
 }
 
-void* recycled_page_data() {
+struct page* recycled_page() {
   if (kRecycledPages == 0) return nullptr;
   Recycled& r = recycled();
   std::lock_guard lk(r.m);
-  if (r.data.empty()) return nullptr;
-  void* data = r.data.back();
-  r.data.pop_back();
-  return data;
+  if (r.pages.empty()) return nullptr;
+  struct page* pg = r.pages.back();
+  r.pages.pop_back();
+  return pg;
 }
 
 void release_page(void* p, const void*) {
@@ -57,9 +57,8 @@ void recycle_page(struct page* pg) {
   if (kRecycledPages > 0) {
     Recycled& r = recycled();
     std::lock_guard lk(r.m);
-    if (r.data.size() < kRecycledPages) {
-      r.data.push_back(pg->virtual_);
-      delete pg;
+    if (r.pages.size() < kRecycledPages) {
+      r.pages.push_back(pg);
       return;
     }
   }
@@ -100,13 +99,14 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   }
   const sim_module* owner = kcore::owner_for(caller);
   if (kcore::inject_failure(sim::AllocKind::Page, "", owner, may_sleep)) return nullptr;
-  void* data = kcore::recycled_page_data();
-  if (!data) {
-    data = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+  struct page* pg = kcore::recycled_page();
+  if (!pg) {
+    void* data = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
     if (!data) return nullptr;
     std::memset(data, PAGE_POISON, PAGE_SIZE);
+    pg = new struct page;
+    pg->virtual_ = data;
   }
-  auto* pg = new struct page;
   pg->flags.store(0);
   pg->count.store(1);
   pg->lru.next = pg->lru.prev = nullptr;
@@ -114,7 +114,6 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   pg->private_ = 0;
   pg->mapping = nullptr;
   pg->index = 0;
-  pg->virtual_ = data;
   kcore::ledger_add(pg, kcore::LedgerEntry{sim::AllocKind::Page, PAGE_SIZE, owner, caller, {}, nullptr, false,
                                            kcore::release_page});
   return pg;

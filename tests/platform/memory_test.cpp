@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,34 @@ TEST_F(MemoryTest, FreeingTwiceOrFreeingForeignMemoryIsReported) {
   EXPECT_EQ(take_reports("bad-free").size(), 1u);
   kmem_cache_free(cache, obj);
   EXPECT_EQ(kmem_cache_destroy(cache), 0);
+}
+
+// Thousands of blocks in and out of the ledger in a mixed order, so that its table
+// grows and entries move up when others leave: every live block stays known, and a
+// freed one is forgotten.
+TEST_F(MemoryTest, TheLedgerKnowsEveryLiveBlockThroughManyAllocationsAndFrees) {
+  std::mt19937 random(7);
+  std::vector<void*> live;
+  for (int i = 0; i < 20000; i++) {
+    if (!live.empty() && random() % 3 == 0) {
+      std::swap(live[random() % live.size()], live.back());
+      kfree(live.back());
+      live.pop_back();
+    } else {
+      live.push_back(kmalloc(1 + random() % 200, GFP_KERNEL));
+    }
+  }
+  EXPECT_TRUE(take_reports("bad-free").empty());
+  EXPECT_EQ(sim::outstanding("kernel").size(), live.size());
+
+  void* freed = live.back();
+  live.pop_back();
+  kfree(freed);
+  kfree(freed);
+  EXPECT_EQ(take_reports("bad-free").size(), 1u);
+  for (void* p : live) kfree(p);
+  EXPECT_TRUE(take_reports("bad-free").empty());
+  EXPECT_TRUE(sim::outstanding().empty());
 }
 
 // The rule's fields are spelt out rather than held as a sim::FaultRule: GCC 12 at
