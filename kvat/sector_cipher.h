@@ -3,6 +3,8 @@
 
 #include <kernel/types.h>
 
+#include <cstring>
+
 #include "abi/ids.h"
 
 #define KVAT_IV_LENGTH 16
@@ -56,12 +58,12 @@ static inline const kvat_cipher* kv_sectorCipherOf(u8 algorithm_id) {
 }
 
 // The IV of a sector: the low 32 bits of its absolute number, little-endian, four times.
+// Copied whole word by word, the compiler writes it with one store; byte by byte, it
+// assembled the IV on the stack and read it back before the earlier stores had landed,
+// which stalled every sector.
 static inline void kv_sectorIv(u8 iv[KVAT_IV_LENGTH], sector_t sector) {
   const u32 low = static_cast<u32>(sector);
-  for (int i = 0; i < KVAT_IV_LENGTH; i += 4) {
-    iv[i] = static_cast<u8>(low);
-    iv[i + 1] = static_cast<u8>(low >> 8);
-    iv[i + 2] = static_cast<u8>(low >> 16);
-    iv[i + 3] = static_cast<u8>(low >> 24);
-  }
+  const u8 word[4] = {static_cast<u8>(low), static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
+                      static_cast<u8>(low >> 24)};
+  for (int i = 0; i < KVAT_IV_LENGTH; i += 4) std::memcpy(iv + i, word, sizeof word);
 }
