@@ -4,6 +4,7 @@
 // (segments of bios, the data of a buffer head) and call in here per unit.
 #pragma once
 
+#include <kernel/prefetch.h>
 #include <kernel/types.h>
 
 #include <cstring>
@@ -39,6 +40,7 @@ class kv_unitBatch {
       crypt_.function(s, d, unit_bytes_, iv_[count_], crypt_.parameter, mode_);
       return;
     }
+    if (s == d) prefetchUnit(d);
     src_[count_] = s;
     dest_[count_] = d;
     if (++count_ == kMaxUnits) flush();
@@ -55,6 +57,22 @@ class kv_unitBatch {
 
  private:
   static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
+
+  // A read is deciphered in place in memory that the disk's transfer wrote last, often
+  // on another CPU than the tasklet's.  Taken line by line as the cipher reaches it,
+  // every line waits for the other CPU's cache; asked for a unit ahead of the cipher,
+  // a batch of them comes at once.  A write's data is mostly the tasklet's own CPU's:
+  // there the hint only costs.
+  void prefetchUnit(const u8* p) const {
+    if (unit_bytes_ == KVAT_SECTOR_SIZE) {
+#pragma GCC unroll 8
+      for (u32 off = 0; off < KVAT_SECTOR_SIZE; off += kCacheLine) prefetchw(p + off);
+      return;
+    }
+    for (u32 off = 0; off < unit_bytes_; off += kCacheLine) prefetchw(p + off);
+  }
+
+  static constexpr u32 kCacheLine = 64;
   const kvat_crypt_info& crypt_;
   const kvat_crypt_units_function units_;
   const u32 unit_bytes_;
