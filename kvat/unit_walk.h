@@ -40,7 +40,7 @@ class kv_unitBatch {
       crypt_.function(s, d, unit_bytes_, iv_[count_], crypt_.parameter, mode_);
       return;
     }
-    if (s == d) prefetchUnit(d);
+    prefetchUnit(d);
     src_[count_] = s;
     dest_[count_] = d;
     if (++count_ == kMaxUnits) flush();
@@ -58,11 +58,12 @@ class kv_unitBatch {
  private:
   static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
 
-  // A read is deciphered in place in memory that the disk's transfer wrote last, often
-  // on another CPU than the tasklet's.  Taken line by line as the cipher reaches it,
-  // every line waits for the other CPU's cache; asked for a unit ahead of the cipher,
-  // a batch of them comes at once.  A write's data is mostly the tasklet's own CPU's:
-  // there the hint only costs.
+  // A unit's destination is asked for when the unit joins the batch, ahead of the
+  // cipher.  A read is deciphered in place in memory that the disk's transfer wrote
+  // last, a write enciphered into fresh pages that their last user wrote: either is
+  // often another CPU's, and taken a line at a time as the cipher reaches it, every
+  // line waits for that CPU's cache.  Asked for ahead, a batch's lines come at once.
+  // A write's source, the submitter's data, is mostly on the tasklet's own CPU.
   void prefetchUnit(const u8* p) const {
     if (unit_bytes_ == KVAT_SECTOR_SIZE) {
 #pragma GCC unroll 8
