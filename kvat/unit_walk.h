@@ -57,6 +57,7 @@ class kv_unitBatch {
 
  private:
   static constexpr u32 kMaxUnits = KVAT_CRYPT_BATCH_UNITS;
+  static constexpr u32 kCacheLine = 64;
 
   // A unit's destination is asked for when the unit joins the batch, ahead of the
   // cipher.  A read is deciphered in place in memory that the disk's transfer wrote
@@ -73,7 +74,6 @@ class kv_unitBatch {
     for (u32 off = 0; off < unit_bytes_; off += kCacheLine) prefetchw(p + off);
   }
 
-  static constexpr u32 kCacheLine = 64;
   const kvat_crypt_info& crypt_;
   const kvat_crypt_units_function units_;
   const u32 unit_bytes_;
