@@ -207,6 +207,24 @@ void run_module_gone_checks(const sim_module* m);
 // True when the address lies in the module's mapped image (text or data).
 bool module_contains(const sim_module* m, const void* addr);
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer (GCC says so with a
+// macro, clang only through __has_feature): memory the simulated kernel would keep for
+// reuse then goes back to the host, so that the sanitizer sees it freed.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // A lock of the simulated kernel's own bookkeeping, held for a few dozen instructions
 // at a time on every allocation: a waiter spins rather than sleeps, and an unlock is
 // a plain store.

@@ -20,11 +20,7 @@ namespace {
 // and a second poisoning cost more than the copy the page then carries.  Under
 // AddressSanitizer every page goes back to the host, so that it catches a use
 // after the free.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kRecycledPages = 0;
-#else
-constexpr std::size_t kRecycledPages = 512;
-#endif
+constexpr std::size_t kRecycledPages = kAddressSanitizer ? 0 : 512;
 
 struct Recycled {
   BookkeepingLock m;
