@@ -66,6 +66,8 @@ class kv_unitBatch {
   // line waits for that CPU's cache.  Asked for ahead, a batch's lines come at once.
   // A write's source, the submitter's data, is mostly on the tasklet's own CPU.
   void prefetchUnit(const u8* p) const {
+    // The usual unit's hints unrolled: as a loop they cost twice as much where the
+    // lines are already in this CPU's cache.
     if (unit_bytes_ == KVAT_SECTOR_SIZE) {
 #pragma GCC unroll 8
       for (u32 off = 0; off < KVAT_SECTOR_SIZE; off += kCacheLine) prefetchw(p + off);
