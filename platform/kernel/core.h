@@ -273,6 +273,12 @@ bool inject_failure(sim::AllocKind kind, std::string_view site, const sim_module
 void ledger_release_all();
 void ledger_reset();
 
+// Blocks of slab objects, 64-byte aligned (recycled_blocks.cpp): a block given back
+// with its size may be handed out again for that size.  Blocks come from and may go
+// back to the host allocator, so std::free releases any of them.
+void* take_block(std::size_t bytes);
+void give_block(void* p, std::size_t bytes);
+
 // Frees made in a tasklet are carried out later, in a batch of the freeing thread
 // (free_batches.cpp): `finish` does the free's bookkeeping and gives the block back.
 // Elsewhere it runs at once.

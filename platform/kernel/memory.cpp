@@ -1,9 +1,10 @@
 // The general allocator and slab caches.
 //
 // Memory comes from the host allocator (so the sanitizers see every overrun) and is
-// filled with a poison byte, since the kernel does not zero it.  A cache keeps no free
-// objects of its own; what matters here is its name (unique among live caches, as on
-// 2.6), its count of live objects, and who owns it.
+// filled with a poison byte, since the kernel does not zero it.  Freed slab objects are
+// kept for reuse by size, across caches (recycled_blocks.cpp), except under the
+// sanitizers; what matters of a cache here is its name (unique among live caches, as
+// on 2.6), its count of live objects, and who owns it.
 #include <cstdlib>
 #include <map>
 
@@ -40,6 +41,11 @@ Caches& caches() {
 
 void release_block(void* p, const void*) { std::free(p); }
 void release_cache(void* p, const void*) { delete static_cast<kmem_cache_s*>(p); }
+
+// What an object of the cache takes: its size rounded up to the cache's alignment.
+std::size_t object_bytes(const kmem_cache_s* cache) {
+  return (cache->size + cache->align - 1) / cache->align * cache->align;
+}
 
 const char* kind_text(sim::AllocKind k) {
   switch (k) {
@@ -161,8 +167,7 @@ void* kmem_cache_alloc(kmem_cache_t* cache, gfp_t flags) {
   if (may_sleep) kcore::check_sleep("kmem_cache_alloc(waiting)", caller);
   const sim_module* owner = kcore::owner_for(caller);
   if (kcore::inject_failure(sim::AllocKind::Cache, cache->name, owner, may_sleep)) return nullptr;
-  std::size_t bytes = (cache->size + cache->align - 1) / cache->align * cache->align;
-  void* p = std::aligned_alloc(cache->align, bytes);
+  void* p = kcore::take_block(kcore::object_bytes(cache));
   if (!p) return nullptr;
   std::memset(p, kcore::kAllocPoison, cache->size);
   if (cache->ctor && sim::check_call(reinterpret_cast<const void*>(cache->ctor), "slab constructor"))
@@ -192,7 +197,7 @@ void finish_cache_free(void* obj, const void* tag, const void* caller) {
     owner_cache->dtor(obj, owner_cache, 0);
   owner_cache->live.fetch_sub(1);
   std::memset(obj, kcore::kAllocPoison, owner_cache->size);
-  std::free(obj);
+  kcore::give_block(obj, kcore::object_bytes(owner_cache));
 }
 
 }  // namespace

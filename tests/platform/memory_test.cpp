@@ -7,8 +7,11 @@
 #include <kernel/slab.h>
 #include <sim/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -257,6 +260,60 @@ TEST_F(MemoryOnThreadsTest, FreesInATaskletOfAThreadThatHasNotSleptSinceAreSeenB
   EXPECT_EQ(kmem_cache_destroy(cache), 0);
   checked = true;
   freer.join();
+}
+
+// Freed cache objects are kept for the next allocations of their size, and the
+// crypt tasklet frees on one thread what submitters allocated on others: an object
+// that comes back, from this thread or another, is as large and as aligned as its
+// cache says and carries nothing of its last owner.
+TEST_F(MemoryOnThreadsTest, ACacheObjectHandedOutAgainIsWholeAlignedAndPoisoned) {
+  struct Shape {
+    const char* name;
+    std::size_t size;
+    unsigned long flags;
+  };
+  // Sizes that share a kept size with others, and one beyond the kept sizes.
+  const Shape shapes[] = {{"small", 24, 0},  {"line", 100, SLAB_HWCACHE_ALIGN}, {"line-and-more", 120, 0},
+                          {"odd", 700, 0},   {"kilobyte", 1024, SLAB_HWCACHE_ALIGN},   {"large", 2000, 0}};
+  constexpr int kObjects = 100;
+  std::vector<kmem_cache_t*> caches;
+  for (const Shape& s : shapes) caches.push_back(kmem_cache_create(s.name, s.size, 0, s.flags, nullptr, nullptr));
+
+  auto use_and_free = [&] {
+    for (std::size_t c = 0; c < caches.size(); c++) {
+      std::vector<void*> objects;
+      for (int i = 0; i < kObjects; i++) {
+        void* obj = kmem_cache_alloc(caches[c], GFP_KERNEL);
+        std::memset(obj, 0xA5, shapes[c].size);
+        objects.push_back(obj);
+      }
+      for (void* obj : objects) kmem_cache_free(caches[c], obj);
+    }
+  };
+  std::thread([&] {
+    sim::AttachedTask task("other");
+    use_and_free();
+  }).join();
+  use_and_free();
+
+  for (std::size_t c = 0; c < caches.size(); c++) {
+    std::vector<void*> objects;
+    for (int i = 0; i < 2 * kObjects; i++) {
+      auto* obj = static_cast<unsigned char*>(kmem_cache_alloc(caches[c], GFP_KERNEL));
+      ASSERT_NE(obj, nullptr);
+      EXPECT_GE(malloc_usable_size(obj), shapes[c].size) << shapes[c].name;
+      if (shapes[c].flags & SLAB_HWCACHE_ALIGN) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(obj) % 64, 0u) << shapes[c].name;
+      }
+      EXPECT_TRUE(std::all_of(obj, obj + shapes[c].size, [](unsigned char b) { return b == 0x5a; }))
+          << shapes[c].name;
+      objects.push_back(obj);
+    }
+    EXPECT_EQ(sim::outstanding("kernel").size(), caches.size() + objects.size());
+    for (void* obj : objects) kmem_cache_free(caches[c], obj);
+  }
+  for (kmem_cache_t* cache : caches) EXPECT_EQ(kmem_cache_destroy(cache), 0);
+  EXPECT_TRUE(take_reports("bad-free").empty());
 }
 
 TEST(MemoryShutdownTest, ShutdownReturnsWhatIsStillAllocated) {
