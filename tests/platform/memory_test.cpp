@@ -273,8 +273,14 @@ TEST_F(MemoryOnThreadsTest, ACacheObjectHandedOutAgainIsWholeAlignedAndPoisoned)
     unsigned long flags;
   };
   // Sizes that share a kept size with others, and one beyond the kept sizes.
-  const Shape shapes[] = {{"small", 24, 0},  {"line", 100, SLAB_HWCACHE_ALIGN}, {"line-and-more", 120, 0},
-                          {"odd", 700, 0},   {"kilobyte", 1024, SLAB_HWCACHE_ALIGN},   {"large", 2000, 0}};
+  const Shape shapes[] = {
+      {"small", 24, 0},
+      {"line", 100, SLAB_HWCACHE_ALIGN},
+      {"line-and-more", 120, 0},
+      {"odd", 700, 0},
+      {"kilobyte", 1024, SLAB_HWCACHE_ALIGN},
+      {"large", 2000, 0},
+  };
   constexpr int kObjects = 100;
   std::vector<kmem_cache_t*> caches;
   for (const Shape& s : shapes) caches.push_back(kmem_cache_create(s.name, s.size, 0, s.flags, nullptr, nullptr));
