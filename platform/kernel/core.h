@@ -224,6 +224,7 @@ inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
+inline constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
 
 // A lock of the simulated kernel's own bookkeeping, held for a few dozen instructions
 // at a time on every allocation: a waiter spins rather than sleeps, and an unlock is

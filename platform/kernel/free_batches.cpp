@@ -22,8 +22,6 @@
 namespace kcore {
 namespace {
 
-constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
-
 // Frees a thread keeps at most before it carries them out.
 constexpr std::size_t kBatchLimit = 64;
 

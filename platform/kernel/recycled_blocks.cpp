@@ -21,7 +21,7 @@
 namespace kcore {
 namespace {
 
-constexpr bool kKeepBlocks = !(kAddressSanitizer || kThreadSanitizer);
+constexpr bool kKeepBlocks = !kSanitized;
 
 constexpr std::size_t kBlockAlign = 64;
 constexpr std::size_t kSizes = 16;  // kept: 64, 128, ... 1024 bytes
