@@ -33,30 +33,31 @@ std::uint64_t ImageBacking::existing_size(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool ImageBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
+std::error_code ImageBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return {errno, std::generic_category()};
     if (n == 0) {  // past the end of a short image: reads as zeros
       std::fill(data.begin() + static_cast<std::ptrdiff_t>(done), data.end(), 0);
-      return true;
+      return {};
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
-bool ImageBacking::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+std::error_code ImageBacking::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
 MemoryBacking::MemoryBacking(std::uint64_t size)
@@ -90,7 +91,7 @@ MemoryBacking::Chunk* MemoryBacking::chunk(std::uint64_t index, bool make) {
   return found;
 }
 
-bool MemoryBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
+std::error_code MemoryBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     std::uint64_t at = offset + done;
@@ -105,10 +106,10 @@ bool MemoryBacking::read(std::uint64_t offset, std::span<std::uint8_t> data) {
     }
     done += n;
   }
-  return true;
+  return {};
 }
 
-bool MemoryBacking::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+std::error_code MemoryBacking::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     std::uint64_t at = offset + done;
@@ -116,14 +117,14 @@ bool MemoryBacking::write(std::uint64_t offset, std::span<const std::uint8_t> da
     std::size_t n = std::min(data.size() - done, kChunk - within);
     const std::uint64_t index = at / kChunk;
     Chunk* c = chunk(index, true);
-    if (!c) return false;  // past the end of the disk
+    if (!c) return std::make_error_code(std::errc::no_space_on_device);  // past the end of the disk
     {
       std::lock_guard lock(stripes_[index % kStripes]);
       std::memcpy(c->data() + within, data.data() + done, n);
     }
     done += n;
   }
-  return true;
+  return {};
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <vector>
 
 namespace sim {
@@ -15,9 +16,10 @@ namespace sim {
 class Backing {
  public:
   virtual ~Backing() = default;
-  // Byte-addressed; false when the host cannot carry the transfer out.
-  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> data) = 0;
-  virtual bool write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // Byte-addressed; the host's reason when it cannot carry the transfer out (a full
+  // host disk must reach the user as such, not as a bare failure).
+  [[nodiscard]] virtual std::error_code read(std::uint64_t offset, std::span<std::uint8_t> data) = 0;
+  [[nodiscard]] virtual std::error_code write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
 };
 
 // An image file, opened read-write.  A missing file is created; a file shorter than
@@ -29,8 +31,8 @@ class ImageBacking final : public Backing {
   ImageBacking(const ImageBacking&) = delete;
   ImageBacking& operator=(const ImageBacking&) = delete;
 
-  bool read(std::uint64_t offset, std::span<std::uint8_t> data) override;
-  bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  std::error_code read(std::uint64_t offset, std::span<std::uint8_t> data) override;
+  std::error_code write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
 
   // Size of an existing image file in bytes, 0 when there is none.
   static std::uint64_t existing_size(const std::filesystem::path& path);
@@ -50,8 +52,8 @@ class MemoryBacking final : public Backing {
   MemoryBacking(const MemoryBacking&) = delete;
   MemoryBacking& operator=(const MemoryBacking&) = delete;
 
-  bool read(std::uint64_t offset, std::span<std::uint8_t> data) override;
-  bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  std::error_code read(std::uint64_t offset, std::span<std::uint8_t> data) override;
+  std::error_code write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -409,10 +410,10 @@ void Disk::Impl::carry_out(const Request& request, Outcome outcome) {
     for (const struct bio_vec& v : request.vecs) {
       // The controller reaches every page, one in high memory as well.
       std::span<std::uint8_t> data(static_cast<std::uint8_t*>(v.bv_page->virtual_) + v.bv_offset, v.bv_len);
-      bool ok = request.write ? backing->write(offset, data) : backing->read(offset, data);
-      if (!ok) {
-        printk(KERN_ERR "%s: I/O error on the host at sector %llu\n", spec.name.c_str(),
-               static_cast<unsigned long long>(offset / 512));
+      const std::error_code host = request.write ? backing->write(offset, data) : backing->read(offset, data);
+      if (host) {
+        printk(KERN_ERR "%s: I/O error on the host at sector %llu: %s\n", spec.name.c_str(),
+               static_cast<unsigned long long>(offset / 512), host.message().c_str());
         if (!error) error = -EIO;
       }
       if (outcome.traced) hash = mix(hash, data);
@@ -587,11 +588,15 @@ ide_drive_t* Disk::ide_drive() const { return impl_->ide; }
 struct scsi_device* Disk::scsi_device() const { return impl_->sdev; }
 
 void Disk::read(std::uint64_t sector, std::span<std::uint8_t> data) const {
-  if (!impl_->backing->read(sector * 512, data)) throw std::runtime_error(name() + ": cannot read the medium");
+  if (std::error_code host = impl_->backing->read(sector * 512, data)) {
+    throw std::runtime_error(name() + ": cannot read the medium: " + host.message());
+  }
 }
 
 void Disk::write(std::uint64_t sector, std::span<const std::uint8_t> data) {
-  if (!impl_->backing->write(sector * 512, data)) throw std::runtime_error(name() + ": cannot write the medium");
+  if (std::error_code host = impl_->backing->write(sector * 512, data)) {
+    throw std::runtime_error(name() + ": cannot write the medium: " + host.message());
+  }
 }
 
 std::vector<IoRecord> Disk::trace() const {

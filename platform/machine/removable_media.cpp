@@ -142,7 +142,9 @@ void copy_in(Disk& disk, const std::filesystem::path& image, std::uint64_t secto
   std::vector<std::uint8_t> buffer(kChunkSectors * 512);
   for (std::uint64_t at = 0; at < sectors; at += kChunkSectors) {
     std::span<std::uint8_t> chunk(buffer.data(), std::min(kChunkSectors, sectors - at) * 512);
-    if (!file.read(at * 512, chunk)) throw std::runtime_error("cannot read " + image.string());
+    if (std::error_code host = file.read(at * 512, chunk)) {
+      throw std::runtime_error("cannot read " + image.string() + ": " + host.message());
+    }
     disk.write(at, chunk);
   }
 }
@@ -153,8 +155,8 @@ void copy_out(const Disk& disk, const std::filesystem::path& image, std::uint64_
   for (std::uint64_t at = 0; at < sectors; at += kChunkSectors) {
     std::span<std::uint8_t> chunk(buffer.data(), std::min(kChunkSectors, sectors - at) * 512);
     disk.read(at, chunk);
-    if (!file.write(at * 512, chunk)) {
-      throw std::runtime_error("cannot write " + image.string() + ": " + std::generic_category().message(errno));
+    if (std::error_code host = file.write(at * 512, chunk)) {
+      throw std::runtime_error("cannot write " + image.string() + ": " + host.message());
     }
   }
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <stdexcept>
 
 #include "block_support.h"
 #include "kernel/blkdev.h"
@@ -304,6 +307,46 @@ TEST(ImageDisk, TransfersReachTheImageFile) {
     EXPECT_EQ(::pread(fd, data.data(), data.size(), 1000 * 512), 4096);
     ::close(fd);
     EXPECT_EQ(data, pattern(4096, 5));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A host that cannot take the image's bytes (here: a limit on file sizes, as a full
+// host disk would refuse them) fails the transfer and says why.
+TEST(ImageDisk, AWriteTheHostRefusesFailsWithTheHostsReason) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kvat-block-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    sim::Kernel kernel({.cpus = 1, .schedule = sim::Schedule::Deterministic});
+    sim::Machine machine;
+    sim::DiskSpec spec = memory_disk(sim::Bus::Ide, "hda", 8192);
+    spec.image = (dir / "hda.img").string();
+    sim::Disk& disk = machine.add_disk(spec);
+    block_device* bdev = bdget(disk.devt());
+    ASSERT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0), 0);
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TestBio bio(bdev, 4096, {4096});
+    submit_bio(WRITE, bio.bio());
+    bio.wait();
+    std::string thrown;
+    try {
+      disk.write(4096, pattern(512, 1));
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    blkdev_put(bdev);
+
+    EXPECT_EQ(bio.calls().at(0).error, -EIO);
+    EXPECT_TRUE(sim::klog_contains("hda: I/O error on the host at sector 4096: File too large"));
+    EXPECT_EQ(thrown, "hda: cannot write the medium: File too large");
   }
   std::filesystem::remove_all(dir);
 }
