@@ -2,6 +2,7 @@
 //
 // kmap_atomic makes the caller atomic until kunmap_atomic, as it does in the kernel
 // (it disables preemption): a sleep in between is reported.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,13 +27,34 @@ struct Recycled {
   BookkeepingLock m;
   std::vector<struct page*> pages;  // each with PAGE_SIZE bytes of PAGE_POISON
 };
+// Never destroyed: a thread that ends after the process's statics hands in here.
 Recycled& recycled() {
-  static Recycled r;
-  return r;
+  static Recycled* r = new Recycled;
+  return *r;
 }
+
+void recycle_shared(struct page* pg);
+
+// The pages a thread freed last, taken again first by the same thread: a writer gives
+// back its copy's pages when its write completes and takes new ones for its next
+// request, so with several writers they come back without the shared lock and still
+// in its cache.  Room for the pages of two 64 KiB requests.
+constexpr std::size_t kThreadPages = kRecycledPages == 0 ? 0 : 32;
+thread_local bool t_pages_ended = false;  // trivially destroyed: readable after the stack is gone
+
+struct ThreadPages {
+  std::array<struct page*, kThreadPages> pages{};
+  std::size_t count = 0;
+  ~ThreadPages() {
+    t_pages_ended = true;
+    while (count > 0) recycle_shared(pages[--count]);
+  }
+};
+thread_local ThreadPages t_pages;
 
 struct page* recycled_page() {
   if (kRecycledPages == 0) return nullptr;
+  if (!t_pages_ended && t_pages.count > 0) return t_pages.pages[--t_pages.count];
   Recycled& r = recycled();
   std::lock_guard lk(r.m);
   if (r.pages.empty()) return nullptr;
@@ -50,6 +72,14 @@ void release_page(void* p, const void*) {
 // A page freed by its owner; one left at shutdown goes through release_page.
 void recycle_page(struct page* pg) {
   std::memset(pg->virtual_, PAGE_POISON, PAGE_SIZE);
+  if (!t_pages_ended && t_pages.count < kThreadPages) {
+    t_pages.pages[t_pages.count++] = pg;
+    return;
+  }
+  recycle_shared(pg);
+}
+
+void recycle_shared(struct page* pg) {
   if (kRecycledPages > 0) {
     Recycled& r = recycled();
     std::lock_guard lk(r.m);

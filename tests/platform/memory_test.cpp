@@ -322,6 +322,37 @@ TEST_F(MemoryOnThreadsTest, ACacheObjectHandedOutAgainIsWholeAlignedAndPoisoned)
   EXPECT_TRUE(take_reports("bad-free").empty());
 }
 
+// Freed pages are kept for the next allocations, first by the thread that freed them
+// and, once it has ended, by any: a page that comes back, from this thread or an ended
+// one, carries nothing of its last owner.
+TEST_F(MemoryOnThreadsTest, APageHandedOutAgainFromThisThreadOrAnEndedOneIsPoisoned) {
+  constexpr int kPages = 100;  // more than a thread keeps for itself
+  auto use_and_free = [] {
+    std::vector<struct page*> pages;
+    for (int i = 0; i < kPages; i++) {
+      pages.push_back(alloc_page(GFP_KERNEL));
+      std::memset(page_address(pages.back()), 0xA5, PAGE_SIZE);
+    }
+    for (struct page* pg : pages) __free_page(pg);
+  };
+  std::thread([&] {
+    sim::AttachedTask task("other");
+    use_and_free();
+  }).join();
+  use_and_free();
+
+  std::vector<struct page*> pages;
+  for (int i = 0; i < 2 * kPages; i++) {
+    struct page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    auto* data = static_cast<unsigned char*>(page_address(pg));
+    EXPECT_TRUE(std::all_of(data, data + PAGE_SIZE, [](unsigned char b) { return b == PAGE_POISON; }));
+    pages.push_back(pg);
+  }
+  for (struct page* pg : pages) __free_page(pg);
+  EXPECT_TRUE(take_reports("bad-free").empty());
+}
+
 TEST(MemoryShutdownTest, ShutdownReturnsWhatIsStillAllocated) {
   sim::boot();
   kmalloc(100, GFP_KERNEL);
