@@ -70,12 +70,14 @@ kvat::sys::Result<std::size_t> readFully(OpenFile& file, std::span<std::byte> bu
   return done;
 }
 
-kvat::sys::Result<void> writeFully(OpenFile& file, std::span<const std::byte> data) {
+// `written` counts what reached the file, also when a later part of the data fails.
+kvat::sys::Result<void> writeFully(OpenFile& file, std::span<const std::byte> data, std::size_t* written = nullptr) {
   while (!data.empty()) {
     auto n = file.write(data);
     if (!n) return Error{n.error()};
     if (*n == 0) return Error{EIO};
     data = data.subspan(*n);
+    if (written != nullptr) *written += *n;
   }
   return {};
 }
@@ -756,7 +758,13 @@ Pc::Result<std::uint64_t> Pc::dd(std::string_view from, std::string_view to, std
     auto n = readFully(*in, block);
     if (!n) return Error{n.error()};
     if (*n == 0) break;
-    if (auto ok = writeFully(*out, std::span(block).first(*n)); !ok) return Error{ok.error()};
+    // A block that fits only in part (a full disk) is counted as far as it was written,
+    // so that the copy's report says what the target holds.
+    std::size_t written = 0;
+    if (auto ok = writeFully(*out, std::span(block).first(*n), &written); !ok) {
+      if (each && written > 0) each(copied + written, total);
+      return Error{ok.error()};
+    }
     copied += *n;
     if (each && !each(copied, total)) break;
     if (*n < blockSize) break;
@@ -810,7 +818,11 @@ Pc::Result<void> Pc::copyIn(const std::filesystem::path& host, std::string_view 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{errno};
     if (n == 0) break;
-    if (auto ok = writeFully(*file, std::span(chunk).first(static_cast<std::size_t>(n))); !ok) return ok;
+    std::size_t written = 0;
+    if (auto ok = writeFully(*file, std::span(chunk).first(static_cast<std::size_t>(n)), &written); !ok) {
+      if (each && written > 0) each(done + written, total);
+      return ok;
+    }
     done += static_cast<std::uint64_t>(n);
     if (each && !each(done, total)) break;
   }

@@ -130,6 +130,18 @@ TEST_F(ConsoleTools, LongTransfersShowProgressAndACutShortCopySaysWhatItHolds) {
   EXPECT_GT(copied, 0u);
   out = script("ls -l /mnt/big\n");
   EXPECT_NE(out.find(" " + std::to_string(copied) + " 2024-01-01"), std::string::npos) << out << copied;
+
+  // The same for dd, whose last block fits only in part: the bytes it says it copied
+  // are the bytes the file holds, that last part included.
+  out = script("rm /mnt/big\ndd if=/dev/zero of=/mnt/zero bs=1M count=3\n");
+  const std::string full = "dd: copying /dev/zero to /mnt/zero: No space left on device\n";
+  const std::size_t said = out.find(full);
+  ASSERT_NE(said, std::string::npos) << out;
+  const std::uint64_t written = std::stoull(out.substr(said + full.size()));
+  EXPECT_NE(out.find(std::to_string(written) + " bytes copied\n", said), std::string::npos) << out;
+  EXPECT_GT(written % (1u << 20), 0u) << out;
+  out = script("ls -l /mnt/zero\n");
+  EXPECT_NE(out.find(" " + std::to_string(written) + " 2024-01-01"), std::string::npos) << out << written;
 }
 
 }  // namespace
