@@ -73,13 +73,12 @@ static int kv_failBh(struct buffer_head* bh) {
   return 0;
 }
 
-static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device* cdev, int type) {
+static int kv_writeRoad(request_queue_t* q, struct buffer_head* bh, kvat_device* cdev, int type, u32 medium) {
   struct page* page = kv_allocPage();
   kvat_crypt_request* req = kv_createCryptRequest(bh, page, kv_cipherEndIoWrite);
   req->type = type;
   kv_setRequestDevice(req, cdev);
   req->ready = 0;
-  const u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
   kv_addCryptRequest(&crypt_queue, req);
 
   // The writer sleeps until its data is encrypted and classified.
@@ -131,6 +130,10 @@ static int kv_readRoad(request_queue_t* q, int rw, struct buffer_head* bh, kvat_
 static bool kv_writes(int rw) { return (rw & WRITE) != 0; }
 
 static int kv_diskRoad(request_queue_t* q, int rw, struct buffer_head* bh, kvat_device* cdev) {
+  // A write counts the medium's changes before it reads the state: a change noticed
+  // between the two would otherwise leave it the old state and the new count, and it
+  // would pass to the new medium.
+  const u32 medium = kv_writes(rw) ? __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) : 0;
   const kvat_device_flags flags = kv_getFlags(cdev);
   // A removable medium whose state is not known yet is read as stored, which is what
   // deciding it needs, but nothing is written to it.  Only the state switch writes,
@@ -145,7 +148,7 @@ static int kv_diskRoad(request_queue_t* q, int rw, struct buffer_head* bh, kvat_
   if (!kv_hasCipher(cdev)) return kv_failBh(bh);
 
   bh = create_bounce(rw, bh);
-  if (kv_writes(rw)) return kv_writeRoad(q, bh, cdev, KVAT_REQ_HD_WRITE);
+  if (kv_writes(rw)) return kv_writeRoad(q, bh, cdev, KVAT_REQ_HD_WRITE, medium);
   return kv_readRoad(q, rw, bh, cdev, rw == READA ? KVAT_REQ_HD_READA : KVAT_REQ_HD_READ);
 }
 
@@ -171,11 +174,12 @@ int kv_requestFunction(request_queue_t* q, int rw, struct buffer_head* bh) {
 // Diskettes: encrypted whole, no exception sectors, no redirect
 
 static int kv_floppyRoad(request_queue_t* q, int rw, struct buffer_head* bh, kvat_device* cdev) {
+  const u32 medium = kv_writes(rw) ? __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) : 0;
   if (kv_getFlags(cdev).is_plain) return cdev->orig_request_fn(q, rw, bh);
   // An encrypted drive without diskette key: nothing passes rather than plaintext.
   if (!kv_hasCipher(cdev)) return kv_failBh(bh);
   bh = create_bounce(rw, bh);
-  if (kv_writes(rw)) return kv_writeRoad(q, bh, cdev, KVAT_REQ_FD_WRITE);
+  if (kv_writes(rw)) return kv_writeRoad(q, bh, cdev, KVAT_REQ_FD_WRITE, medium);
   return kv_readRoad(q, rw, bh, cdev, KVAT_REQ_FD_READ);
 }
 

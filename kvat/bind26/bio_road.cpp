@@ -149,11 +149,10 @@ kvat_crypt_request* kv_createCryptRequest(struct bio* bio, u8 type) {
 // ---------------------------------------------------------------------------------
 // The roads
 
-static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
+static int kv_writeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev, u32 medium) {
   kvat_crypt_request* req = kv_createCryptRequest(bio, KVAT_REQ_HD_WRITE);
   if (!req) return kv_failBio(bio, -ENOMEM);
   kv_setRequestDevice(req, cdev);
-  const u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
   kv_addCryptRequest(&crypt_queue, req);
 
   // The writer sleeps until its data is encrypted, not until it is on the disk.
@@ -189,6 +188,10 @@ static int kv_readRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev, u
 static bool kv_writes(const struct bio* bio) { return (bio->bi_rw & WRITE) != 0; }
 
 static int kv_takeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
+  // A write counts the medium's changes before it reads the state: a change noticed
+  // between the two would otherwise leave it the old state and the new count, and it
+  // would pass to the new medium.
+  const u32 medium = kv_writes(bio) ? __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) : 0;
   const kvat_device_flags flags = kv_getFlags(cdev);
   // A removable medium whose state is not known yet (or cannot be known) is read as
   // stored, which is what deciding it needs, but nothing is written to it: a write
@@ -208,7 +211,7 @@ static int kv_takeRoad(request_queue_t* q, struct bio* bio, kvat_device* cdev) {
   switch (bio->bi_rw & 3) {
     case WRITE:
     case WRITE | READA:
-      return kv_writeRoad(q, bio, cdev);
+      return kv_writeRoad(q, bio, cdev, medium);
     case READA:
       return kv_readRoad(q, bio, cdev, KVAT_REQ_HD_READA);
     default:
