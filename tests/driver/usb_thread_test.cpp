@@ -225,8 +225,7 @@ TEST_F(UsbThread, SignalEndsOneSleepEarly) {
 
   sim::send_signal(pid, SIGCONT);
   ASSERT_TRUE(sim::eventually([] { return sim::proc_lookup("driver/kvat/sdb").has_value(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(sim::task_sleeping(pid));
+  EXPECT_TRUE(sim::eventually([&] { return sim::task_sleeping(pid); }));
   ASSERT_TRUE(run_until([&] { return hooked("b"); }));
 }
 
