@@ -278,6 +278,9 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   if (cdev->type == KVAT_DEV_TYPE_USB_STORAGE &&
       !__atomic_load_n(&cdev->private_.usb.detection_ready, __ATOMIC_ACQUIRE))
     return -1;
+  // The switch is for the medium in the drive now: a change noticed from here on leaves
+  // the next one undecided, not in the state asked for this one.
+  const u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
   // A medium that came since the record was decided (a card put in) is looked at first:
   // its partitions decide whether the new state goes into a table on it, and a table
   // it carries may already say the state asked for.
@@ -286,8 +289,7 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
   // An undecided medium is decided by the switch, even to the state it is shown in.
   if (state == kv_getEncryptionStatus(cdev) && !kv_getFlags(cdev).undecided) return 0;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
-  kv_setState(cdev, state);
-  kv_changeFlags(cdev, [](kvat_device_flags& f) { f.undecided = 0; });
+  if (!kv_decideMedium(cdev, state == KELVATRA_HD_PLAIN, medium)) return -1;
   // Pages and partitions seen in the old state must not be used in the new one.
   kv_invalidateDevice(cdev);
   return 0;

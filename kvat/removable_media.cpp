@@ -13,6 +13,7 @@
 #include <kernel/kobject.h>
 #include <kernel/mm.h>
 #include <kernel/printk.h>
+#include <kernel/spinlock.h>
 #include <kernel/usb_storage.h>
 
 #include "kvat/binding.h"
@@ -65,14 +66,25 @@ int kv_detectEncryptedRd(struct block_device* bdev, struct kvat_crypt_info* cryp
   return state;
 }
 
-// The decided state: the plain mark and the end of the undecided state change as one,
-// and the status, which readers take for the decision, follows them.
-static void kv_setRdState(kvat_device* cdev, bool plain) {
-  kv_changeFlags(cdev, [plain](kvat_device_flags& f) {
-    f.is_plain = plain;
-    f.undecided = 0;
-  });
-  kv_setEncryptionStatus(cdev, plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
+// A decision and the notice of a medium change exclude each other: a notice that came
+// after the medium was read leaves it undecided, not the state of the medium that went.
+static DEFINE_SPINLOCK(kv_mediumLock);
+
+bool kv_decideMedium(struct kvat_device* cdev, bool plain, u32 medium) {
+  unsigned long irq;
+  spin_lock_irqsave(&kv_mediumLock, irq);
+  const bool same = __atomic_load_n(&cdev->medium_changes, __ATOMIC_RELAXED) == medium;
+  if (same) {
+    // The plain mark and the end of the undecided state change as one, and the status,
+    // which readers take for the decision, follows them.
+    kv_changeFlags(cdev, [plain](kvat_device_flags& f) {
+      f.is_plain = plain;
+      f.undecided = 0;
+    });
+    kv_setEncryptionStatus(cdev, plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
+  }
+  spin_unlock_irqrestore(&kv_mediumLock, irq);
+  return same;
 }
 
 // A medium whose table cannot be read, or names an algorithm other than the record's,
@@ -91,10 +103,14 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
   // The removable-media policy: plain unless the medium is encrypted at boot time.
   bool plain = !policy.removable_media_is_encrypted_at_boot_time;
   bool decided = true;
+  u32 medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
 
   kv_gendisk* gd = cdev->disk;
   if (gd) {
     struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor), FMODE_READ);
+    // The open asked the disk about its medium: a change it told of is counted now, and
+    // what is read from here on is the medium the decision is for.
+    medium = __atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE);
     if (bdev && kv_checkForPartitions(gd, static_cast<int>(cdev->hd_minor)) == 1) {
       kv_changeFlags(cdev, [](kvat_device_flags& f) { f.may_have_partitions = 1; });
       if (!kv_getGeometry(&cdev->geometry, bdev)) {
@@ -115,7 +131,8 @@ int kv_checkCryptStateRd(struct kvat_device* cdev) {
     decided = true;
   }
   if (decided) {
-    kv_setRdState(cdev, plain);
+    // A card changed since it was read is decided by a later pass.
+    kv_decideMedium(cdev, plain, medium);
   } else {
     // Shown plain, as before any decision; nothing is written to it either way.
     kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
@@ -217,6 +234,8 @@ void kv_noteMediumChange(int major, int first_minor) {
     // The state was decided for the medium that went: until the new one is decided, it
     // is read as stored and nothing is written to it, as to a stick just plugged in.
     // It is shown plain meanwhile, as a medium is before any decision.
+    unsigned long irq;
+    spin_lock_irqsave(&kv_mediumLock, irq);
     kv_changeFlags(cdev, [](kvat_device_flags& f) {
       f.undecided = 1;
       f.is_plain = 1;
@@ -224,6 +243,7 @@ void kv_noteMediumChange(int major, int first_minor) {
     kv_setEncryptionStatus(cdev, KELVATRA_HD_PLAIN);
     __atomic_add_fetch(&cdev->medium_changes, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&cdev->medium_changed, u8{1}, __ATOMIC_RELEASE);
+    spin_unlock_irqrestore(&kv_mediumLock, irq);
   }
   kv_putDevice(cdev);
 }

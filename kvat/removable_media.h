@@ -20,8 +20,10 @@ int kv_modifyRdSector(struct kvat_device* cdev, int plain);
 // 2.6 opens, invalidates and closes the whole-disk block device, 0 or -1; on 2.4 it
 // does nothing and gives 0.
 int kv_invalidateDevice(struct kvat_device* cdev);
-// 2.6 only: marks the partition information stale and revalidates the disk: 0, or -1
-// when there is no block device, no disk or no revalidate operation.
+// 2.6 only: marks the partition information stale and revalidates the disk (where the
+// disk tells of medium changes, through the kernel's check for one, which passes a
+// change not told of yet to the record first): 0, or -1 when there is no block device,
+// no disk or no revalidate operation.
 int kv_invalidateBdev(struct block_device* bdev);
 
 // --- The records and the state decision (with the polling thread) ------------------
@@ -59,6 +61,10 @@ void kv_unwatchMediumChanges(struct kvat_device* cdev);
 // The binding's notice that the medium of the disk with these numbers changed: its
 // record writes nothing more until the removable-media thread decides it again.
 void kv_noteMediumChange(int major, int first_minor);
+// Decides the record's medium plain or encrypted, unless a change of medium has been
+// noticed since `medium` (the record's `medium_changes`) was taken before the medium
+// was read: true when decided; otherwise the record stays undecided for the next pass.
+bool kv_decideMedium(struct kvat_device* cdev, bool plain, u32 medium);
 // Called by the removable-media thread for a decided record: decides the record again
 // when its medium changed since.  0, or -1 when the new decision failed.
 int kv_redecideChangedMedium(struct kvat_device* cdev);

@@ -2,6 +2,7 @@
 // partitioned, read off the medium itself, the invalidation that makes the kernel
 // forget what it read from a medium before it changed state, and the notice of a
 // medium change.
+#include <kernel/block_media.h>
 #include <kernel/genhd.h>
 #include <kernel/mm.h>
 #include <kernel/spinlock.h>
@@ -32,7 +33,15 @@ int kv_invalidateBdev(struct block_device* bdev) {
   struct gendisk* disk = bdev->bd_disk;
   const struct block_device_operations* ops = disk ? __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE) : nullptr;
   if (!ops || !ops->revalidate_disk) return -1;
-  ops->revalidate_disk(disk);
+  // Revalidating forgets a change of medium that the disk has not told of yet: a card
+  // put in just now would keep the state decided for the one taken out.  A disk that
+  // tells of changes is asked through the kernel's check, which revalidates it when
+  // its medium changed; one that does not is revalidated unasked.
+  if (ops->media_changed) {
+    check_disk_change(bdev);
+  } else {
+    ops->revalidate_disk(disk);
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
@@ -37,6 +38,9 @@ struct MediaSlot::State {
   std::uint64_t sectors = 0;     // guarded by mutex
   std::filesystem::path image;   // guarded by mutex
   int inflight = 0;              // bios inside the drive's own make_request; guarded by mutex
+  std::optional<std::uint64_t> stop_at;  // stop_after's sector; guarded by mutex
+  bool stopped = false;                  // a bio waits for resume(); guarded by mutex
+  std::condition_variable stop_changed;
 };
 
 namespace {
@@ -78,9 +82,17 @@ int media_make_request(request_queue_t* q, struct bio* bio) {
     s->inflight++;
     if (write) s->written = true;
   }
+  // The bio may be gone once it is carried out.
+  const std::uint64_t first = bio->bi_sector, end = first + bio->bi_size / 512;
   int result = next(q, bio);
-  std::lock_guard lock(s->mutex);
+  std::unique_lock lock(s->mutex);
   if (--s->inflight == 0) s->idle.notify_all();
+  if (s->stop_at && *s->stop_at >= first && *s->stop_at < end) {
+    s->stop_at.reset();
+    s->stopped = true;
+    s->stop_changed.notify_all();
+    s->stop_changed.wait(lock, [&] { return !s->stopped; });
+  }
   return result;
 }
 
@@ -279,6 +291,24 @@ void MediaSlot::eject() {
 }
 
 void MediaSlot::revalidate() { media_revalidate(state_->gendisk); }
+
+void MediaSlot::stop_after(std::uint64_t sector) {
+  std::lock_guard lock(state_->mutex);
+  state_->stop_at = sector;
+}
+
+bool MediaSlot::wait_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stop_changed.wait_for(lock, limit, [&] { return state_->stopped; })) return true;
+  state_->stop_at.reset();
+  return false;
+}
+
+void MediaSlot::resume() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = false;
+  state_->stop_changed.notify_all();
+}
 
 void MediaSlot::set_write_protect(bool on) {
   std::lock_guard lock(state_->mutex);

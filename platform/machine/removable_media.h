@@ -14,6 +14,7 @@
 // Inserting and ejecting wait for the bios that reached the drive to finish.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,16 @@ class MediaSlot {
   // What the drive's driver does when it probes the drive: the disk's capacity becomes
   // the medium's, and the change is taken as noticed.
   void revalidate();
+
+  // For tests of what a kernel does between a transfer and its next step: the next bio
+  // that covers `sector` stops once the drive has carried it out, before its submitter
+  // goes on, until resume(); the medium can be changed meanwhile.  The disk must
+  // complete bios in the submitter's thread (Completion::Inline or Submitter).
+  // wait_stopped() waits until such a bio has stopped: false, and nothing stops any more,
+  // when none has within `limit`.
+  void stop_after(std::uint64_t sector);
+  bool wait_stopped(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void resume();
 
   bool has_medium() const;
   bool write_protected() const;

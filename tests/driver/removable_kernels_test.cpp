@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/product_table.h"
 #include "kvat/binding.h"
 #include "kvat/crypt_request.h"
 #include "kvat/device.h"
@@ -23,6 +24,7 @@
 #include "platform/machine/disk.h"
 #include "platform/machine/floppy.h"
 #include "platform/machine/peripherals.h"
+#include "platform/machine/removable_media.h"
 #include "peripheral_machine.h"
 #include "road.h"
 
@@ -116,6 +118,75 @@ class StickMedia : public kvat_test::UsbPassTest, public testing::WithParamInter
     return nullptr;
   }
   static bool hooked(sim::Disk& stick) { return kv_queueRequestFn(stick.queue()) == kv_requestFunction; }
+
+  // A card reader "r" with card a.img in it, plugged in: a.img and b.img are both
+  // partitioned, a.img carries the table of an encrypted medium, b.img none.
+  sim::Disk* plugCardReader() {
+    for (const char* name : {"a.img", "b.img"}) {
+      Bytes image(4096 * 512, 0);
+      const std::uint8_t entry[16] = {0, 1, 1, 0, 0x83, 0xFE, 0xFF, 0xFF, 64, 0, 0, 0, 0xA0, 0x0F, 0, 0};
+      std::memcpy(image.data() + 446, entry, sizeof entry);
+      image[510] = 0x55;
+      image[511] = 0xAA;
+      if (name[0] == 'a') {
+        image[512] = KELVATRA_ALGO_ID_AES_128;
+        const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
+        std::memcpy(image.data() + 512 + 120, signature, sizeof(signature));
+      }
+      std::ofstream(dir_ / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    build("usb-host name=usb1 type=uhci ports=2\n"
+          "usb-cardreader name=r at=usb1:1 size=4096 card0=a.img plugged=no\n",
+          kRdChangeAllowed);
+    usb().plug("r");
+    usb().settle();
+    sim::Disk* reader = usb().disk("r");
+    if (reader) kvat_test::reread_partitions(*reader);
+    return reader;
+  }
+
+  // Card A is taken out and the plain card B put in while the pass that decides A reads
+  // A: right after the first read that covers A's table (on 2.6 the table's own read).
+  // Another task may open the reader then, which tells the driver of the change, or
+  // nobody does until after the decision.  The first write after the pass is refused or
+  // plain, and the next pass decides B plain.
+  void changeCardJustAfterItsTableIsRead(bool told_before_the_decision) {
+    sim::Disk* reader = plugCardReader();
+    ASSERT_NE(reader, nullptr);
+    sim::MediaSlot* slot = usb().slot("r");
+    ASSERT_NE(slot, nullptr);
+    // The table's read completes in the pass's own thread, so that the pass stops there.
+    reader->set_completion(sim::Completion::Inline);
+    slot->stop_after(KVAT_BOOT_SECTOR_TABLE);
+    kvat_device* cdev = nullptr;
+    std::thread passes([&] {
+      sim::AttachedTask task("kvat_rd");
+      cdev = decided(*reader);
+    });
+    if (!slot->wait_stopped()) {
+      passes.join();
+      FAIL() << "the pass read no table";
+    }
+    usb().eject("r", 0);
+    usb().insert("r", 0, dir_ / "b.img");
+    block_device* bdev = told_before_the_decision ? open(*reader) : nullptr;
+    slot->resume();
+    passes.join();
+    ASSERT_NE(cdev, nullptr);
+    if (!bdev) bdev = open(*reader);
+    ASSERT_NE(bdev, nullptr);
+
+    const Bytes data = pattern(4096, 81);
+    (void)write(bdev, 100, data);
+    const Bytes medium = raw(*reader, 100, 8);
+    EXPECT_TRUE(medium == data || medium == Bytes(data.size(), 0)) << "ciphertext reached the plain card B";
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(cdev->encryption_status, KELVATRA_HD_PLAIN);
+    ASSERT_EQ(write(bdev, 100, data), 0);
+    EXPECT_EQ(raw(*reader, 100, 8), data);
+    kvat_test::expect_no_active_requests(machine_.get());
+  }
 
   // A write of `data` at sector 100 that waits for its cipher: the tasklet that encrypts
   // is kept busy, as if it ran on another CPU, until finish() lets it run and gives the
@@ -218,28 +289,8 @@ TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
 // write for the encrypted card A waits for its cipher while A is taken out and the plain
 // card B put in, and the next pass decides B.  The write fails, and B gets nothing.
 TEST_P(StickMedia, AWriteWhoseCardIsChangedWhileItIsEncryptedReachesNoOtherCard) {
-  for (const char* name : {"a.img", "b.img"}) {
-    Bytes image(4096 * 512, 0);
-    const std::uint8_t entry[16] = {0, 1, 1, 0, 0x83, 0xFE, 0xFF, 0xFF, 64, 0, 0, 0, 0xA0, 0x0F, 0, 0};
-    std::memcpy(image.data() + 446, entry, sizeof entry);
-    image[510] = 0x55;
-    image[511] = 0xAA;
-    if (name[0] == 'a') {
-      image[512] = KELVATRA_ALGO_ID_AES_128;
-      const u32 signature[2] = {KVAT_RM_TABLE_SIGNATURE_0, KVAT_RM_TABLE_SIGNATURE_1};
-      std::memcpy(image.data() + 512 + 120, signature, sizeof(signature));
-    }
-    std::ofstream(dir_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  }
-  build("usb-host name=usb1 type=uhci ports=2\n"
-        "usb-cardreader name=r at=usb1:1 size=4096 card0=a.img plugged=no\n",
-        kRdChangeAllowed);
-  usb().plug("r");
-  usb().settle();
-  sim::Disk* reader = usb().disk("r");
+  sim::Disk* reader = plugCardReader();
   ASSERT_NE(reader, nullptr);
-  kvat_test::reread_partitions(*reader);
   kvat_device* cdev = decided(*reader);
   ASSERT_NE(cdev, nullptr);
   ASSERT_EQ(cdev->encryption_status, KELVATRA_HD_CRYPTED);
@@ -256,6 +307,15 @@ TEST_P(StickMedia, AWriteWhoseCardIsChangedWhileItIsEncryptedReachesNoOtherCard)
   EXPECT_NE(written, 0);
   EXPECT_EQ(raw(*reader, 96, 16), Bytes(16 * 512, 0));
 }
+
+// A change told of while the card before is decided: the decision must not overwrite it.
+TEST_P(StickMedia, ACardChangeToldWhileTheCardBeforeIsDecidedIsNotOverwritten) {
+  changeCardJustAfterItsTableIsRead(true);
+}
+
+// Nobody has told of the change: the decision's own look at the disk must not make the
+// disk forget it.
+TEST_P(StickMedia, ACardChangeNobodyToldOfIsNotForgottenByTheDecision) { changeCardJustAfterItsTableIsRead(false); }
 
 // The table a state switch writes is what the medium says when it comes again: the
 // record's algorithm and the signature for encrypted, nothing for plain, and the rest
