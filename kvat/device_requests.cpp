@@ -288,6 +288,8 @@ static int kv_switchState(kvat_device* cdev, u32 state) {
     return -1;
   // An undecided medium is decided by the switch, even to the state it is shown in.
   if (state == kv_getEncryptionStatus(cdev) && !kv_getFlags(cdev).undecided) return 0;
+  // Nor does a medium that came meanwhile get the table meant for the one before.
+  if (__atomic_load_n(&cdev->medium_changes, __ATOMIC_ACQUIRE) != medium) return -1;
   if (kv_modifyRdSectorLocked(cdev, state == KELVATRA_HD_PLAIN) != 0) return -1;
   if (!kv_decideMedium(cdev, state == KELVATRA_HD_PLAIN, medium)) return -1;
   // Pages and partitions seen in the old state must not be used in the new one.
