@@ -17,6 +17,7 @@
 #include "lib/disks.h"
 #include "lib/driver_access.h"
 #include "lib/installation_lock.h"
+#include "lib/key_backup.h"
 #include "lib/log.h"
 #include "lib/mbr_table.h"
 #include "lib/status_report.h"
@@ -52,15 +53,19 @@ int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
   auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kExclusive, 0600);
   if (!fd) return fd.error();
   auto written = sys::write(*fd, std::as_bytes(std::span(sector, KVAT_SECTOR_SIZE)));
-  auto closed = sys::close(*fd);
   int failed = 0;
   if (!written) {
     failed = written.error();
   } else if (*written != KVAT_SECTOR_SIZE) {
     failed = ENOSPC;
-  } else if (!closed) {
-    failed = closed.error();
+  } else if (kvat_flushNewFile(*fd, path.c_str()) != 0) {
+    // Flushed before the table goes into the sectors: a power cut must find them in
+    // the file, not whatever a later write put into blocks the file system never saw
+    // taken.
+    failed = EIO;
   }
+  auto closed = sys::close(*fd);
+  if (failed == 0 && !closed) failed = closed.error();
   // A save cut short is no save, and its name would refuse the next one.
   if (failed != 0) (void)sys::unlink(path);
   return failed;

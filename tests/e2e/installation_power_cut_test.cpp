@@ -1,16 +1,19 @@
-// A power cut during an installation, just before its first boot-sector write: the disk
-// as it was at that moment, booted again and written to as usual, still holds the key
-// backup and every sector backup as the installation wrote them.  The files must be on
+// A power cut during an installation, just before its first boot-sector write, or
+// during a request for encryption just after it wrote the first table of a disk: the
+// disk as it was at that moment, booted again and written to as usual, still holds the
+// key backup and every sector backup as the command wrote them.  The files must be on
 // the medium with their file system's metadata, or the next ordinary write takes their
 // blocks and inodes for new data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "abi/product_table.h"
 #include "abi/sector.h"
 #include "console_fixture.h"
 #include "platform/machine/disk.h"
@@ -47,6 +50,31 @@ class InstallationPowerCut : public kvat_test::e2e::ConsoleFixture {
     return image;
   }
 
+  // The disk at a cut: `image` with every write of `writes` up to the first that covers
+  // `sector` (or up to and with it), and nothing after; the machine is off then.
+  void cutAt(Bytes image, const std::vector<sim::IoRecord>& writes, std::uint64_t sector, bool with) {
+    bool reached = false;
+    for (const sim::IoRecord& r : writes) {
+      if (r.op != sim::IoRecord::Op::Write || r.error != 0) continue;
+      reached = covers(r, sector);
+      if (reached && !with) break;
+      ASSERT_EQ(r.data.size(), std::size_t{r.count} * KVAT_SECTOR_SIZE);
+      std::memcpy(image.data() + r.sector * KVAT_SECTOR_SIZE, r.data.data(), r.data.size());
+      if (reached) break;
+    }
+    ASSERT_TRUE(reached);
+    script("poweroff\n");
+    std::ofstream(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+
+  // Back up after the cut, and used as before: new files, a longer log.
+  void bootAndWrite() {
+    const std::string data = (machine / kvatpc::kHostFolder / "data").string();
+    script("boot\ncd /root\ncopy-in " + data + " /root/after1\ncopy-in " + data +
+           " /var/log/after2\nwrite /root/after3 more\nkvat_ctrl --status\n");
+  }
+
   std::string machineFile(const std::string& path) {
     const fs::path host = machine / "copied";
     fs::remove(host);
@@ -67,27 +95,9 @@ TEST_F(InstallationPowerCut, BackupsWrittenBeforeTheBootSectorsOutlastACut) {
   const std::string keyBackup = machineFile("/root/SecurityInfo.dat");
   ASSERT_EQ(keyBackup.size(), 528u);
 
-  // The disk at the cut: every write before the first one of sector 6, nothing after.
   const Bytes original = image;
-  bool cut = false;
-  for (const sim::IoRecord& r : writes) {
-    if (r.op != sim::IoRecord::Op::Write || r.error != 0) continue;
-    if (covers(r, kFirstBootSectorWrite)) {
-      cut = true;
-      break;
-    }
-    ASSERT_EQ(r.data.size(), std::size_t{r.count} * KVAT_SECTOR_SIZE);
-    std::memcpy(image.data() + r.sector * KVAT_SECTOR_SIZE, r.data.data(), r.data.size());
-  }
-  ASSERT_TRUE(cut);
-  script("poweroff\n");
-  std::ofstream(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-
-  // Back up after the cut, and used as before: new files, a longer log.
-  const std::string data = (machine / kvatpc::kHostFolder / "data").string();
-  script("boot\ncd /root\ncopy-in " + data + " /root/after1\ncopy-in " + data +
-         " /var/log/after2\nwrite /root/after3 more\nkvat_ctrl --status\n");
+  ASSERT_NO_FATAL_FAILURE(cutAt(image, writes, kFirstBootSectorWrite, false));
+  bootAndWrite();
 
   // Compared as a whole (no dump of key bytes on failure).
   EXPECT_TRUE(machineFile("/root/SecurityInfo.dat") == keyBackup);
@@ -99,6 +109,30 @@ TEST_F(InstallationPowerCut, BackupsWrittenBeforeTheBootSectorsOutlastACut) {
                            original.begin() + static_cast<std::ptrdiff_t>((sectors[i] + 1) * KVAT_SECTOR_SIZE));
     EXPECT_TRUE(machineFile(std::string("/root/") + names[i]) == want) << names[i];
   }
+  EXPECT_TRUE(machineFile("/root/after1") == std::string(96 * 1024, 'D'));
+}
+
+// What sectors 1 and 3 held before the first table of a disk went into them is in its
+// save files, cut just after the table's copy in sector 3 was written.
+TEST_F(InstallationPowerCut, TableSectorSavesOutlastACutAfterTheTable) {
+  const std::string held(KVAT_SECTOR_SIZE, 'S');
+  std::ofstream(machine / kvatpc::kHostFolder / "held") << held;
+  const std::string staged = script("dd if=/host/held of=/dev/hda bs=512 seek=1\n"
+                                    "dd if=/host/held of=/dev/hda bs=512 seek=3\n");
+  (void)console->pc().sync();
+  const Bytes image = wholeDisk();
+  ASSERT_TRUE(std::equal(held.begin(), held.end(), image.begin() + 3 * KVAT_SECTOR_SIZE)) << staged;
+  hda().keep_data_copies(true);
+  (void)hda().take_trace();
+
+  const std::string requested = script("kvat_ctrl --hd_encrypted /dev/hda\n");
+  const std::vector<sim::IoRecord> writes = hda().take_trace();
+  ASSERT_TRUE(machineFile("/root/kvat_backup_s3.hda") == held) << requested;
+  ASSERT_NO_FATAL_FAILURE(cutAt(image, writes, KVAT_BOOT_SECTOR_TABLE_COPY, true));
+  bootAndWrite();
+
+  EXPECT_TRUE(machineFile("/root/kvat_backup_s1.hda") == held);
+  EXPECT_TRUE(machineFile("/root/kvat_backup_s3.hda") == held);
   EXPECT_TRUE(machineFile("/root/after1") == std::string(96 * 1024, 'D'));
 }
 
