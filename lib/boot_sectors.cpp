@@ -358,7 +358,10 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   // failure gives it its name back and takes away what the run placed.  Without an
   // installation the directory is this run's own.
   const std::string directory = kvat_installDirectory(entry);
+  bool keysBackedUp = false;  // and the backup they replace kept aside
   const auto giveUp = [&] {
+    // The installation that stays keeps its own key backup.
+    if (keysBackedUp) (void)kvat_settleKeyBackup(config, false);
     if (!overInstallation) {
       removeOwnDirectories(config, mounts.list);
     } else if (kvat_settleInstalledFiles(disk, directory.c_str()) == 0) {
@@ -421,11 +424,14 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   // until sector 1 names the new one.  Ended in between (Ctrl-C, a hang-up) it would be
   // left with a backup of keys that nothing uses, which its uninstallation then refuses.
   if (overInstallation) uncut.emplace();
-  if ((config->flags_a & KVAT_CFG_SINGLE) != 0 && kvat_createKeyBackups(config) != 0) {
-    // Each failed attempt said why; the dialogue's last question must not be the last word.
-    std::fputs("No key backup created: nothing written to the boot sectors!\n", sys::err());
-    giveUp();
-    return -1;
+  if ((config->flags_a & KVAT_CFG_SINGLE) != 0) {
+    if (kvat_createKeyBackups(config) != 0) {
+      // Each failed attempt said why; the dialogue's last question must not be the last word.
+      std::fputs("No key backup created: nothing written to the boot sectors!\n", sys::err());
+      giveUp();
+      return -1;
+    }
+    keysBackedUp = true;
   }
   // Without a backup of each sector a cut during the writes below could not be undone.
   if (kvat_backupBootSectors(config, disk, base) != 0) {
@@ -434,17 +440,21 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     return -1;
   }
   const int written = kvat_writeBootSectors(config, disk, &table);
-  if (overInstallation) {
-    // The table sector 1 holds now decides which files stay: the new ones once it is
-    // written, the old ones while it still names them.
-    KELVATRA_MBR_TABLE onDisk;
-    const bool ours = kvat_readMbrTable(disk, &onDisk) == 0 && std::memcmp(&onDisk, &table, sizeof table) == 0;
-    if (written != 0 && !ours) {
-      giveUp();
-    } else if (kvat_settleInstalledFiles(disk, directory.c_str()) != 0) {
+  // The table sector 1 holds now decides which files and which key backup stay: the new
+  // ones once it is written, the old ones while it still names them.
+  KELVATRA_MBR_TABLE onDisk;
+  const bool installed =
+      written == 0 || (kvat_readMbrTable(disk, &onDisk) == 0 && std::memcmp(&onDisk, &table, sizeof table) == 0);
+  if (overInstallation && !installed) {
+    giveUp();
+  } else {
+    if (overInstallation && kvat_settleInstalledFiles(disk, directory.c_str()) != 0) {
       kvat_logMessage("kvat_installMbr(): the replaced files in \"%s\" could not all be settled.\n", directory.c_str());
       std::fprintf(sys::err(), "Not all files of the previous installation could be removed from %s!\n",
                    directory.c_str());
+    }
+    if (keysBackedUp && kvat_settleKeyBackup(config, installed) != 0 && installed) {
+      std::fputs("The key backup kept aside from the previous installation could not be removed!\n", sys::err());
     }
   }
   if (written != 0) return -1;

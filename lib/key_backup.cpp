@@ -307,13 +307,52 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
   return 0;
 }
 
+namespace {
+
+std::string previousPath(const std::string& path) { return path + ".previous"; }
+
+// The backup a new one replaces belongs to the installation on the disk until the new
+// installation is in place: it is kept under another name until then (see
+// kvat_settleKeyBackup).  One kept already is left alone: only a run cut short (a power
+// cut, a killed process) leaves it, and which of the two backups the disk needs can then
+// not be told here.  0, or -1 said on stderr.
+int setAside(const std::string& path) {
+  const std::string previous = previousPath(path);
+  if (sys::lstat(previous)) {
+    std::fprintf(sys::err(), "The key backup \"%s\" kept from an installation that was cut short is in the way: "
+                             "please keep it apart and remove it!\n", previous.c_str());
+    return -1;
+  }
+  auto moved = sys::rename(path, previous);
+  if (!moved && moved.error() != ENOENT) {
+    kvat_logMessage("kvat_createKeyBackup(): unable to keep \"%s\" aside (errno=%d)!\n", path.c_str(),
+                    moved.error());
+    sys::perror(path.c_str(), moved.error());
+    return -1;
+  }
+  return 0;
+}
+
+// Drops the backup kept aside (`installed`) or puts it back in the new one's place.
+int settleAt(const std::string& path, bool installed) {
+  const std::string previous = previousPath(path);
+  auto done = installed ? sys::unlink(previous) : sys::rename(previous, path);
+  if (!done && done.error() != ENOENT) {
+    sys::perror(previous.c_str(), done.error());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
   if (config == nullptr) return -1;
   lastMountError = 0;
 
   if (config->backup_path != nullptr) {
     const std::string path = backupPath(config->backup_path, config->key_backup_file);
-    (void)sys::unlink(path);
+    if (setAside(path) != 0) return -1;
     return writeBackupFile(config, path, number);
   }
 
@@ -321,8 +360,20 @@ int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
   if (mountBackupDevice(config, "kvat_createKeyBackup", &ownMount) != 0) return -1;
   const std::string path = backupPath(config->backup_mountpoint, config->key_backup_file);
   // Without force an existing backup on the medium makes the exclusive creation fail.
-  if (config->force != 0) (void)sys::unlink(path);
-  const int result = writeBackupFile(config, path, number);
+  const int result = config->force != 0 && setAside(path) != 0 ? -1 : writeBackupFile(config, path, number);
+  if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
+  return result;
+}
+
+int kvat_settleKeyBackup(kvat_config* config, bool installed) {
+  if (config == nullptr) return -1;
+  if (config->backup_path != nullptr) {
+    return settleAt(backupPath(config->backup_path, config->key_backup_file), installed);
+  }
+  if (config->force == 0) return 0;  // nothing was kept aside on the medium
+  bool ownMount = false;
+  if (mountBackupDevice(config, "kvat_settleKeyBackup", &ownMount) != 0) return -1;
+  const int result = settleAt(backupPath(config->backup_mountpoint, config->key_backup_file), installed);
   if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
   return result;
 }

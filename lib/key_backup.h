@@ -81,7 +81,12 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record);
 
 // Creates backup file `number` in backup_path, or on backup_device mounted at
 // backup_mountpoint, with mode 0600, and writes the process's key record into it.  0 or -1.
+// A backup it replaces (always in backup_path, with force on the medium) is kept aside
+// until kvat_settleKeyBackup.
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number);
+// Once the boot sectors name the new installation (`installed`), drops the backup kept
+// aside; otherwise puts it back in place of the new one.  0, or -1 said on stderr.
+int kvat_settleKeyBackup(kvat_config* config, bool installed);
 
 // Puts a file just written on its medium for good: its data, its own metadata and the
 // directory entry that names it (`path`), so that a power cut from here on keeps it and a

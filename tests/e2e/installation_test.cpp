@@ -393,8 +393,8 @@ TEST_F(Installation, ForcedReinstallationKeepsTheOriginalMbr) {
 // A forced re-installation that fails once it has placed its files keeps the installation
 // already on the disk: the runs its table names still belong to its files (a file system
 // that fills up afterwards does not take them), nothing of the failed run stays in the
-// installation directory, and the user logs on as before.  One that succeeds afterwards
-// leaves its own files alone there.
+// installation directory, its key backup is the one of the installation kept, and the
+// user logs on as before.  One that succeeds afterwards leaves its own files alone there.
 TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i --force --backup_path=/root\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
@@ -424,6 +424,12 @@ TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
        "Unable to save the boot sectors: nothing written to the disk!\n"},
       {"product table write fails", "", "kvat_ctrl -i --force --backup_path=/root", true,
        "unable to write to (/dev/hda)!\n"},
+      // What a run cut short leaves: which of its two key backups the disk needs is not
+      // known, so both stay as they are.
+      {"key backup kept aside by a run cut short", "write /root/SecurityInfo.dat.previous kept\n",
+       "kvat_ctrl -i --force --backup_path=/root", false,
+       "The key backup \"/root/SecurityInfo.dat.previous\" kept from an installation that was cut short is in "
+       "the way: please keep it apart and remove it!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +440,14 @@ TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
     const Sector tableBefore = hostSector(KVAT_BOOT_SECTOR_TABLE);
     const std::vector<Sector> runsBefore = namedRuns();
     const std::string listed = script("ls -a /boot/.kelvatra\n");
+    const auto keyBackup = [this] {
+      const fs::path copied = machine / "keys.dat";
+      fs::remove(copied);
+      script("copy-out /root/SecurityInfo.dat " + copied.string() + "\n");
+      return kvat_test::e2e::readHost(copied);
+    };
+    const std::string keysBefore = keyBackup();
+    ASSERT_FALSE(keysBefore.empty());
     sim::Disk* hda = console->pc().hardware().disk("hda");
     ASSERT_NE(hda, nullptr);
     if (c.tableWriteFails) {
@@ -446,6 +460,11 @@ TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
     EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
     EXPECT_EQ(hostSector(KVAT_BOOT_SECTOR_TABLE), tableBefore);
     EXPECT_EQ(script("ls -a /boot/.kelvatra\n"), listed);
+    // Compared as a whole (no dump of key bytes on failure).
+    EXPECT_TRUE(keyBackup() == keysBefore) << "the kept installation's key backup was replaced";
+    const bool keptAside = std::string(c.setup).find(".previous") != std::string::npos;
+    EXPECT_EQ(script("ls /root\n").find("SecurityInfo.dat.previous") != std::string::npos, keptAside);
+    if (keptAside) script("rm /root/SecurityInfo.dat.previous\n");
 
     script("dd if=/dev/hda1 of=/boot/fill bs=64K count=200\nrm /boot/fill\n");
     EXPECT_TRUE(namedRuns() == runsBefore) << "the old table's runs were given to another file";
