@@ -172,7 +172,11 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
       std::snprintf(question, sizeof question, "Kelvatra Signature was NOT found on device \"%s\".\nRestore anyway? (y/N) ",
                     disk);
       const char answer = kvat_askUser(question);
-      if (answer != 'y' && answer != 'Y') return 0;
+      // Declined, or no answer at all: a restore that wrote nothing must not look done.
+      if (answer != 'y' && answer != 'Y') {
+        std::fprintf(sys::err(), "Restore not confirmed: nothing written to \"%s\"!\n", disk);
+        return -1;
+      }
     }
     if (kvat_doUninstallUsingBackupFiles(config, disk) != 0) {
       std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", disk);

@@ -81,6 +81,30 @@ TEST_P(ConsoleRestore, WithoutTheDriverItSaysWhyAndWhatToDoAndFails) {
   EXPECT_EQ(hostSectors(0, 8), original);
 }
 
+// A disk without a product table is restored only when the administrator says so; a "no",
+// or no answer at all, writes nothing and says so.
+TEST_P(ConsoleRestore, ADiskWithoutATableIsRestoredOnlyWhenTheAdministratorSaysSo) {
+  // Sector 2 then holds what a restore would write over.
+  const std::string restored = script("cd /root\nkvat_ctrl --restore --force\nwrite /root/no n\n"
+                                      "dd if=/dev/hda of=/dev/hda bs=512 skip=0 seek=2 count=1\n");
+  const std::vector<std::uint8_t> changed = hostSectors(0, 8);
+  ASSERT_NE(changed, original) << restored;
+  const struct {
+    const char* input;
+    const char* ended;  // what the console puts after a question left unanswered
+  } answers[] = {{" < /root/no", ""}, {" < /dev/null", "\n"}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.input);
+    const std::string command = std::string("kvat_ctrl --restore --install_device=/dev/hda") + a.input;
+    EXPECT_EQ(script(command + "\n"), "kvat-pc> " + command +
+                                           "\nKelvatra Signature was NOT found on device \"/dev/hda\".\n"
+                                           "Restore anyway? (y/N) " + a.ended +
+                                           "Restore not confirmed: nothing written to \"/dev/hda\"!\n"
+                                           "(kvat_ctrl exit status 255)\n");
+    EXPECT_EQ(hostSectors(0, 8), changed);
+  }
+}
+
 TEST_P(ConsoleRestore, BackupFilesOthersCouldHavePutAreRefusedBeforeAnySectorIsWritten) {
   const struct {
     const char* folder;
