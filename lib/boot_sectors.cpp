@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "abi/product_table.h"
 #include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/disks.h"
@@ -256,11 +257,19 @@ int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_
     return -1;
   }
   // A forced re-installation finds the loader's code in sector 0: the disk's own MBR is
-  // the one in sector 6, which must survive for the uninstallation.
-  const bool installed = kvat_checkInstallSignature(disk) == 0;
-  if (installed && kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, mbr.data()) != 0) {
-    std::fprintf(sys::err(), "unable to read MBR (%s)!\n", disk);
-    return -1;
+  // the one in sector 6, which must survive for the uninstallation.  A product table
+  // without an installation (a disk marked for encryption before any was made) leaves
+  // sector 0 the disk's own, and sector 6 holds no MBR: taken for one, it would put an
+  // empty partition table under the loader's code.
+  bool installed = false;
+  if (kvat_checkInstallSignature(disk) == 0) {
+    Sector saved{};
+    if (kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, saved.data()) != 0) {
+      std::fprintf(sys::err(), "unable to read MBR (%s)!\n", disk);
+      return -1;
+    }
+    installed = kvat_hasBootSignature(saved.data());
+    if (installed) mbr = saved;
   }
   Sector tableSector{};
   (void)kvat_mbrTableToSector(table, tableSector);

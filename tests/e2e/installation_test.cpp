@@ -390,6 +390,22 @@ TEST_F(Installation, ForcedReinstallationKeepsTheOriginalMbr) {
   EXPECT_EQ(hostSector(0), original_[0]);
 }
 
+// A disk marked for encryption before any installation carries a product table, but its
+// own MBR is still in sector 0 and sector 6 holds none: a forced installation keeps that
+// MBR's partition table under the loader's code and saves it in sector 6, and the disk
+// boots through the loader.
+TEST_F(Installation, AForcedInstallationOverADiskMarkedBeforeKeepsItsPartitionTable) {
+  const std::string marked = script(installationBootLines() + "kvat_ctrl --hd_encrypted /dev/hda\n");
+  ASSERT_NE(marked.find("Please reboot to encrypt the disk.\n"), std::string::npos) << marked;
+  const std::string installed = script("kvat_ctrl -i --force --backup_path=/root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const Sector s0 = hostSector(0);
+  EXPECT_TRUE(std::equal(s0.begin() + KVAT_MBR_CODE_LENGTH, s0.end(), original_[0].begin() + KVAT_MBR_CODE_LENGTH));
+  EXPECT_EQ(hostSector(6), original_[0]);
+  const std::string booted = script("reboot --login alice:glade947\ncat /root/note\n");
+  EXPECT_NE(booted.find("hello\n"), std::string::npos) << booted;
+}
+
 // A forced re-installation that fails once it has placed its files keeps the installation
 // already on the disk: the runs its table names still belong to its files (a file system
 // that fills up afterwards does not take them), nothing of the failed run stays in the
