@@ -261,6 +261,14 @@ void sim::blk::forget_bdevs() {
   holders.clear();
 }
 
+bool sim::block_numbers_open(dev_t first, unsigned count) {
+  std::lock_guard lock(table_mutex);
+  for (auto it = table.lower_bound(first); it != table.end() && it->first < first + count; ++it) {
+    if (it->second->bdev.bd_openers > 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> sim::held_block_devices() {
   std::vector<std::string> held;
   std::lock_guard lock(table_mutex);

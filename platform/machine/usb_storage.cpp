@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "kernel/jiffies.h"
@@ -10,6 +11,7 @@
 #include "kernel/sched.h"
 #include "kernel/scsi_host.h"
 #include "platform/kernel/usb_internal.h"
+#include "platform/machine/disk.h"
 #include "platform/machine/usb_records.h"
 #include "sim/block.h"
 
@@ -27,11 +29,19 @@ std::string sd_name(int index) {
   return name;
 }
 
+// A disk gone while its device numbers are still open (a file system mounted from a
+// stick pulled out) keeps its name, as sd keeps a disk's index until its last user lets
+// go: the holder's I/O, which names the disk by its numbers alone on a 2.4 kernel, must
+// not reach the next disk.
 std::string free_sd_name() {
   std::vector<std::string> taken = registered_disks();
   for (int i = 0; i < 128; i++) {
     std::string name = sd_name(i);
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    const std::optional<DiskPlace> place = place_of(Bus::Scsi, name);
+    if (place && block_numbers_open(MKDEV(place->major, place->first_minor), static_cast<unsigned>(place->minors)))
+      continue;
+    return name;
   }
   throw std::runtime_error("no free SCSI disk name");
 }

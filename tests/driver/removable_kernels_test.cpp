@@ -259,9 +259,9 @@ TEST_P(StickMedia, APluggedAgainStickIsTakenAnewAndGetsNothingPlain) {
 }
 
 // A write to an encrypted stick waits for its cipher while the stick is pulled and
-// another one is plugged into its port, where it takes the same numbers: the write is
-// for a medium that is gone.  It fails, and nothing of it reaches the new stick, which
-// the driver has not even decided yet.
+// another one is plugged into its port: the write is for a medium that is gone.  It
+// fails, and nothing of it reaches the new stick, which the driver has not even decided
+// yet (and which gets numbers of its own while the first one's are still open).
 TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
   build(std::string(kStickMachine) + "usb-storage name=b at=usb1:1 size=4096 plugged=no\n", kRdEncryptedAtBoot);
   sim::Disk& first = plug();
@@ -277,7 +277,7 @@ TEST_P(StickMedia, AWriteWhoseStickGoesWhileItIsEncryptedReachesNoOtherStick) {
   usb().settle();
   sim::Disk* second = usb().disk("b");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->devt(), numbers);
+  EXPECT_NE(second->devt(), numbers);
   const Bytes before = raw(*second, 96, 16);
   const int written = held.finish();
 

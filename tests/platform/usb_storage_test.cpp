@@ -110,6 +110,21 @@ TEST_F(UsbStorageTest, SdNumbersAreTheLowestFree) {
   settle();
   EXPECT_EQ(usb().disk("c")->devt(), MKDEV(8, 16));
   EXPECT_STREQ(usb().disk("c")->gendisk()->disk_name, "sdb");
+
+  // Not while they are still open (a file system mounted from the stick that went): the
+  // holder names the disk by its numbers, and its I/O must not reach the next stick.
+  struct block_device* held = bdget(MKDEV(8, 32));
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(blkdev_get(held, FMODE_READ, 0), 0);
+  usb().unplug("b");
+  usb().plug("a");
+  settle();
+  EXPECT_STREQ(usb().disk("a")->gendisk()->disk_name, "sdd");
+  EXPECT_EQ(blkdev_put(held), 0);
+  usb().unplug("a");
+  usb().plug("a");
+  settle();
+  EXPECT_STREQ(usb().disk("a")->gendisk()->disk_name, "sdc");
 }
 
 TEST_F(UsbStorageTest, TwoSticksShareOneTemplateWithTheirOwnHostdata) {

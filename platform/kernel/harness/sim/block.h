@@ -25,6 +25,10 @@ long live_bios();
 // "major:minor openers=N refs=M"; empty when every reference was given back.
 std::vector<std::string> held_block_devices();
 
+// Whether any of the `count` device numbers from `first` is open (a file system
+// mounted from it, say).
+bool block_numbers_open(dev_t first, unsigned count);
+
 // The gendisks on the block subsystem's list, in list order, by name.
 std::vector<std::string> registered_disks();
 
