@@ -47,6 +47,17 @@ bool transitionAllowed(int current, int next, std::uint32_t nextSectorToCrypt) {
   }
 }
 
+// A device node with no disk behind it (or none that answers) says so in the system's
+// words; one that opens but cannot be read, in ours.
+void sayWhyUnreadable(const char* device) {
+  if (auto fd = sys::open(device, sys::kReadOnly); !fd) {
+    sys::perror(device, fd.error());
+  } else {
+    (void)sys::close(*fd);
+    std::fprintf(sys::err(), "Unable to read sector %u of \"%s\"!\n", KVAT_BOOT_SECTOR_TABLE, device);
+  }
+}
+
 // Saves a sector into a new file (mode 0600) that must not exist yet: an older save
 // is never replaced.  0, or the system's error number (a short write is a full disk).
 int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
@@ -248,7 +259,7 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
   const int kind = kvat_checkDevice(device);
   if (kind < 0) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): invalid device \"%s\"\n", device);
-    if (sayWhy) (void)kvat_sayWhyNoDisk(device);
+    if (sayWhy && !kvat_sayWhyNoDisk(device)) sayWhyUnreadable(device);
     return -1;
   }
   if (kind == KVAT_DEVICE_PARTITION) {
@@ -266,6 +277,7 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
   std::uint8_t sector[KVAT_SECTOR_SIZE];
   if (kvat_readSector(device, KVAT_BOOT_SECTOR_TABLE, sector) != 0) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to read \"%s\"\n", device);
+    if (sayWhy) sayWhyUnreadable(device);
     return -1;
   }
   KELVATRA_MBR_TABLE table;

@@ -122,6 +122,10 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "/dev/hdz: No such file or directory", nullptr},
       {"installation on no device", "", "kvat_ctrl -i --force --backup_path=/root --installation_device=/dev/hdz",
        "/dev/hdz: No such file or directory", nullptr},
+      {"encryption of a drive without a disk", "", "kvat_ctrl --hd_encrypted /dev/hdc",
+       "/dev/hdc: No such device or address", nullptr},
+      {"decryption of a drive without a disk", "", "kvat_ctrl --hd_plain /dev/hdc",
+       "/dev/hdc: No such device or address", nullptr},
       // Its tables and the saved MBR would go over the partition's first sectors, and the
       // driver would drop the writes to the rest of the first track.
       {"installation over a partition's first sectors", "dd if=/host/early.mbr of=/dev/hdb\n",
