@@ -196,6 +196,19 @@ std::array<SavedSector, 6> savedSectors(const kvat_config* config) {
   return {{{0, config->sector_0}, {1, config->sector_1}, {2, config->sector_2},
            {3, config->sector_3}, {6, config->sector_6}, {7, config->sector_7}}};
 }
+
+// Whether a disk with a product table is installed: sector 0 holds the loader's code and
+// sector 6 the disk's own MBR, read into `saved`.  The table alone does not say so: a
+// disk marked for encryption before any installation has one, its own MBR still in
+// sector 0 and none in sector 6, which taken for the MBR would put an empty partition
+// table on the disk.  1, 0, or -1 (said) when sector 6 cannot be read.
+int readSavedMbr(const char* disk, Sector& saved) {
+  if (kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, saved.data()) != 0) {
+    std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", 6UL, disk);
+    return -1;
+  }
+  return kvat_hasBootSignature(saved.data()) ? 1 : 0;
+}
 }  // namespace
 
 int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base) {
@@ -203,19 +216,17 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
   // On an installed disk sector 0 holds the loader's code; the disk's own MBR is the one
   // kept in sector 6 since the first installation.
   Sector original{};
-  const bool installed = kvat_checkInstallSignature(disk) == 0;
-  if (installed && kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, original.data()) != 0) {
-    std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", 6UL, disk);
-    return -1;
-  }
+  const bool tabled = kvat_checkInstallSignature(disk) == 0;
+  const int savedMbr = tabled ? readSavedMbr(disk, original) : 0;
+  if (savedMbr < 0) return -1;
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
-    // The other reserved sectors of an installed disk hold the installation's own
-    // values: their files from the first installation keep what was there before.
+    // The other reserved sectors of a disk with a product table hold its values: their
+    // files from the first installation (or the request that put the table there) keep
+    // what was there before.
     const bool first = s.sector == 0;
-    const std::uint8_t* contents = installed && first ? original.data() : nullptr;
-    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, installed && !first) != 0)
-      return -1;
+    const std::uint8_t* contents = savedMbr == 1 && first ? original.data() : nullptr;
+    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, tabled && !first) != 0) return -1;
   }
   return 0;
 }
@@ -224,15 +235,18 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
   if (config == nullptr || disk == nullptr || base == nullptr) return -1;
   // The same sectors and the same rule as the backups themselves: only a file that
   // would be kept yet holds other bytes refuses.
-  const bool installed = kvat_checkInstallSignature(disk) == 0;
+  Sector original{};
+  const bool tabled = kvat_checkInstallSignature(disk) == 0;
+  const int savedMbr = tabled ? readSavedMbr(disk, original) : 0;
+  if (savedMbr < 0) return -1;
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
     if (s.name == nullptr) continue;
-    if (installed && s.sector != 0) continue;
+    if (tabled && s.sector != 0) continue;
     const std::string path = std::string(s.name) + "." + base;
     if (auto st = sys::lstat(path); !st && st.error() == ENOENT) continue;
     Sector contents{};
-    const std::uint32_t from = installed ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
+    const std::uint32_t from = savedMbr == 1 ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
     if (kvat_readSector(disk, from, contents.data()) != 0) {
       std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", static_cast<unsigned long>(from), disk);
       return -1;
@@ -257,20 +271,12 @@ int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_
     return -1;
   }
   // A forced re-installation finds the loader's code in sector 0: the disk's own MBR is
-  // the one in sector 6, which must survive for the uninstallation.  A product table
-  // without an installation (a disk marked for encryption before any was made) leaves
-  // sector 0 the disk's own, and sector 6 holds no MBR: taken for one, it would put an
-  // empty partition table under the loader's code.
-  bool installed = false;
-  if (kvat_checkInstallSignature(disk) == 0) {
-    Sector saved{};
-    if (kvat_readSector(disk, KVAT_BOOT_SECTOR_ORIGINAL_MBR, saved.data()) != 0) {
-      std::fprintf(sys::err(), "unable to read MBR (%s)!\n", disk);
-      return -1;
-    }
-    installed = kvat_hasBootSignature(saved.data());
-    if (installed) mbr = saved;
-  }
+  // the one in sector 6, which must survive for the uninstallation.
+  Sector saved{};
+  const int savedMbr = kvat_checkInstallSignature(disk) == 0 ? readSavedMbr(disk, saved) : 0;
+  if (savedMbr < 0) return -1;
+  const bool installed = savedMbr == 1;
+  if (installed) mbr = saved;
   Sector tableSector{};
   (void)kvat_mbrTableToSector(table, tableSector);
   Sector loaderMbr = mbr;

@@ -402,6 +402,10 @@ TEST_F(Installation, AForcedInstallationOverADiskMarkedBeforeKeepsItsPartitionTa
   const Sector s0 = hostSector(0);
   EXPECT_TRUE(std::equal(s0.begin() + KVAT_MBR_CODE_LENGTH, s0.end(), original_[0].begin() + KVAT_MBR_CODE_LENGTH));
   EXPECT_EQ(hostSector(6), original_[0]);
+  // The backup of sector 0, which a restore writes back, is the disk's own MBR too.
+  const fs::path copied = machine / "s0.hda";
+  script("copy-out /root/kvat_backup_s0.hda " + copied.string() + "\n");
+  EXPECT_TRUE(kvat_test::e2e::readHost(copied) == std::string(original_[0].begin(), original_[0].end()));
   const std::string booted = script("reboot --login alice:glade947\ncat /root/note\n");
   EXPECT_NE(booted.find("hello\n"), std::string::npos) << booted;
 }
