@@ -136,6 +136,11 @@ int kvat_openBackupFile(const char* path, int* openError, const char* what) {
   return fd.release();
 }
 
+bool kvat_isCutShortSave(const char* path) {
+  auto st = sys::lstat(path);
+  return st && st->isRegular() && st->size == 0;
+}
+
 int kvat_backupToNewFile(const char* path, const void* data, long count) {
   if (path == nullptr || data == nullptr || count < 0) {
     kvat_logMessage("kvat_backupToNewFile(): invalid argument!\n");
@@ -171,6 +176,7 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   }
   std::string path = std::string(name) + "." + base;
   if (path.size() > 4095) return -1;
+  if (kvat_isCutShortSave(path.c_str())) (void)sys::unlink(path);
   if (kvat_backupToNewFile(path.c_str(), buffer.data(), static_cast<long>(buffer.size())) == 0) {
     if (config->verbose) {
       std::fprintf(sys::out(), "Backup of sector %lu created to file \"%s\"\n", static_cast<unsigned long>(sector),
@@ -244,7 +250,7 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
     if (s.name == nullptr) continue;
     if (tabled && s.sector != 0) continue;
     const std::string path = std::string(s.name) + "." + base;
-    if (auto st = sys::lstat(path); !st && st.error() == ENOENT) continue;
+    if (auto st = sys::lstat(path); (!st && st.error() == ENOENT) || kvat_isCutShortSave(path.c_str())) continue;
     Sector contents{};
     const std::uint32_t from = savedMbr == 1 ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
     if (kvat_readSector(disk, from, contents.data()) != 0) {

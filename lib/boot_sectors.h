@@ -47,6 +47,10 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
 // and the error number in *openError.
 int kvat_openBackupFile(const char* path, int* openError, const char* what = "sector backup file");
 
+// An empty file under a backup's name holds no sector: it is a save cut short (the
+// program killed between the file's creation and its write), not a backup to keep.
+bool kvat_isCutShortSave(const char* path);
+
 // Creates `path` exclusively with mode 0600, without following a link, and writes `count`
 // bytes.  0; -1 for a missing argument, a file that exists or cannot be created, or a
 // short write (the file is then removed).

@@ -13,6 +13,7 @@
 #include "abi/ids.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
+#include "lib/boot_sectors.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
@@ -104,6 +105,7 @@ int saveTableSectors(const kvat_config* config, const char* device, const char* 
     const std::string path = std::string(save.stem != nullptr ? save.stem : save.fallback) + "." + base;
     // The system's reason follows: an older save of the same name (File exists) is
     // kept, and the administrator decides what becomes of it.
+    if (kvat_isCutShortSave(path.c_str())) (void)sys::unlink(path);
     const int failed = path.size() > 4095 ? ENAMETOOLONG : saveToNewFile(path, save.data);
     if (failed != 0) {
       std::fprintf(sys::err(), "Unable to save the sector backup file \"%s\"!\n", path.c_str());

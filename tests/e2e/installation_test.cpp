@@ -390,6 +390,19 @@ TEST_F(Installation, ForcedReinstallationKeepsTheOriginalMbr) {
   EXPECT_EQ(hostSector(0), original_[0]);
 }
 
+// An empty file under a sector backup's name is what a save cut short leaves (the
+// program killed between the file's creation and its write): it holds no sector, and
+// the next installation makes the backup anew instead of refusing.
+TEST_F(Installation, AnEmptyBackupFileLeftByACutSaveIsMadeAnew) {
+  const std::string installed = script(installationBootLines() +
+                                       "cd /root\nwrite -n /root/kvat_backup_s1.hda\n"
+                                       "kvat_ctrl -i --force --backup_path=/root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const fs::path copied = machine / "s1.hda";
+  script("copy-out /root/kvat_backup_s1.hda " + copied.string() + "\n");
+  EXPECT_TRUE(kvat_test::e2e::readHost(copied) == std::string(original_[1].begin(), original_[1].end()));
+}
+
 // A disk marked for encryption before any installation carries a product table, but its
 // own MBR is still in sector 0 and sector 6 holds none: a forced installation keeps that
 // MBR's partition table under the loader's code and saves it in sector 6, and the disk
