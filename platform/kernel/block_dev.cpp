@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
@@ -262,11 +263,25 @@ void sim::blk::forget_bdevs() {
 }
 
 bool sim::block_numbers_open(dev_t first, unsigned count) {
-  std::lock_guard lock(table_mutex);
-  for (auto it = table.lower_bound(first); it != table.end() && it->first < first + count; ++it) {
-    if (it->second->bdev.bd_openers > 0) return true;
+  std::vector<dev_t> known;
+  {
+    std::lock_guard lock(table_mutex);
+    for (auto it = table.lower_bound(first); it != table.end() && it->first < first + count; ++it)
+      known.push_back(it->first);
   }
-  return false;
+  // Each count is read under its device's own lock, which is not taken under the table's:
+  // an open takes the table's lock under its own.
+  bool open = false;
+  for (dev_t dev : known) {
+    struct block_device* bdev = get_bdev(dev, nullptr);
+    if (!bdev) continue;
+    {
+      std::lock_guard lock(record_of(bdev)->open_mutex);
+      open = open || bdev->bd_openers > 0;
+    }
+    put_bdev(bdev, nullptr);
+  }
+  return open;
 }
 
 std::vector<std::string> sim::held_block_devices() {
