@@ -344,6 +344,15 @@ int settleAt(const std::string& path, bool installed) {
   return 0;
 }
 
+// A backup not written leaves the one it was to replace in its place (and a later
+// attempt finds nothing kept aside).
+int replaceBackupFile(kvat_config* config, const std::string& path, std::uint8_t number) {
+  if (setAside(path) != 0) return -1;
+  const int result = writeBackupFile(config, path, number);
+  if (result != 0) (void)settleAt(path, false);
+  return result;
+}
+
 }  // namespace
 
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
@@ -352,15 +361,15 @@ int kvat_createKeyBackup(kvat_config* config, std::uint8_t number) {
 
   if (config->backup_path != nullptr) {
     const std::string path = backupPath(config->backup_path, config->key_backup_file);
-    if (setAside(path) != 0) return -1;
-    return writeBackupFile(config, path, number);
+    return replaceBackupFile(config, path, number);
   }
 
   bool ownMount = false;
   if (mountBackupDevice(config, "kvat_createKeyBackup", &ownMount) != 0) return -1;
   const std::string path = backupPath(config->backup_mountpoint, config->key_backup_file);
   // Without force an existing backup on the medium makes the exclusive creation fail.
-  const int result = config->force != 0 && setAside(path) != 0 ? -1 : writeBackupFile(config, path, number);
+  const int result =
+      config->force != 0 ? replaceBackupFile(config, path, number) : writeBackupFile(config, path, number);
   if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
   return result;
 }
