@@ -215,6 +215,33 @@ int readSavedMbr(const char* disk, Sector& saved) {
   }
   return kvat_hasBootSignature(saved.data()) ? 1 : 0;
 }
+
+// Whether sector 0 holds the code of the loader's MBR image: read quietly, since only an
+// installation's own image can say so and a missing one is told where it is written.
+bool loaderCodeInSector0(const kvat_config* config, const char* disk) {
+  if (config->mbr_file == nullptr) return false;
+  auto opened = sys::open(config->mbr_file, sys::kReadOnly);
+  if (!opened) return false;
+  sys::UniqueFd fd(*opened);
+  std::array<std::uint8_t, KVAT_MBR_CODE_LENGTH> code{};
+  for (std::size_t got = 0; got < code.size();) {
+    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code).subspan(got)));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  Sector first{};
+  return kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) == 0 &&
+         std::memcmp(first.data(), code.data(), code.size()) == 0;
+}
+
+// readSavedMbr for a disk that is installed: one with a product table, or one whose
+// sector 0 still holds the loader's code when the table is lost.  Taken for the disk's
+// own MBR, that code would go into sector 6 over the MBR kept there, and an
+// uninstallation or a restore would write the loader back in its place.
+int readInstalledMbr(const kvat_config* config, const char* disk, bool tabled, Sector& saved) {
+  if (!tabled && !loaderCodeInSector0(config, disk)) return 0;
+  return readSavedMbr(disk, saved);
+}
 }  // namespace
 
 int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* base) {
@@ -223,7 +250,7 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
   // kept in sector 6 since the first installation.
   Sector original{};
   const bool tabled = kvat_checkInstallSignature(disk) == 0;
-  const int savedMbr = tabled ? readSavedMbr(disk, original) : 0;
+  const int savedMbr = readInstalledMbr(config, disk, tabled, original);
   if (savedMbr < 0) return -1;
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
@@ -243,7 +270,7 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
   // would be kept yet holds other bytes refuses.
   Sector original{};
   const bool tabled = kvat_checkInstallSignature(disk) == 0;
-  const int savedMbr = tabled ? readSavedMbr(disk, original) : 0;
+  const int savedMbr = readInstalledMbr(config, disk, tabled, original);
   if (savedMbr < 0) return -1;
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
@@ -252,7 +279,8 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
     const std::string path = std::string(s.name) + "." + base;
     if (auto st = sys::lstat(path); (!st && st.error() == ENOENT) || kvat_isCutShortSave(path.c_str())) continue;
     Sector contents{};
-    const std::uint32_t from = savedMbr == 1 ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
+    const std::uint32_t from =
+        savedMbr == 1 && s.sector == 0 ? std::uint32_t{KVAT_BOOT_SECTOR_ORIGINAL_MBR} : s.sector;
     if (kvat_readSector(disk, from, contents.data()) != 0) {
       std::fprintf(sys::err(), "unable to read sector %lu from %s!\n", static_cast<unsigned long>(from), disk);
       return -1;
@@ -279,7 +307,7 @@ int kvat_writeBootSectors(kvat_config* config, const char* disk, const KELVATRA_
   // A forced re-installation finds the loader's code in sector 0: the disk's own MBR is
   // the one in sector 6, which must survive for the uninstallation.
   Sector saved{};
-  const int savedMbr = kvat_checkInstallSignature(disk) == 0 ? readSavedMbr(disk, saved) : 0;
+  const int savedMbr = readInstalledMbr(config, disk, kvat_checkInstallSignature(disk) == 0, saved);
   if (savedMbr < 0) return -1;
   const bool installed = savedMbr == 1;
   if (installed) mbr = saved;

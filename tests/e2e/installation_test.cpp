@@ -423,6 +423,30 @@ TEST_F(Installation, AForcedInstallationOverADiskMarkedBeforeKeepsItsPartitionTa
   EXPECT_NE(booted.find("hello\n"), std::string::npos) << booted;
 }
 
+// An installation over a disk whose product table was lost (both copies) finds the
+// loader's code in sector 0: the disk's own MBR stays in sector 6, and the backup of
+// sector 0, which a restore writes back, is that MBR too.
+TEST_F(Installation, AnInstallationOverALostTableKeepsTheSavedMbr) {
+  const std::string installed =
+      script(installationBootLines() + "kvat_ctrl -i --force --backup_path=/root\npoweroff\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  {
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint32_t sector : {KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY}) {
+      image.seekp(std::streamoff{sector} * KVAT_SECTOR_SIZE);
+      image.write(std::string(KVAT_SECTOR_SIZE, '\0').data(), KVAT_SECTOR_SIZE);
+    }
+  }
+  const std::string again = script("boot\nmodprobe kvat install=1\nmkdir /root/again\ncd /root/again\n"
+                                   "kvat_ctrl -i --force --backup_path=/root/again\n");
+  ASSERT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+  EXPECT_EQ(hostSector(6), original_[0]);
+  EXPECT_EQ(hostSector(7), original_[0]);
+  const fs::path copied = machine / "s0.hda";
+  script("copy-out /root/again/kvat_backup_s0.hda " + copied.string() + "\n");
+  EXPECT_TRUE(kvat_test::e2e::readHost(copied) == std::string(original_[0].begin(), original_[0].end()));
+}
+
 // A forced re-installation that fails once it has placed its files keeps the installation
 // already on the disk: the runs its table names still belong to its files (a file system
 // that fills up afterwards does not take them), nothing of the failed run stays in the
