@@ -157,6 +157,24 @@ TEST_F(KvatPcTest, CentralFilesGoIntoTheHostFolder) {
   EXPECT_EQ(kvatPc("user-file " + machine + " u2.prf --user=alice:pw").status, 2);  // no computer ID
   EXPECT_EQ(kvatPc("user-file " + machine + " ../u2.prf --computer-id=X --user=alice:pw").status, 2);
   EXPECT_EQ(kvatPc("update-file " + machine + " u3.bin --frob").status, 2);
+  // What the file cannot hold as asked is refused, not written in part.
+  std::string manyAdds;
+  for (int i = 0; i < 80; ++i) manyAdds += " --add=user" + std::to_string(i) + ":pw";
+  const struct {
+    std::string args;
+    std::string says;
+  } refused[] = {
+      {" --tv-key=1g", "--tv-key takes pairs of hexadecimal digits"},
+      {" --del=", "--del needs a user ID"},
+      {manyAdds, "bytes, more than the 65,535 an update file holds"},
+      {" --add=zed:pw --tv-key=" + std::string(2 * 65000, 'a'), "more than the 65,535 an update file holds"},
+  };
+  for (const auto& r : refused) {
+    const Outcome made = kvatPc("update-file " + machine + " u4.bin" + r.args);
+    EXPECT_EQ(made.status, 2) << r.says;
+    EXPECT_NE(made.output.find(r.says), std::string::npos) << made.output;
+    EXPECT_FALSE(fs::exists(machine + "/host/u4.bin")) << r.says;
+  }
 }
 
 TEST_F(KvatPcTest, APanicStopsTheRunWithStatusOne) {

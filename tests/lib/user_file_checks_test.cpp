@@ -15,6 +15,7 @@
 #include "lib/keys.h"
 #include "lib/log.h"
 #include "lib/single_user_file.h"
+#include "lib/user_file.h"
 #include "lib/user_file_dumps.h"
 #include "platform/sys/system.h"
 #include "scripted_system.h"
@@ -293,6 +294,27 @@ TEST_F(Dumps, UpdateFileOneLinePerCommand) {
                 "ADD_TV_KEY command (version 1, key length 2): key: (not shown)\n"
                 "DEL_ALL_EXCEPT command (version 1), exceptions (9):\n" + owfLine(" OWF of User ID: ", "carol") +
                 "invalid command (47991)\n");
+}
+
+// An ADD carries a password-reset record whether or not the user has a reset code: the
+// one without is sealed under a code nobody knows, not under the empty one, which would
+// give the disk keys to anyone who knows the user ID.
+TEST(CentralUpdateFile, AnAddWithoutAResetCodeSealsItsResetRecordUnderNoKnownCode) {
+  const auto opens = [](const central::UpdateCommand& add, const char* code) {
+    const std::size_t at = KVAT_OWF_LENGTH + sizeof(kvat_prf_user_record);
+    EXPECT_EQ(add.payload.size(), at + sizeof(kvat_prf_user_record));
+    kvat_prf_user_record reset{};
+    std::memcpy(&reset, add.payload.data() + at, sizeof reset);
+    std::uint8_t owf[16], key[16];
+    kvat_swCalculateKeysFromPassword("dave", code, owf, key);
+    kvat_cryptUserPart(0, reset.part, key);
+    kvat_prf_user_data plain{};
+    std::memcpy(&plain, reset.part, sizeof plain);
+    return kvat_getU16(add.payload.data() + at) == KVAT_TAG_PASSWORD_RESET && plain.inner_tag == KVAT_TAG_PASSWORD_RESET;
+  };
+  const central::DiskKeys keys = central::keys_from_seed("seed");
+  EXPECT_TRUE(opens(central::add_command({"dave", "pw-dave", "rs-dave"}, keys, {}), "rs-dave"));
+  EXPECT_FALSE(opens(central::add_command({"dave", "pw-dave", ""}, keys, {}), ""));
 }
 
 // A key handed over in an update file is key material: its dump names the command and

@@ -70,6 +70,18 @@ Bytes seal(const WipedPart& plain, std::uint16_t outer, std::uint16_t inner, con
   return out;
 }
 
+// A reset code nobody knows: sixteen random characters (96 bits), all the loader's
+// key derivation reads, never shown.
+std::string unknown_code() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+  std::uint8_t random[16];
+  if (kvat_fillRandom(random, sizeof random) != 0) throw std::runtime_error("central files: no random reset code");
+  std::string code;
+  for (const std::uint8_t byte : random) code += kAlphabet[byte & 63];
+  kvat_wipe(random, sizeof random);
+  return code;
+}
+
 }  // namespace
 
 DiskKeys::~DiskKeys() {
@@ -171,7 +183,12 @@ UpdateCommand add_command(const User& user, const DiskKeys& keys, const UserPoli
   const Owf owf = owf_of(user.user_id);
   append(c.payload, owf.data(), owf.size());
   const Bytes record = user_record(user, false, keys, policy);
-  const Bytes reset = user_record(user, true, keys, policy);
+  // An ADD carries a password-reset record in any case.  Sealed under an empty code its
+  // keys would follow from the user ID alone: without a code it gets one nobody knows.
+  User resettable = user;
+  if (resettable.reset_code.empty()) resettable.reset_code = unknown_code();
+  const Bytes reset = user_record(resettable, true, keys, policy);
+  kvat_wipe(resettable.reset_code.data(), resettable.reset_code.size());
   c.payload.insert(c.payload.end(), record.begin(), record.end());
   c.payload.insert(c.payload.end(), reset.begin(), reset.end());
   return c;
@@ -201,11 +218,19 @@ UpdateCommand add_tv_key_command(const Bytes& key) { return {KVAT_UPDATE_ADD_TV_
 Bytes update_file(const std::vector<UpdateCommand>& commands) {
   Bytes block;
   for (const UpdateCommand& c : commands) {
+    if (c.payload.size() + 2 > 0xFFFF) {
+      throw std::invalid_argument("an update command takes at most 65,533 bytes");
+    }
     append_header(block, c.tag, static_cast<std::uint16_t>(c.payload.size() + 2));
     std::uint8_t version[2];
     kvat_putU16(version, c.version);
     append(block, version, sizeof version);
     block.insert(block.end(), c.payload.begin(), c.payload.end());
+  }
+  // The length field has 16 bits: what lies behind it is not read.
+  if (block.size() > 0xFFFF) {
+    throw std::invalid_argument("the commands take " + std::to_string(block.size()) +
+                                " bytes, more than the 65,535 an update file holds");
   }
   Bytes file = {KVAT_UPDATE_MAGIC[0], KVAT_UPDATE_MAGIC[1], 0, 0};
   kvat_putU16(file.data() + 2, static_cast<std::uint16_t>(block.size()));

@@ -1,6 +1,10 @@
 #include "central_files_command.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -49,8 +53,11 @@ central::User parseUser(const std::string& text) {
 
 central::Bytes parseHex(const std::string& text) {
   central::Bytes bytes;
-  if (text.size() % 2 != 0) throw std::invalid_argument("--tv-key takes pairs of hexadecimal digits");
-  for (std::size_t i = 0; i < text.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  const bool hex = std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (text.size() % 2 != 0 || !hex) throw std::invalid_argument("--tv-key takes pairs of hexadecimal digits");
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -81,7 +88,14 @@ std::filesystem::path target(const std::vector<std::string>& args) {
 void write(const std::filesystem::path& path, const central::Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error(path.string() + ": cannot write");
+  // A full host disk shows only when the buffer goes out, at the close.
+  out.close();
+  if (!out) {
+    const int errnum = errno;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw std::runtime_error(path.string() + ": cannot write" + (errnum != 0 ? std::string(": ") + std::strerror(errnum) : ""));
+  }
 }
 
 central::DiskKeys keysFor(const std::vector<Option>& opts) {
@@ -136,7 +150,8 @@ int commandUpdateFile(const std::vector<std::string>& args) {
     for (const Option& o : opts) {
       if (o.key == "--add") {
         commands.push_back(central::add_command(parseUser(o.value), keys, {}));
-      } else if (o.key == "--del" && !o.value.empty()) {
+      } else if (o.key == "--del") {
+        if (o.value.empty()) throw std::invalid_argument("--del needs a user ID");
         commands.push_back(central::del_command(o.value));
       } else if (o.key == "--keep") {
         std::vector<std::string> keep;
