@@ -63,8 +63,12 @@ bool loud(const kvat_config* config) { return !kvat_quietBelow(config, 2); }
 int removeUserRecordsFrom(kvat_user_table& table, std::size_t from, const std::uint8_t* owf,
                           std::uint8_t tag0, std::uint8_t tag1) {
   std::size_t at = 0;
-  while (from < table.size() &&
-         kvat_findUserRecord(table.data() + from, table.size() - from, owf, tag0, tag1, &at) == 0) {
+  while (from < table.size()) {
+    const int found = kvat_findUserRecord(table.data() + from, table.size() - from, owf, tag0, tag1, &at);
+    // A record too short to be a user's ends the walk: what lies behind it is not known
+    // to be gone, and the command must not say so.
+    if (found == -15) return found;
+    if (found != 0) break;
     from += at;
     if (const int rc = kvat_removeTlv(table, from); rc != 0) return rc;
   }
@@ -143,8 +147,12 @@ int kvat_addUserRecord(const kvat_config* config, std::uint16_t /*version*/,
   // The whole record moves, whatever its length: a record is replaced in place only by one
   // of the same length, so no neighbour is overwritten or cut.
   std::size_t old = 0;
-  if (table.size() >= kHeader &&
-      kvat_findUserRecord(table.data(), table.size(), record + kHeader, tag0, tag1, &old) == 0) {
+  const int found =
+      table.size() >= kHeader ? kvat_findUserRecord(table.data(), table.size(), record + kHeader, tag0, tag1, &old) : -20;
+  // Past a record too short to be a user's, an old record of the user would stay and
+  // still open with the old password.
+  if (found == -15) return found;
+  if (found == 0) {
     if (const int rc = removeUserRecordsFrom(table, old + recordSize(table.data() + old), record + kHeader, tag0,
                                              tag1);
         rc != 0) {

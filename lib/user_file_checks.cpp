@@ -64,6 +64,20 @@ std::size_t cutRecordOffset(const std::uint8_t* value, std::size_t length) {
   return length;
 }
 
+// Where a user or password-reset record too short to be one lies among the records of
+// a TBS value; `length` when there is none.  The table's lookups stop at such a record,
+// and a deletion or a new password would pass over the records behind it.
+std::size_t shortUserRecordOffset(const std::uint8_t* value, std::size_t length) {
+  for (std::size_t at = 0; length - at >= sizeof(_TAG_LENGTH_HEADER);) {
+    const std::uint16_t tag = kvat_getU16(value + at);
+    const std::size_t valueLength = kvat_getU16(value + at + 2);
+    if ((tag == KVAT_TAG_USER || tag == KVAT_TAG_PASSWORD_RESET) && valueLength < KVAT_USER_RECORD_VALUE) return at;
+    if (tag == KVAT_TAG_TBS) break;  // none nested: a central file's records lie side by side
+    at += sizeof(_TAG_LENGTH_HEADER) + valueLength;
+  }
+  return length;
+}
+
 }  // namespace
 
 int kvat_swCheckForUpdateFile(const kvat_config*, int fd) {
@@ -115,6 +129,11 @@ int kvat_checkPrfFile(kvat_config* config, const char* computerId, std::uint16_t
     std::fprintf(sys::err(),
                  "Error: the user file \"%s\" is damaged: its record at byte %zu of its table runs past the end!\n",
                  fileName(config), cut);
+    return -20;
+  }
+  if (const std::size_t bad = shortUserRecordOffset(value, got); bad != got) {
+    std::fprintf(sys::err(), "Error: the user file \"%s\" is damaged: its user record at byte %zu is too short!\n",
+                 fileName(config), bad);
     return -20;
   }
 

@@ -162,6 +162,27 @@ TEST_F(UpdateEngine, AFailingOrMalformedCommandAbandonsTheWholeFile) {
   }
 }
 
+// A record of a user's kind too short to hold an OWF hides the records behind it from
+// the lookups: a deletion or a new password that passed over them would leave the old
+// way in while the file counts as applied.
+TEST_F(UpdateEngine, ACommandThatMeetsARecordTooShortForAUserFails) {
+  const Bytes base = table({user(1, 0x11, 0), user(2), reset(2)});
+  const struct {
+    const char* name;
+    Bytes block;
+    const char* err;
+  } cases[] = {
+      {"DEL", del(2), "Unable to execute update command 0x02\n"},
+      {"ADD", add(2, 0x44), "Unable to execute update command 0x01\n"},
+  };
+  for (const auto& c : cases) {
+    const Applied got = apply(base, c.block);
+    EXPECT_NE(got.result, 0) << c.name;
+    EXPECT_EQ(got.table, base) << c.name;
+    EXPECT_EQ(got.err, c.err) << c.name;
+  }
+}
+
 TEST_F(UpdateEngine, DaemonModeKeepsTheMessagesBackBelowVerbosityTwo) {
   config_.flags_a |= KVAT_CFG_DAEMON_MODE;
   config_.verbose = 1;

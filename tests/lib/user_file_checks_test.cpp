@@ -135,6 +135,10 @@ TEST_F(UserFileChecks, CutFilesAreRefusedWithTheirReasonAtEveryVerbosity) {
   Bytes trailingGarbage = whole;  // one byte behind the last record, inside the TBS
   trailingGarbage.insert(trailingGarbage.begin() + 6 + tbsLength, 0x7F);
   trailingGarbage[2] = static_cast<std::uint8_t>(trailingGarbage[2] + 1);
+  Bytes shortUser = whole;  // a user record of four bytes before the last record
+  const Bytes shortRecord = {0x2B, 0xB1, 0, 0};
+  shortUser.insert(shortUser.begin() + 6 + tbsLength - 404, shortRecord.begin(), shortRecord.end());
+  shortUser[2] = static_cast<std::uint8_t>(shortUser[2] + 4);
   Bytes updateWithTail = update;
   updateWithTail.push_back(0);
   const auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
@@ -155,6 +159,8 @@ TEST_F(UserFileChecks, CutFilesAreRefusedWithTheirReasonAtEveryVerbosity) {
        "is damaged: its record at byte " + std::to_string(tbsLength - 404) + " of its table runs past the end!\n"},
       {"a stray byte behind the last record", trailingGarbage, -20,
        "is damaged: its record at byte " + std::to_string(tbsLength) + " of its table runs past the end!\n"},
+      {"a user record too short to be one", shortUser, -20,
+       "is damaged: its user record at byte " + std::to_string(tbsLength - 404) + " is too short!\n"},
       {"whole update file", update, 0, ""},
       {"update file with bytes behind its block", updateWithTail, 0, ""},
       {"update file cut", cut(update, update.size() - 1), -20,
