@@ -75,6 +75,21 @@ int removeUserRecordsFrom(kvat_user_table& table, std::size_t from, const std::u
   return 0;
 }
 
+// A TBS longer than the sectors read is a table rewritten longer in place by a run cut
+// before the product table listed its new length: the loader reads the listed sectors
+// only, and the record they end in is cut.  The records that lie whole in them are the
+// table; a record appended behind a cut one would be one the loader never reaches.
+void keepWholeRecords(kvat_user_table& table) {
+  if (table.size() < sizeof(kvat_tbs_header) || kvat_getU16(table.data()) != KVAT_TAG_TBS) return;
+  if (sizeof(kvat_tbs_header) + std::uint64_t{kvat_getU32(table.data() + 2)} <= table.size()) return;
+  std::size_t end = sizeof(kvat_tbs_header);
+  while (table.size() - end >= kHeader && recordSize(table.data() + end) <= table.size() - end) {
+    end += recordSize(table.data() + end);
+  }
+  table.resize(end);
+  kvat_putU32(table.data() + 2, static_cast<std::uint32_t>(end - sizeof(kvat_tbs_header)));
+}
+
 }  // namespace
 
 int kvat_readUpdateData(int fd, kvat_wiped_bytes* block) {
@@ -358,6 +373,7 @@ int kvat_updateUserTable(kvat_config* config, const char* disk, std::uint32_t fi
   std::size_t used = 0;
   if (const int rc = kvat_getUsedTableLength(table.data(), table.size(), &used); rc != 0) return rc;
   table.resize(used);
+  keepWholeRecords(table);
 
   kvat_wiped_bytes block;
   if (const int rc = kvat_readUpdateData(*fd, &block); rc != 0) {

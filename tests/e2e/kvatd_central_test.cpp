@@ -570,6 +570,25 @@ TEST_P(HandImport, CtrlCBetweenTheUserTableAndTheProductTableWaitsForTheProductT
   expectLogOns({{"erin", "pw-e", unknown("erin")}, {"gina", "pw-g", on("gina")}, {"bob", "pw-b2", on("bob")}});
 }
 
+// An import cut short after the table grew over its run in place, before the product
+// table lists the longer run (put back by hand here): the table on the disk ends inside
+// the new user's record.  The next imports take the records that lie whole in the listed
+// run, so the user comes in again and the ones added afterwards are found behind them.
+TEST_P(HandImport, CutAfterTheTableGrewInPlaceLosesOnlyTheUserItWasAdding) {
+  updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
+  updateFile("add-erin", {"--add=erin:pw-e:rs-e"});
+  const KELVATRA_MBR_TABLE before = productTable();
+  const std::string grown = script("kvat_ctrl --import_user_file --user_file=/host/add-dave --computer_id=AB12CD34\n");
+  ASSERT_EQ(grown.find("exit status"), std::string::npos) << grown;
+  ASSERT_GT(productTable().user_length_sectors, before.user_length_sectors);
+  script("table /dev/hda user_length_sectors=" + std::to_string(before.user_length_sectors) + "\n");
+  const std::string again = script(
+      "kvat_ctrl --import_user_file --user_file=/host/add-dave --computer_id=AB12CD34\n"
+      "kvat_ctrl --import_user_file --user_file=/host/add-erin --computer_id=AB12CD34\n");
+  EXPECT_EQ(again.find("exit status"), std::string::npos) << again;
+  expectLogOns({{"dave", "pw-d", on("dave")}, {"erin", "pw-e", on("erin")}, {"carol", "rs-c", on("carol")}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 // A table that outgrows the run of the installed file and its reserve moves to a new
