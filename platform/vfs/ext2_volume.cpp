@@ -288,6 +288,7 @@ Result<std::unique_ptr<Ext2Volume>> Ext2Volume::open(SectorIo& io, bool writable
   }
   volume->fs_ = fs;
   if (errcode_t rc = ext2fs_read_bitmaps(fs)) return failure(rc);
+  volume->mountState_ = fs->super->s_state;
   volume->wasClean_ = (fs->super->s_state & EXT2_VALID_FS) != 0 && (fs->super->s_state & EXT2_ERROR_FS) == 0;
   if (writable) {
     // A mounted file system is not clean until it is unmounted; only the primary
@@ -378,7 +379,9 @@ Result<void> Ext2Volume::unmount() {
   if (fs_ == nullptr) return Error{EINVAL};
   if (writable_) {
     stamp();
-    fs_->super->s_state |= EXT2_VALID_FS;
+    // The state it had at the mount goes back, as the kernel's driver writes it: a file
+    // system mounted unchecked stays to be checked, whatever was written since.
+    fs_->super->s_state = mountState_;
     ext2fs_mark_super_dirty(fs_);
   }
   const errcode_t rc = ext2fs_close_free(&fs_);

@@ -154,6 +154,7 @@ class Ext2Volume {
   Clock clock_;
   struct_ext2_filsys* fs_ = nullptr;
   bool wasClean_ = true;
+  std::uint16_t mountState_ = 0;  // the super block's state before the mount
 };
 
 }  // namespace sim::vfs

@@ -663,7 +663,12 @@ TEST_F(KvatPcTest, AFileSystemNotCleanlyUnmountedIsMountedWithExt2sWarning) {
             "kvat-pc: hda1 was not cleanly unmounted; to check it: poweroff, then fsck hda1\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "pc1 is off.\n");
-  EXPECT_EQ(checkRoot(machine), "clean\n");  // unmounted cleanly this time
+  // Unmounted, it keeps the state it had at the mount: what the crash left is still to be
+  // checked, as it would be behind a kernel's ext2.
+  const Apart again = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
+  EXPECT_NE(again.out.find("EXT2-fs (hda1): warning: mounting unchecked fs"), std::string::npos) << again.out;
+  const Apart checked = kvatPcApart(dir, "run " + machine.string(), "fsck hda1\n");
+  EXPECT_EQ(checkRoot(machine), "clean\n") << checked.out << checked.err;
   const Apart clean = kvatPcApart(dir, "run " + machine.string(), "ls /root\n");
   EXPECT_EQ(clean.out.find("EXT2-fs"), std::string::npos) << clean.out;
 }
