@@ -1008,12 +1008,24 @@ TEST_F(KvatPcTest, AKilledConsoleOnAnEncryptedDiskIsCheckedThroughTheDriverAtThe
             std::string::npos)
       << off.err;
 
+  // What the host's folder for temporary files holds while the checker runs: a plain
+  // copy there would outlive a console killed before it could wipe it.
+  const fs::path bin = dir / "bin", seen = dir / "seen";
+  fs::create_directories(bin);
+  std::ofstream(bin / "e2fsck") << "#!/bin/sh\nls -A \"$TMPDIR\" >> '" << seen.string()
+                                << "'\nPATH=${PATH#*:}:/usr/sbin:/sbin exec e2fsck \"$@\"\n";
+  fs::permissions(bin / "e2fsck", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   // The file after the crash, then the one the dd left removed: the later one stays.
   const Apart next = kvatPcApart(dir, "run " + m.folder.string(),
                                  m.boot + "write /root/after \"" + marker + " after\"\nrm /root/big\n" +
                                      "cat /root/after\ncat /root/before\n");
+  ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err, "");
+  EXPECT_TRUE(fs::exists(seen));
+  EXPECT_EQ(fileText(seen), "") << "the checker's copy in the host's folder for temporary files";
   for (const std::string name : {"hda1", "hda2"}) {
     EXPECT_NE(next.out.find("kvat-pc: " + name + " was not cleanly unmounted; its disk is encrypted, so the boot "
                             "checks it through the driver before it mounts it (fsck -p " + name + ")\n/dev/" + name),

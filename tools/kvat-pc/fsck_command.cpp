@@ -6,6 +6,7 @@
 // the sectors they changed go back the same way; the boot checks so, before it mounts
 // it, each file system of an encrypted disk that was not cleanly unmounted.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,46 +186,28 @@ std::optional<bool> ext2Clean(Part& part) {
   return (state & 1) != 0 && (state & 2) == 0;
 }
 
-// A host copy of a file system for a checker that cannot reach it where it lies.  On
-// an encrypted disk it holds what the disk keeps encrypted: so it lives in a folder of
-// its own (mkdtemp makes it 0700), and is overwritten before it is removed with the
-// folder when the object goes.
+// A host copy of a file system for a checker that cannot reach it where it lies.  It
+// lives in memory only: on an encrypted disk it holds what the disk keeps encrypted, and
+// a file on the host's disk would keep that when the console is killed before it could
+// wipe it.  The checker opens it through the console's descriptor.
 class PrivateCopy {
  public:
-  PrivateCopy() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvat-pc-fsck-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
-    file_ = folder_ + "/fs";
-    fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  PrivateCopy() : fd_(static_cast<int>(::memfd_create("kvat-pc-fsck", MFD_CLOEXEC))) {
+    if (fd_ >= 0) path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
   }
   ~PrivateCopy() {
-    if (fd_ >= 0) {
-      struct stat st {};
-      const std::vector<std::uint8_t> zeros(1u << 20);
-      if (::fstat(fd_, &st) == 0) {
-        for (off_t at = 0; at < st.st_size;) {
-          const auto n = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, static_cast<off_t>(zeros.size())));
-          if (::pwrite(fd_, zeros.data(), n, at) != static_cast<ssize_t>(n)) break;
-          at += static_cast<off_t>(n);
-        }
-        ::fdatasync(fd_);
-      }
-      ::close(fd_);
-    }
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    if (fd_ >= 0) ::close(fd_);
   }
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
 
   bool made() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  const std::string& path() const { return file_; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::string folder_, file_;
-  int fd_ = -1;
+  int fd_;
+  std::string path_;
 };
 
 struct Run {
