@@ -151,8 +151,8 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
     return rc;
   }
   std::uint8_t* const value = tbs.data;
-  const std::size_t length = tbs.size;
-  const std::size_t got = tbs.read;
+  std::size_t length = tbs.size;
+  std::size_t got = tbs.read;
 
   std::uint8_t owf[16];
   std::uint8_t key[16];
@@ -187,6 +187,25 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
       if (const int rc = kvat_swCheckOwnUserTag(config, value + at + 4 + KVAT_OWF_LENGTH, owf, key);
           rc != 0) {
         return rc;
+      }
+      // A computer record named twice would leave the later copy in the table the loader
+      // reads, the disk's key in it behind no more than host name and computer ID.
+      for (std::size_t next = end; next < got;) {
+        std::size_t more = 0;
+        if (kvat_findTag(value + next, got - next, KVAT_TAG_USER, &more) != 0) break;
+        const std::size_t other = next + more;
+        const std::size_t size = sizeof(_TAG_LENGTH_HEADER) + kvat_getU16(value + other + 2);
+        if (size > got - other) break;
+        if (size >= sizeof(_TAG_LENGTH_HEADER) + KVAT_OWF_LENGTH &&
+            std::memcmp(value + other + 4, owf, KVAT_OWF_LENGTH) == 0) {
+          std::memmove(value + other, value + other + size, got - other - size);
+          kvat_wipe(value + got - size, size);
+          got -= size;
+          length -= size;
+          next = other;
+        } else {
+          next = other + size;
+        }
       }
       const int rc = kvat_swRebuildPrfFile(config, fd, value, length, at, end - at);
       if (rc != 0 && loud) {

@@ -161,6 +161,24 @@ TEST_F(CentralFile, HardDiskKeyComesOutAndTheRebuiltFileNoLongerHoldsTheRecord) 
   }
 }
 
+// A computer record named twice goes out whole: a copy left in the table would hold the
+// disk's key behind no more than host name and computer ID.
+TEST_F(CentralFile, EveryCopyOfTheComputerRecordGoes) {
+  const Bytes input = central::user_file(spec_);
+  const std::size_t record = 6 + 14 + 12 + 12;
+  Bytes value(input.begin() + 6, input.end() - 7);
+  value.insert(value.end(), input.begin() + record, input.begin() + record + 404);
+  const std::size_t users = value.size() - 404 - 404;  // the value without either copy
+  ASSERT_EQ(transform(concat({tbs(value), Bytes(7, 0)})), 0);
+  (void)sys::close(fd_);
+  const Bytes out = readFile(config_.user_file);
+  EXPECT_EQ(u32At(out, 2), users);
+  const Block16 machine = owfOf(std::string(reinterpret_cast<const char*>(folded("pc1").data()), 16));
+  for (std::size_t at = 0; at + 16 <= out.size(); ++at) {
+    ASSERT_NE(0, std::memcmp(&out[at], machine.data(), 16)) << "machine OWF left at " << at;
+  }
+}
+
 // The input is the only copy of the administration's change until the table made of it
 // is on the disk: the transformation leaves it, marked or not, to the import.
 TEST_F(CentralFile, InputMarkedForRemovalStaysUntilTheTableIsOnTheDisk) {
