@@ -1,7 +1,10 @@
 #include "lib/uninstall_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "abi/control.h"
 #include "abi/ids.h"
@@ -49,15 +52,37 @@ bool tableDecrypted(const char* disk) {
   return true;
 }
 
+// The whole-disk nodes of /dev that the built-in list leaves out (hdg, sdg and on): the
+// driver takes, and the loader converts, every IDE and SCSI disk.
+std::vector<std::string> unlistedDisks() {
+  std::vector<std::string> found;
+  auto entries = sys::readDir("/dev");
+  if (!entries) return found;
+  for (const sys::DirEntry& e : *entries) {
+    const std::string& name = e.name;
+    if (name.size() < 3 || !(name.starts_with("hd") || name.starts_with("sd"))) continue;
+    if (!std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    const std::string path = "/dev/" + name;
+    bool listed = false;
+    for (int i = 0; kvat_disk_list[i][0] != '\0' && !listed; ++i) listed = path == kvat_disk_list[i];
+    if (!listed) found.push_back(path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The driver's word says nothing about disks it does not manage (installation mode, or
-// no driver at all), yet the uninstallation clears every table it finds, and a restore
-// writes sectors 1 and 3 back over a table.  A table that says encrypted or converting
-// guards data that clearing it would make unreachable.  `also` is a disk outside the
-// list to judge as well.
+// no driver at all), yet the uninstallation takes the loader away, and a restore writes
+// sectors 1 and 3 back over a table.  A table that says encrypted or converting guards
+// data that only the loader's log-on reaches, on a disk of the list or beyond it.
+// `also` is a disk to judge as well.
 bool everyTableDecrypted(const char* also = nullptr) {
   if (also != nullptr && !tableDecrypted(also)) return false;
   for (int i = 0; kvat_disk_list[i][0] != '\0'; ++i) {
     if (!tableDecrypted(kvat_disk_list[i])) return false;
+  }
+  for (const std::string& disk : unlistedDisks()) {
+    if (!tableDecrypted(disk.c_str())) return false;
   }
   return true;
 }

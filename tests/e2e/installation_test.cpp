@@ -282,6 +282,45 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
   }
 }
 
+// The loader converts, and the driver takes, disks beyond the six IDE and six SCSI names
+// the library walks (hdg here).  While such a disk's table says encrypted, the
+// uninstallation and the restore refuse as they do for hda, also in installation mode,
+// where the driver's word says nothing about the disks: without the loader nothing
+// would reach its keys.
+class UnlistedDisk : public kvat_test::e2e::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    kvatpc::NewMachineOptions more;
+    more.disks = {{"hdg", "4M"}};
+    ASSERT_NO_FATAL_FAILURE(newInstallableMachine(
+        "logfile=/var/log/kvat_install.log\nuser_id=alice\npassword_reset_code=reset123\n", more));
+    startConsole();
+  }
+};
+
+TEST_F(UnlistedDisk, EncryptedKeepsTheUninstallationAndTheRestoreAway) {
+  const std::string installed = script(installationBootLines() +
+                                       "kvat_ctrl -i < /host/answers\nkvat_ctrl --hd_encrypted /dev/hdg\n"
+                                       "table /dev/hdg hd_encryption_status=3\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const Sector s0 = hostSector(0), s1 = hostSector(1), g1 = hostSector(1, "hdg.img");
+  const struct {
+    const char* command;
+    const char* says;
+  } cases[] = {
+      {"kvat_ctrl -d --force", "Unable to Uninstall Kelvatra because not all Hard disks are decrypted!\n"},
+      {"kvat_ctrl --restore --force", "Unable to uninstall Kelvatra: please decrypt all disks first"},
+  };
+  for (const auto& c : cases) {
+    const std::string refused = script(std::string(c.command) + "\n");
+    EXPECT_NE(refused.find(c.says), std::string::npos) << refused;
+    EXPECT_NE(refused.find("exit status"), std::string::npos) << refused;
+    EXPECT_EQ(hostSector(0), s0) << c.command;
+    EXPECT_EQ(hostSector(1), s1) << c.command;
+    EXPECT_EQ(hostSector(1, "hdg.img"), g1) << c.command;
+  }
+}
+
 // Machines made as `new` makes them, without a seed, and installed alike: each draws its
 // own keys and installation ID from the host, so their key backups differ.
 class HostRandomInstallation : public kvat_test::e2e::ConsoleFixture {};
