@@ -234,6 +234,26 @@ bool loaderCodeInSector0(const kvat_config* config, const char* disk) {
          std::memcmp(first.data(), code.data(), code.size()) == 0;
 }
 
+// Whether a reserved sector of a disk without a product table in sector 1 holds what an
+// installation writes there: the table's copy in sector 3, or the copy of sector 0 in
+// sectors 6 and 7.  An installation or an uninstallation cut short (Ctrl-C, a power cut)
+// leaves such a sector; the backup file saved before that write holds what the disk had
+// there, and refusing it for the sector's new bytes would refuse every later run.
+bool holdsInstallationWrite(const char* disk, std::uint32_t sector) {
+  if (sector != KVAT_BOOT_SECTOR_TABLE_COPY && sector != KVAT_BOOT_SECTOR_ORIGINAL_MBR &&
+      sector != KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY) {
+    return false;
+  }
+  Sector held{};
+  if (kvat_readSector(disk, sector, held.data()) != 0) return false;
+  if (sector == KVAT_BOOT_SECTOR_TABLE_COPY) {
+    return kvat_hasMbrTableSignature(held.data());
+  }
+  Sector first{};
+  return kvat_hasBootSignature(held.data()) && kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) == 0 &&
+         held == first;
+}
+
 // readSavedMbr for a disk that is installed: one with a product table, or one whose
 // sector 0 still holds the loader's code when the table is lost.  Taken for the disk's
 // own MBR, that code would go into sector 6 over the MBR kept there, and an
@@ -259,7 +279,8 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
     // what was there before.
     const bool first = s.sector == 0;
     const std::uint8_t* contents = savedMbr == 1 && first ? original.data() : nullptr;
-    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, tabled && !first) != 0) return -1;
+    const bool keep = !first && (tabled || holdsInstallationWrite(disk, s.sector));
+    if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, keep) != 0) return -1;
   }
   return 0;
 }
@@ -275,7 +296,7 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
     if (s.name == nullptr) continue;
-    if (tabled && s.sector != 0) continue;
+    if (s.sector != 0 && (tabled || holdsInstallationWrite(disk, s.sector))) continue;
     const std::string path = std::string(s.name) + "." + base;
     if (auto st = sys::lstat(path); (!st && st.error() == ENOENT) || kvat_isCutShortSave(path.c_str())) continue;
     Sector contents{};
@@ -483,6 +504,9 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     keysBackedUp = true;
   }
   // Without a backup of each sector a cut during the writes below could not be undone.
+  // Between the first backup and the last write a signal waits: ended there, a first
+  // installation would leave a disk that is neither installed nor as it was.
+  if (!uncut) uncut.emplace();
   if (kvat_backupBootSectors(config, disk, base) != 0) {
     std::fputs("Unable to save the boot sectors: nothing written to the disk!\n", sys::err());
     giveUp();

@@ -118,7 +118,14 @@ int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
     if (kvat_checkInstallDirectory(directory.c_str(), e) != 0) continue;
     if (config->verbose && !config->force) {
       const std::string question = "remove " + directory + " (Y/n) ";
-      if (!yes(kvat_askUser(question.c_str()))) continue;
+      if (!yes(kvat_askUser(question.c_str()))) {
+        // With the tables cleared no later uninstallation finds the directory again, and
+        // its files stay immutable: kept, it is an uninstallation left unfinished.
+        std::fprintf(sys::err(), "Directory \"%s\" kept: the loader's files in it stay immutable, and the "
+                                 "uninstallation is not finished!\n", directory.c_str());
+        failed = true;
+        continue;
+      }
     }
     char path[KVAT_PATH_BUFFER];
     std::snprintf(path, sizeof path, "%s", directory.c_str());
@@ -181,6 +188,15 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fputs("Uninstallation not confirmed: nothing changed!\n", sys::err());
     return -1;
   }
+  // Asked before anything is written: the writes below are not to be left half done.
+  const char* only = nullptr;
+  if (config->install_device != nullptr) {
+    only = config->install_device;
+    if (!config->force) {
+      const std::string question = std::string("Only uninstall Kelvatra on ") + config->install_device + " ? (Y/n) ";
+      if (!yes(kvat_askUser(question.c_str()))) only = nullptr;
+    }
+  }
   // Taken once the operator has confirmed: kvatd does not wait on that question.
   kvat_installation_lock lock;
   if (lock.take(disk) != 0) return -1;
@@ -204,28 +220,29 @@ int kvat_uninstallMbr(kvat_config* config) {
   }
   if (!kvat_hasBootSignature(saved)) {
     std::fputs("Unable to find original MBR!\n", sys::err());
+    // What an uninstallation cut short after it cleared sector 6 leaves; the restore
+    // knows the disk by its table and writes every sector back from the backup files.
+    std::fprintf(sys::err(), "Sector 6 of %s holds no MBR: \"kvat_ctrl --restore\" writes the boot sectors back "
+                             "from their backup files.\n", disk);
     return -1;
   }
-  for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
-    const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
-    if (written != 0) {
-      std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
-      return -1;
+  // From the first sector written until the tables are cleared a signal waits: ended in
+  // between, the disk would be neither installed nor uninstalled.
+  int cleared = 0;
+  {
+    const sys::SignalsHeld uncut;
+    for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
+      const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
+      if (written != 0) {
+        std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+        return -1;
+      }
+      if (config->verbose > 1) {
+        std::fprintf(sys::out(), "Sector %u of \"%s\" %s.\n", sector, disk, sector == 0 ? "replaced" : "cleaned");
+      }
     }
-    if (config->verbose > 1) {
-      std::fprintf(sys::out(), "Sector %u of \"%s\" %s.\n", sector, disk, sector == 0 ? "replaced" : "cleaned");
-    }
+    cleared = kvat_uninstallKelvatraSectors(config, only);
   }
-
-  const char* only = nullptr;
-  if (config->install_device != nullptr) {
-    only = config->install_device;
-    if (!config->force) {
-      const std::string question = std::string("Only uninstall Kelvatra on ") + config->install_device + " ? (Y/n) ";
-      if (!yes(kvat_askUser(question.c_str()))) only = nullptr;
-    }
-  }
-  const int cleared = kvat_uninstallKelvatraSectors(config, only);
 
   if (kvat_markCandidatePartitions(mounts.list, disk) <= 0) {
     std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);

@@ -112,6 +112,35 @@ TEST_F(InstallationPowerCut, BackupsWrittenBeforeTheBootSectorsOutlastACut) {
   EXPECT_TRUE(machineFile("/root/after1") == std::string(96 * 1024, 'D'));
 }
 
+// A first installation cut after any of its boot-sector writes: the sector backups it
+// saved before them hold what the disk had, and the next installation keeps them
+// instead of refusing them for the sectors the cut one wrote.
+TEST_F(InstallationPowerCut, AnInstallationCutAmongItsBootSectorWritesIsInstalledAgain) {
+  (void)console->pc().sync();
+  const Bytes image = wholeDisk();
+  hda().keep_data_copies(true);
+  (void)hda().take_trace();
+  const std::string installed = script("kvat_ctrl -i --force --backup_path=/root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::vector<sim::IoRecord> writes = hda().take_trace();
+  const auto sector = [&image](std::uint64_t s) {
+    return std::string(image.begin() + static_cast<std::ptrdiff_t>(s * KVAT_SECTOR_SIZE),
+                       image.begin() + static_cast<std::ptrdiff_t>((s + 1) * KVAT_SECTOR_SIZE));
+  };
+  for (const std::uint64_t cut : {KVAT_BOOT_SECTOR_ORIGINAL_MBR, KVAT_BOOT_SECTOR_ORIGINAL_MBR_COPY,
+                                  KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY}) {
+    SCOPED_TRACE("cut after sector " + std::to_string(cut));
+    ASSERT_NO_FATAL_FAILURE(cutAt(image, writes, cut, true));
+    const std::string again =
+        script("boot\nmodprobe kvat install=1\ncd /root\nkvat_ctrl -i --force --backup_path=/root\n");
+    EXPECT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+    for (const std::uint64_t s : {1, 3, 6, 7}) {
+      EXPECT_TRUE(machineFile("/root/kvat_backup_s" + std::to_string(s) + ".hda") == sector(s)) << s;
+    }
+    EXPECT_TRUE(hostSector(KVAT_BOOT_SECTOR_ORIGINAL_MBR) == Bytes(image.begin(), image.begin() + KVAT_SECTOR_SIZE));
+  }
+}
+
 // What sectors 1 and 3 held before the first table of a disk went into them is in its
 // save files, cut just after the table's copy in sector 3 was written.
 TEST_F(InstallationPowerCut, TableSectorSavesOutlastACutAfterTheTable) {

@@ -282,6 +282,22 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
   }
 }
 
+// The loader's directory kept at the uninstallation's question: its files stay immutable
+// and no later uninstallation finds them, so the command does not say it finished.
+TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryIsNotFinished) {
+  std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::string kept = script("kvat_ctrl -v -d < /host/yes-no\nls /boot/.kelvatra\n");
+  EXPECT_NE(kept.find("Directory \"/boot/.kelvatra\" kept: the loader's files in it stay immutable, and the "
+                      "uninstallation is not finished!\n"),
+            std::string::npos)
+      << kept;
+  EXPECT_EQ(kept.find("Uninstallation of Kelvatra finished."), std::string::npos) << kept;
+  EXPECT_NE(kept.find("exit status"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("kv_code.bin"), std::string::npos) << kept;
+}
+
 // The loader converts, and the driver takes, disks beyond the six IDE and six SCSI names
 // the library walks (hdg here).  While such a disk's table says encrypted, the
 // uninstallation and the restore refuse as they do for hda, also in installation mode,
