@@ -442,7 +442,7 @@ int kvat_doUninstallUsingBackupFiles(kvat_config* config, const char* disk) {
     if (loaderDisk && kBackups[i].sector == KVAT_BOOT_SECTOR_MBR && put == 0) {
       std::fprintf(sys::err(), "Sector 0 of \"%s\" keeps the Kelvatra MBR, which needs the other sectors as they are: "
                                "none of them written!\n", disk);
-      return result;
+      return -1;
     }
   }
   if (written && !releaseFromDriver(disk)) return -1;

@@ -224,6 +224,7 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
       // Said at every verbosity: the restore asked for did nothing.
       kvat_logMessage("kvat_uninstallUsingBackupFiles(): No Kelvatra installation found!\n");
       std::fprintf(sys::out(), "No Kelvatra installation found!\n");
+      result = -1;
     }
   }
   sys::sync();

@@ -103,6 +103,9 @@ TEST_P(ConsoleRestore, ADiskWithoutATableIsRestoredOnlyWhenTheAdministratorSaysS
                                            "(kvat_ctrl exit status 255)\n");
     EXPECT_EQ(hostSectors(0, 8), changed);
   }
+  // Without a named disk there is nothing to restore: said, and no success.
+  EXPECT_EQ(script("kvat_ctrl --restore --force\n"),
+            "kvat-pc> kvat_ctrl --restore --force\nNo Kelvatra installation found!\n(kvat_ctrl exit status 255)\n");
 }
 
 TEST_P(ConsoleRestore, BackupFilesOthersCouldHavePutAreRefusedBeforeAnySectorIsWritten) {

@@ -433,7 +433,7 @@ TEST_F(Uninstall, RestoreWithoutSectorZeroLeavesTheLoadersOtherSectorsAsTheyAre)
     options.input = c.answers;
     const auto ran = pc->run("restore", {}, options);
     ASSERT_EQ(ran.exit.status, 0);
-    EXPECT_EQ(result, 0) << ran.err;
+    EXPECT_EQ(result, c.sector0 ? 0 : -1) << ran.err;  // a restore that wrote nothing failed
     EXPECT_EQ(sector(0), c.sector0 ? backup0 : before[0]);
     for (const std::uint64_t n : {1, 2, 3, 6, 7}) {
       EXPECT_EQ(sector(n), c.others ? others : before[n]) << "sector " << n;
