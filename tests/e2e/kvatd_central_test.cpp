@@ -591,6 +591,22 @@ TEST_P(HandImport, CutAfterTheTableGrewInPlaceLosesOnlyTheUserItWasAdding) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
+// A central file for another computer is refused by hand with its reason at every
+// verbosity; the computer ID, which guards the record's key, is not said.
+TEST_F(KvatdCentral, AFileForAnotherHostNameSaysWhy) {
+  ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "other.prf", "--computer-id=AB12CD34", "--hostname=pc9",
+                                     "--user=zed:pw-z", kSeed}),
+            0);
+  const std::string refused =
+      script("kvat_ctrl --import_user_file --user_file=/host/other.prf --computer_id=AB12CD34\n");
+  EXPECT_NE(refused.find("Unable to handle software version user file \"/host/other.prf\": no computer record in it "
+                         "opens with the host name \"pc1\" and the computer ID given!\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("exit status"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("AB12CD34!"), std::string::npos) << refused;
+}
+
 // A table that outgrows the run of the installed file and its reserve moves to a new
 // run: written raw there for the loader, and the old run, free again in the file system,
 // is encrypted like any other sectors once a file lands on it.
