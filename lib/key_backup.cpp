@@ -1,5 +1,7 @@
 #include "lib/key_backup.h"
 
+#include <sys/mount.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -65,12 +67,12 @@ thread_local int lastMountError = 0;
 // Mounts the backup device at the backup mount point.  EBUSY counts as "already mounted"
 // only when the mount point really holds that device's file system: otherwise the keys
 // would land in, or be read from, whatever else is mounted there.
-int mountBackupDevice(const kvat_config* config, const char* function, bool* ownMount) {
+int mountBackupDevice(const kvat_config* config, const char* function, bool* ownMount, unsigned long flags = 0) {
   const char* device = text(config->backup_device);
   const char* mountpoint = text(config->backup_mountpoint);
   const char* filesystem = text(config->backup_filesystem);
   *ownMount = false;
-  auto mounted = sys::mount(device, mountpoint, filesystem, 0, nullptr);
+  auto mounted = sys::mount(device, mountpoint, filesystem, flags, nullptr);
   if (mounted) {
     *ownMount = true;
     return 0;
@@ -396,7 +398,8 @@ int kvat_restoreKeysFromBackup(kvat_config* config) {
   }
 
   bool ownMount = false;
-  if (mountBackupDevice(config, "kvat_restoreKeysFromBackup", &ownMount) != 0) return -1;
+  // Read-only: a backup diskette kept write-protected, as keys should be, is read too.
+  if (mountBackupDevice(config, "kvat_restoreKeysFromBackup", &ownMount, MS_RDONLY) != 0) return -1;
   const int result =
       readBackupFile(config, backupPath(config->backup_mountpoint, config->key_backup_file));
   if (ownMount) (void)sys::umount(text(config->backup_mountpoint));

@@ -82,6 +82,16 @@ TEST_P(BackupDiskette, CtrlCAfterAForcedInstallationReplacedTheBackupWaitsForThe
   EXPECT_NE(uninstalled.find(kFinished), std::string::npos) << uninstalled;
 }
 
+// A key backup diskette kept write-protected is read all the same: the uninstallation
+// needs the keys from it, not room on it.
+TEST_P(BackupDiskette, AWriteProtectedBackupDisketteIsRead) {
+  const std::string booted = script(std::string(kLogOn) + "eject fd0\ninsert fd0 keys.img ro\n");
+  ASSERT_NE(booted.find(kLoggedOn), std::string::npos) << booted;
+  const std::string uninstalled = script("kvat_ctrl -d < /host/answers\n");
+  EXPECT_EQ(uninstalled.find("Read-only file system"), std::string::npos) << uninstalled;
+  EXPECT_NE(uninstalled.find(kFinished), std::string::npos) << uninstalled;
+}
+
 class DisketteWithoutRoom : public kvat_test::e2e::ConsoleFixture, public testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
