@@ -2,7 +2,9 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +256,14 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
     return -1;
   }
   const std::size_t length = *got;
+  // No installation writes a backup without its hard-disk key: one of zeros would have the
+  // loader encrypt the disk under a key anyone knows, and one the driver refuses.
+  const kvat_key_backup_entry& hd = b.entries[KVAT_ENTRY_HARD_DISK - 1];
+  if (std::all_of(std::begin(hd.key), std::end(hd.key), [](std::uint8_t v) { return v == 0; })) {
+    kvat_logMessage("kvat_readKeyBackup(): the hard-disk key of the backup is all zeros!\n");
+    std::fputs("Error: the file holds no hard-disk key, it is no key backup of an installation!\n", sys::err());
+    return -1;
+  }
 
   std::memcpy(record->installation_id, b.installation_id, sizeof record->installation_id);
 

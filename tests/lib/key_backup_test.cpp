@@ -250,6 +250,22 @@ TEST_F(KeyBackupTest, ShortFileGivesTheFieldsItReachesAndNothingElse) {
             std::string::npos);
 }
 
+// A backup without a hard-disk key (zeros) is no installation's: taken, the loader would
+// encrypt the disk under a key anyone knows.
+TEST_F(KeyBackupTest, ABackupWithoutAHardDiskKeyIsRefused) {
+  std::string file = writtenBackup();
+  const std::size_t key = offsetof(kvat_key_backup_record, entries) + offsetof(kvat_key_backup_entry, key);
+  file.replace(key, KVAT_KEY_LENGTH, std::string(KVAT_KEY_LENGTH, '\0'));
+  kvat_config back{};
+  kvat_global_data untouched{};
+  EXPECT_EQ(readBackup(file, &back, &untouched), -1);
+  EXPECT_EQ(bytesOf(&untouched, sizeof untouched), std::string(sizeof untouched, '\0'));
+  EXPECT_EQ(back.user_id, nullptr);
+  EXPECT_NE(process_.errText().find("Error: the file holds no hard-disk key, it is no key backup of an installation!\n"),
+            std::string::npos);
+  kvat_freeConfig(&back);
+}
+
 TEST_F(KeyBackupTest, ForeignMarkerIsReadAndItsInstallationIdShows) {
   // Readers test neither marker nor number; the caller compares the installation ID.
   std::string file = writtenBackup();
