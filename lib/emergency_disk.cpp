@@ -14,6 +14,7 @@
 #include "lib/driver_access.h"
 #include "lib/install.h"
 #include "lib/log.h"
+#include "lib/questions.h"
 #include "lib/status_report.h"
 #include "platform/sys/system.h"
 
@@ -133,20 +134,35 @@ bool isDisketteDrive(const kvat_config* config, const char* device) {
 
 // Sectors 0 and 1 of the medium as they are stored: through the driver's raw read while
 // it writes for us, through the node otherwise.  0 or -1.
-int readMediumStart(const char* device, bool direct, Block& first, Block& second, std::uint64_t& sectors) {
+int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start, std::uint64_t& sectors) {
   auto opened = sys::open(device, sys::kReadOnly);
   if (!opened) return -1;
   sys::UniqueFd fd(*opened);
   auto end = sys::lseek(fd.get(), 0, sys::Whence::End);
   sectors = end ? static_cast<std::uint64_t>(*end) / kBlock : 0;
   if (!direct) {
-    return kvat_readSector(device, 0, first.data()) == 0 && kvat_readSector(device, 1, second.data()) == 0 ? 0 : -1;
+    for (std::uint32_t i = 0; i < start.size(); ++i) {
+      if (kvat_readSector(device, i, start[i].data()) != 0) return -1;
+    }
+    return 0;
   }
   if (!sys::lseek(fd.get(), 0, sys::Whence::Set)) return -1;
-  return readBlock(fd.get(), device, first) == static_cast<long>(kBlock) &&
-                 readBlock(fd.get(), device, second) == static_cast<long>(kBlock)
-             ? 0
-             : -1;
+  for (Block& block : start) {
+    if (readBlock(fd.get(), device, block) != static_cast<long>(kBlock)) return -1;
+  }
+  return 0;
+}
+
+// The file system a diskette's first sectors show, or none: a FAT boot sector names its
+// type, an ext2 super block (at byte 1024) carries its magic number.
+const char* fileSystemOn(const std::array<Block, 3>& start) {
+  const Block& boot = start[0];
+  if (boot[510] == 0x55 && boot[511] == 0xAA &&
+      (std::memcmp(&boot[54], "FAT", 3) == 0 || std::memcmp(&boot[82], "FAT", 3) == 0)) {
+    return "FAT";
+  }
+  if (start[2][56] == 0x53 && start[2][57] == 0xEF) return "ext2";
+  return nullptr;
 }
 
 int writeDirect(const kvat_config* config, const Block& image) {
@@ -271,9 +287,11 @@ int kvat_createEmergencyDisk(kvat_config* config) {
   {
     // A medium with a partition table or the product table is somebody's disk, not a
     // diskette to give up.
-    Block first{}, second{};
+    std::array<Block, 3> start{};
+    const Block& first = start[0];
+    const Block& second = start[1];
     std::uint64_t sectors = 0;
-    const int started = readMediumStart(device, direct, first, second, sectors);
+    const int started = readMediumStart(device, direct, start, sectors);
     // Found out only at the sector past its end, a diskette too small for the loader
     // would lose its first sectors to a diskette that does not start.
     if (sectors != 0 && sectors < 1 + length) {
@@ -294,6 +312,20 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     if (kvat_hasMbrTableSignature(second.data())) {
       std::fprintf(sys::err(), "Error: the medium in \"%s\" carries a Kelvatra table: nothing written!\n", device);
       return -1;
+    }
+    // The key backup's diskette is the same drive's by default: its files would be gone
+    // with the backup on it, unless the administrator says so.
+    if (const char* found = fileSystemOn(start); found != nullptr && config->force == 0) {
+      char question[512];
+      std::snprintf(question, sizeof question,
+                    "The medium in \"%s\" holds a file system (%s), whose files the emergency diskette replaces.\n"
+                    "Overwrite it? (y/N) ",
+                    device, found);
+      const char answer = kvat_askUser(question);
+      if (answer != 'y' && answer != 'Y') {
+        std::fprintf(sys::err(), "Emergency diskette not confirmed: nothing written to \"%s\"!\n", device);
+        return -1;
+      }
     }
   }
   {

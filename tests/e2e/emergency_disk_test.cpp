@@ -129,6 +129,28 @@ TEST_P(EmergencyDisk, ADisketteTooSmallForTheLoaderIsRefusedUntouched) {
   }
 }
 
+// The key backup's diskette is in the same drive by default: a diskette with a file
+// system is overwritten only when the administrator says so (or forces it).
+TEST_P(EmergencyDisk, ADisketteWithAFileSystemIsOverwrittenOnlyWhenTheAdministratorSaysSo) {
+  const std::string setup = script(
+      "boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\n" +
+      "chmod 0600 /etc/kelvatra.conf\nmodprobe kvat install=1\neject fd0\ninsert fd0 keys.img\n"
+      "mount /dev/fd0 /mnt vfat\nwrite /mnt/SecurityInfo.dat backup\numount /mnt\n");
+  ASSERT_EQ(setup.find("exit status"), std::string::npos) << setup;
+  const std::string declined = script("kvat_ctrl --create_emergency_disk < /dev/null\n"
+                                      "mount /dev/fd0 /mnt vfat\ncat /mnt/SecurityInfo.dat\numount /mnt\n");
+  EXPECT_NE(declined.find("The medium in \"/dev/fd0\" holds a file system (FAT), whose files the emergency diskette "
+                          "replaces.\nOverwrite it? (y/N) \nEmergency diskette not confirmed: nothing written to "
+                          "\"/dev/fd0\"!\n(kvat_ctrl exit status 255)\n"),
+            std::string::npos)
+      << declined;
+  EXPECT_NE(declined.find("kvat-pc> cat /mnt/SecurityInfo.dat\nbackup\n"), std::string::npos) << declined;
+  const std::string forced = script("kvat_ctrl --create_emergency_disk --force\neject fd0\n");
+  EXPECT_EQ(forced.find("exit status"), std::string::npos) << forced;
+  const std::string mbr = sim::loader::loader_input_files().at("floppy_mbr_file").content;
+  EXPECT_EQ(kvat_test::e2e::readHost(machine / "keys.img").substr(4, 100), mbr.substr(4, 100));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 }  // namespace
