@@ -126,6 +126,8 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "/dev/hdc: No such device or address", nullptr},
       {"decryption of a drive without a disk", "", "kvat_ctrl --hd_plain /dev/hdc",
        "/dev/hdc: No such device or address", nullptr},
+      {"restore of a drive without a disk", "", "kvat_ctrl --restore --force --installation_device=/dev/hdc",
+       "/dev/hdc: No such device or address", nullptr},
       // Its tables and the saved MBR would go over the partition's first sectors, and the
       // driver would drop the writes to the rest of the first track.
       {"installation over a partition's first sectors", "dd if=/host/early.mbr of=/dev/hdb\n",
