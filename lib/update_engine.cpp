@@ -360,6 +360,10 @@ int kvat_getUsedTableLength(const std::uint8_t* sectors, std::size_t size, std::
 int kvat_updateUserTable(kvat_config* config, const char* disk, std::uint32_t first,
                          std::uint32_t /*firstHigh*/, std::uint32_t count, int* fd) {
   if (config == nullptr || disk == nullptr || fd == nullptr) return -10;
+  if (count == 0) {
+    if (loud(config)) std::fprintf(sys::err(), "The product table on %s names no user table!\n", disk);
+    return -15;
+  }
   kvat_user_table table;
   try {
     table.resize(std::size_t{count} * KVAT_SECTOR_SIZE);
@@ -371,7 +375,11 @@ int kvat_updateUserTable(kvat_config* config, const char* disk, std::uint32_t fi
     return rc;
   }
   std::size_t used = 0;
-  if (const int rc = kvat_getUsedTableLength(table.data(), table.size(), &used); rc != 0) return rc;
+  if (const int rc = kvat_getUsedTableLength(table.data(), table.size(), &used); rc != 0) {
+    // The table on the disk is at fault, not the update file.
+    if (loud(config)) std::fprintf(sys::err(), "The user table on %s holds no table records!\n", disk);
+    return -15;
+  }
   table.resize(used);
   keepWholeRecords(table);
 

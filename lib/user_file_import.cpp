@@ -326,7 +326,13 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
                                           table.user_start_sector_high,
                                           table.user_length_sectors, fd);
       if (rc != 0) {
-        if (loud) std::fprintf(sys::err(), "Error: the user update file \"%s\" is invalid!\n", config->user_file);
+        // Only a file at fault is called invalid; a full file system or a table on the
+        // disk that cannot be read has said its own reason.
+        if (loud) {
+          std::fprintf(sys::err(), rc == -20 ? "Error: the user update file \"%s\" is invalid!\n"
+                                             : "Error: the user update file \"%s\" could not be applied!\n",
+                       config->user_file);
+        }
         return rc;
       }
     } else {

@@ -591,12 +591,14 @@ TEST_P(HandImport, CutAfterTheTableGrewInPlaceLosesOnlyTheUserItWasAdding) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, HandImport, testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
-// A central file for another computer is refused by hand with its reason at every
-// verbosity; the computer ID, which guards the record's key, is not said.
-TEST_F(KvatdCentral, AFileForAnotherHostNameSaysWhy) {
+// Imports by hand that are refused say why: a central file for another computer (the
+// computer ID, which guards the record's key, unsaid), and an update file over a disk
+// whose product table names no user table, which is not the file's fault.
+TEST_F(KvatdCentral, RefusedImportsSayWhy) {
   ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "other.prf", "--computer-id=AB12CD34", "--hostname=pc9",
                                      "--user=zed:pw-z", kSeed}),
             0);
+  updateFile("add-dave", {"--add=dave:pw-d:rs-d"});
   const std::string refused =
       script("kvat_ctrl --import_user_file --user_file=/host/other.prf --computer_id=AB12CD34\n");
   EXPECT_NE(refused.find("Unable to handle software version user file \"/host/other.prf\": no computer record in it "
@@ -605,6 +607,14 @@ TEST_F(KvatdCentral, AFileForAnotherHostNameSaysWhy) {
       << refused;
   EXPECT_NE(refused.find("exit status"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("AB12CD34!"), std::string::npos) << refused;
+
+  const std::string noTable =
+      script("table /dev/hda user_start_sector=0 user_length_sectors=0\n"
+             "kvat_ctrl --import_user_file --user_file=/host/add-dave --computer_id=AB12CD34\n");
+  EXPECT_NE(noTable.find("The product table on /dev/hda names no user table!\n"
+                         "Error: the user update file \"/host/add-dave\" could not be applied!\n"),
+            std::string::npos)
+      << noTable;
 }
 
 // A table that outgrows the run of the installed file and its reserve moves to a new
