@@ -1,6 +1,7 @@
 #include "lib/computer_record.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -222,4 +223,13 @@ int kvat_swUpdateUserFile(kvat_config* config, int* fd) {
                     config->hostname);
   }
   return search;
+}
+
+bool kvat_swSayNoComputerRecord(const kvat_config* config, int rc) {
+  if (config == nullptr || (rc != -10 && rc != -20)) return false;
+  std::fprintf(sys::err(),
+               "Unable to handle software version user file \"%s\": no computer record in it opens with the host "
+               "name \"%s\" and the computer ID given!\n",
+               config->user_file != nullptr ? config->user_file : "", config->hostname != nullptr ? config->hostname : "");
+  return true;
 }

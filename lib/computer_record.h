@@ -43,3 +43,9 @@ int kvat_swRebuildPrfFile(kvat_config* config, int* fd, const std::uint8_t* valu
 // Finds this computer's record in the user file open at *fd, takes its hard-disk key and
 // rebuilds the file without it (see kvat_swRebuildPrfFile).  0; the failing step's result.
 int kvat_swUpdateUserFile(kvat_config* config, int* fd);
+
+// Says on standard error, for the user file of `config`, why kvat_swUpdateUserFile gave
+// `rc` when no computer record of this host opened (-10: none found, -20: the computer
+// ID does not open it); the computer ID itself, which guards the key, stays unsaid.
+// Whether it said so.
+bool kvat_swSayNoComputerRecord(const kvat_config* config, int rc);

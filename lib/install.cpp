@@ -121,7 +121,7 @@ int kvat_openUserFile(kvat_config* config) {
     } else if (empty(config->computer_id)) {
       std::fprintf(sys::err(), "Undefined Computer ID (use option --%s)!\n", "computer_id");
       result = -10;
-    } else if ((result = kvat_swUpdateUserFile(config, &fd)) != 0) {
+    } else if ((result = kvat_swUpdateUserFile(config, &fd)) != 0 && !kvat_swSayNoComputerRecord(config, result)) {
       std::fprintf(sys::err(), "Invalid user file \"%s\"!\n", config->user_file);
     }
   }

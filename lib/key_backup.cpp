@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 

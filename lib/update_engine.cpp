@@ -162,8 +162,9 @@ int kvat_addUserRecord(const kvat_config* config, std::uint16_t /*version*/,
   // The whole record moves, whatever its length: a record is replaced in place only by one
   // of the same length, so no neighbour is overwritten or cut.
   std::size_t old = 0;
-  const int found =
-      table.size() >= kHeader ? kvat_findUserRecord(table.data(), table.size(), record + kHeader, tag0, tag1, &old) : -20;
+  const int found = table.size() >= kHeader
+                        ? kvat_findUserRecord(table.data(), table.size(), record + kHeader, tag0, tag1, &old)
+                        : -20;
   // Past a record too short to be a user's, an old record of the user would stay and
   // still open with the old password.
   if (found == -15) return found;

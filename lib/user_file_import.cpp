@@ -345,14 +345,7 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
         return -10;
       }
       if (const int rc = kvat_swUpdateUserFile(config, fd); rc != 0) {
-        if (loud && (rc == -20 || rc == -10)) {
-          // No record of this host (the search ends with -10), or one that the computer ID
-          // does not open (-20).  The computer ID, which guards the record's key, stays unsaid.
-          std::fprintf(sys::err(),
-                       "Unable to handle software version user file \"%s\": no computer record in it opens with the "
-                       "host name \"%s\" and the computer ID given!\n",
-                       config->user_file, config->hostname);
-        } else if (loud) {
+        if (loud && !kvat_swSayNoComputerRecord(config, rc)) {
           std::fprintf(sys::err(), "Unable to handle software version user file \"%s\"!\n", config->user_file);
         }
         return rc;

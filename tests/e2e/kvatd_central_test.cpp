@@ -607,6 +607,13 @@ TEST_F(KvatdCentral, RefusedImportsSayWhy) {
       << refused;
   EXPECT_NE(refused.find("exit status"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("AB12CD34!"), std::string::npos) << refused;
+  // The installation reads the same file the same way.
+  const std::string notInstalled =
+      script("kvat_ctrl -i --single=0 --user_file=/host/other.prf --computer_id=AB12CD34 --force\n");
+  EXPECT_NE(notInstalled.find("Unable to handle software version user file \"/host/other.prf\": no computer record "
+                              "in it opens with the host name \"pc1\" and the computer ID given!\n"),
+            std::string::npos)
+      << notInstalled;
 
   const std::string noTable =
       script("table /dev/hda user_start_sector=0 user_length_sectors=0\n"

@@ -261,8 +261,9 @@ TEST_F(KeyBackupTest, ABackupWithoutAHardDiskKeyIsRefused) {
   EXPECT_EQ(readBackup(file, &back, &untouched), -1);
   EXPECT_EQ(bytesOf(&untouched, sizeof untouched), std::string(sizeof untouched, '\0'));
   EXPECT_EQ(back.user_id, nullptr);
-  EXPECT_NE(process_.errText().find("Error: the file holds no hard-disk key, it is no key backup of an installation!\n"),
-            std::string::npos);
+  EXPECT_NE(
+      process_.errText().find("Error: the file holds no hard-disk key, it is no key backup of an installation!\n"),
+      std::string::npos);
   kvat_freeConfig(&back);
 }
 

@@ -316,7 +316,8 @@ TEST(CentralUpdateFile, AnAddWithoutAResetCodeSealsItsResetRecordUnderNoKnownCod
     kvat_cryptUserPart(0, reset.part, key);
     kvat_prf_user_data plain{};
     std::memcpy(&plain, reset.part, sizeof plain);
-    return kvat_getU16(add.payload.data() + at) == KVAT_TAG_PASSWORD_RESET && plain.inner_tag == KVAT_TAG_PASSWORD_RESET;
+    return kvat_getU16(add.payload.data() + at) == KVAT_TAG_PASSWORD_RESET &&
+           plain.inner_tag == KVAT_TAG_PASSWORD_RESET;
   };
   const central::DiskKeys keys = central::keys_from_seed("seed");
   EXPECT_TRUE(opens(central::add_command({"dave", "pw-dave", "rs-dave"}, keys, {}), "rs-dave"));

@@ -53,7 +53,8 @@ central::User parseUser(const std::string& text) {
 
 central::Bytes parseHex(const std::string& text) {
   central::Bytes bytes;
-  const bool hex = std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool hex =
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (text.size() % 2 != 0 || !hex) throw std::invalid_argument("--tv-key takes pairs of hexadecimal digits");
   for (std::size_t i = 0; i < text.size(); i += 2) {
     bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
@@ -94,7 +95,8 @@ void write(const std::filesystem::path& path, const central::Bytes& bytes) {
     const int errnum = errno;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    throw std::runtime_error(path.string() + ": cannot write" + (errnum != 0 ? std::string(": ") + std::strerror(errnum) : ""));
+    const std::string why = errnum != 0 ? std::string(": ") + std::strerror(errnum) : "";
+    throw std::runtime_error(path.string() + ": cannot write" + why);
   }
 }
 
