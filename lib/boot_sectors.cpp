@@ -274,12 +274,12 @@ int kvat_backupBootSectors(kvat_config* config, const char* disk, const char* ba
   if (savedMbr < 0) return -1;
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
-    // The other reserved sectors of a disk with a product table hold its values: their
-    // files from the first installation (or the request that put the table there) keep
-    // what was there before.
+    // The other reserved sectors of a disk with a product table, or with the loader's code
+    // in sector 0 over a table that was lost, hold its values: their files from the first
+    // installation (or the request that put the table there) keep what was there before.
     const bool first = s.sector == 0;
     const std::uint8_t* contents = savedMbr == 1 && first ? original.data() : nullptr;
-    const bool keep = !first && (tabled || holdsInstallationWrite(disk, s.sector));
+    const bool keep = !first && (tabled || savedMbr == 1 || holdsInstallationWrite(disk, s.sector));
     if (kvat_backupSectorToFile(config, disk, base, s.sector, s.name, contents, keep) != 0) return -1;
   }
   return 0;
@@ -296,7 +296,7 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
   const auto saved = savedSectors(config);
   for (const auto& s : saved) {
     if (s.name == nullptr) continue;
-    if (s.sector != 0 && (tabled || holdsInstallationWrite(disk, s.sector))) continue;
+    if (s.sector != 0 && (tabled || savedMbr == 1 || holdsInstallationWrite(disk, s.sector))) continue;
     const std::string path = std::string(s.name) + "." + base;
     if (auto st = sys::lstat(path); (!st && st.error() == ENOENT) || kvat_isCutShortSave(path.c_str())) continue;
     Sector contents{};

@@ -492,14 +492,25 @@ TEST_F(Installation, AnInstallationOverALostTableKeepsTheSavedMbr) {
       image.write(std::string(KVAT_SECTOR_SIZE, '\0').data(), KVAT_SECTOR_SIZE);
     }
   }
-  const std::string again = script("boot\nmodprobe kvat install=1\nmkdir /root/again\ncd /root/again\n"
-                                   "kvat_ctrl -i --force --backup_path=/root/again\n");
-  ASSERT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
-  EXPECT_EQ(hostSector(6), original_[0]);
-  EXPECT_EQ(hostSector(7), original_[0]);
-  const fs::path copied = machine / "s0.hda";
-  script("copy-out /root/again/kvat_backup_s0.hda " + copied.string() + "\n");
-  EXPECT_TRUE(kvat_test::e2e::readHost(copied) == std::string(original_[0].begin(), original_[0].end()));
+  // In a folder of its own, and in the one of the first installation's backups, which
+  // stay as they are.
+  for (const std::string folder : {"/root/again", "/root"}) {
+    SCOPED_TRACE(folder);
+    const fs::path copied = machine / "s0.hda";
+    fs::remove(copied);
+    const std::string again = script("boot\nmodprobe kvat install=1\nmkdir -p " + folder + "\ncd " + folder +
+                                     "\nkvat_ctrl -i --force --backup_path=" + folder + "\ncopy-out " + folder +
+                                     "/kvat_backup_s0.hda " + copied.string() + "\npoweroff\n");
+    ASSERT_NE(again.find("Installation successful.\n"), std::string::npos) << again;
+    EXPECT_EQ(hostSector(6), original_[0]);
+    EXPECT_EQ(hostSector(7), original_[0]);
+    EXPECT_TRUE(kvat_test::e2e::readHost(copied) == std::string(original_[0].begin(), original_[0].end()));
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint32_t sector : {KVAT_BOOT_SECTOR_TABLE, KVAT_BOOT_SECTOR_TABLE_COPY}) {
+      image.seekp(std::streamoff{sector} * KVAT_SECTOR_SIZE);
+      image.write(std::string(KVAT_SECTOR_SIZE, '\0').data(), KVAT_SECTOR_SIZE);
+    }
+  }
 }
 
 // A forced re-installation that fails once it has placed its files keeps the installation
