@@ -132,8 +132,20 @@ bool isDisketteDrive(const kvat_config* config, const char* device) {
   return std::bit_cast<kvat_device_flags>(info.flags).is_floppy != 0;
 }
 
-// Sectors 0 and 1 of the medium as they are stored: through the driver's raw read while
-// it writes for us, through the node otherwise.  0 or -1.
+// The first sectors as a mount sees them: through the node, so decrypted by the driver
+// on an encrypted diskette.  0 or -1.
+int readNodeStart(const char* device, std::array<Block, 3>& start) {
+  auto opened = sys::open(device, sys::kReadOnly);
+  if (!opened) return -1;
+  sys::UniqueFd fd(*opened);
+  for (Block& block : start) {
+    if (readBlock(fd.get(), device, block) != static_cast<long>(kBlock)) return -1;
+  }
+  return 0;
+}
+
+// The first sectors of the medium as they are stored, and its size: through the driver's
+// raw read while it writes for us, through the node otherwise.  0 or -1.
 int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start, std::uint64_t& sectors) {
   auto opened = sys::open(device, sys::kReadOnly);
   if (!opened) return -1;
@@ -146,11 +158,7 @@ int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start
     }
     return 0;
   }
-  if (!sys::lseek(fd.get(), 0, sys::Whence::Set)) return -1;
-  for (Block& block : start) {
-    if (readBlock(fd.get(), device, block) != static_cast<long>(kBlock)) return -1;
-  }
-  return 0;
+  return readNodeStart(device, start);
 }
 
 // The file system a diskette's first sectors show, or none: a FAT boot sector names its
@@ -315,7 +323,10 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     }
     // The key backup's diskette is the same drive's by default: its files would be gone
     // with the backup on it, unless the administrator says so.
-    if (const char* found = fileSystemOn(start); found != nullptr && config->force == 0) {
+    std::array<Block, 3> mounted{};
+    const char* found = fileSystemOn(start);
+    if (found == nullptr && !direct && readNodeStart(device, mounted) == 0) found = fileSystemOn(mounted);
+    if (found != nullptr && config->force == 0) {
       char question[512];
       std::snprintf(question, sizeof question,
                     "The medium in \"%s\" holds a file system (%s), whose files the emergency diskette replaces.\n"

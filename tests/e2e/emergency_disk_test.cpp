@@ -100,6 +100,17 @@ TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
   EXPECT_NE(rescued.find("loader: alice logged on\n"), std::string::npos) << rescued;
   EXPECT_NE(rescued.find("hello\n"), std::string::npos) << rescued;
   EXPECT_EQ(transcript.find("glade947"), std::string::npos);
+
+  // An encrypted diskette's file system shows only through the driver: it is asked for
+  // all the same before the emergency diskette goes over it.
+  const std::string onEncrypted = script(
+      "eject fd0\ninsert fd0 blank\nkvat_ctrl --floppy_encrypted\nmkfs -t vfat /dev/fd0\n"
+      "mount /dev/fd0 /mnt vfat\nwrite /mnt/SecurityInfo.dat backup\numount /mnt\n"
+      "kvat_ctrl --create_emergency_disk < /dev/null\nmount /dev/fd0 /mnt vfat\ncat /mnt/SecurityInfo.dat\n");
+  EXPECT_NE(onEncrypted.find("Emergency diskette not confirmed: nothing written to \"/dev/fd0\"!\n"),
+            std::string::npos)
+      << onEncrypted;
+  EXPECT_NE(onEncrypted.find("kvat-pc> cat /mnt/SecurityInfo.dat\nbackup\n"), std::string::npos) << onEncrypted;
 }
 
 // A diskette with fewer sectors than the loader needs is refused on both routes before
@@ -149,6 +160,7 @@ TEST_P(EmergencyDisk, ADisketteWithAFileSystemIsOverwrittenOnlyWhenTheAdministra
   EXPECT_EQ(forced.find("exit status"), std::string::npos) << forced;
   const std::string mbr = sim::loader::loader_input_files().at("floppy_mbr_file").content;
   EXPECT_EQ(kvat_test::e2e::readHost(machine / "keys.img").substr(4, 100), mbr.substr(4, 100));
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
