@@ -116,8 +116,11 @@ static int kv_switchFloppyEncryption(bool plain) {
   for (kvat_device* cdev = kv_firstFd(); cdev; cdev = kv_nextFd(cdev)) {
     if (!kv_getFlags(cdev).is_floppy) continue;
     count++;
-    if (kv_isMounted(cdev) == 0)
-      kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
+    if (kv_isMounted(cdev) != 0) continue;
+    kv_changeFlags(cdev, [plain](kvat_device_flags& f) { f.is_plain = plain ? 1 : 0; });
+    // A USB floppy's status, which the views and the status requests show, follows: left
+    // behind, it would call a drive encrypted whose writes go out plain.
+    kv_setEncryptionStatus(cdev, plain ? KELVATRA_HD_PLAIN : KELVATRA_HD_CRYPTED);
   }
   kv_unlockDeviceRemoval();
   if (count != 0) kv_setDisketteMode(plain);

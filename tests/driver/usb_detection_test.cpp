@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvat/bind26/bio_road.h"
+#include "kvat/diskettes.h"
 #include "kvat/device.h"
 #include "kvat/device_removal.h"
 #include "kvat/hd_scan.h"
@@ -232,7 +233,7 @@ TEST_F(UsbPass, SticksOnOneTemplateGetTheirOwnInterfaces) {
       "usb-storage name=disk at=usb1:1 size=4096 plugged=no\n"
       "usb-storage name=floppy at=usb1:2 size=2880 subclass=4 plugged=no\n"
       "usb-storage name=cd at=usb1:3 size=4096 subclass=2 plugged=no\n",
-      kRdChangeAllowed | kFloppyEncryptedAtBoot);
+      kRdChangeAllowed | kFloppyChangeAllowed | kFloppyEncryptedAtBoot);
   kv_initProc();
   usb().plug("disk");
   usb().plug("floppy");
@@ -258,6 +259,14 @@ TEST_F(UsbPass, SticksOnOneTemplateGetTheirOwnInterfaces) {
   EXPECT_FALSE(kv_getFlags(floppy).is_plain);
   EXPECT_EQ(floppy->private_.usb.detection_ready, 1);
   EXPECT_NE(disk("floppy").queue()->make_request_fn.load(), disk("disk").queue()->make_request_fn.load());
+  // The diskette switches change what its status shows with what it does.
+  EXPECT_EQ(kv_getEncryptionStatus(floppy), KELVATRA_HD_CRYPTED);
+  ASSERT_GE(kv_disableFloppyEncryption(), 1);
+  EXPECT_TRUE(kv_getFlags(floppy).is_plain);
+  EXPECT_EQ(kv_getEncryptionStatus(floppy), KELVATRA_HD_PLAIN);
+  ASSERT_GE(kv_enableFloppyEncryption(), 1);
+  EXPECT_FALSE(kv_getFlags(floppy).is_plain);
+  EXPECT_EQ(kv_getEncryptionStatus(floppy), KELVATRA_HD_CRYPTED);
 
   // A CD drive is recorded, plain, and never hooked.
   make_request_fn* cd_own = disk("cd").queue()->make_request_fn.load();
