@@ -17,6 +17,7 @@
 #include <kernel/usb_storage.h>
 
 #include "kvat/binding.h"
+#include "kvat/control_device.h"
 #include "kvat/device_removal.h"
 #include "kvat/device_requests.h"
 #include "kvat/diskettes.h"
@@ -254,6 +255,10 @@ int kv_redecideChangedMedium(struct kvat_device* cdev) {
   // while nobody uses the disk is found this way too, and decided before its first use.
   struct block_device* bdev = kv_openDev(MKDEV(cdev->hd_major, cdev->hd_minor), FMODE_READ);
   if (bdev) kv_closeDev(bdev);
+  // A file system still mounted from the medium that went writes its blocks (its super
+  // block at the unmount at the latest) in whatever state the new one is given: the new
+  // medium stays undecided, so written by nobody, until that file system is gone.
+  if (__atomic_load_n(&cdev->medium_changed, __ATOMIC_ACQUIRE) && kv_isMounted(cdev) != 0) return 0;
   // Not beside a state switch of the same medium, which decides it too.
   kv_lockRawAccess(cdev);
   int result = 0;

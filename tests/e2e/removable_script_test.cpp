@@ -132,10 +132,11 @@ std::string sdaProc(const std::string& status) {
          "encryption status change allowed: TRUE\n";
 }
 
-std::string sdbProc() {
+// The USB floppy's view: its status follows the diskette switches.
+std::string sdbProc(const std::string& status) {
   return "algorithm ID: 1\n"
          "algorithm: KELVATRA_ALGO_ID_EXT_DES\n"
-         "encryption status: KELVATRA_HD_CRYPTED\n"
+         "encryption status: " + status + "\n"
          "installation disc: FALSE\n"
          "partition wise encryption: FALSE\n"
          "removable device: TRUE\n"
@@ -326,7 +327,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "kvat-pc> cat /proc/driver/kvat/sda\n" +
             sdaProc("KELVATRA_HD_CRYPTED") +
             "kvat-pc> cat /proc/driver/kvat/sdb\n" +
-            sdbProc() +
+            sdbProc("KELVATRA_HD_CRYPTED") +
             "kvat-pc> kvat-mode floppy plain\n"
             "kvat-pc> kvat-mode /dev/sda plain\n"
             "kvat-pc> cat /proc/driver/kvat/fd0\n" +
@@ -334,7 +335,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "kvat-pc> cat /proc/driver/kvat/sda\n" +
             sdaProc("KELVATRA_HD_PLAIN") +
             "kvat-pc> cat /proc/driver/kvat/sdb\n" +
-            sdbProc() +
+            sdbProc("KELVATRA_HD_PLAIN") +
             "kvat-pc> mount /dev/fd0 /mnt\n"
             "kvat-pc> ls /mnt\n"
             "lost+found\n"
@@ -533,6 +534,30 @@ TEST_P(CardChange, EachCardIsDecidedOnItsOwnAndNothingIsWrittenBefore) {
   const std::vector<std::uint8_t> stored(a.begin() + 64 * 512, a.begin() + 65 * 512);
   const std::vector<std::uint8_t> plain = kvat_test::reference_cipher(KELVATRA_ALGO_ID_AES_128, key, 64, stored, false);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 15), "more for card A");
+}
+
+// A file system mounted from a card that was taken out writes its blocks (its super block
+// at the unmount) to the next card: the next card stays undecided, so written by nobody,
+// until that file system is gone, and is decided then.
+TEST_P(CardChange, AFileSystemLeftMountedFromTheCardThatWentWritesNothingToTheNext) {
+  const std::string before = card("b.img");
+  const std::string out = script(bootLines() +
+                                 "plug reader\n"
+                                 "sleep 10\n"
+                                 "kvat-mode /dev/sda encrypted\n"
+                                 "mkfs /dev/sda1\n"
+                                 "mount /dev/sda1 /mnt\n"
+                                 "write /mnt/a.txt \"secret of card A\"\n"
+                                 "eject reader\n"
+                                 "insert reader b.img\n"
+                                 "sleep 2\n"
+                                 "umount /mnt\n"
+                                 "sleep 2\n"
+                                 "kvat-mode /dev/sda\n"
+                                 "eject reader\n"
+                                 "poweroff\n");
+  EXPECT_NE(out.find("kvat-pc> kvat-mode /dev/sda\n/dev/sda: plain\n"), std::string::npos) << out;
+  EXPECT_TRUE(card("b.img") == before) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CardChange, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
