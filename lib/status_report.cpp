@@ -48,6 +48,11 @@ const char* trueFalse(bool value) { return value ? "TRUE" : "FALSE"; }
 void printFloppyMode(std::FILE* out, std::uint32_t status) {
   std::fprintf(out, (status & KVAT_STATUS_FLOPPY_ENCRYPTED) ? "Floppy is currently switched to ENCRYPTED\n"
                                                    : "Floppy is currently switched to PLAIN\n");
+  // Drives in both modes (a USB floppy switched apart from fd0): the line above alone
+  // would have a diskette written plain that its owner takes for encrypted.
+  if ((status & KVAT_STATUS_FLOPPY_ENCRYPTED) && (status & KVAT_STATUS_FLOPPY_PLAIN)) {
+    std::fprintf(out, "At least one floppy drive is switched to PLAIN: --status=<device> shows each drive.\n");
+  }
 }
 
 // The table's encryption state of a disk, read through the driver; -1 when the read fails.

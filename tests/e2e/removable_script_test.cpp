@@ -360,6 +360,12 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
   // The next pass finds the stick gone and drops its record; the USB floppy's goes
   // with the driver.
   ASSERT_TRUE(waitForProc("sda", ""));
+  // Drives switched apart: the status says that one is plain, not only that one is not.
+  out = script("kvat-mode /dev/fd0 plain\nkvat_ctrl -v --status\n");
+  EXPECT_NE(out.find("Floppy is currently switched to ENCRYPTED\n"
+                     "At least one floppy drive is switched to PLAIN: --status=<device> shows each drive.\n"),
+            std::string::npos)
+      << out;
   out = script(
       "ls /proc/driver/kvat\n"
       "rmmod -f kvat\n"
