@@ -184,7 +184,19 @@ int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state)
   kvat_ioctl_buffer buffer{};
   buffer.arg1 = static_cast<std::uint32_t>(device.get());
   buffer.arg2 = state;
-  if (kvat_driverIoctl(buffer, KVAT_IOC_SET_CRYPT_DEVICE_STATE) != 0) return -1;
+  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
+  if (!ctl) {
+    reportControlFailure("open: ", ctl.error());
+    return -1;
+  }
+  sys::UniqueFd control(*ctl);
+  // The driver answers every refusal of the switch with EFAULT: "Bad address" would
+  // name the wrong cause, which the caller finds out instead.
+  if (auto answer = sys::kvatIoctlBuffer(control.get(), KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer); !answer) {
+    if (answer.error() == EFAULT) return -2;
+    reportControlFailure("ioctl: ", answer.error());
+    return -1;
+  }
   sys::sync();
   return 0;
 }

@@ -61,7 +61,7 @@ int kvat_checkDevice(const char* path);
 bool kvat_sayWhyNoDisk(const char* path);
 
 // Asks the driver to switch a device to KELVATRA_HD_PLAIN or KELVATRA_HD_CRYPTED, then
-// syncs.  0, or -1.
+// syncs.  0; -2 when the driver refused the switch (nothing said); -1 (said).
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state);
 
 // One absolute sector of a whole-disk node through the driver, past the encryption and

@@ -59,6 +59,21 @@ void sayWhyUnreadable(const char* device) {
   }
 }
 
+// Why the driver refused to switch a medium, as far as can be told from here: a medium
+// that takes no write says so in the system's words; otherwise the driver's reasons.
+void sayWhySwitchRefused(const char* device) {
+  if (auto fd = sys::open(device, sys::kReadWrite); !fd) {
+    sys::perror(device, fd.error());
+    return;
+  } else {
+    (void)sys::close(*fd);
+  }
+  std::fprintf(sys::err(),
+               "The driver refused the switch of \"%s\": its medium is mounted or not yet looked at (try again in a "
+               "few seconds), or the policy forbids it.\n",
+               device);
+}
+
 // Saves a sector into a new file (mode 0600) that must not exist yet: an older save
 // is never replaced.  0, or the system's error number (a short write is a full disk).
 int saveToNewFile(const std::string& path, const std::uint8_t* sector) {
@@ -481,7 +496,8 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
       }
     }
   }
-  if (kvat_changeDeviceEncryptionStatusIoctl(device, state) != 0) {
+  if (const int changed = kvat_changeDeviceEncryptionStatusIoctl(device, state); changed != 0) {
+    if (changed == -2) sayWhySwitchRefused(device);
     std::fprintf(err, "Unable to change the encryption status of device \"%s\"!\n", device);
     kvat_logMessage("kvat_changeDeviceEncryptionStatus() kvat_changeDeviceEncryptionStatusIoctl() failed.\n");
     return -1;

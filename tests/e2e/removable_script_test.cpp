@@ -566,6 +566,22 @@ TEST_P(CardChange, AFileSystemLeftMountedFromTheCardThatWentWritesNothingToTheNe
   EXPECT_TRUE(card("b.img") == before) << out;
 }
 
+// The driver refuses the switch of a write-protected card: said in the system's words,
+// not as the control request's "Bad address".
+TEST_P(CardChange, ASwitchOfAWriteProtectedCardSaysWhy) {
+  const std::string out = script(bootLines() +
+                                 "plug reader\n"
+                                 "sleep 10\n"
+                                 "eject reader\n"
+                                 "insert reader a.img ro\n"
+                                 "sleep 2\n"
+                                 "kvat_ctrl --device_encrypted /dev/sda\n");
+  EXPECT_NE(out.find("/dev/sda: Read-only file system\nUnable to change the encryption status of device \"/dev/sda\"!\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Bad address"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, CardChange, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
 
 // A reader plugged in without a card is the driver's from the start, as a stick is: the
