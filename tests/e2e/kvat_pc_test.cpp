@@ -118,6 +118,23 @@ TEST_F(KvatPcTest, CommandLineMistakesAndMissingMachines) {
   EXPECT_EQ(tooSmall.output, "kvat-pc: new: the disk is too small for two partitions of 1M\n");
 }
 
+// A `new` killed outright (SIGKILL) leaves its mark in the folder: neither `run` nor
+// another `new` takes the leftovers for a machine, and both say what to do.
+TEST_F(KvatPcTest, AMachineWhoseNewWasCutShortIsRefusedWithItsReason) {
+  const fs::path machine = dir / "pc";
+  ASSERT_EQ(kvatPc("new " + machine.string() + " --size=16M").status, 0);
+  EXPECT_FALSE(fs::exists(machine / ".unfinished"));
+  std::ofstream(machine / ".unfinished").close();  // what the kill leaves
+  const std::string why =
+      machine.string() + ": the \"new\" that made this machine was cut short; remove the folder and make it again\n";
+  const Outcome ran = kvatPc("run " + machine.string(), "ls /\n");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output, "kvat-pc: run: " + why);
+  const Outcome again = kvatPc("new " + machine.string() + " --size=16M");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.output, "kvat-pc: new: " + why);
+}
+
 // The central administration's files land in the host folder; the library accepts the
 // user file for this computer and finds its hard-disk key, the one of the seed.
 TEST_F(KvatPcTest, CentralFilesGoIntoTheHostFolder) {

@@ -18,6 +18,13 @@ namespace kvatpc {
 
 namespace {
 
+// Left by `new` while it makes a machine.
+constexpr const char* kUnfinished = ".unfinished";
+
+std::string cutShort(const std::filesystem::path& folder) {
+  return folder.string() + ": the \"new\" that made this machine was cut short; remove the folder and make it again";
+}
+
 constexpr std::uint64_t kFirstPartition = 63;  // after the first track, as DOS placed it
 constexpr std::uint64_t kAlignment = 2048;     // the second partition starts on 1 MiB
 constexpr const char* kFloppySize = "2880";    // sectors: a 1.44 MB diskette
@@ -166,6 +173,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(folder, ec) && !fs::is_empty(folder, ec)) {
+    if (fs::exists(folder / kUnfinished, ec)) throw std::runtime_error(cutShort(folder));
     throw std::runtime_error(folder.string() + ": " + kvat::sys::errorText(EEXIST));
   }
   checkNames(options);
@@ -195,6 +203,9 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   } undo{folder, existed};
 
   fs::create_directories(folder / kHostFolder);
+  // Gone only once the machine is whole: a `new` killed outright (SIGKILL, a power cut)
+  // cannot clean up, and its leftovers must be told apart from a machine.
+  std::ofstream(folder / kUnfinished).close();
   {
     std::ofstream out(folder / kDescriptionFile);
     out << describeMachine(options);
@@ -236,6 +247,9 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   check(pc.createStandardDirectories(), "making the standard directories");
   installLoaderInputFiles(pc);
   if (const std::vector<std::string> lost = pc.powerOff(); !lost.empty()) throw std::runtime_error(lost.front());
+  if (!fs::remove(folder / kUnfinished, ec) || ec) {
+    throw std::runtime_error((folder / kUnfinished).string() + ": " + ec.message());
+  }
   undo.done = true;
 }
 
@@ -250,6 +264,10 @@ void removeMadeMachine(const std::filesystem::path& folder, bool existed) {
 }
 
 sim::PcConfig loadMachine(const std::filesystem::path& folder, bool imagesMustExist) {
+  std::error_code unfinished;
+  if (imagesMustExist && std::filesystem::exists(folder / kUnfinished, unfinished)) {
+    throw std::runtime_error(cutShort(folder));
+  }
   const std::filesystem::path description = folder / kDescriptionFile;
   sim::PcConfig config;
   try {
