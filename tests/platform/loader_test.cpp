@@ -504,8 +504,17 @@ TEST_F(LoaderTest, PowerCutsAtAnyPointOfAConversionLeaveEverySectorConvertedExac
             ASSERT_EQ(std::memcmp(now.data() + s * 512, want.data() + s * 512, 512), 0) << "sector " << s;
           }
         }
-        const auto result = sim::loader::run_loader(*disk, handover);
+        std::vector<std::string> lines;
+        const auto result =
+            sim::loader::run_loader(*disk, handover, [&](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(result.state_after, d.done);
+        // The count the first line names is the one the last line gives, a replayed run
+        // too (no lines when the conversion ended before the last cut).
+        if (!lines.empty()) {
+          const std::string named = lines.front().substr(lines.front().find("ing ") + 4);
+          const std::string counted = lines.back().substr(lines.back().find(", ") + 2);
+          EXPECT_EQ(named.substr(0, named.find(' ')), counted.substr(0, counted.find(' ')));
+        }
         std::vector<std::uint8_t> expected = d.to;
         put_table(expected, d.done);  // no border and no run left in the table
         EXPECT_EQ(first_difference(contents(), expected), kSectors);

@@ -237,6 +237,8 @@ std::optional<Stop> convert(BootDisk& disk, Record& record, const SectorCipher& 
       done = *head;
       std::copy_n(before.begin(), done * KVAT_SECTOR_SIZE, after.begin());
       in_flight.reset();
+      // The head the cut run wrote counts with this one: the line at the start names it.
+      for (std::uint64_t k = 0; k < done; ++k) converted += !plain.contains(first + k);
     }
     std::uint64_t changed = 0;
     for (std::uint64_t i = done; i < count; ++i) changed += plain.contains(first + i) ? 0 : 1;
