@@ -62,12 +62,12 @@ void sayWhyUnreadable(const char* device) {
 // Why the driver refused to switch a medium, as far as can be told from here: a medium
 // that takes no write says so in the system's words; otherwise the driver's reasons.
 void sayWhySwitchRefused(const char* device) {
-  if (auto fd = sys::open(device, sys::kReadWrite); !fd) {
+  auto fd = sys::open(device, sys::kReadWrite);
+  if (!fd) {
     sys::perror(device, fd.error());
     return;
-  } else {
-    (void)sys::close(*fd);
   }
+  (void)sys::close(*fd);
   std::fprintf(sys::err(),
                "The driver refused the switch of \"%s\": its medium is mounted or not yet looked at (try again in a "
                "few seconds), or the policy forbids it.\n",

@@ -205,7 +205,9 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   fs::create_directories(folder / kHostFolder);
   // Gone only once the machine is whole: a `new` killed outright (SIGKILL, a power cut)
   // cannot clean up, and its leftovers must be told apart from a machine.
-  std::ofstream(folder / kUnfinished).close();
+  if (!std::ofstream(folder / kUnfinished)) {
+    throw std::runtime_error((folder / kUnfinished).string() + ": cannot write");
+  }
   {
     std::ofstream out(folder / kDescriptionFile);
     out << describeMachine(options);
@@ -247,7 +249,7 @@ void createMachine(const std::filesystem::path& folder, const NewMachineOptions&
   check(pc.createStandardDirectories(), "making the standard directories");
   installLoaderInputFiles(pc);
   if (const std::vector<std::string> lost = pc.powerOff(); !lost.empty()) throw std::runtime_error(lost.front());
-  if (!fs::remove(folder / kUnfinished, ec) || ec) {
+  if (fs::remove(folder / kUnfinished, ec); ec) {
     throw std::runtime_error((folder / kUnfinished).string() + ": " + ec.message());
   }
   undo.done = true;
