@@ -67,28 +67,46 @@ void removeOwnDirectories(kvat_config* config, kvat_mount_entry* list) {
   config->force = force;
 }
 
+enum class MbrImage { Read, NotOpened, Short };
+
+// The MBR image's code, whole, or why not (`error`: the system's, 0 for a short file).
+MbrImage readMbrCode(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH], int& error) {
+  error = 0;
+  auto opened = sys::open(path != nullptr ? path : "", sys::kReadOnly);
+  if (!opened) {
+    error = opened.error();
+    return MbrImage::NotOpened;
+  }
+  sys::UniqueFd fd(*opened);
+  for (std::size_t got = 0; got < KVAT_MBR_CODE_LENGTH;) {
+    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code + got, KVAT_MBR_CODE_LENGTH - got)));
+    if (!n || *n == 0) {
+      if (!n) error = n.error();
+      return MbrImage::Short;
+    }
+    got += *n;
+  }
+  return MbrImage::Read;
+}
+
 }  // namespace
 
 int kvat_readMbrImage(const char* path, std::uint8_t code[KVAT_MBR_CODE_LENGTH]) {
   // The whole code must be there: a short image would put half a boot loader in sector 0.
-  auto opened = sys::open(path != nullptr ? path : "", sys::kReadOnly);
-  if (!opened) {
-    std::fputs("unable to open MBR file!\n", sys::err());
-    sys::perror(path != nullptr ? path : "", opened.error());
-    return -1;
-  }
-  sys::UniqueFd fd(*opened);
-  std::size_t got = 0;
-  while (got < KVAT_MBR_CODE_LENGTH) {
-    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code + got, KVAT_MBR_CODE_LENGTH - got)));
-    if (!n || *n == 0) {
-      std::fputs("unable to read 0x1be bytes from MBR file!\n", sys::err());
-      if (!n) sys::perror(path, n.error());
+  int error = 0;
+  switch (readMbrCode(path, code, error)) {
+    case MbrImage::Read:
+      return 0;
+    case MbrImage::NotOpened:
+      std::fputs("unable to open MBR file!\n", sys::err());
+      sys::perror(path != nullptr ? path : "", error);
       return -1;
-    }
-    got += *n;
+    case MbrImage::Short:
+      std::fputs("unable to read 0x1be bytes from MBR file!\n", sys::err());
+      if (error != 0) sys::perror(path, error);
+      return -1;
   }
-  return 0;
+  return -1;
 }
 
 namespace {
@@ -219,16 +237,9 @@ int readSavedMbr(const char* disk, Sector& saved) {
 // Whether sector 0 holds the code of the loader's MBR image: read quietly, since only an
 // installation's own image can say so and a missing one is told where it is written.
 bool loaderCodeInSector0(const kvat_config* config, const char* disk) {
-  if (config->mbr_file == nullptr) return false;
-  auto opened = sys::open(config->mbr_file, sys::kReadOnly);
-  if (!opened) return false;
-  sys::UniqueFd fd(*opened);
   std::array<std::uint8_t, KVAT_MBR_CODE_LENGTH> code{};
-  for (std::size_t got = 0; got < code.size();) {
-    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(code).subspan(got)));
-    if (!n || *n == 0) return false;
-    got += *n;
-  }
+  int error = 0;
+  if (config->mbr_file == nullptr || readMbrCode(config->mbr_file, code.data(), error) != MbrImage::Read) return false;
   Sector first{};
   return kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) == 0 &&
          std::memcmp(first.data(), code.data(), code.size()) == 0;

@@ -230,6 +230,7 @@ bool kvat_swSayNoComputerRecord(const kvat_config* config, int rc) {
   std::fprintf(sys::err(),
                "Unable to handle software version user file \"%s\": no computer record in it opens with the host "
                "name \"%s\" and the computer ID given!\n",
-               config->user_file != nullptr ? config->user_file : "", config->hostname != nullptr ? config->hostname : "");
+               config->user_file != nullptr ? config->user_file : "",
+               config->hostname != nullptr ? config->hostname : "");
   return true;
 }

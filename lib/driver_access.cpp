@@ -30,7 +30,9 @@ void reportControlFailure(const char* call, int error) {
   sys::perror(KVAT_DEVICE_FILE, error);
 }
 
-int request(const std::function<sys::Result<int>(sys::Fd)>& issue) {
+// 0, or -1 with the failure said; -2, with nothing said, when the request fails with
+// `unsaid`, whose meaning the caller knows better than its system text.
+int request(const std::function<sys::Result<int>(sys::Fd)>& issue, int unsaid = 0) {
   auto fd = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
   if (!fd) {
     reportControlFailure("open: ", fd.error());
@@ -39,6 +41,7 @@ int request(const std::function<sys::Result<int>(sys::Fd)>& issue) {
   sys::UniqueFd ctl(*fd);
   auto answer = issue(ctl.get());
   if (!answer) {
+    if (unsaid != 0 && answer.error() == unsaid) return -2;
     reportControlFailure("ioctl: ", answer.error());
     return -1;
   }
@@ -177,6 +180,16 @@ bool kvat_sayWhyNoDisk(const char* path) {
   return true;
 }
 
+bool kvat_sayWhyNodeDoesNotOpen(const char* path, unsigned flags) {
+  auto fd = sys::open(path, flags);
+  if (!fd) {
+    sys::perror(path, fd.error());
+    return true;
+  }
+  (void)sys::close(*fd);
+  return false;
+}
+
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state) {
   if (path == nullptr) return -1;
   sys::UniqueFd device = openDevice(path);
@@ -184,19 +197,11 @@ int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state)
   kvat_ioctl_buffer buffer{};
   buffer.arg1 = static_cast<std::uint32_t>(device.get());
   buffer.arg2 = state;
-  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
-  if (!ctl) {
-    reportControlFailure("open: ", ctl.error());
-    return -1;
-  }
-  sys::UniqueFd control(*ctl);
   // The driver answers every refusal of the switch with EFAULT: "Bad address" would
   // name the wrong cause, which the caller finds out instead.
-  if (auto answer = sys::kvatIoctlBuffer(control.get(), KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer); !answer) {
-    if (answer.error() == EFAULT) return -2;
-    reportControlFailure("ioctl: ", answer.error());
-    return -1;
-  }
+  const int asked = request(
+      [&](sys::Fd ctl) { return sys::kvatIoctlBuffer(ctl, KVAT_IOC_SET_CRYPT_DEVICE_STATE, buffer); }, EFAULT);
+  if (asked != 0) return asked;
   sys::sync();
   return 0;
 }

@@ -60,6 +60,11 @@ int kvat_checkDevice(const char* path);
 // nothing said, for a block device, whose failures the driver access reports itself.
 bool kvat_sayWhyNoDisk(const char* path);
 
+// For a node that does not open with `flags` (a drive with no disk behind it, a medium
+// that takes no write), says the system's reason on standard error and gives true;
+// false, and nothing said, when it opens.
+bool kvat_sayWhyNodeDoesNotOpen(const char* path, unsigned flags);
+
 // Asks the driver to switch a device to KELVATRA_HD_PLAIN or KELVATRA_HD_CRYPTED, then
 // syncs.  0; -2 when the driver refused the switch (nothing said); -1 (said).
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state);

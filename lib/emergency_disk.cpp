@@ -132,16 +132,22 @@ bool isDisketteDrive(const kvat_config* config, const char* device) {
   return std::bit_cast<kvat_device_flags>(info.flags).is_floppy != 0;
 }
 
+// The first sectors through an open node.  0 or -1.
+int readStart(sys::Fd fd, const char* device, std::array<Block, 3>& start) {
+  if (!sys::lseek(fd, 0, sys::Whence::Set)) return -1;
+  for (Block& block : start) {
+    if (readBlock(fd, device, block) != static_cast<long>(kBlock)) return -1;
+  }
+  return 0;
+}
+
 // The first sectors as a mount sees them: through the node, so decrypted by the driver
 // on an encrypted diskette.  0 or -1.
 int readNodeStart(const char* device, std::array<Block, 3>& start) {
   auto opened = sys::open(device, sys::kReadOnly);
   if (!opened) return -1;
   sys::UniqueFd fd(*opened);
-  for (Block& block : start) {
-    if (readBlock(fd.get(), device, block) != static_cast<long>(kBlock)) return -1;
-  }
-  return 0;
+  return readStart(fd.get(), device, start);
 }
 
 // The first sectors of the medium as they are stored, and its size: through the driver's
@@ -158,7 +164,7 @@ int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start
     }
     return 0;
   }
-  return readNodeStart(device, start);
+  return readStart(fd.get(), device, start);
 }
 
 // The file system a diskette's first sectors show, or none: a FAT boot sector names its

@@ -51,23 +51,14 @@ bool transitionAllowed(int current, int next, std::uint32_t nextSectorToCrypt) {
 // A device node with no disk behind it (or none that answers) says so in the system's
 // words; one that opens but cannot be read, in ours.
 void sayWhyUnreadable(const char* device) {
-  if (auto fd = sys::open(device, sys::kReadOnly); !fd) {
-    sys::perror(device, fd.error());
-  } else {
-    (void)sys::close(*fd);
-    std::fprintf(sys::err(), "Unable to read sector %u of \"%s\"!\n", KVAT_BOOT_SECTOR_TABLE, device);
-  }
+  if (kvat_sayWhyNodeDoesNotOpen(device, sys::kReadOnly)) return;
+  std::fprintf(sys::err(), "Unable to read sector %u of \"%s\"!\n", KVAT_BOOT_SECTOR_TABLE, device);
 }
 
 // Why the driver refused to switch a medium, as far as can be told from here: a medium
 // that takes no write says so in the system's words; otherwise the driver's reasons.
 void sayWhySwitchRefused(const char* device) {
-  auto fd = sys::open(device, sys::kReadWrite);
-  if (!fd) {
-    sys::perror(device, fd.error());
-    return;
-  }
-  (void)sys::close(*fd);
+  if (kvat_sayWhyNodeDoesNotOpen(device, sys::kReadWrite)) return;
   std::fprintf(sys::err(),
                "The driver refused the switch of \"%s\": its medium is mounted or not yet looked at (try again in a "
                "few seconds), or the policy forbids it.\n",

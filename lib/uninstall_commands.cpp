@@ -87,18 +87,6 @@ bool everyTableDecrypted(const char* also = nullptr) {
   return true;
 }
 
-// Whether a disk's node opens; if not, the system's reason is said (a drive with no disk
-// behind it: "No such device or address"), which the missing backup files would hide.
-bool opens(const char* disk) {
-  auto fd = sys::open(disk, sys::kReadOnly);
-  if (!fd) {
-    sys::perror(disk, fd.error());
-    return false;
-  }
-  (void)sys::close(*fd);
-  return true;
-}
-
 // Reads key backups until one of this very installation has been presented.  0, or -1
 // when standard input ends first or the machine has no backup drive of that name.
 int keyBackupDialogue(kvat_config* config, const kvat_driver_info& info) {
@@ -175,7 +163,10 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   // A wrong device name is said as such, before the driver is asked about it; a name
   // without a '/' gets its own refusal from the restore.
   const char* named = config->install_device;
-  if (named != nullptr && std::strchr(named, '/') != nullptr && (kvat_sayWhyNoDisk(named) || !opens(named))) {
+  // A drive with no disk behind it says so ("No such device or address"): the missing
+  // backup files would hide it.
+  if (named != nullptr && std::strchr(named, '/') != nullptr &&
+      (kvat_sayWhyNoDisk(named) || kvat_sayWhyNodeDoesNotOpen(named, sys::kReadOnly))) {
     std::fprintf(sys::err(), "Unable to uninstall on device \"%s\"!\n", named);
     return -1;
   }

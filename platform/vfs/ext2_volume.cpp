@@ -289,7 +289,6 @@ Result<std::unique_ptr<Ext2Volume>> Ext2Volume::open(SectorIo& io, bool writable
   volume->fs_ = fs;
   if (errcode_t rc = ext2fs_read_bitmaps(fs)) return failure(rc);
   volume->mountState_ = fs->super->s_state;
-  volume->wasClean_ = (fs->super->s_state & EXT2_VALID_FS) != 0 && (fs->super->s_state & EXT2_ERROR_FS) == 0;
   if (writable) {
     // A mounted file system is not clean until it is unmounted; only the primary
     // super block follows the changes, as with the kernel's driver.
@@ -373,6 +372,10 @@ Result<void> Ext2Volume::format(SectorIo& io, const Ext2FormatOptions& options) 
 
   if (errcode_t rc = ext2fs_close_free(&volume.fs_)) return failure(rc);
   return {};
+}
+
+bool Ext2Volume::wasClean() const {
+  return (mountState_ & EXT2_VALID_FS) != 0 && (mountState_ & EXT2_ERROR_FS) == 0;
 }
 
 Result<void> Ext2Volume::unmount() {

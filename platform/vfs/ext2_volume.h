@@ -103,7 +103,7 @@ class Ext2Volume {
   bool writable() const { return writable_; }
   // Whether the file system was cleanly unmounted (and has no errors recorded) when
   // it was opened.
-  bool wasClean() const { return wasClean_; }
+  bool wasClean() const;
   std::uint32_t blockSize() const;
   Ext2Usage usage() const;
 
@@ -153,7 +153,6 @@ class Ext2Volume {
   bool writable_;
   Clock clock_;
   struct_ext2_filsys* fs_ = nullptr;
-  bool wasClean_ = true;
   std::uint16_t mountState_ = 0;  // the super block's state before the mount
 };
 

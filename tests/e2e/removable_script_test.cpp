@@ -576,8 +576,9 @@ TEST_P(CardChange, ASwitchOfAWriteProtectedCardSaysWhy) {
                                  "insert reader a.img ro\n"
                                  "sleep 2\n"
                                  "kvat_ctrl --device_encrypted /dev/sda\n");
-  EXPECT_NE(out.find("/dev/sda: Read-only file system\nUnable to change the encryption status of device \"/dev/sda\"!\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("/dev/sda: Read-only file system\nUnable to change the encryption status of device \"/dev/sda\"!\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("Bad address"), std::string::npos) << out;
 }
