@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
+}
 
 struct Outcome {
   int status = -1;
@@ -930,10 +938,7 @@ TEST_F(KvatPcTest, ABootPastTheLoaderRefusesADiskWhoseConversionWasCutOff) {
     ASSERT_EQ(kvatPc("run " + machine.string(), "table hda hd_encryption_status=" + std::to_string(c.state) +
                                                     " next_sector_to_crypt=" + std::to_string(kBorder) + "\n").status,
               0);
-    const auto image = [&] {
-      std::ifstream in(machine / "hda.img", std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
+    const auto image = [&] { return fileText(machine / "hda.img"); };
     const std::string before = image();
 
     const Apart refused = kvatPcApart(dir, "run " + machine.string(), "boot\nwrite /root/past \"the loader\"\n");
@@ -975,11 +980,6 @@ EncryptedMachine encryptedMachine(const fs::path& folder) {
   EXPECT_EQ(kvatPc("run " + folder.string(), "table hda hd_encryption_status=1\n" + m.boot).status, 0);
   EXPECT_EQ(tableState(folder), 3);
   return m;
-}
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The entries left in a folder.

@@ -380,8 +380,7 @@ TEST_F(RemovableScript, TwoSticksADisketteTheirModesAndTheProcView) {
             "kvat-pc> ls /proc/driver\n");
   EXPECT_TRUE(sim::outstanding("kvat").empty());
   // The stick holds what was written only as ciphertext.
-  std::ifstream image(machine / "stick.img", std::ios::binary);
-  const std::string stored((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  const std::string stored = kvat_test::e2e::readHost(machine / "stick.img");
   EXPECT_EQ(stored.find("on the stick"), std::string::npos);
 }
 
@@ -436,8 +435,7 @@ TEST_P(RemovableReplug, WhatIsWrittenToAStickPluggedAgainIsEncrypted) {
   EXPECT_NE(out.find("kvat-pc> write -n /dev/sda \"on the stick\"\nkvat-pc> cat"), std::string::npos) << out;
   EXPECT_NE(out.find("encryption status: KELVATRA_HD_CRYPTED"), std::string::npos) << out;
 
-  std::ifstream image(machine / "stick.img", std::ios::binary);
-  const std::string stored((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  const std::string stored = kvat_test::e2e::readHost(machine / "stick.img");
   ASSERT_GE(stored.size(), 1024u);
   EXPECT_EQ(stored.find("on the stick"), std::string::npos);
   std::uint8_t key[32];
@@ -457,8 +455,7 @@ TEST_P(RemovableReplug, WhatIsWrittenToAStickPluggedAgainIsEncrypted) {
   EXPECT_NE(switched.find("kvat-pc> kvat-mode /dev/sda plain\nkvat-pc> kvat-mode /dev/sda\n/dev/sda: plain\n"),
             std::string::npos)
       << switched;
-  std::ifstream again(machine / "stick.img", std::ios::binary);
-  const std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  const std::string now = kvat_test::e2e::readHost(machine / "stick.img");
   EXPECT_EQ(now.substr(0, 11), "plain on it");
 }
 
@@ -492,8 +489,7 @@ class CardChange : public kvat_test::e2e::ConsoleFixture, public ::testing::With
   virtual bool emptyReader() const { return false; }
 
   std::string card(const char* name) {
-    std::ifstream image(machine / name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    return kvat_test::e2e::readHost(machine / name);
   }
 };
 

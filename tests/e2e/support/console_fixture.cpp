@@ -28,7 +28,9 @@ TempDir::~TempDir() {
 
 std::string readHost(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream bytes;  // whole disk images: in one read, not a byte at a time
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 std::string readHost(const fs::path& file, std::uint64_t offset, std::size_t length) {
