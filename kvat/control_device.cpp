@@ -421,11 +421,15 @@ static int kv_ioctlCryptDeviceState(void __user* user) {
 
 // Requests that write past the encryption and the protection, move the protected
 // ranges, change which files may change, or take disks over are the administrator's:
-// the node's permissions alone would hand them to anyone who may open it.
+// the node's permissions alone would hand them to anyone who may open it.  So is the
+// comparison of a file's sectors: the file the caller opened names only the file
+// system, and the blocks compared may be anyone's, so that guesses grown a byte at a
+// time would read files the caller may not.
 static bool kv_isAdministratorRequest(unsigned int cmd) {
   switch (cmd) {
     case KVAT_IOC_SET_FILE_IMMUTABLE:
     case KVAT_IOC_CLEAR_FILE_IMMUTABLE:
+    case KVAT_IOC_CHECK_FILE_DATA:
     case KVAT_IOC_WRITE_SECTOR:
     case KVAT_IOC_SET_CODE_FILE_LOCATION:
     case KVAT_IOC_SET_LOGO_FILE_LOCATION:

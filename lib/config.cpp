@@ -217,6 +217,19 @@ std::string shownLine(const std::string& raw) {
 
 void wipeString(std::string& s) { kvat_wipe(s.data(), s.size()); }
 
+// Appends to text that may hold secrets: a buffer the text outgrows (a file that grew
+// while it was read) is wiped before it goes back to the heap.
+void appendWiping(std::string& text, const char* bytes, std::size_t n) {
+  if (text.size() + n > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * text.capacity(), text.size() + n));
+    grown.append(text);
+    wipeString(text);
+    text.swap(grown);
+  }
+  text.append(bytes, n);
+}
+
 // The length counts key bytes; what the user types is two hexadecimal digits for each.
 void keyLengthWarning(const char* option, int length) {
   std::fprintf(sys::err(),
@@ -280,6 +293,9 @@ int readBoundedConfig(const char* path, std::string& text) {
     return KVAT_CONFIG_FILE_REFUSED;
   }
   if (st->size > static_cast<std::int64_t>(KVAT_MAX_CONFIG_FILE_SIZE)) return refuse(true);
+  // The text may hold keys and passwords: room for the whole file is taken at once, so
+  // that no buffer with part of it goes back to the heap unwiped.
+  text.reserve(static_cast<std::size_t>(st->size) + 1);
   // The file may still grow while it is read: one byte beyond the bound refuses it.
   std::byte chunk[4096];
   for (;;) {
@@ -297,7 +313,7 @@ int readBoundedConfig(const char* path, std::string& text) {
       kvat_wipe(chunk, sizeof chunk);
       return refuse(true);
     }
-    text.append(reinterpret_cast<const char*>(chunk), *n);
+    appendWiping(text, reinterpret_cast<const char*>(chunk), *n);
   }
   kvat_wipe(chunk, sizeof chunk);
   return 0;

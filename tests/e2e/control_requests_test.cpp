@@ -111,6 +111,15 @@ TEST_F(ControlRequests, OnlyTheAdministratorChangesDisksFilesAndLocations) {
       if (answer(sys::kvatIoctlBuffer(*ctl, request, buffer)) != -EPERM) return 4;
     }
     if (answer(sys::kvatIoctlNone(*ctl, KVAT_IOC_RESCAN_DISKS)) != -EPERM) return 5;
+    // Its own file names only the file system: the blocks compared could be anyone's.
+    char guess[] = "T";
+    kvat_ioctl_buffer check{};
+    check.arg1 = fd;
+    check.arg2 = 0;
+    check.arg3 = 1;
+    check.size = sizeof guess - 1;
+    check.data = guess;
+    if (answer(sys::kvatIoctlBuffer(*ctl, KVAT_IOC_CHECK_FILE_DATA, check)) != -EPERM) return 8;
 
     // What only reads stays open to whoever may open the node.
     Sector data{};
