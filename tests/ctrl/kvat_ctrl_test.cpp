@@ -90,6 +90,13 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
        "kvat_ctrl: option '--floppy' is ambiguous; possibilities: '--floppy_encrypted' "
        "'--floppy_plain' '--floppy_mbr_file' '--floppy_device' '--floppy_key'\n"},
       {"kvat_ctrl", {"--status", "--foo"}, 0, 0, 255, "kvat_ctrl: unrecognized option '--foo'\n"},
+      // What follows '=' of a misspelt name may be a key or a reset code.
+      {"kvat_ctrl", {"nonoption", "--disk-key=00112233445566778899aabbccddeeff", "--status"}, 0, 0, 255,
+       "kvat_ctrl: unrecognized option '--disk-key'\n"},
+      {"kvat_ctrl", {"--floppy=00112233445566778899aabbccddeeff", "--status"}, 0, 0, 255,
+       "kvat_ctrl: option '--floppy' is ambiguous; possibilities: '--floppy_encrypted' "
+       "'--floppy_plain' '--floppy_mbr_file' '--floppy_device' '--floppy_key'\n"},
+      {"kvat_ctrl", {"-vx", "--status"}, 0, 0, 255, "kvat_ctrl: invalid option -- 'x'\n"},
       {"kvat_ctrl", {"-t", "x", "--status"}, 0, 0, 255, ""},
       {"kvat_ctrl", {}, 0, 0, 255, ""},
       {"kvat_ctrl", {"--stat", "/dev/hda", "extra"}, 0, 0, 0, ""},
