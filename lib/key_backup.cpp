@@ -256,6 +256,13 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record) {
     return -1;
   }
   const std::size_t length = *got;
+  // Every backup begins with the marker: any other file of the length would give the
+  // installation keys that are no secret and a user ID out of its bytes.
+  if (b.marker != KVAT_KEY_BACKUP_MARKER) {
+    kvat_logMessage("kvat_readKeyBackup(): the file does not begin with the marker of a key backup!\n");
+    std::fputs("Error: the file does not begin with the marker of a key backup, it is no key backup!\n", sys::err());
+    return -1;
+  }
   // No installation writes a backup without its hard-disk key: one of zeros would have the
   // loader encrypt the disk under a key anyone knows, and one the driver refuses.
   const kvat_key_backup_entry& hd = b.entries[KVAT_ENTRY_HARD_DISK - 1];

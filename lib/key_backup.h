@@ -25,7 +25,7 @@ struct __attribute__((packed)) kvat_key_backup_entry {
 
 // Little-endian, no padding, no checksum.
 struct __attribute__((packed)) kvat_key_backup_record {
-  std::uint16_t marker;  // KVAT_KEY_BACKUP_MARKER; no reader tests it
+  std::uint16_t marker;  // KVAT_KEY_BACKUP_MARKER
   std::uint8_t installation_id[KVAT_INSTALLATION_ID_LENGTH];
   std::uint8_t backup_number;  // 1 or 2; not read back
   char user_id[16];            // zero-padded, unterminated at 16 characters

@@ -526,8 +526,9 @@ TEST_F(Uninstall, BackupFilesOfAnotherUserOrWritableByOthersAreNotUsed) {
 // as this installation's.  Neither reads it; root's own file of the same bytes serves both.
 TEST_F(Uninstall, KeyBackupOfAnotherUserGivesNeitherKeysNorProof) {
   ASSERT_NO_FATAL_FAILURE(boot(KELVATRA_POLICY_DEINSTALLATION_ALLOWED, filled(0x5A, true)));
-  const std::string chosen(KVAT_KEY_BACKUP_SIZE, 'A');
-  const std::uint8_t* const chosenBytes = reinterpret_cast<const std::uint8_t*>(chosen.data());
+  // A backup's marker, then bytes of the user's choosing.
+  const std::string chosen = std::string("\x02\x04", 2) + std::string(KVAT_KEY_BACKUP_SIZE - 2, 'A');
+  const std::uint8_t* const chosenBytes = reinterpret_cast<const std::uint8_t*>(chosen.data()) + 2;
   const auto place = [&](unsigned uid) {
     (void)run([] { return sys::unlink("/tmp/SecurityInfo.dat") ? 0 : 1; });
     ASSERT_EQ(run([&] { return kvat_test::e2e::writeMachineFile("/tmp/SecurityInfo.dat", chosen) ? 0 : 1; }, uid),

@@ -267,10 +267,9 @@ TEST_F(KeyBackupTest, ABackupWithoutAHardDiskKeyIsRefused) {
   kvat_freeConfig(&back);
 }
 
-TEST_F(KeyBackupTest, ForeignMarkerIsReadAndItsInstallationIdShows) {
-  // Readers test neither marker nor number; the caller compares the installation ID.
+TEST_F(KeyBackupTest, AnotherBackupNumberAndInstallationAreReadAndItsInstallationIdShows) {
+  // The reader does not test the number; the caller compares the installation ID.
   std::string file = writtenBackup();
-  file[0] = file[1] = '\xFF';
   file[10] = 9;
   file[2] ^= 0x5A;
   kvat_config back{};
@@ -278,6 +277,22 @@ TEST_F(KeyBackupTest, ForeignMarkerIsReadAndItsInstallationIdShows) {
   ASSERT_EQ(readBackup(file, &back, &restored), 0);
   EXPECT_NE(bytesOf(restored.installation_id, 8), bytesOf(record_->installation_id, 8));
   EXPECT_EQ(restored.installation_id[0], std::uint8_t(record_->installation_id[0] ^ 0x5A));
+  kvat_freeConfig(&back);
+}
+
+// Any other file of the length (a settings file named by mistake) would give an
+// installation keys out of bytes that are no secret.
+TEST_F(KeyBackupTest, AFileWithoutTheMarkerIsRefused) {
+  std::string file = writtenBackup();
+  file[0] = file[1] = '\xFF';
+  kvat_config back{};
+  kvat_global_data untouched{};
+  EXPECT_EQ(readBackup(file, &back, &untouched), -1);
+  EXPECT_EQ(bytesOf(&untouched, sizeof untouched), std::string(sizeof untouched, '\0'));
+  EXPECT_EQ(back.user_id, nullptr);
+  EXPECT_NE(process_.errText().find(
+                "Error: the file does not begin with the marker of a key backup, it is no key backup!\n"),
+            std::string::npos);
   kvat_freeConfig(&back);
 }
 
