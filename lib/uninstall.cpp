@@ -107,6 +107,22 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
   return result;
 }
 
+namespace {
+
+// -1 when a file of the directory keeps its protection.
+int unprotectFiles(const std::string& directory) {
+  auto entries = sys::readDir(directory);
+  if (!entries) return -1;
+  int result = 0;
+  for (const auto& e : *entries) {
+    if (e.name == "." || e.name == "..") continue;
+    if (kvat_unprotect((directory + "/" + e.name).c_str()) != 0) result = -1;
+  }
+  return result;
+}
+
+}  // namespace
+
 int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
   bool removedOne = false;
   bool failed = false;
@@ -119,11 +135,16 @@ int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
     if (config->verbose && !config->force) {
       const std::string question = "remove " + directory + " (Y/n) ";
       if (!yes(kvat_askUser(question.c_str()))) {
-        // With the tables cleared no later uninstallation finds the directory again, and
-        // its files stay immutable: kept, it is an uninstallation left unfinished.
-        std::fprintf(sys::err(), "Directory \"%s\" kept: the loader's files in it stay immutable, and the "
-                                 "uninstallation is not finished!\n", directory.c_str());
-        failed = true;
+        // With the tables cleared no later uninstallation finds the directory again: its
+        // files lose their protection now, or nobody could remove them afterwards.
+        if (unprotectFiles(directory) != 0) {
+          std::fprintf(sys::err(), "Directory \"%s\" kept: the loader's files in it stay immutable, and the "
+                                   "uninstallation is not finished!\n", directory.c_str());
+          failed = true;
+        } else {
+          std::fprintf(sys::out(), "Directory \"%s\" kept; its files are no longer protected.\n",
+                       directory.c_str());
+        }
         continue;
       }
     }
@@ -248,8 +269,8 @@ int kvat_uninstallMbr(kvat_config* config) {
     std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
     return -1;
   }
-  // A directory that stays holds the loader's files, immutable: the uninstallation is
-  // not finished until it is gone, and the operator is told which one it is.
+  // A directory that stays with the loader's files immutable leaves the uninstallation
+  // unfinished, and the operator is told which one it is.
   const int removed = kvat_removeInstallDirectories(config, mounts.list);
   if (removed > 0) {
     kvat_logMessage("kvat_uninstallMbr(): No Kelvatra files removed (none on mounted partitions, or declined).\n");

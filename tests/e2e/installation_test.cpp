@@ -284,18 +284,20 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
 
 // The loader's directory kept at the uninstallation's question: its files stay immutable
 // and no later uninstallation finds them, so the command does not say it finished.
-TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryIsNotFinished) {
+TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesUnprotected) {
   std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string kept = script("kvat_ctrl -v -d < /host/yes-no\nls /boot/.kelvatra\n");
-  EXPECT_NE(kept.find("Directory \"/boot/.kelvatra\" kept: the loader's files in it stay immutable, and the "
-                      "uninstallation is not finished!\n"),
-            std::string::npos)
+  EXPECT_NE(kept.find("Directory \"/boot/.kelvatra\" kept; its files are no longer protected.\n"), std::string::npos)
       << kept;
-  EXPECT_EQ(kept.find("Uninstallation of Kelvatra finished."), std::string::npos) << kept;
-  EXPECT_NE(kept.find("exit status"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("Uninstallation of Kelvatra finished."), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("exit status"), std::string::npos) << kept;
   EXPECT_NE(kept.find("kv_code.bin"), std::string::npos) << kept;
+  // Nothing finds the directory again: whoever kept it removes it by hand.
+  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
+  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
 }
 
 // The loader converts, and the driver takes, disks beyond the six IDE and six SCSI names
