@@ -391,7 +391,7 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   {
     Sector first{};
     if (kvat_readSector(disk, KVAT_BOOT_SECTOR_MBR, first.data()) != 0) {
-      std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+      kvat_sayWhySectorUnreadable(disk, std::string("Unable to read sector from ") + disk + "!\n");
       return -1;
     }
     const kvat_track_partition early =

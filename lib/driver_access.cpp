@@ -190,6 +190,17 @@ bool kvat_sayWhyNodeDoesNotOpen(const char* path, unsigned flags) {
   return false;
 }
 
+void kvat_sayWhySectorUnreadable(const char* disk, const std::string& said) {
+  if (kvat_sayWhyNodeDoesNotOpen(disk, sys::kReadOnly)) return;
+  std::fputs(said.c_str(), sys::err());
+  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
+  if (!ctl) {
+    kvat_sayWhenModuleMissing(ctl.error());
+  } else {
+    (void)sys::close(*ctl);
+  }
+}
+
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state) {
   if (path == nullptr) return -1;
   sys::UniqueFd device = openDevice(path);

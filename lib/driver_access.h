@@ -65,6 +65,11 @@ bool kvat_sayWhyNoDisk(const char* path);
 // false, and nothing said, when it opens.
 bool kvat_sayWhyNodeDoesNotOpen(const char* path, unsigned flags);
 
+// After a sector of `disk` could not be read through the driver: the disk's node that
+// does not open says so in the system's words; otherwise `said` goes to standard error,
+// with the note that the module must be loaded when /dev/kvat does not open.
+void kvat_sayWhySectorUnreadable(const char* disk, const std::string& said);
+
 // Asks the driver to switch a device to KELVATRA_HD_PLAIN or KELVATRA_HD_CRYPTED, then
 // syncs.  0; -2 when the driver refused the switch (nothing said); -1 (said).
 int kvat_changeDeviceEncryptionStatusIoctl(const char* path, std::uint8_t state);

@@ -51,8 +51,8 @@ bool transitionAllowed(int current, int next, std::uint32_t nextSectorToCrypt) {
 // A device node with no disk behind it (or none that answers) says so in the system's
 // words; one that opens but cannot be read, in ours.
 void sayWhyUnreadable(const char* device) {
-  if (kvat_sayWhyNodeDoesNotOpen(device, sys::kReadOnly)) return;
-  std::fprintf(sys::err(), "Unable to read sector %u of \"%s\"!\n", KVAT_BOOT_SECTOR_TABLE, device);
+  kvat_sayWhySectorUnreadable(device, "Unable to read sector " + std::to_string(KVAT_BOOT_SECTOR_TABLE) + " of \"" +
+                                          device + "\"!\n");
 }
 
 // Why the driver refused to switch a medium, as far as can be told from here: a medium

@@ -109,6 +109,8 @@ int kvat_uninstallKelvatraSectors(kvat_config* config, const char* disk) {
 
 namespace {
 
+std::string unreadable(const char* disk) { return std::string("Unable to read sector from ") + disk + "!\n"; }
+
 // -1 when a file of the directory keeps its protection.
 int unprotectFiles(const std::string& directory) {
   auto entries = sys::readDir(directory);
@@ -173,7 +175,7 @@ int kvat_uninstallMbr(kvat_config* config) {
   if (kvat_sayWhyNoDisk(disk)) return -1;
   const int present = kvat_checkInstallSignature(disk);
   if (present < 0) {
-    std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+    kvat_sayWhySectorUnreadable(disk, unreadable(disk));
     return -1;
   }
   if (present != 0) {
@@ -225,7 +227,7 @@ int kvat_uninstallMbr(kvat_config* config) {
   // gone then, and its absence would be taken for the reason.
   if (const int still = kvat_checkInstallSignature(disk); still != 0) {
     if (still < 0) {
-      std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+      kvat_sayWhySectorUnreadable(disk, unreadable(disk));
     } else {
       std::fprintf(sys::err(), "Kelvatra is not installed on device %s!\n", disk);
     }
@@ -236,7 +238,7 @@ int kvat_uninstallMbr(kvat_config* config) {
 
   std::uint8_t saved[KVAT_SECTOR_SIZE];
   if (kvat_readSector(disk, kSavedMbrSector, saved) != 0) {
-    std::fprintf(sys::err(), "Unable to read sector from %s!\n", disk);
+    kvat_sayWhySectorUnreadable(disk, unreadable(disk));
     return -1;
   }
   if (!kvat_hasBootSignature(saved)) {

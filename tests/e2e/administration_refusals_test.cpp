@@ -92,8 +92,16 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
 TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
   // The driver in installation mode, nothing installed yet: the diskette goes straight to
   // the device.
-  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
-         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\nmodprobe kvat install=1\n");
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
+  // Without the module the disk's sectors are out of reach, whatever else is right.
+  const Case withoutModule[] = {
+      {"encryption without the module", "", "kvat_ctrl --hd_encrypted /dev/hda",
+       "Unable to read sector 1 of \"/dev/hda\"!\n The Kelvatra module (\"kvat\") must be loaded.\n", nullptr},
+      {"uninstallation without the module", "", "kvat_ctrl -d --force --backup_path=/root",
+       "Unable to read sector from /dev/hda!\n The Kelvatra module (\"kvat\") must be loaded.\n", nullptr},
+  };
+  for (const Case& c : withoutModule) expectRefused(c);
+  script("modprobe kvat install=1\n");
   const Case installationMode[] = {
       {"emergency diskette on the hard disk", "", "kvat_ctrl --create_emergency_disk --floppy_device=/dev/hda",
        "Error: \"/dev/hda\" is not a diskette drive: nothing written!", nullptr},
@@ -127,6 +135,8 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
       {"decryption of a drive without a disk", "", "kvat_ctrl --hd_plain /dev/hdc",
        "/dev/hdc: No such device or address", nullptr},
       {"restore of a drive without a disk", "", "kvat_ctrl --restore --force --installation_device=/dev/hdc",
+       "/dev/hdc: No such device or address", nullptr},
+      {"uninstallation of a drive without a disk", "", "kvat_ctrl -d --force --installation_device=/dev/hdc",
        "/dev/hdc: No such device or address", nullptr},
       // Its tables and the saved MBR would go over the partition's first sectors, and the
       // driver would drop the writes to the rest of the first track.
