@@ -92,7 +92,8 @@ class AdministrationRefusals : public kvat_test::e2e::ConsoleFixture {
 TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
   // The driver in installation mode, nothing installed yet: the diskette goes straight to
   // the device.
-  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\nchmod 0600 /etc/kelvatra.conf\n");
   // Without the module the disk's sectors are out of reach, whatever else is right.
   const Case withoutModule[] = {
       {"encryption without the module", "", "kvat_ctrl --hd_encrypted /dev/hda",
