@@ -383,6 +383,12 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
   const bool overInstallation = kvat_checkInstallSignature(disk) == 0;
   if (overInstallation && config->force == 0) {
     std::fprintf(sys::err(), "Kelvatra seems to be installed on this device (%s)!\n", disk);
+    // A table that an encryption request wrote onto a disk never installed (no loader
+    // code in sector 0, no MBR saved in sector 6): the administrator needs the way past it.
+    Sector saved{};
+    if (!loaderCodeInSector0(config, disk) && readSavedMbr(disk, saved) == 0) {
+      std::fprintf(sys::err(), "Its product table is not a loader's: --force installs over it.\n");
+    }
     return -1;
   }
   // The first track is the loader's: its sectors 0 to 7 hold the tables and the saved MBR,

@@ -467,6 +467,12 @@ TEST_F(Installation, AnEmptyBackupFileLeftByACutSaveIsMadeAnew) {
 TEST_F(Installation, AForcedInstallationOverADiskMarkedBeforeKeepsItsPartitionTable) {
   const std::string marked = script(installationBootLines() + "kvat_ctrl --hd_encrypted /dev/hda\n");
   ASSERT_NE(marked.find("Please reboot to encrypt the disk.\n"), std::string::npos) << marked;
+  // Without --force the installation says what the table is and the way past it.
+  const std::string unforced = script("kvat_ctrl -i --backup_path=/root < /host/answers\n");
+  EXPECT_NE(unforced.find("Kelvatra seems to be installed on this device (/dev/hda)!\nIts product table is not a "
+                          "loader's: --force installs over it.\n"),
+            std::string::npos)
+      << unforced;
   const std::string installed = script("kvat_ctrl -i --force --backup_path=/root\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const Sector s0 = hostSector(0);
