@@ -42,7 +42,7 @@ int missing(const char* name) {
 // only while the diskette is written, its first sector already gone.
 int refusedInput(const char* path) {
   if (kvat_checkFileReadable(path) != 0) {
-    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", path);
+    kvat_sayFileInvalid(path);
     return -1;
   }
   auto st = sys::stat(path);

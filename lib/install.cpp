@@ -45,7 +45,7 @@ int requireFile(const char* path, const char* name) {
     return -1;
   }
   if (kvat_checkFileReadable(path) != 0) {
-    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", path);
+    kvat_sayFileInvalid(path);
     return -1;
   }
   return 0;
@@ -84,6 +84,24 @@ int kvat_checkFileReadable(const char* path) {
   }
   (void)sys::close(*opened);
   return 0;
+}
+
+void kvat_sayFileInvalid(const char* path) {
+  std::string why;
+  if (auto st = sys::stat(path); !st) {
+    why = sys::errorText(st.error());
+  } else if (st->size <= 0) {
+    why = "empty";
+  } else if (auto opened = sys::open(path, sys::kReadOnly); !opened) {
+    why = sys::errorText(opened.error());
+  } else {
+    (void)sys::close(*opened);
+  }
+  if (why.empty()) {
+    std::fprintf(sys::err(), "File \"%s\" is invalid!\n", path);
+  } else {
+    std::fprintf(sys::err(), "File \"%s\" is invalid (%s)!\n", path, why.c_str());
+  }
 }
 
 int kvat_prepareSingleInstallation(kvat_config* config) {
@@ -176,7 +194,7 @@ int kvat_checkInstallSettings(kvat_config* config) {
   }
   for (const char* optional : {config->user_file, config->audit_file}) {
     if (optional != nullptr && kvat_checkFileReadable(optional) != 0) {
-      std::fprintf(sys::err(), "File \"%s\" is invalid!\n", optional);
+      kvat_sayFileInvalid(optional);
       return -1;
     }
   }

@@ -32,7 +32,7 @@ struct MountList {
 
 int invalidFile(const char* path) {
   if (path == nullptr || kvat_checkFileReadable(path) == 0) return 0;
-  std::fprintf(sys::err(), "File \"%s\" is invalid!\n", path);
+  kvat_sayFileInvalid(path);
   return -1;
 }
 

@@ -281,7 +281,8 @@ TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(installForAliceAndEncrypt());
   expectRefusals({
       {"kvat_ctrl -u --force", "Missing argument: no update file given!"},
-      {"kvat_ctrl -u --force --logo_file=/host/none.bin", "File \"/host/none.bin\" is invalid!"},
+      {"kvat_ctrl -u --force --logo_file=/host/none.bin",
+       "File \"/host/none.bin\" is invalid (No such file or directory)!"},
       {"kvat_ctrl -u --force --code_file=/host/nosig.bin", "Invalid code file \"/host/nosig.bin\" (signature wrong)!"},
       {"kvat_ctrl -u --force --code_file=/host/tiny.bin",
        "The product table cannot describe \"/host/tiny.bin\" as kv_code.bin: too short or too long!\n"

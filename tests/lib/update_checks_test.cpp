@@ -71,8 +71,10 @@ TEST_F(UpdateChecks, RefuseBeforeAnythingIsTouchedAndChooseTheControllersCodeFil
        "Error: No USB controller found!\n"},
       {"code file without signature", true, 1, 0, "unsigned.bin", nullptr, nullptr, nullptr, -1, "unsigned.bin",
        "(signature wrong)!\n"},
-      {"empty logo", true, 1, 0, "code.bin", nullptr, nullptr, "empty.bin", -1, "code.bin", "empty.bin\" is invalid!\n"},
-      {"missing logo", true, 1, 0, nullptr, nullptr, nullptr, "none.bin", -1, nullptr, "none.bin\" is invalid!\n"},
+      {"empty logo", true, 1, 0, "code.bin", nullptr, nullptr, "empty.bin", -1, "code.bin",
+       "empty.bin\" is invalid (empty)!\n"},
+      {"missing logo", true, 1, 0, nullptr, nullptr, nullptr, "none.bin", -1, nullptr,
+       "none.bin\" is invalid (No such file or directory)!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
