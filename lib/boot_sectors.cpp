@@ -440,6 +440,14 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     return -1;
   }
 
+  // Asked before anything is placed: the loader's files are immutable once placed, and a
+  // program ended at the question (Ctrl-C) would leave them where nothing removes them.
+  // A declined question (or no answer at all) must not look like a failure without a cause.
+  if (kvat_confirmInstallSettings(config, entry, disk) != 0) {
+    std::fputs("Installation not confirmed: nothing written to the boot sectors!\n", sys::err());
+    return -1;
+  }
+
   // Over an installation the table on the disk names the files in the directory until
   // this run writes its own: each one replaced keeps its run aside until then, and a
   // failure gives it its name back and takes away what the run placed.  Without an
@@ -500,12 +508,6 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     }
   }
 
-  // A declined question (or no answer at all) must not look like a failure without a cause.
-  if (kvat_confirmInstallSettings(config, entry, disk) != 0) {
-    std::fputs("Installation not confirmed: nothing written to the boot sectors!\n", sys::err());
-    giveUp();
-    return -1;
-  }
   // Over an installation the key backup takes the place of the one that installation has
   // (with force, on the diskette; always in backup_path), and that installation stays
   // until sector 1 names the new one.  Ended in between (Ctrl-C, a hang-up) it would be

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -284,6 +285,35 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
 
 // The loader's directory kept at the uninstallation's question: its files stay immutable
 // and no later uninstallation finds them, so the command does not say it finished.
+// Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
+// nothing behind: the loader's files are immutable once placed, and no later command
+// would remove them.
+TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
+  class SignalAtTheQuestion : public kvat::sys::ForwardingSystem {
+   public:
+    SignalAtTheQuestion(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+    std::FILE* in() override {
+      (void)pc_.kill(inner().getpid(), SIGINT);
+      return ForwardingSystem::in();
+    }
+
+   private:
+    sim::Pc& pc_;
+  };
+  console->addProgram("kvat_ctrl-int", [&](int argc, char** argv) {
+    SignalAtTheQuestion backend(kvat::sys::sys(), console->pc());
+    kvat::sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  const std::string out = script(installationBootLines() + "kvat_ctrl-int -i < /host/answers\nls -a /boot\n");
+  EXPECT_NE(out.find("Is that correct (y/N)? "), std::string::npos) << out;
+  EXPECT_NE(out.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".kelvatra"), std::string::npos) << out;
+  EXPECT_TRUE(hostSector(0) == original_[0]);
+}
+
 TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesUnprotected) {
   std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
