@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
+#include "lib/command_line.h"
 #include "lib/config.h"
 #include "lib/driver_access.h"
 #include "lib/log.h"
@@ -340,34 +340,6 @@ int kvat_checkConfig(kvat_config* config) {
   return 0;
 }
 
-namespace {
-
-// The C library's words for an option it refused, from its step run again on a copy of
-// the arguments as they stood before it: an unknown or ambiguous long option is shown
-// without what follows its '=', which may be a key typed under a misspelt name.
-void sayRefusedOption(const sys::GetoptState& before, const std::vector<char*>& arguments, bool unknownName,
-                      const char* shortOptions, const sys::LongOption* table) {
-  std::vector<std::string> words(arguments.begin(), arguments.end());
-  std::vector<char*> copy;
-  for (std::string& word : words) {
-    if (unknownName && word.starts_with("--")) {
-      if (const std::size_t eq = word.find('='); eq != std::string::npos) {
-        kvat_wipe(word.data() + eq, word.size() - eq);
-        word.resize(eq);
-      }
-    }
-    copy.push_back(word.data());
-  }
-  copy.push_back(nullptr);
-  sys::GetoptState again = before;
-  again.printErrors = true;
-  sys::getoptLong(again, static_cast<int>(words.size()), copy.data(), shortOptions, table, nullptr);
-  // The copies hold the other options' secrets too.
-  for (std::string& word : words) kvat_wipe(word.data(), word.size());
-}
-
-}  // namespace
-
 ParseOutcome kvat_parseOptions(kvat_config* config, int argc, char** argv) {
   const bool restricted = (config->flags_c & KVAT_CFG_RESTRICTED_NAME) != 0;
   std::vector<const OptionSpec*> specs;
@@ -378,18 +350,14 @@ ParseOutcome kvat_parseOptions(kvat_config* config, int argc, char** argv) {
   }
   const std::vector<sys::LongOption> table = longTable(specs);
 
-  const char* shortOptions = restricted ? kRestrictedShort : kFullShort;
   sys::GetoptState state;
-  state.printErrors = false;  // said by sayRefusedOption
   std::vector<char*> secrets;
   ParseOutcome outcome = ParseOutcome::Done;
   for (;;) {
     int index = -1;
-    const sys::GetoptState before = state;
-    const std::vector<char*> arguments(argv, argv + argc);  // getopt may reorder them
-    const int c = sys::getoptLong(state, argc, argv, shortOptions, table.data(), &index);
+    const int c = kvat_getoptLong(state, argc, argv, restricted ? kRestrictedShort : kFullShort, table.data(),
+                                  &index);
     if (c == -1) break;
-    if (c == '?') sayRefusedOption(before, arguments, state.optopt == 0, shortOptions, table.data());
     if (c == '?' || c == 't') {
       outcome = ParseOutcome::ShowUsage;
       break;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/update_files.h"
+#include "lib/command_line.h"
 #include "lib/config.h"
 #include "lib/driver_access.h"
 #include "lib/keys.h"
@@ -164,7 +165,7 @@ int kvatd_initConfig(kvat_config* config, const char* configFile) {
 int kvatd_parseOptions(int argc, char** argv, kvat_config* config, const char* program) {
   sys::GetoptState state;
   for (;;) {
-    const int option = sys::getoptLong(state, argc, argv, "hvVf:", kOptions, nullptr);
+    const int option = kvat_getoptLong(state, argc, argv, "hvVf:", kOptions, nullptr);
     const char* arg = state.optarg;
     switch (option) {
       case -1:

@@ -303,6 +303,7 @@ int readBoundedConfig(const char* path, std::string& text) {
     if (!n) {
       wipeString(text);
       text.clear();
+      kvat_wipe(chunk, sizeof chunk);
       sys::perror(path, n.error());
       return -1;
     }

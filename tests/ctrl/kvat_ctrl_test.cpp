@@ -93,6 +93,8 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
       // What follows '=' of a misspelt name may be a key or a reset code.
       {"kvat_ctrl", {"nonoption", "--disk-key=00112233445566778899aabbccddeeff", "--status"}, 0, 0, 255,
        "kvat_ctrl: unrecognized option '--disk-key'\n"},
+      {"kvat_ctrl", {"--disk_key00112233445566778899aabbccddeeff", "--status"}, 0, 0, 255,
+       "kvat_ctrl: unrecognized option '--disk_key...'\n"},
       {"kvat_ctrl", {"--floppy=00112233445566778899aabbccddeeff", "--status"}, 0, 0, 255,
        "kvat_ctrl: option '--floppy' is ambiguous; possibilities: '--floppy_encrypted' "
        "'--floppy_plain' '--floppy_mbr_file' '--floppy_device' '--floppy_key'\n"},

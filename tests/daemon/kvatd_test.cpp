@@ -64,6 +64,8 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       {{"--hostname=h", "--help"}, 0, 0, 0, usageStart, ""},
       {{"--force"}, 0, 0, 255, usageStart, ""},
       {{"--foo"}, 0, 0, 255, usageStart, "kvatd: unrecognized option '--foo'\n"},
+      {{"--disk_key=00112233445566778899aabbccddeeff"}, 0, 0, 255, usageStart,
+       "kvatd: unrecognized option '--disk_key'\n"},
       {{"--remove_user_file"}, 0, 0, 255, usageStart, "kvatd: unrecognized option '--remove_user_file'\n"},
       {{"--logfile"}, 0, 0, 255, usageStart, "kvatd: option '--logfile' requires an argument\n"},
       {{"-x"}, 0, 0, 255, usageStart, "kvatd: invalid option -- 'x'\n"},
