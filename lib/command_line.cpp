@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/memory_wipe.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kShortestKeyDigits = 16;  // an 8-byte DES key
 
 // Where a run of at least kShortestKeyDigits hexadecimal digits begins, or npos.
-std::size_t keyDigitsAt(const std::string& word) {
+std::size_t keyDigitsAt(std::string_view word) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < word.size(); ++i) {
     run = std::isxdigit(static_cast<unsigned char>(word[i])) != 0 ? run + 1 : 0;
@@ -33,7 +34,7 @@ void sayRefusedOption(const sys::GetoptState& before, const std::vector<char*>& 
     if (unknownName && word.starts_with("--")) {
       // The name decides alone, before its '=': cut there, the word is refused alike.
       // Digits run into the name are part of it, and stand as "..." instead.
-      const std::size_t eq = word.find('='), digits = keyDigitsAt(word.substr(0, eq));
+      const std::size_t eq = word.find('='), digits = keyDigitsAt(std::string_view(word).substr(0, eq));
       const std::size_t cut = std::min(eq, digits);
       if (cut != std::string::npos) {
         kvat_wipe(word.data() + cut, word.size() - cut);
