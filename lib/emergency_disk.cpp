@@ -41,10 +41,7 @@ int missing(const char* name) {
 // A loader input must be a regular file: a directory opens and has a size, and would fail
 // only while the diskette is written, its first sector already gone.
 int refusedInput(const char* path) {
-  if (kvat_checkFileReadable(path) != 0) {
-    kvat_sayFileInvalid(path);
-    return -1;
-  }
+  if (kvat_requireReadableFile(path) != 0) return -1;
   auto st = sys::stat(path);
   if (!st || !st->isRegular()) {
     std::fprintf(sys::err(), "File \"%s\" is invalid (not a regular file)!\n", path);

@@ -44,11 +44,7 @@ int requireFile(const char* path, const char* name) {
     std::fprintf(sys::err(), "Missing argument: %s\n", name);
     return -1;
   }
-  if (kvat_checkFileReadable(path) != 0) {
-    kvat_sayFileInvalid(path);
-    return -1;
-  }
-  return 0;
+  return kvat_requireReadableFile(path);
 }
 
 bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
@@ -86,7 +82,8 @@ int kvat_checkFileReadable(const char* path) {
   return 0;
 }
 
-void kvat_sayFileInvalid(const char* path) {
+int kvat_requireReadableFile(const char* path) {
+  if (kvat_checkFileReadable(path) == 0) return 0;
   std::string why;
   if (auto st = sys::stat(path); !st) {
     why = sys::errorText(st.error());
@@ -102,6 +99,7 @@ void kvat_sayFileInvalid(const char* path) {
   } else {
     std::fprintf(sys::err(), "File \"%s\" is invalid (%s)!\n", path, why.c_str());
   }
+  return -1;
 }
 
 int kvat_prepareSingleInstallation(kvat_config* config) {
@@ -193,10 +191,7 @@ int kvat_checkInstallSettings(kvat_config* config) {
     }
   }
   for (const char* optional : {config->user_file, config->audit_file}) {
-    if (optional != nullptr && kvat_checkFileReadable(optional) != 0) {
-      kvat_sayFileInvalid(optional);
-      return -1;
-    }
+    if (optional != nullptr && kvat_requireReadableFile(optional) != 0) return -1;
   }
   if (single) {
     // An empty text ('--user_id=') is no setting either: installed, it leaves a loader

@@ -27,9 +27,9 @@ int kvat_checkInstallSettings(kvat_config* config);
 
 // 0 when the file exists, is not empty and opens read-only; -1 otherwise (logged).
 int kvat_checkFileReadable(const char* path);
-// "File ... is invalid" for a file kvat_checkFileReadable refused, with its reason: the
-// system's words, or "empty".
-void kvat_sayFileInvalid(const char* path);
+// kvat_checkFileReadable for a named file, saying "File ... is invalid" with the reason
+// of a refusal: the system's words, or "empty".
+int kvat_requireReadableFile(const char* path);
 
 // The settings screen and its question.  0 confirmed (or force set); 1 not confirmed,
 // also at the end of the input.

@@ -31,9 +31,7 @@ struct MountList {
 };
 
 int invalidFile(const char* path) {
-  if (path == nullptr || kvat_checkFileReadable(path) == 0) return 0;
-  kvat_sayFileInvalid(path);
-  return -1;
+  return path == nullptr ? 0 : kvat_requireReadableFile(path);
 }
 
 // The code file of the machine's USB controller, when the token edition's update names
