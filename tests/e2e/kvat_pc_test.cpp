@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "central_files.h"
+#include "console_fixture.h"
 #include "lib/computer_record.h"
 #include "lib/config.h"
 #include "lib/keys.h"
@@ -30,13 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
 
 struct Outcome {
   int status = -1;
@@ -938,7 +931,7 @@ TEST_F(KvatPcTest, ABootPastTheLoaderRefusesADiskWhoseConversionWasCutOff) {
     ASSERT_EQ(kvatPc("run " + machine.string(), "table hda hd_encryption_status=" + std::to_string(c.state) +
                                                     " next_sector_to_crypt=" + std::to_string(kBorder) + "\n").status,
               0);
-    const auto image = [&] { return fileText(machine / "hda.img"); };
+    const auto image = [&] { return kvat_test::e2e::readHost(machine / "hda.img"); };
     const std::string before = image();
 
     const Apart refused = kvatPcApart(dir, "run " + machine.string(), "boot\nwrite /root/past \"the loader\"\n");
@@ -1042,7 +1035,7 @@ TEST_F(KvatPcTest, AKilledConsoleOnAnEncryptedDiskIsCheckedThroughTheDriverAtThe
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err, "");
   EXPECT_TRUE(fs::exists(seen));
-  EXPECT_EQ(fileText(seen), "") << "the checker's copy in the host's folder for temporary files";
+  EXPECT_EQ(kvat_test::e2e::readHost(seen), "") << "the checker's copy in the host's folder for temporary files";
   for (const std::string name : {"hda1", "hda2"}) {
     EXPECT_NE(next.out.find("kvat-pc: " + name + " was not cleanly unmounted; its disk is encrypted, so the boot "
                             "checks it through the driver before it mounts it (fsck -p " + name + ")\n/dev/" + name),
@@ -1056,11 +1049,11 @@ TEST_F(KvatPcTest, AKilledConsoleOnAnEncryptedDiskIsCheckedThroughTheDriverAtThe
             std::string::npos)
       << next.out;
 
-  EXPECT_EQ(fileText(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
+  EXPECT_EQ(kvat_test::e2e::readHost(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
   EXPECT_TRUE(leftIn(dir / "tmp").empty()) << leftIn(dir / "tmp").front();
   decryptImage(m.folder / "hda.img", dir / "decrypted.img", m.key);
   EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
-  EXPECT_NE(fileText(dir / "decrypted.img").find(marker + " after"), std::string::npos);
+  EXPECT_NE(kvat_test::e2e::readHost(dir / "decrypted.img").find(marker + " after"), std::string::npos);
   fs::remove(dir / "decrypted.img");
 }
 
@@ -1129,7 +1122,7 @@ TEST_F(KvatPcTest, FsckOnTheRunningMachineChecksAnUnmountedFileSystemThroughTheD
             std::string::npos)
       << checked.out;
 
-  EXPECT_EQ(fileText(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
+  EXPECT_EQ(kvat_test::e2e::readHost(m.folder / "hda.img").find(marker), std::string::npos) << "plaintext in the image";
   EXPECT_TRUE(leftIn(dir / "tmp").empty()) << leftIn(dir / "tmp").front();
   decryptImage(m.folder / "hda.img", dir / "decrypted.img", m.key);
   EXPECT_EQ(checkBoth(dir / "decrypted.img"), "clean clean");
