@@ -545,9 +545,7 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
       std::fprintf(sys::err(), "Not all files of the previous installation could be removed from %s!\n",
                    directory.c_str());
     }
-    if (keysBackedUp && kvat_settleKeyBackup(config, installed) != 0 && installed) {
-      std::fputs("The key backup kept aside from the previous installation could not be removed!\n", sys::err());
-    }
+    if (keysBackedUp) (void)kvat_settleKeyBackup(config, installed);
   }
   if (written != 0) return -1;
   sys::sync();

@@ -352,10 +352,74 @@ int setAside(const std::string& path) {
   return 0;
 }
 
-// Drops the backup kept aside (`installed`) or puts it back in the new one's place.
+// The whole of a small file, or nothing when it cannot be read.
+kvat_wiped_bytes contentsOf(const std::string& path) {
+  kvat_wiped_bytes bytes;
+  auto fd = sys::open(path, sys::kReadOnly | sys::kNoFollow);
+  if (!fd) return bytes;
+  sys::UniqueFd file(*fd);
+  bytes.reserve(1024);
+  std::byte chunk[256];
+  for (;;) {
+    auto got = sys::read(file.get(), std::span(chunk));
+    if (!got) {
+      bytes.clear();
+      break;
+    }
+    if (*got == 0 || bytes.size() + *got > 64 * 1024) break;
+    const auto* first = reinterpret_cast<const unsigned char*>(chunk);
+    bytes.insert(bytes.end(), first, first + *got);
+  }
+  kvat_wipe(chunk, sizeof chunk);
+  return bytes;
+}
+
+// The first of "<name>.replaced", "<name>.replaced.2", ... that names nothing yet, or
+// nothing when a hundred are taken.
+std::string freeReplacedName(const std::string& path) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = path + ".replaced";
+    if (n > 1) (name += '.') += std::to_string(n);
+    if (!sys::lstat(name)) return name;
+  }
+  return {};
+}
+
+// The backup a new installation replaced holds the keys of every diskette and removable
+// disk encrypted under it, and of a disk still encrypted with them: it is kept under a
+// name of its own rather than dropped, unless the new backup holds the very same bytes.
+// 0, or -1 said on stderr.
+int keepReplaced(const std::string& path, const std::string& previous) {
+  const kvat_wiped_bytes replaced = contentsOf(previous);
+  if (!replaced.empty() && replaced == contentsOf(path)) {
+    auto dropped = sys::unlink(previous);
+    if (dropped || dropped.error() == ENOENT) return 0;
+    sys::perror(previous.c_str(), dropped.error());
+  } else if (const std::string kept = freeReplacedName(path); kept.empty()) {
+    std::fprintf(sys::err(), "No free name beside \"%s\" for the key backup this installation replaced!\n",
+                 path.c_str());
+  } else if (auto moved = sys::rename(previous, kept); !moved) {
+    sys::perror(previous.c_str(), moved.error());
+  } else {
+    std::fprintf(sys::out(),
+                 "The key backup this installation replaced is kept as \"%s\": diskettes and removable disks "
+                 "encrypted under its keys need it.\n",
+                 kept.c_str());
+    return 0;
+  }
+  std::fprintf(sys::err(), "The key backup this installation replaced stays as \"%s\", which the next "
+                           "installation refuses: keep it apart and remove it!\n", previous.c_str());
+  return -1;
+}
+
+// Keeps the backup set aside (`installed`) or puts it back in the new one's place.
 int settleAt(const std::string& path, bool installed) {
   const std::string previous = previousPath(path);
-  auto done = installed ? sys::unlink(previous) : sys::rename(previous, path);
+  if (installed) {
+    if (!sys::lstat(previous)) return 0;
+    return keepReplaced(path, previous);
+  }
+  auto done = sys::rename(previous, path);
   if (!done && done.error() != ENOENT) {
     sys::perror(previous.c_str(), done.error());
     return -1;
