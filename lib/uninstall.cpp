@@ -123,6 +123,18 @@ int unprotectFiles(const std::string& directory) {
   return result;
 }
 
+// What unprotectFiles does for each loader directory that kvat_removeInstallDirectories
+// would look at; one that stays protected is said there.
+void unprotectLoaderDirectories(kvat_mount_entry* list) {
+  for (kvat_mount_entry* e = list; e != nullptr; e = e->next) {
+    if ((e->flags & KVAT_MOUNT_CANDIDATE) == 0) continue;
+    const std::string directory = kvat_installDirectory(e);
+    if (sys::readDir(directory) && kvat_checkInstallDirectory(directory.c_str(), e) == 0) {
+      (void)unprotectFiles(directory);
+    }
+  }
+}
+
 }  // namespace
 
 int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
@@ -250,8 +262,12 @@ int kvat_uninstallMbr(kvat_config* config) {
     return -1;
   }
   // From the first sector written until the tables are cleared a signal waits: ended in
-  // between, the disk would be neither installed nor uninstalled.
+  // between, the disk would be neither installed nor uninstalled.  The loader's files lose
+  // their protection within the same stretch: with the tables cleared no later command
+  // finds their directory again, and a signal at the question whether to remove it would
+  // leave them immutable for good.
   int cleared = 0;
+  int candidates = 0;
   {
     const sys::SignalsHeld uncut;
     for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
@@ -265,9 +281,11 @@ int kvat_uninstallMbr(kvat_config* config) {
       }
     }
     cleared = kvat_uninstallKelvatraSectors(config, only);
+    candidates = kvat_markCandidatePartitions(mounts.list, disk);
+    if (candidates > 0) unprotectLoaderDirectories(mounts.list);
   }
 
-  if (kvat_markCandidatePartitions(mounts.list, disk) <= 0) {
+  if (candidates <= 0) {
     std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
     return -1;
   }

@@ -155,6 +155,9 @@ int kvat_uninstall(kvat_config* config) {
   }
   if (kvat_uninstallMbr(config) != 0) return -1;
   std::fprintf(sys::out(), "Uninstallation of Kelvatra finished.\n");
+  // Media elsewhere (in a drawer, with a colleague) are out of reach of any check here.
+  std::fprintf(sys::out(), "Diskettes and removable disks encrypted under this installation stay encrypted: only an "
+                           "installation with its keys (--keys_from_backup) reads them again.\n");
   return 0;
 }
 

@@ -288,25 +288,33 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
 // Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
 // nothing behind: the loader's files are immutable once placed, and no later command
 // would remove them.
-TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
+// A kvat_ctrl (named "kvat_ctrl-int") that gets SIGINT, as from Ctrl-C, when it reads the
+// answer to its `nth` question.
+void addInterruptedKvatCtrl(kvatpc::Console& console, int nth) {
   class SignalAtTheQuestion : public kvat::sys::ForwardingSystem {
    public:
-    SignalAtTheQuestion(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+    SignalAtTheQuestion(kvat::sys::System& target, sim::Pc& pc, int nth)
+        : ForwardingSystem(target), pc_(pc), left_(nth) {}
     std::FILE* in() override {
-      (void)pc_.kill(inner().getpid(), SIGINT);
+      if (--left_ == 0) (void)pc_.kill(inner().getpid(), SIGINT);
       return ForwardingSystem::in();
     }
 
    private:
     sim::Pc& pc_;
+    int left_;
   };
-  console->addProgram("kvat_ctrl-int", [&](int argc, char** argv) {
-    SignalAtTheQuestion backend(kvat::sys::sys(), console->pc());
+  console.addProgram("kvat_ctrl-int", [&console, nth](int argc, char** argv) {
+    SignalAtTheQuestion backend(kvat::sys::sys(), console.pc(), nth);
     kvat::sys::ScopedSystem scope(backend);
     std::string ctrl = "kvat_ctrl";
     argv[0] = ctrl.data();
     return kvat_ctrl_main(argc, argv);
   });
+}
+
+TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
+  addInterruptedKvatCtrl(*console, 1);
   const std::string out = script(installationBootLines() + "kvat_ctrl-int -i < /host/answers\nls -a /boot\n");
   EXPECT_NE(out.find("Is that correct (y/N)? "), std::string::npos) << out;
   EXPECT_NE(out.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << out;
@@ -325,6 +333,19 @@ TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesU
   EXPECT_EQ(kept.find("exit status"), std::string::npos) << kept;
   EXPECT_NE(kept.find("kv_code.bin"), std::string::npos) << kept;
   // Nothing finds the directory again: whoever kept it removes it by hand.
+  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
+  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+}
+
+TEST_F(Installation, AnUninstallationInterruptedAtTheDirectoryQuestionLeavesItsFilesUnprotected) {
+  std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  addInterruptedKvatCtrl(*console, 2);
+  const std::string cut = script("kvat_ctrl-int -v -d < /host/yes-no\n");
+  EXPECT_NE(cut.find("remove /boot/.kelvatra (Y/n) "), std::string::npos) << cut;
+  EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
   const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
   EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
   EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
@@ -641,6 +662,42 @@ TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
   EXPECT_EQ(again.find(".previous"), std::string::npos) << again;
   const std::string booted = script("reboot --login alice:glade947\ncat /root/note\n");
   EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
+}
+
+// Each installation has keys of its own: the key backup it replaces is the only way back to
+// the diskettes and removable disks encrypted under the installation before, and stays.
+TEST_F(Installation, AForcedReinstallationKeepsTheKeyBackupItReplaces) {
+  const auto keyBackup = [this](const std::string& name) {
+    const fs::path copied = machine / "keys.dat";
+    fs::remove(copied);
+    script("copy-out /root/" + name + " " + copied.string() + "\n");
+    return kvat_test::e2e::readHost(copied);
+  };
+  const std::string install = "kvat_ctrl -i --force --backup_path=/root\n";
+  const std::string first = script(installationBootLines() + install);
+  ASSERT_NE(first.find("Installation successful.\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("is kept as"), std::string::npos) << first;
+  const std::string firstKeys = keyBackup("SecurityInfo.dat");
+  ASSERT_FALSE(firstKeys.empty());
+
+  const std::string second = script("reboot\nmodprobe kvat install=1\n" + install);
+  ASSERT_NE(second.find("Installation successful.\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("The key backup this installation replaced is kept as \"/root/SecurityInfo.dat.replaced\": "
+                        "diskettes and removable disks encrypted under its keys need it.\n"),
+            std::string::npos)
+      << second;
+  const std::string secondKeys = keyBackup("SecurityInfo.dat");
+  // Compared as a whole (no dump of key bytes on failure).
+  EXPECT_TRUE(keyBackup("SecurityInfo.dat.replaced") == firstKeys);
+  EXPECT_FALSE(secondKeys == firstKeys);
+
+  // The next free name for the next one (a stand-in for a third set of keys here).
+  const std::string third =
+      script("reboot\nmodprobe kvat install=1\nwrite /root/SecurityInfo.dat other\n" + install + "ls /root\n");
+  EXPECT_NE(third.find("kept as \"/root/SecurityInfo.dat.replaced.2\""), std::string::npos) << third;
+  EXPECT_TRUE(keyBackup("SecurityInfo.dat.replaced") == firstKeys);
+  EXPECT_EQ(keyBackup("SecurityInfo.dat.replaced.2"), "other\n");
+  EXPECT_EQ(third.find("SecurityInfo.dat.previous"), std::string::npos) << third;
 }
 
 // A cut while the boot sectors are written: the write of each of them in turn fails, as

@@ -45,7 +45,10 @@ struct Road {
 void PrintTo(const Road& road, std::ostream* os) { *os << road.command; }
 
 const Road kRoads[] = {
-    {"Uninstallation", "kvat_ctrl -d --force", "Uninstallation of Kelvatra finished.\n", true},
+    {"Uninstallation", "kvat_ctrl -d --force",
+     "Uninstallation of Kelvatra finished.\nDiskettes and removable disks encrypted under this installation stay "
+     "encrypted: only an installation with its keys (--keys_from_backup) reads them again.\n",
+     true},
     {"Restore", "kvat_ctrl --restore --force", "", false},
 };
 
