@@ -284,6 +284,7 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     kvat_logMessage("kvat_createEmergencyDisk(): invalid code file \"%s\" (signature wrong)!\n", config->code_file);
     return -1;
   }
+  if (kvat_requireLoaderCode(config->code_file) != 0) return -1;
   auto st = sys::stat(config->code_file);
   if (!st) {
     kvat_logMessage("kvat_createEmergencyDisk(): file %s not found!\n", config->code_file);

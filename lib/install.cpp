@@ -151,6 +151,18 @@ int kvat_prepareVCInstallation(kvat_config* config) {
   return kvat_openUserFile(config);
 }
 
+
+// The table's code entry, and the emergency diskette's code, start behind the two
+// key-block sectors.
+int kvat_requireLoaderCode(const char* codeFile) {
+  auto st = sys::stat(codeFile);
+  const long long size = st ? static_cast<long long>(st->size) : 0;
+  if (size > static_cast<long long>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE) return 0;
+  std::fprintf(sys::err(), "Invalid code file \"%s\" (no loader code behind its first %d bytes)!\n", codeFile,
+               static_cast<int>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE);
+  return -1;
+}
+
 int kvat_checkInstallSettings(kvat_config* config) {
   const std::uint32_t status = kvat_getDriverStatus();
   if ((status & KVAT_STATUS_INSTALLATION_MODE) == 0) {
@@ -174,17 +186,12 @@ int kvat_checkInstallSettings(kvat_config* config) {
     std::fprintf(sys::err(), "Invalid code file \"%s\" (signature wrong)!\n", config->code_file);
     return -1;
   }
-  // The table's code entry starts behind the two key-block sectors; a file that ends
-  // there (or is too long to count) would leave the loader nothing to start.
+  // A file too long to count would leave the loader nothing to start as well.
+  if (kvat_requireLoaderCode(config->code_file) != 0) return -1;
   {
     auto st = sys::stat(config->code_file);
     KELVATRA_MBR_TABLE probe{};
     const long long size = st ? static_cast<long long>(st->size) : 0;
-    if (size <= static_cast<long long>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE) {
-      std::fprintf(sys::err(), "Invalid code file \"%s\" (no loader code behind its first %d bytes)!\n",
-                   config->code_file, static_cast<int>(KVAT_CODE_KEY_BLOCK_SECTORS) * KVAT_SECTOR_SIZE);
-      return -1;
-    }
     if (kvat_setMbrTableFileEntry(&probe, KVAT_LOADER_FILE_CODE, 0, static_cast<std::uint64_t>(size)) != 0) {
       std::fprintf(sys::err(), "Invalid code file \"%s\" (too large for the Kelvatra table)!\n", config->code_file);
       return -1;

@@ -31,6 +31,10 @@ int kvat_checkFileReadable(const char* path);
 // of a refusal: the system's words, or "empty".
 int kvat_requireReadableFile(const char* path);
 
+// 0 when the code file holds loader code behind the key-block sectors its first bytes go
+// to; -1 said on stderr otherwise: the loader would have nothing to start.
+int kvat_requireLoaderCode(const char* codeFile);
+
 // The settings screen and its question.  0 confirmed (or force set); 1 not confirmed,
 // also at the end of the input.
 int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* entry, const char* disk);

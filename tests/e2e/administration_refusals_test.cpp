@@ -120,6 +120,13 @@ TEST_F(AdministrationRefusals, EachIsRefusedWithItsReasonAndNothingWritten) {
        "File \"/host/short.mbr\" is invalid (shorter than 512 bytes)!", "plain.img"},
       {"code file without loader code", "", "kvat_ctrl -i --force --backup_path=/root --code_file=/host/short.bin",
        "Invalid code file \"/host/short.bin\" (no loader code behind its first 1024 bytes)!", nullptr},
+      {"emergency diskette from a code file without loader code", "",
+       "kvat_ctrl --create_emergency_disk --code_file=/host/short.bin",
+       "Invalid code file \"/host/short.bin\" (no loader code behind its first 1024 bytes)!", "plain.img"},
+      // Too short even for a signature.
+      {"emergency diskette from a code file of two bytes", "write /root/tiny x\n",
+       "kvat_ctrl --create_emergency_disk --code_file=/root/tiny",
+       "Invalid code file \"/root/tiny\" (no loader code behind its first 1024 bytes)!", "plain.img"},
       {"planted sector backup", "write /root/kvat_backup_s3.hda planted\n", "kvat_ctrl -i --force --backup_path=/root",
        "file \"kvat_backup_s3.hda\" exists with other contents", nullptr},
       // A mistyped device name is said as such.
