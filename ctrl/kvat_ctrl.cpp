@@ -107,10 +107,11 @@ int kvat_ctrl_main(int argc, char** argv) {
       kvat_log_path = nullptr;
     }
   } release{config};
-  kvat_initConfig(&config, kvat_findConfigFileArg(argc, argv), !full);
+  const char* named = kvat_findConfigFileArg(argc, argv);
+  kvat_initConfig(&config, named, !full);
   const std::string readAtStart = config.config_file != nullptr ? config.config_file : "";
   // A file others could have written would choose what root installs and where it logs.
-  if (kvat_readConfigFile(&config) == KVAT_CONFIG_FILE_REFUSED) return 255;
+  if (kvat_readStartConfigFile(&config, named) == KVAT_CONFIG_FILE_REFUSED) return 255;
 
   int result = -1;
   switch (kvat_parseOptions(&config, argc, argv)) {

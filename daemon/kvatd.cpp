@@ -392,9 +392,10 @@ int kvatd_main(int argc, char** argv) {
     return 1;
   }
 
-  kvatd_initConfig(&kvatd_config, kvat_findConfigFileArg(argc, argv));
+  const char* named = kvat_findConfigFileArg(argc, argv);
+  kvatd_initConfig(&kvatd_config, named);
   const std::string readAtStart = kvatd_config.config_file != nullptr ? kvatd_config.config_file : "";
-  if (kvat_readConfigFile(&kvatd_config) == KVAT_CONFIG_FILE_REFUSED) return endProcess(255);
+  if (kvat_readStartConfigFile(&kvatd_config, named) == KVAT_CONFIG_FILE_REFUSED) return endProcess(255);
   switch (kvatd_parseOptions(argc, argv, &kvatd_config, program)) {
     case 1:
       return endProcess(0);

@@ -451,6 +451,14 @@ int kvat_readConfigFile(kvat_config* config) {
   return 0;
 }
 
+int kvat_readStartConfigFile(kvat_config* config, const char* named) {
+  const int read = kvat_readConfigFile(config);
+  if (read == KVAT_CONFIG_FILE_REFUSED) return read;
+  if (read == 0 || named == nullptr) return 0;
+  std::fprintf(sys::err(), "Error: configuration file \"%s\" could not be read: nothing done!\n", named);
+  return KVAT_CONFIG_FILE_REFUSED;
+}
+
 int kvat_splitConfigLine(char* line, std::size_t size, char** key, char** value) {
   std::size_t length = ::strnlen(line, size);
   if (length == size) {

@@ -159,6 +159,12 @@ inline constexpr int KVAT_CONFIG_FILE_REFUSED = -2;
 // it is applied, and the caller must act on none of its settings.
 int kvat_readConfigFile(kvat_config* config);
 
+// kvat_readConfigFile at a program's start, where `named` is the file the command line
+// names (kvat_findConfigFileArg), or null for the default one.  A named file that cannot
+// be read stops the program as a refused one does: the defaults in its place would be
+// taken for the administrator's settings.  0, or KVAT_CONFIG_FILE_REFUSED said on stderr.
+int kvat_readStartConfigFile(kvat_config* config, const char* named);
+
 // Splits one line in place.  0 for a usable line: key and value point into the line, both
 // empty for a comment or blank line; -1 for an invalid line.  `size` bounds the line.
 int kvat_splitConfigLine(char* line, std::size_t size, char** key, char** value);

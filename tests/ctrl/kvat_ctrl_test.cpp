@@ -118,12 +118,35 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
 }
 
 // A configuration that is no regular file is not read (/dev/zero would be read until the
-// memory ran out); the command runs on the defaults and the command line.
-TEST_F(KvatCtrl, ConfigurationThatIsNoRegularFileIsRefusedUnread) {
-  const Outcome r = kvat_test::runProgramAs(kvat_ctrl_main, {"kvat_ctrl", "--status", "-f", "/dev/zero"}, 0, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Error: configuration file \"/dev/zero\" is not a regular file, not read!\n");
-  EXPECT_EQ(r.out, "0x00000001\n");
+// memory ran out).  Named on the command line, a file not read stops the command: the
+// defaults in its place would be taken for the settings named.  The default file missing
+// leaves the defaults.
+TEST_F(KvatCtrl, ConfigurationFilesNamedButNotReadStopTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"kvat_ctrl", "--status", "-f", "/dev/zero"},
+       255,
+       "Error: configuration file \"/dev/zero\" is not a regular file, not read!\n"
+       "Error: configuration file \"/dev/zero\" could not be read: nothing done!\n",
+       ""},
+      {{"kvat_ctrl", "--status", "--config_file", "/nonexistent.conf"},
+       255,
+       "/nonexistent.conf: No such file or directory\n"
+       "Error: configuration file \"/nonexistent.conf\" could not be read: nothing done!\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    const Outcome r = kvat_test::runProgramAs(kvat_ctrl_main, c.args, 0, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // A configuration that group or others may write would let any user choose what root

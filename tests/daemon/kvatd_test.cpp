@@ -92,6 +92,11 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // Named where the pre-scan sees it, a file that cannot be read stops the daemon.
+  const Outcome r = kvat_test::runProgramAs(kvatd_main, {"kvatd", "-f", "/nonexistent/other.conf"}, 0, 0);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "/nonexistent/other.conf: No such file or directory\n"
+                   "Error: configuration file \"/nonexistent/other.conf\" could not be read: nothing done!\n");
 }
 
 // A configuration that group or others may write is a refused start, said before any
