@@ -353,12 +353,13 @@ void walk(Demo& demo, const std::function<void(std::string_view)>& out) {
   demo.run("kvat_ctrl --hd_encrypted /dev/hda");
 
   demo.say(
-      "   Reboot through the loader.  alice logs on with the initial password the\n"
-      "   installation named (the transcript hides it).  The loader finds her record in\n"
-      "   the user file it was installed with, takes the keys from it, encrypts every\n"
-      "   sector of the disk except its own first track and its files, sets the table to\n"
-      "   3 (encrypted) and leaves the keys in the hand-over block in low memory.  Then\n"
-      "   the system starts and loads the driver before it mounts the disk.");
+      "   Reboot through the loader.  alice logs on with the initial password that the\n"
+      "   installation printed (the echoed command below hides it).  The loader finds\n"
+      "   her record in the user file it was installed with, takes the keys from it,\n"
+      "   encrypts every sector of the disk except its own first track and its files,\n"
+      "   sets the table to 3 (encrypted) and leaves the keys in the hand-over block in\n"
+      "   low memory.  Then the system starts and loads the driver before it mounts the\n"
+      "   disk.");
   demo.run("reboot --login alice:glade947");
 
   demo.say(
