@@ -282,13 +282,13 @@ std::uint16_t kvat_getLoaderVersion(const kvat_config* config) {
   auto fd = sys::open(config->code_file, sys::kReadOnly);
   if (!fd) return 0;
   sys::UniqueFd file(*fd);
-  std::uint8_t trailer[10];
-  if (!sys::lseek(file.get(), -20, sys::Whence::End)) return 0;
-  auto got = sys::read(file.get(), std::as_writable_bytes(std::span(trailer)));
+  kvat_code_file_trailer trailer;
+  if (!sys::lseek(file.get(), -static_cast<std::int64_t>(sizeof trailer), sys::Whence::End)) return 0;
+  auto got = sys::read(file.get(), std::as_writable_bytes(std::span(&trailer, 1)));
   if (!got || *got != sizeof trailer) return 0;
-  if (std::memcmp(trailer, KVAT_CODE_FILE_SIGNATURE, sizeof KVAT_CODE_FILE_SIGNATURE) != 0) {
+  if (std::memcmp(trailer.signature, KVAT_CODE_FILE_SIGNATURE, sizeof KVAT_CODE_FILE_SIGNATURE) != 0) {
     kvat_logMessage("kvat_getLoaderVersion(): wrong code signature of file \"%s\"!\n", config->code_file);
     return KVAT_NOT_A_CODE_FILE;
   }
-  return static_cast<std::uint16_t>(trailer[8] | trailer[9] << 8);
+  return trailer.version;
 }

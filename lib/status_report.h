@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "abi/code_file.h"
+
 struct kvat_config;
 
-// The code-file trailer: the last 20 bytes begin with this signature, followed by the
-// loader version (u16 little-endian, high byte major).
-inline constexpr std::uint8_t KVAT_CODE_FILE_SIGNATURE[8] = {0x3E, 0x92, 0xF2, 0x13,
-                                                             0xDD, 0x07, 0x13, 0xA4};
+// kvat_getLoaderVersion's answer for a file whose trailer lacks the code-file signature.
 inline constexpr std::uint16_t KVAT_NOT_A_CODE_FILE = 0xFFFF;
 
 // The major number of the diskette drives' nodes.

@@ -45,7 +45,8 @@ TEST(LoaderInputFiles, SetIsConsistentAndTheConfigurationNamesEveryFile) {
   for (const char* key : {"code_file", "code_file_uhci", "code_file_ohci"}) {
     const std::string& code = files.at(key).content;
     ASSERT_GT(code.size(), 1024u + 20u) << key;
-    EXPECT_EQ(std::memcmp(code.data() + code.size() - 20, kCodeFileSignature, 8), 0) << key;
+    // The trailer's bytes as the real loader writes them, not through the shared record.
+    EXPECT_EQ(std::memcmp(code.data() + code.size() - 20, "\x3E\x92\xF2\x13\xDD\x07\x13\xA4", 8), 0) << key;
     EXPECT_EQ(static_cast<std::uint8_t>(code[code.size() - 12]), 0x01) << key;  // minor
     EXPECT_EQ(static_cast<std::uint8_t>(code[code.size() - 11]), 0x03) << key;  // major
   }

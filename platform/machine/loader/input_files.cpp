@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "abi/code_file.h"
 #include "abi/sector.h"
 #include "platform/machine/loader/product_table.h"
 
@@ -18,7 +19,7 @@ constexpr std::size_t kMarkerOffset = 3;  // behind the jump of the boot code
 // The diskette MBR keeps the loader's code length in bytes 2 and 3.
 constexpr std::size_t kFloppyMarkerOffset = 4;
 constexpr std::size_t kKeyBlockBytes = 1024;
-constexpr std::size_t kTrailerBytes = 20;
+constexpr std::size_t kTrailerBytes = sizeof(kvat_code_file_trailer);
 
 std::string filler(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -55,11 +56,10 @@ std::string codeFile(std::size_t size, const char* marker, std::uint16_t version
   std::string s = filler(size, seed);
   putText(s, kKeyBlockBytes, marker);
   put32(s, kKeyBlockBytes + 32, static_cast<std::uint32_t>(size));
-  std::string trailer(kTrailerBytes, '\0');
-  std::memcpy(trailer.data(), kCodeFileSignature, sizeof kCodeFileSignature);
-  trailer[8] = static_cast<char>(version & 0xFF);
-  trailer[9] = static_cast<char>(version >> 8);
-  s.replace(size - kTrailerBytes, kTrailerBytes, trailer);
+  kvat_code_file_trailer trailer{};
+  std::memcpy(trailer.signature, KVAT_CODE_FILE_SIGNATURE, sizeof trailer.signature);
+  trailer.version = version;
+  std::memcpy(s.data() + size - kTrailerBytes, &trailer, kTrailerBytes);
   return s;
 }
 
@@ -135,10 +135,11 @@ InstalledLoader find_installed_loader(BootDisk& disk) {
     const std::uint64_t tailSector = codeStart - 2 + trailerAt / KVAT_SECTOR_SIZE;
     const bool twoSectors = trailerAt % KVAT_SECTOR_SIZE + kTrailerBytes > KVAT_SECTOR_SIZE;
     disk.read(tailSector, std::span(tail).first(twoSectors ? 2 * KVAT_SECTOR_SIZE : KVAT_SECTOR_SIZE));
-    const std::uint8_t* trailer = tail.data() + trailerAt % KVAT_SECTOR_SIZE;
-    if (std::memcmp(trailer, kCodeFileSignature, sizeof kCodeFileSignature) != 0) return found;
+    kvat_code_file_trailer trailer;
+    std::memcpy(&trailer, tail.data() + trailerAt % KVAT_SECTOR_SIZE, sizeof trailer);
+    if (std::memcmp(trailer.signature, KVAT_CODE_FILE_SIGNATURE, sizeof trailer.signature) != 0) return found;
     found.code = true;
-    found.version = static_cast<std::uint16_t>(trailer[8] | trailer[9] << 8);
+    found.version = trailer.version;
   } catch (const std::runtime_error&) {
   }
   return found;

@@ -18,7 +18,6 @@
 namespace sim::loader {
 
 inline constexpr std::uint16_t kStandInLoaderVersion = 0x0204;  // 2.4
-inline constexpr std::uint8_t kCodeFileSignature[8] = {0x3E, 0x92, 0xF2, 0x13, 0xDD, 0x07, 0x13, 0xA4};
 
 // The files by configuration key ("code_file", "logo_file", "audit_file", "mbr_file",
 // "floppy_mbr_file", "code_file_uhci", "code_file_ohci"): file name and content.
