@@ -1,14 +1,14 @@
 // Update files arrive in a folder the daemon reads and carry no authentication.  The
 // target runs the recognition, the verdict, the command walk of the dump and the update
 // engine on a small table over them.
+#include "abi/user_file.h"
 #include "lib/config.h"
 #include "lib/update_engine.h"
 #include "lib/user_file_checks.h"
 #include "lib/user_file_dumps.h"
 #include "user_file_support.h"
 
-#include <algorithm>
-#include <iterator>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kvat::fuzz::Quiet quiet;
@@ -21,13 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvat_wiped_bytes block;
   if (kvat_readUpdateData(fd, &block) == 0) {
     // One TBS holding a user record (OWF of 0x01 bytes) and its password-reset record.
-    kvat_user_table table(6 + 2 * 404, 0x01);
-    const std::uint8_t tbs[6] = {0x25, 0xB1, 2 * 404 & 0xFF, 2 * 404 >> 8, 0, 0};
-    const std::uint8_t user[4] = {0x2B, 0xB1, 400 & 0xFF, 400 >> 8};
-    const std::uint8_t reset[4] = {0x2D, 0xB1, 400 & 0xFF, 400 >> 8};
-    std::copy(std::begin(tbs), std::end(tbs), table.begin());
-    std::copy(std::begin(user), std::end(user), table.begin() + 6);
-    std::copy(std::begin(reset), std::end(reset), table.begin() + 6 + 404);
+    constexpr std::size_t kRecord = sizeof(_TAG_LENGTH_HEADER) + KVAT_USER_RECORD_VALUE;
+    kvat_user_table table(sizeof(kvat_tbs_header) + 2 * kRecord, 0x01);
+    const kvat_tbs_header tbs{KVAT_TAG_TBS, 2 * kRecord};
+    std::memcpy(table.data(), &tbs, sizeof tbs);
+    std::size_t at = sizeof tbs;
+    for (const std::uint16_t tag : {KVAT_TAG_USER, KVAT_TAG_PASSWORD_RESET}) {
+      const _TAG_LENGTH_HEADER header{tag, KVAT_USER_RECORD_VALUE};
+      std::memcpy(table.data() + at, &header, sizeof header);
+      at += kRecord;
+    }
     kvat_applyUpdateData(&config, table, block.data(), block.size());
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,10 +62,9 @@ const char* kvat_findFirstMbrDisk() {
     auto fd = sys::open(*disk, sys::kReadWrite);
     if (!fd) continue;
     sys::UniqueFd node(*fd);
-    std::byte sector[512];
-    auto got = sys::read(node.get(), sector);
-    if (got && *got == sizeof sector && sector[510] == std::byte{0x55} && sector[511] == std::byte{0xAA})
-      return *disk;
+    std::uint8_t sector[KVAT_SECTOR_SIZE];
+    auto got = sys::read(node.get(), std::as_writable_bytes(std::span(sector)));
+    if (got && *got == sizeof sector && kvat_hasBootSignature(sector)) return *disk;
   }
   return nullptr;
 }

@@ -168,7 +168,7 @@ int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start
 // type, an ext2 super block (at byte 1024) carries its magic number.
 const char* fileSystemOn(const std::array<Block, 3>& start) {
   const Block& boot = start[0];
-  if (boot[510] == 0x55 && boot[511] == 0xAA &&
+  if (kvat_hasBootSignature(boot.data()) &&
       (std::memcmp(&boot[54], "FAT", 3) == 0 || std::memcmp(&boot[82], "FAT", 3) == 0)) {
     return "FAT";
   }

@@ -201,7 +201,7 @@ class Demo {
     }
     // hda1's first sector, from the first entry of the partition table.
     const std::vector<std::uint8_t> mbr = imageSector(0);
-    const std::uint32_t start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint32_t>(mbr[457]) << 24;
+    const std::uint32_t start = kvat_partitionEntry(mbr.data(), 0).first_sector;
     return start + static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize) / KVAT_SECTOR_SIZE;
   }
 
@@ -234,13 +234,15 @@ class Demo {
     auto word = [&low](std::size_t at) { return static_cast<std::uint32_t>(low[at] | low[at + 1] << 8); };
     const std::size_t block = word(KVAT_HANDOVER_VECTOR_SEGMENT) * 16 + word(KVAT_HANDOVER_VECTOR);
     if (block + KELVATRA_INFO_HEADER_SIZE > low.size()) return false;
-    const std::size_t end = std::min(low.size(), block + 8 + word(block + 8 + 2));
+    constexpr std::size_t kLength = offsetof(_TAG_LENGTH_HEADER, length);
+    const std::size_t all = block + offsetof(_KELVATRA_INFO, tl_all);
+    const std::size_t end = std::min(low.size(), all + word(all + kLength));
     bool sawRecord = false;
     for (std::size_t at = block + KELVATRA_INFO_HEADER_SIZE; at + sizeof(_TAG_LENGTH_HEADER) <= end;
-         at += sizeof(_TAG_LENGTH_HEADER) + word(at + 2)) {
+         at += sizeof(_TAG_LENGTH_HEADER) + word(at + kLength)) {
       const std::size_t keys = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_key);
       const std::size_t keysEnd = at + offsetof(_KELVATRA_TLV_BASE_INFO, hd_algorithm_id);
-      if (word(at + 2) + sizeof(_TAG_LENGTH_HEADER) != sizeof(_KELVATRA_TLV_BASE_INFO) || keysEnd > low.size())
+      if (word(at + kLength) + sizeof(_TAG_LENGTH_HEADER) != sizeof(_KELVATRA_TLV_BASE_INFO) || keysEnd > low.size())
         continue;
       sawRecord = true;
       if (word(at) == KELVATRA_TAG_BASE_INFO ||
