@@ -1,6 +1,8 @@
 // kvat_ctrl: one run, one command of the administration library; the command's result is
 // the exit status.  Under its own name it offers the full option set to root only; under
 // any other name (a link such as kvat_status) the restricted set to every user.
+#include "ctrl/kvat_ctrl.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ctrl/kvat_ctrl.h"
 #include "ctrl/options.h"
 #include "ctrl/usage.h"
 #include "lib/config.h"
 #include "scripted_system.h"
-
-int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 

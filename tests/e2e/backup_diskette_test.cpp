@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "ctrl/kvat_ctrl.h"
 #include "platform/pc/pc.h"
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
-
-int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 

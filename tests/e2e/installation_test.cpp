@@ -18,6 +18,7 @@
 #include "abi/sector.h"
 #include "central_files_command.h"
 #include "console_fixture.h"
+#include "ctrl/kvat_ctrl.h"
 #include "lib/config.h"
 #include "lib/uninstall.h"
 #include "platform/machine/disk.h"
@@ -26,8 +27,6 @@
 #include "platform/pc/pc.h"
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
-
-int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 

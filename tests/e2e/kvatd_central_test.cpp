@@ -21,6 +21,7 @@
 #include "abi/user_file.h"
 #include "central_files_command.h"
 #include "console_fixture.h"
+#include "ctrl/kvat_ctrl.h"
 #include "daemon/kvatd.h"
 #include "platform/machine/disk.h"
 #include "platform/machine/machine.h"
@@ -28,8 +29,6 @@
 #include "platform/pc/pc.h"
 #include "platform/sys/forwarding.h"
 #include "platform/sys/system.h"
-
-int kvat_ctrl_main(int argc, char** argv);
 
 namespace {
 

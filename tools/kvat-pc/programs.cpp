@@ -3,10 +3,10 @@
 // A program joins the console when the build defines its library target (see
 // tools/CMakeLists.txt), which provides `int <name>_main(int argc, char** argv)`.
 #ifdef KVAT_PC_HAVE_KVAT_CTRL
-int kvat_ctrl_main(int argc, char** argv);
+#include "ctrl/kvat_ctrl.h"
 #endif
 #ifdef KVAT_PC_HAVE_KVATD
-int kvatd_main(int argc, char** argv);
+#include "daemon/kvatd.h"
 #endif
 
 namespace kvatpc {
