@@ -24,10 +24,6 @@
 #include "kernel/printk.h"
 #include "platform/kernel/core.h"
 
-#ifndef KVAT_MODULE_DIR
-#define KVAT_MODULE_DIR "modules"
-#endif
-
 struct sim_module {
   enum State { Loading, Live, Going, Gone };
   std::string name;
