@@ -63,14 +63,6 @@ int kvat_driverIoctl(std::uint32_t& word, std::uint32_t code) {
   return request([&](sys::Fd ctl) { return sys::kvatIoctlWord(ctl, code, word); });
 }
 
-int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t code) {
-  return request([&](sys::Fd ctl) { return sys::kvatIoctlValue(ctl, code, value); });
-}
-
-int kvat_driverIoctlNone(std::uint32_t code) {
-  return request([&](sys::Fd ctl) { return sys::kvatIoctlNone(ctl, code); });
-}
-
 void kvat_sayWhenModuleMissing(int openError) {
   if (openError == ENOENT || openError == ENODEV || openError == ENXIO) {
     std::fputs(" The Kelvatra module (\"kvat\") must be loaded.\n", sys::err());

@@ -27,11 +27,9 @@ void kvat_sayWhenModuleMissing(int openError);
 
 // One request on a fresh read-only descriptor of "/dev/kvat": 0, or -1 with "open: " or
 // "ioctl: " and the system's error text for the node on standard error.  The variants
-// pass the argument record, a word by address, a plain value, or nothing.
+// pass the argument record or a word by address.
 int kvat_driverIoctl(kvat_ioctl_buffer& buffer, std::uint32_t request);
 int kvat_driverIoctl(std::uint32_t& word, std::uint32_t request);
-int kvat_driverIoctlValue(std::uint32_t value, std::uint32_t request);
-int kvat_driverIoctlNone(std::uint32_t request);
 
 // The driver status word, or, where it cannot be obtained, exactly one of the library's
 // codes KVAT_STATUS_NO_DEVICE_FILE, _OPEN_FAILED, _IOCTL_FAILED or _NO_DRIVER (reasons in

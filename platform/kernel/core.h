@@ -176,7 +176,6 @@ bool halted();
 void clear_reports();
 void log_line(int level, std::string text);
 void clear_log();
-bool log_echo();  // the log (and the reports) go to standard error too
 std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // ---------------------------------------------------------------------------------
@@ -265,7 +264,6 @@ struct LedgerEntry {
 void ledger_add(const void* p, LedgerEntry e);
 // Removes and returns the entry; false when there is none of that kind.
 bool ledger_remove(const void* p, sim::AllocKind kind, LedgerEntry* out = nullptr);
-bool ledger_find(const void* p, LedgerEntry* out);
 // Reports every entry owned by the module as a leak.
 void report_module_leaks(const sim_module* m);
 // True when an injected fault says this allocation fails.

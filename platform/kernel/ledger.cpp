@@ -165,15 +165,6 @@ bool ledger_remove(const void* p, sim::AllocKind kind, LedgerEntry* out) {
   return true;
 }
 
-bool ledger_find(const void* p, LedgerEntry* out) {
-  LedgerShard& l = ledger().of(p);
-  std::lock_guard lk(l.m);
-  const std::size_t i = l.entries.locate(p);
-  if (i == AddressTable::npos) return false;
-  if (out) *out = l.entries.at(i);
-  return true;
-}
-
 void report_module_leaks(const sim_module* m) {
   settle_all_frees();
   std::vector<std::pair<std::string, std::string>> found;  // (sort key, text)

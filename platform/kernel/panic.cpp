@@ -42,8 +42,6 @@ void report(std::string_view kind, std::string text) {
     ++r.dropped;
     return;
   }
-  if (log_echo())
-    std::fprintf(stderr, "kvat-sim: %.*s: %s\n", static_cast<int>(kind.size()), kind.data(), text.c_str());
   r.list.push_back({std::string(kind), std::move(text)});
 }
 
@@ -92,15 +90,6 @@ void __kernel_bug(const char* file, int line, const char* func) {
 }
 
 namespace sim {
-
-std::vector<Violation> violations() {
-  kcore::settle_all_frees();
-  kcore::Reports& r = kcore::reports();
-  std::lock_guard lk(r.m);
-  std::vector<Violation> out = r.list;
-  if (r.dropped) out.push_back({"dropped", std::to_string(r.dropped) + " further reports dropped"});
-  return out;
-}
 
 std::vector<Violation> take_violations() {
   kcore::settle_all_frees();

@@ -20,7 +20,6 @@ struct Log {
   std::string open_text;  // the line being built
   int open_level = kDefaultLevel;
   bool open = false;
-  std::atomic<bool> echo{false};
 };
 Log& klog_state() {
   static Log l;
@@ -28,7 +27,6 @@ Log& klog_state() {
 }
 
 void finish_line(Log& l) {
-  if (l.echo) std::fprintf(stderr, "<%d>%s\n", l.open_level, l.open_text.c_str());
   l.lines.push_back({l.open_level, std::move(l.open_text)});
   l.open_text.clear();
   l.open = false;
@@ -85,8 +83,6 @@ void log_line(int level, std::string text) {
   finish_line(l);
 }
 
-bool log_echo() { return klog_state().echo.load(); }
-
 void clear_log() {
   Log& l = klog_state();
   std::lock_guard lk(l.m);
@@ -129,7 +125,5 @@ bool klog_contains(std::string_view text) {
     if (line.text.find(text) != std::string::npos) return true;
   return false;
 }
-
-void set_klog_echo(bool on) { kcore::klog_state().echo = on; }
 
 }  // namespace sim

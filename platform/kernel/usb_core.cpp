@@ -54,7 +54,6 @@ struct DeviceRecord {
 static_assert(std::is_standard_layout_v<DeviceRecord>);  // dev is its first member
 
 DeviceRecord* record_of(struct usb_device* dev) { return reinterpret_cast<DeviceRecord*>(dev); }
-const DeviceRecord* record_of(const struct usb_device* dev) { return reinterpret_cast<const DeviceRecord*>(dev); }
 
 // Every device not yet freed, for the checks at module unload and shutdown.
 std::mutex live_mutex;
@@ -412,8 +411,6 @@ void detach(struct usb_device* dev) {
   }
   unlock_topology();
 }
-
-int port_of(const struct usb_device* dev) { return record_of(dev)->port; }
 
 void release_detached(const std::vector<struct usb_device*>& devices) {
   if (devices.empty()) return;

@@ -67,7 +67,6 @@ bool attach(struct usb_device* dev);
 // Takes a device off its port (under the core's lock) and marks it not attached.  Its
 // reference stays with the caller, who drops it once walkers are gone.
 void detach(struct usb_device* dev);
-int port_of(const struct usb_device* dev);
 // Drops the reference the port held, once walkers of the block subsystem that may
 // have read the port before it emptied are gone.
 void release_detached(const std::vector<struct usb_device*>& devices);

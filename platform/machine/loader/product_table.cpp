@@ -150,12 +150,6 @@ KELVATRA_MBR_TABLE table_of(const Sector& sector) {
 
 void put_table(Sector& sector, const KELVATRA_MBR_TABLE& table) { std::memcpy(sector.data(), &table, sizeof table); }
 
-std::vector<std::string_view> table_field_names() {
-  std::vector<std::string_view> names;
-  for (const Field& f : kFields) names.push_back(f.name);
-  return names;
-}
-
 void set_table_fields(BootDisk& disk, std::span<const std::string> assignments) {
   std::vector<Assignment> parsed;
   for (std::size_t i = 0; i < assignments.size(); ++i) parsed.push_back(parse_assignment(assignments[i], i + 1));

@@ -26,9 +26,6 @@ bool has_table(const Sector& sector);
 KELVATRA_MBR_TABLE table_of(const Sector& sector);
 void put_table(Sector& sector, const KELVATRA_MBR_TABLE& table);
 
-// The names of the table's fields, in table order.
-std::vector<std::string_view> table_field_names();
-
 // Applies `field=value` assignments to the table in sector 1, or to a fresh table
 // (zeros and the kind marker, in an otherwise zeroed sector) when the sector carries
 // none, and writes sectors 1 and 3.  Field names are those of the table; numbers are

@@ -74,7 +74,6 @@ struct Violation {
   std::string text;
 };
 
-std::vector<Violation> violations();
 // Returns and forgets the reports so far.
 std::vector<Violation> take_violations();
 // Declares that taking `inner` while holding `outer` is allowed.  A lock's name is the
@@ -99,9 +98,6 @@ struct LogLine {
 std::vector<LogLine> klog();
 std::vector<LogLine> take_klog();
 bool klog_contains(std::string_view text);
-// Lines (and reports) printed as they come, to standard error (for the console and
-// debugging).
-void set_klog_echo(bool on);
 
 // ---------------------------------------------------------------------------------
 // Memory: ledger and fault injection
