@@ -1,6 +1,7 @@
-// Sector 1 of a disk is read as the product table by the hard-disk scan and by the
-// library's installation, update and status commands; any disk can carry any bytes
-// there.  The target takes a table out of the input and reads each file entry.
+// Sector 1 of a disk is read as the product table by the library's installation,
+// update and status commands; any disk can carry any bytes there.  The target takes a
+// table out of the input with the library's reader and reads each file entry; the
+// driver's hard-disk scan, which reads the same sector, is not run here.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
