@@ -164,18 +164,6 @@ int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start
   return readStart(fd.get(), device, start);
 }
 
-// The file system a diskette's first sectors show, or none: a FAT boot sector names its
-// type, an ext2 super block (at byte 1024) carries its magic number.
-const char* fileSystemOn(const std::array<Block, 3>& start) {
-  const Block& boot = start[0];
-  if (kvat_hasBootSignature(boot.data()) &&
-      (std::memcmp(&boot[54], "FAT", 3) == 0 || std::memcmp(&boot[82], "FAT", 3) == 0)) {
-    return "FAT";
-  }
-  if (start[2][56] == 0x53 && start[2][57] == 0xEF) return "ext2";
-  return nullptr;
-}
-
 int writeDirect(const kvat_config* config, const Block& image) {
   const char* device = config->floppy_device;
   auto dev = sys::open(device, sys::kReadWrite);
@@ -208,6 +196,18 @@ int writeThroughDriver(const kvat_config* config, const Block& image) {
 }
 
 }  // namespace
+
+// A FAT boot sector names its type; an ext2 super block (at byte 1024) carries its magic
+// number.
+const char* kvat_fileSystemOn(const kvat_medium_start& start) {
+  const Block& boot = start[0];
+  if (kvat_hasBootSignature(boot.data()) &&
+      (std::memcmp(&boot[54], "FAT", 3) == 0 || std::memcmp(&boot[82], "FAT", 3) == 0)) {
+    return "FAT";
+  }
+  if (start[2][56] == 0x53 && start[2][57] == 0xEF) return "ext2";
+  return nullptr;
+}
 
 bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors) {
   std::array<KVAT_PARTITION_ENTRY, KVAT_PARTITION_ENTRIES> entries{};
@@ -328,8 +328,8 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     // The key backup's diskette is the same drive's by default: its files would be gone
     // with the backup on it, unless the administrator says so.
     std::array<Block, 3> mounted{};
-    const char* found = fileSystemOn(start);
-    if (found == nullptr && !direct && readNodeStart(device, mounted) == 0) found = fileSystemOn(mounted);
+    const char* found = kvat_fileSystemOn(start);
+    if (found == nullptr && !direct && readNodeStart(device, mounted) == 0) found = kvat_fileSystemOn(mounted);
     if (found != nullptr && config->force == 0) {
       char question[512];
       std::snprintf(question, sizeof question,

@@ -3,14 +3,24 @@
 // that a machine whose hard-disk sector 0 is damaged can still start the loader.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "abi/sector.h"
+
 struct kvat_config;
+
+// A medium's first three sectors.
+using kvat_medium_start = std::array<std::array<std::uint8_t, KVAT_SECTOR_SIZE>, 3>;
 
 // Whether a boot sector (512 bytes) holds a partition table in use: the boot signature
 // and at least one entry with a type, every entry with a valid boot flag and, when the
 // medium's size in sectors is known (not 0), inside it.
 bool kvat_hasPartitionTable(const std::uint8_t* sector, std::uint64_t mediumSectors);
+
+// The file system the first sectors of a diskette show ("FAT" or "ext2"), or null for
+// none: a diskette that holds one is not overwritten with the emergency diskette.
+const char* kvat_fileSystemOn(const kvat_medium_start& start);
 
 // Makes sure config->code_file names the loader code file: given, not needed (software
 // edition) or chosen by the machine's USB host controller for the token edition.  0, or
