@@ -3,7 +3,7 @@
 // access keeps its own window past the protection.
 #include "control_requests_fixture.h"
 
-namespace control_requests {
+namespace kvat_test::e2e {
 namespace {
 
 class ConcurrentRawRequests : public Machine,
@@ -64,4 +64,4 @@ INSTANTIATE_TEST_SUITE_P(Schedules, ConcurrentRawRequests,
                          });
 
 }  // namespace
-}  // namespace control_requests
+}  // namespace kvat_test::e2e

@@ -13,7 +13,7 @@
 #include "kvat/kelvatra.h"
 #include "kvat/removable_media.h"
 
-namespace control_requests {
+namespace kvat_test::e2e {
 namespace {
 
 class ControlRequests : public Machine {
@@ -518,9 +518,9 @@ TEST_F(RemovableMedium, UnpartitionedMediumKeepsItsStateInMemory) {
 }
 
 }  // namespace
-}  // namespace control_requests
+}  // namespace kvat_test::e2e
 
-namespace control_requests {
+namespace kvat_test::e2e {
 namespace {
 
 class DisketteDrive : public HandMadeRecord {
@@ -584,4 +584,4 @@ TEST_F(DisketteDrive, SwitchChangesOnlyTheRecord) {
 }
 
 }  // namespace
-}  // namespace control_requests
+}  // namespace kvat_test::e2e

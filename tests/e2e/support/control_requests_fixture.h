@@ -23,13 +23,13 @@
 #include "platform/sys/system.h"
 #include "platform/pc/pc.h"
 
-namespace control_requests {
+namespace kvat_test::e2e {
 
 namespace sys = kvat::sys;
 using Sector = std::array<std::uint8_t, 512>;
 
-constexpr std::uint64_t kSectors = kvat_test::e2e::kMachineDiskSectors;
-constexpr std::uint32_t kCodeStart = kvat_test::e2e::kLoaderCodeStart;
+constexpr std::uint64_t kSectors = kMachineDiskSectors;
+constexpr std::uint32_t kCodeStart = kLoaderCodeStart;
 
 inline Sector pattern_sector(std::uint32_t seed) {
   Sector sector;
@@ -116,4 +116,4 @@ class Machine : public testing::Test {
   int programs_ = 0;
 };
 
-}  // namespace control_requests
+}  // namespace kvat_test::e2e
