@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 #include "console_fixture.h"
 #include "abi/control.h"
 #include "machine_folder.h"
+#include "placement_machine.h"
 #include "platform/sys/system.h"
 #include "sim/kernel.h"
 
@@ -36,13 +36,7 @@ constexpr std::uint64_t kFirstTrack = 63;       // the loader's, never encrypted
 constexpr std::uint64_t kRootStart = 63;        // hda1, the root, right behind it
 
 using kvat_test::e2e::readHost;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string data(n, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
+using kvat_test::e2e::testPattern;
 
 // The reference: AES in CBC mode over one sector, the IV the low 32 bits of the
 // sector's absolute number, little-endian, four times.  AES-128 takes the first 16
@@ -240,8 +234,8 @@ TEST_P(EncryptedBootWith, LoaderAndDriverWriteWhatAnIndependentAesCbcMakes) {
 
   // What the driver writes later: a file through ext2, and sectors through the node
   // (the last ones of the disk, which hda2's file system leaves free).
-  const std::string file = randomBytes(3 * 4096, 1);
-  const std::string raw = randomBytes(8 * kSector, 2);
+  const std::string file = testPattern(3 * 4096, 1);
+  const std::string raw = testPattern(8 * kSector, 2);
   std::ofstream(machine / kvatpc::kHostFolder / "file.bin", std::ios::binary) << file;
   std::ofstream(machine / kvatpc::kHostFolder / "raw.bin", std::ios::binary) << raw;
   const std::uint64_t rawAt = kDiskSectors - 8;

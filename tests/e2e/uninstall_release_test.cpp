@@ -18,22 +18,14 @@
 #include "abi/sector.h"
 #include "console_fixture.h"
 #include "ext2_image.h"
+#include "placement_machine.h"
 
 namespace {
 
 using kvat_test::e2e::Ext2Image;
+using kvat_test::e2e::testPattern;
 
 constexpr std::size_t kFileBytes = 6 * 1024 * 1024;
-
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 struct Road {
   const char* name;
@@ -96,9 +88,9 @@ TEST_P(UninstallRelease, WritesAfterwardsReachTheDiskWithoutAReboot) {
   // New boot code over the disk's own partition table, and a file on the partition that
   // held the loader's files.
   std::string mbr(reinterpret_cast<const char*>(original.data()), original.size());
-  mbr.replace(0, KVAT_MBR_CODE_LENGTH, pattern(KVAT_MBR_CODE_LENGTH, 7));
+  mbr.replace(0, KVAT_MBR_CODE_LENGTH, testPattern(KVAT_MBR_CODE_LENGTH, 7));
   std::ofstream(machine / kvatpc::kHostFolder / "new.mbr", std::ios::binary) << mbr;
-  const std::string file = pattern(kFileBytes, 11);
+  const std::string file = testPattern(kFileBytes, 11);
   std::ofstream(machine / kvatpc::kHostFolder / "big", std::ios::binary) << file;
   const std::string written = script("dd if=/host/new.mbr of=/dev/hda count=1\ncopy-in host/big /boot/big\n");
   EXPECT_EQ(written.find("exit status"), std::string::npos) << written;

@@ -17,6 +17,7 @@
 #include "abi/sector.h"
 #include "central_files_command.h"
 #include "console_fixture.h"
+#include "placement_machine.h"
 #include "platform/machine/disk.h"
 #include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/input_files.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using kvat_test::e2e::testPattern;
 using Sector = std::vector<std::uint8_t>;
 
 constexpr const char* kFailed = "(kvat_ctrl exit status 255)\n";
@@ -85,12 +87,6 @@ std::string codeFile(std::uint16_t version, std::size_t size) {
   code += base.substr(base.size() - 20);
   for (int i = 0; i < 4; ++i) code[kKeyBlockBytes + 32 + i] = static_cast<char>(size >> (8 * i));
   return code;
-}
-
-std::string pattern(std::size_t size, char seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 511);
-  return s;
 }
 
 class UpdateInstallation : public kvat_test::e2e::ConsoleFixture {
@@ -185,7 +181,7 @@ TEST_P(UpdateOnEachKernel, FilesReplacedInPlaceAndByANewPlacementAndTheUserStill
   // In place: a code file of the same size with a new version, a logo of the same
   // length, and new boot code behind the same marker.
   const std::string code205 = shipped("code_file", 0x0205);
-  const std::string logo2 = pattern(shipped("logo_file").size(), 'L');
+  const std::string logo2 = testPattern(shipped("logo_file").size(), 'L');
   std::string mbr2 = shipped("mbr_file");
   mbr2[300] = static_cast<char>(mbr2[300] ^ 0x5A);
   hostFile("code205.bin", code205);
@@ -232,7 +228,7 @@ TEST_P(UpdateOnEachKernel, FilesReplacedInPlaceAndByANewPlacementAndTheUserStill
   // The driver guards the new run at once and the old one no more: a write into the old
   // run reaches the disk, encrypted like any sector of it; one into the new run is
   // dropped, in the code and in the key block in front of it alike.
-  const std::string hostile = pattern(KVAT_SECTOR_SIZE, 'X');
+  const std::string hostile = testPattern(KVAT_SECTOR_SIZE, 'X');
   hostFile("hostile", hostile);
   auto writeThroughDriver = [&](std::uint64_t sector) {
     script("dd if=/host/hostile of=/dev/hda bs=512 seek=" + std::to_string(sector) + " count=1\n");
@@ -259,7 +255,7 @@ TEST_P(UpdateOnEachKernel, FilesReplacedInPlaceAndByANewPlacementAndTheUserStill
 // the table, and every refusal of the settings and of a single-user installation's
 // user file: the message, exit status 255, and nothing the loader reads changed.
 TEST_F(UpdateInstallation, RefusedUpdatesSayWhyAndChangeNothing) {
-  hostFile("logo2.bin", pattern(7000, 'L'));
+  hostFile("logo2.bin", testPattern(7000, 'L'));
   hostFile("short.mbr", std::string(300, 'M'));
   std::string unsignedCode = shipped("code_file");
   unsignedCode[unsignedCode.size() - 20] ^= 1;
@@ -343,10 +339,10 @@ TEST_P(UpdateOnEachKernel, AFailedUpdatePutsBackTheFilesRewrittenInPlaceUnlessSe
   // Both in place: the code of the same size with a new version, and a logo three
   // sectors shorter, whose entry (and the run the driver guards) shrinks with it.
   const std::string code205 = shipped("code_file", 0x0205);
-  const std::string logo2 = pattern(shipped("logo_file").size() - 3 * KVAT_SECTOR_SIZE, 'L');
+  const std::string logo2 = testPattern(shipped("logo_file").size() - 3 * KVAT_SECTOR_SIZE, 'L');
   hostFile("code205.bin", code205);
   hostFile("logo2.bin", logo2);
-  hostFile("hostile", pattern(KVAT_SECTOR_SIZE, 'X'));
+  hostFile("hostile", testPattern(KVAT_SECTOR_SIZE, 'X'));
   const std::uint64_t logoTail = t0.logo_start_sector + t0.logo_length_sectors - 1u;
   const std::string putBack = "The files already rewritten were put back as they were.\n";
   const std::string unwritable = "unable to write to (/dev/hda)!\n";
@@ -395,12 +391,12 @@ TEST_P(UpdateOnEachKernel, AFailedUpdatePutsBackTheFilesRewrittenInPlaceUnlessSe
 // Before the first reboot the driver runs in installation mode and guards no disk yet:
 // the update tells it nothing and says nothing but its result.
 TEST_F(UpdateInstallation, AnUpdateInInstallationModeSaysOnlyItsResult) {
-  hostFile("logo2.bin", pattern(7000, 'L'));
+  hostFile("logo2.bin", testPattern(7000, 'L'));
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string line = "kvat_ctrl -u --force --install_device=/dev/hda --logo_file=/host/logo2.bin";
   EXPECT_EQ(script(line + "\n"), "kvat-pc> " + line + "\nUpdate successful.\n");
-  EXPECT_TRUE(raw(tableOf(hostSector(KVAT_BOOT_SECTOR_TABLE)).logo_start_sector, 7000) == pattern(7000, 'L'));
+  EXPECT_TRUE(raw(tableOf(hostSector(KVAT_BOOT_SECTOR_TABLE)).logo_start_sector, 7000) == testPattern(7000, 'L'));
 }
 
 // On a central installation the update takes a user file only as the import would: a
