@@ -351,7 +351,8 @@ int writeKept(const char* disk, std::uint32_t first, const KeptSectors& kept) {
 void tellDriver(const char* disk, const InstalledFile& file, std::uint64_t entryStart, std::uint16_t entryLength) {
   if ((kvat_getDriverStatus() & KVAT_STATUS_INSTALLATION_MODE) != 0) return;
   const std::uint64_t start = entryStart - file.skip;
-  (void)kvat_setFileLocation(disk, file.which, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32),
+  (void)kvat_setFileLocation(disk, file.which, static_cast<std::uint32_t>(start),
+                             static_cast<std::uint32_t>(start >> 32),
                              static_cast<std::uint16_t>(entryLength + file.skip));
 }
 

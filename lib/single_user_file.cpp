@@ -167,8 +167,8 @@ int kvat_swWritePrfFile(kvat_config* config, std::uint8_t rights, int fd) {
   putHeader(f + 20, KVAT_TAG_CREATION_DATE, 8);
   const sys::BrokenDownTime now = sys::localtime(sys::time());
   char date[9];
-  std::snprintf(date, sizeof date, "%04u%02u%02u", static_cast<unsigned>(now.year) % 10000u, static_cast<unsigned>(now.month) % 100u,
-                static_cast<unsigned>(now.day) % 100u);
+  std::snprintf(date, sizeof date, "%04u%02u%02u", static_cast<unsigned>(now.year) % 10000u,
+                static_cast<unsigned>(now.month) % 100u, static_cast<unsigned>(now.day) % 100u);
   std::memcpy(f + 24, date, 8);
   putHeader(f + 32, KVAT_TAG_COMPUTER_ID, 8);
   std::memcpy(f + 36, KVAT_SINGLE_USER_COMPUTER_ID, sizeof KVAT_SINGLE_USER_COMPUTER_ID);

@@ -466,7 +466,8 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
   kvat_usb_info usb{};
   std::memcpy(&usb, info.private_, sizeof usb);
   if (info.type == KVAT_DEV_TYPE_USB_STORAGE && usb.detection_ready == 0) {
-    std::fprintf(err, "The Kelvatra driver is still detecting device \"%s\" (it takes a new USB medium a few\n", device);
+    std::fprintf(err, "The Kelvatra driver is still detecting device \"%s\" (it takes a new USB medium a few\n",
+                 device);
     std::fprintf(err, "seconds after its disk appears). Please wait a moment and try again!\n");
     return -1;
   }

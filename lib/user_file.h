@@ -37,8 +37,8 @@ int kvat_getTlvDataLength(const std::uint8_t* buffer, std::size_t size, std::siz
 void kvat_adjustTbsLength(std::uint8_t* buffer, std::size_t length, std::int32_t delta);
 
 // Reads the TBS value of an open user file.  0 with *data a new malloc'ed buffer of the
-// declared TBS length (zero past what could be read), *size that length and *readLength the bytes read (release it with kvat_freeTbsData);
-// -10 for a negative descriptor or a
+// declared TBS length (zero past what could be read), *size that length and *readLength
+// the bytes read (release it with kvat_freeTbsData); -10 for a negative descriptor or a
 // missing out pointer; -3 when memory runs out; -16 when the file cannot be read; -20
 // when no TBS header lies in its first 256 bytes or the declared length is above
 // KVAT_MAX_TBS_LENGTH.

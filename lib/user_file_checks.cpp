@@ -198,8 +198,10 @@ int kvat_stampUserFile(const kvat_config* config, const char* path) {
   }
   const sys::BrokenDownTime t = sys::localtime(sys::time());
   char digits[15];
-  std::snprintf(digits, sizeof digits, "%04u%02u%02u%02u%02u%02u", static_cast<unsigned>(t.year) % 10000u, static_cast<unsigned>(t.month) % 100u,
-                static_cast<unsigned>(t.day) % 100u, static_cast<unsigned>(t.hour) % 100u, static_cast<unsigned>(t.minute) % 100u, static_cast<unsigned>(t.second) % 100u);
+  std::snprintf(digits, sizeof digits, "%04u%02u%02u%02u%02u%02u", static_cast<unsigned>(t.year) % 10000u,
+                static_cast<unsigned>(t.month) % 100u, static_cast<unsigned>(t.day) % 100u,
+                static_cast<unsigned>(t.hour) % 100u, static_cast<unsigned>(t.minute) % 100u,
+                static_cast<unsigned>(t.second) % 100u);
   std::memcpy(stamp + 12, digits, 14);
   auto written = sys::write(file.get(), std::as_bytes(std::span(stamp)));
   return written && *written == sizeof stamp ? 0 : -16;

@@ -116,7 +116,8 @@ int kv_handleReadRedirect(kvat_device* cdev, request_queue_t* q, int /*rw*/, kva
                    false);
   }
   const u32 last = (e < n ? e : n) - 1;
-  struct buffer_head* redirected = kv_getExtraBh(cipher, static_cast<u8>(f), static_cast<u8>(last), kv_extraEndIoRead, req);
+  struct buffer_head* redirected =
+      kv_getExtraBh(cipher, static_cast<u8>(f), static_cast<u8>(last), kv_extraEndIoRead, req);
   redirected->b_rsector = to;
   kv_submitPiece(req, q, READ, redirected, true);
   return 0;

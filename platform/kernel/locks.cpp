@@ -88,9 +88,10 @@ void check_usage(std::atomic<unsigned>& usage, const char* name, const Context& 
     problem = "is taken in softirq context and in process context with softirqs enabled";
   if (!problem || (old & kReported)) return;
   if (usage.fetch_or(kReported) & kReported) return;
-  report("lock-context", std::string(clean_name(name)) + " " + problem + " (now " +
-                             (c.hardirq ? "in hard-interrupt context" : c.softirq ? "in softirq context" : "in process context") +
-                             ", from " + describe_address(caller) + ")");
+  const char* context =
+      c.hardirq ? "in hard-interrupt context" : c.softirq ? "in softirq context" : "in process context";
+  report("lock-context", std::string(clean_name(name)) + " " + problem + " (now " + context + ", from " +
+                             describe_address(caller) + ")");
 }
 
 void before_acquire(const void* lock, const char* name, LockType type, std::atomic<unsigned>& usage,

@@ -81,9 +81,9 @@ void kfree_at(const void* ptr, const void* caller) {
   if (!ptr) return;
   LedgerEntry e;
   if (!ledger_remove(ptr, sim::AllocKind::Kmalloc, &e)) {
-    report("bad-free", "kfree(" + describe_address(ptr) + ") of memory kmalloc did not hand out" +
-                           (e.caller ? std::string(" (it is a ") + kind_text(e.kind) + ")" : std::string(" (freed twice?)")) +
-                           ", from " + describe_address(caller));
+    const std::string what = e.caller ? std::string(" (it is a ") + kind_text(e.kind) + ")" : " (freed twice?)";
+    report("bad-free", "kfree(" + describe_address(ptr) + ") of memory kmalloc did not hand out" + what + ", from " +
+                           describe_address(caller));
     return;
   }
   std::memset(const_cast<void*>(ptr), kAllocPoison, e.size);

@@ -363,7 +363,9 @@ void deregister_bus(struct usb_bus* bus) {
   bus_numbers.reset(static_cast<std::size_t>(bus->busnum));
   struct usb_device* hub = bus->root_hub;
   for (int i = 0; i < hub->maxchild; i++) {
-    if (hub->children[i].load()) kcore::report("usb", std::string("bus ") + bus->bus_name + " removed with devices on it");
+    if (hub->children[i].load()) {
+      kcore::report("usb", std::string("bus ") + bus->bus_name + " removed with devices on it");
+    }
   }
   hub->state.store(USB_STATE_NOTATTACHED);
   release_address(hub);

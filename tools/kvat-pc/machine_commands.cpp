@@ -163,8 +163,8 @@ void Console::cmdCat(const Args& args) {
   if (!read) return failure("cat", args[1], read.error());
   if (last != '\n') print("\n");
   if (binary) {
-    error("cat: " + args[1] + ": binary data" + (shown == 0 ? std::string() : " from byte " + std::to_string(shown) + " on") +
-          ", not shown (copy-out takes the file to the host)");
+    const std::string from = shown == 0 ? std::string() : " from byte " + std::to_string(shown) + " on";
+    error("cat: " + args[1] + ": binary data" + from + ", not shown (copy-out takes the file to the host)");
   }
 }
 

@@ -104,8 +104,9 @@ void Console::cmdMkfs(const Args& args) {
   command.push_back(image.string());
   std::string said;
   if (const int status = runHost(command, said); status != 0) {
-    error("mkfs: mkfs.fat " + (status < 0 ? std::string("could not be started") : "failed (status " + std::to_string(status) + ")") +
-          (said.empty() ? "" : ": " + said.substr(0, said.find_last_not_of('\n') + 1)));
+    const std::string outcome =
+        status < 0 ? std::string("could not be started") : "failed (status " + std::to_string(status) + ")";
+    error("mkfs: mkfs.fat " + outcome + (said.empty() ? "" : ": " + said.substr(0, said.find_last_not_of('\n') + 1)));
     return;
   }
   Moved moved;

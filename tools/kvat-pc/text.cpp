@@ -291,14 +291,19 @@ void hideOptions(const std::vector<LineWord>& words, std::vector<Hidden>& hidden
     const std::string& text = words[i].text;
     if (!text.starts_with("--")) continue;
     const std::size_t eq = text.find('=');
-    const std::string_view name = std::string_view(text).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const std::string_view name =
+        std::string_view(text).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const SecretOption* secret = secretOption(name);
     if (name != "login" && secret == nullptr) continue;
     if (eq == std::string::npos && i + 1 < words.size()) {
       ++i;
       if (secret == nullptr) hideLogin(words[i], 0, hidden); else hideRest(words[i], 0, secret->shown, hidden);
     } else if (eq != std::string::npos) {
-      if (secret == nullptr) hideLogin(words[i], eq + 1, hidden); else hideRest(words[i], eq + 1, secret->shown, hidden);
+      if (secret == nullptr) {
+        hideLogin(words[i], eq + 1, hidden);
+      } else {
+        hideRest(words[i], eq + 1, secret->shown, hidden);
+      }
     }
   }
 }

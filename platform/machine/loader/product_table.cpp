@@ -104,7 +104,9 @@ Assignment parse_assignment(std::string_view text, std::size_t index) {
   for (const Field& f : kFields) {
     if (f.name == name) field = &f;
   }
-  if (!field) fail("assignment " + std::to_string(index), "no field \"" + std::string(name) + "\" in the product table");
+  if (!field) {
+    fail("assignment " + std::to_string(index), "no field \"" + std::string(name) + "\" in the product table");
+  }
 
   Assignment a{field, std::vector<std::uint8_t>(field->size)};
   if (field->number) {
