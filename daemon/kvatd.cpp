@@ -247,7 +247,7 @@ int kvatd_checkConfig(kvat_config* config) {
       std::fprintf(sys::err(), "%s does not look like a device!\n", device);
       return -1;
     }
-    if (kvat_sayWhyNoDisk(device)) return -1;
+    if (kvat_sayWhyDiskUnusable(device, "the daemon's imports")) return -1;
   }
   // A period of 0 or less would have the daemon import without ever sleeping, deaf to
   // SIGTERM and holding the machine; one too long for a sleep to count would wrap round

@@ -377,7 +377,7 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     return -1;
   }
   // A wrong device name is said as such, before the driver is asked about it.
-  if (kvat_sayWhyNoDisk(disk)) return -1;
+  if (kvat_sayWhyDiskUnusable(disk, "installation")) return -1;
   kvat_installation_lock lock;
   if (lock.take(disk) != 0) return -1;
   const bool overInstallation = kvat_checkInstallSignature(disk) == 0;

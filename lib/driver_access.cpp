@@ -172,6 +172,12 @@ bool kvat_sayWhyNoDisk(const char* path) {
   return true;
 }
 
+bool kvat_sayWhyDiskUnusable(const char* path, const char* purpose) {
+  if (!kvat_sayWhyNoDisk(path) && !kvat_sayWhyNodeDoesNotOpen(path, sys::kReadOnly)) return false;
+  std::fprintf(sys::err(), "Unable to use device \"%s\" for %s!\n", path, purpose);
+  return true;
+}
+
 bool kvat_sayWhyNodeDoesNotOpen(const char* path, unsigned flags) {
   auto fd = sys::open(path, flags);
   if (!fd) {

@@ -196,7 +196,7 @@ int kvat_update(kvat_config* config) {
     std::fputs("Unable to find HD device where Kelvatra is installed!\n", err);
     return -1;
   }
-  if (kvat_sayWhyNoDisk(disk)) return -1;
+  if (kvat_sayWhyDiskUnusable(disk, "the update")) return -1;
   if (kvat_checkInstallSignature(disk) != 0) {
     std::fprintf(err, "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
     return -1;

@@ -184,7 +184,7 @@ int kvat_uninstallMbr(kvat_config* config) {
     return -1;
   }
   // A wrong device name is said as such, before the driver is asked about it.
-  if (kvat_sayWhyNoDisk(disk)) return -1;
+  if (kvat_sayWhyDiskUnusable(disk, "deinstallation")) return -1;
   const int present = kvat_checkInstallSignature(disk);
   if (present < 0) {
     kvat_sayWhySectorUnreadable(disk, unreadable(disk));

@@ -256,7 +256,7 @@ int kvat_dumpUserTable(kvat_config* config) {
     std::fputs("Unable to get installation HD device!\n", sys::err());
     return -15;
   }
-  if (kvat_sayWhyNoDisk(disk)) return -15;
+  if (kvat_sayWhyDiskUnusable(disk, "the user table")) return -15;
   if (kvat_checkInstallSignature(disk) != 0) {
     std::fprintf(sys::err(), "Kelvatra seems to be NOT installed on this device (%s)!\n", disk);
     return -15;

@@ -175,7 +175,7 @@ int importOpen(kvat_config* config, int* fd, const kvat_kept_user_file& kept, bo
     if (loud) std::fputs("Unable to get HD device for user file installation!\n", sys::err());
     return -15;
   }
-  if (loud && kvat_sayWhyNoDisk(disk)) return -15;
+  if (loud && kvat_sayWhyDiskUnusable(disk, "user file installation")) return -15;
   kvat_installation_lock lock;
   if (lock.take(disk) != 0) return -15;
   if (kvat_checkInstallSignature(disk) != 0) {

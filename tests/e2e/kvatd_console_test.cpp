@@ -71,8 +71,11 @@ TEST_F(KvatdConsoleTest, AnInstallationDeviceFromTheFileThatIsNoDiskStopsTheStar
     const char* said;
   } rows[] = {
       {"/dev/hda1", "/dev/hda1 does not look like a device!\n"},
-      {"/dev/hdq", "/dev/hdq: No such file or directory\n"},
-      {"/etc/kelvatra.conf", "\"/etc/kelvatra.conf\" is not a disk!\n"},
+      {"/dev/hdq",
+       "/dev/hdq: No such file or directory\nUnable to use device \"/dev/hdq\" for the daemon's imports!\n"},
+      {"/etc/kelvatra.conf",
+       "\"/etc/kelvatra.conf\" is not a disk!\nUnable to use device \"/etc/kelvatra.conf\" for the daemon's "
+       "imports!\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.device);

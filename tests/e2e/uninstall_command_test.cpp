@@ -207,7 +207,7 @@ TEST_F(UninstallCommand, AWrongDeviceNameSaysWhy) {
     SCOPED_TRACE(c.device);
     std::string err;
     EXPECT_EQ(command(kvat_uninstall, err, "", c.device), -1);
-    EXPECT_EQ(err, c.why);
+    EXPECT_EQ(err, c.why + "Unable to use device \"" + c.device + "\" for deinstallation!\n");
     EXPECT_EQ(command(kvat_uninstallUsingBackupFiles, err, backup, c.device), -1);
     EXPECT_EQ(err, c.why + "Unable to uninstall on device \"" + c.device + "\"!\n");
   }
