@@ -249,6 +249,16 @@ int kvatd_checkConfig(kvat_config* config) {
     }
     if (kvat_sayWhyDiskUnusable(device, "the daemon's imports")) return -1;
   }
+  // A daemon that can never import would run on without a word at its usual verbosity.
+  if (config->user_file == nullptr && config->update_directory == nullptr) {
+    std::fprintf(sys::err(), "Nothing to import: neither a user file (option --user_file) nor an update directory "
+                             "(option --update_directory) is defined!\n");
+    return -1;
+  }
+  if (config->update_directory != nullptr && config->computer_id == nullptr) {
+    std::fprintf(sys::err(), "Warning: no computer ID defined (option --computer_id): the update files in %s are "
+                             "never imported.\n", config->update_directory);
+  }
   // A period of 0 or less would have the daemon import without ever sleeping, deaf to
   // SIGTERM and holding the machine; one too long for a sleep to count would wrap round
   // to a short one.  Either gets the default, as 0 always did.

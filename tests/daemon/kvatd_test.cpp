@@ -74,6 +74,9 @@ TEST_F(Kvatd, CommandLinesThatStopBeforeThePidFile) {
       {{"--install_device=/dev/hda", "-V"}, 0, 0, 0, "Version of kvatd: 0.2\n", ""},
       {{"--install_device="}, 0, 0, 255, "", "Undefined install device (use option --install_device)!\n"},
       {{"--hostname="}, 0, 0, 255, "", "Undefined hostname (use option --hostname)!\n"},
+      {{"--hostname=h"}, 0, 0, 255, "",
+       "Nothing to import: neither a user file (option --user_file) nor an update directory (option "
+       "--update_directory) is defined!\n"},
       // Forms of the option that the pre-scan does not see: the file read is another.
       {{"--config_file=/nonexistent/other.conf", "--hostname="}, 0, 0, 255, "",
        notRead("/nonexistent/other.conf") + "Undefined hostname (use option --hostname)!\n"},
@@ -169,7 +172,7 @@ TEST(KvatdOptions, OutOfRangePeriodsAndStartDelaysGetTheDefault) {
     kvat_config config;
     ASSERT_EQ(kvatd_initConfig(&config, "/nonexistent.conf"), 0);
     std::vector<std::string> args = {"kvatd", "--hostname=h", "--period=" + c.period, "--start_delay=" + c.delay,
-                                     "--logfile=" + log.string()};
+                                     "--logfile=" + log.string(), "--user_file=/nonexistent/users.prf"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

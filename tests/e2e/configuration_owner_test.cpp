@@ -88,7 +88,8 @@ TEST_F(ConfigurationOwner, RootRefusesAFileAnotherUserMayHaveWrittenBeforeActing
 // reason in the log it had, and nothing of the file applied.
 TEST_F(ConfigurationOwner, HangupWithAFileOthersMayWriteEndsTheDaemonWithTheReasonInItsLog) {
   const std::string started =
-      script("write /etc/kelvatra.conf daemon_start_delay=0\nkvatd --hostname pc1\nsleep 1\ncat /var/run/kvatd.pid\n");
+      script("write /etc/kelvatra.conf daemon_start_delay=0\nkvatd --hostname pc1 --user_file /root/users.prf\n"
+             "sleep 1\ncat /var/run/kvatd.pid\n");
   const std::string pid = pidOfDaemon(started);
   ASSERT_NE(pid, "") << started;
   const std::string out = script(

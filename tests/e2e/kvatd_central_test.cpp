@@ -912,7 +912,7 @@ TEST_F(KvatdCentral, HangupWithInvalidSecretLinesKeepsTheSecretsOutOfTheLog) {
 
 // A daemon that cannot fork has not started: its start must not be reported as a success.
 TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
-  configure("daemon_start_delay=0\n");
+  configure("user_file=/root/users.prf\ndaemon_start_delay=0\n");
   const std::string out = script("kvatd-nofork\nls /var/run\ncat /var/log/kvatd.log\n");
   EXPECT_NE(out.find("(kvatd-nofork exit status 255)\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" can't fork"), std::string::npos) << out;

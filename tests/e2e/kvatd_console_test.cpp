@@ -33,10 +33,10 @@ class KvatdConsoleTest : public kvat_test::e2e::ConsoleFixture {
 TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
   // The signal lands within the second the console lets pass: the stamp is not pinned.
   const std::string out = maskClock(script(
-      "kvatd --hostname pc1 --start_delay 1 --period 5\n"
+      "kvatd --hostname pc1 --user_file /root/users.prf --start_delay 1 --period 5\n"
       "sleep 1\n"
       "cat /var/run/kvatd.pid\n"
-      "kvatd --hostname pc1\n"
+      "kvatd --hostname pc1 --user_file /root/users.prf\n"
       "write /etc/kelvatra.conf \"period=0\"\n"
       "kill -HUP 7\n"
       "sleep 10\n"
@@ -45,12 +45,12 @@ TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
       "sleep 1\n"
       "ls /var/run\n"));
   EXPECT_EQ(out,
-            "kvat-pc> kvatd --hostname pc1 --start_delay 1 --period 5\n"
+            "kvat-pc> kvatd --hostname pc1 --user_file /root/users.prf --start_delay 1 --period 5\n"
             "pc1 is up; mounted /dev/hda1 on /, /dev/hda2 on /boot.\n"
             "kvat-pc> sleep 1\n"
             "kvat-pc> cat /var/run/kvatd.pid\n"
             "7\n"
-            "kvat-pc> kvatd --hostname pc1\n"
+            "kvat-pc> kvatd --hostname pc1 --user_file /root/users.prf\n"
             "can't lock /var/run/kvatd.pid, otherpid may be 7: Resource temporarily unavailable\n"
             "(kvatd exit status 255)\n"
             "kvat-pc> write /etc/kelvatra.conf \"period=0\"\n"
@@ -80,8 +80,9 @@ TEST_F(KvatdConsoleTest, AnInstallationDeviceFromTheFileThatIsNoDiskStopsTheStar
   for (const auto& row : rows) {
     SCOPED_TRACE(row.device);
     const std::string out =
-        script(std::string("write /etc/kelvatra.conf install_device=") + row.device + "\nkvatd --hostname pc1\nps\n");
-    EXPECT_NE(out.find(std::string("kvat-pc> kvatd --hostname pc1\n") + row.said +
+        script(std::string("write /etc/kelvatra.conf install_device=") + row.device +
+               "\nkvatd --hostname pc1 --user_file /root/users.prf\nps\n");
+    EXPECT_NE(out.find(std::string("kvat-pc> kvatd --hostname pc1 --user_file /root/users.prf\n") + row.said +
                        "(kvatd exit status 255)\nkvat-pc> ps\n  PID  PPID CMD\n"),
               std::string::npos)
         << out;
@@ -97,7 +98,7 @@ TEST_F(KvatdConsoleTest, HangupFollowsTheLogAndRefusesAPartitionAsDevice) {
       "mkdir -p /srv/upd\nchmod 0777 /srv/upd\nwrite /srv/upd/rc_AB12CD34.20240101010000 x\n"
       "write /etc/kelvatra.conf \"update_directory=/srv/upd\\ncomputer_id=AB12CD34\\ndaemon_start_delay=0\\n"
       "daemon_period=1\"\n"
-      "kvatd --hostname pc1\nsleep 1\ncat /var/log/kvatd.log\ncat /var/run/kvatd.pid\n");
+      "kvatd --hostname pc1 --user_file /root/users.prf\nsleep 1\ncat /var/log/kvatd.log\ncat /var/run/kvatd.pid\n");
   ASSERT_NE(started.find(refusal), std::string::npos) << started;
   const std::string marker = "cat /var/run/kvatd.pid\n";
   const std::string pid = std::to_string(std::atoi(started.c_str() + started.find(marker) + marker.size()));
@@ -124,9 +125,9 @@ TEST_F(KvatdConsoleTest, DaemonThatCannotWriteItsPidFileSaysWhyAndDoesNotStart) 
   // A full root file system still lets the pid file be created, but not written.
   const std::string out = script(
       "dd if=/dev/zero of=/fill bs=64K\n"
-      "kvatd --hostname pc1\n"
+      "kvatd --hostname pc1 --user_file /root/users.prf\n"
       "ps\n");
-  EXPECT_NE(out.find("kvat-pc> kvatd --hostname pc1\n"
+  EXPECT_NE(out.find("kvat-pc> kvatd --hostname pc1 --user_file /root/users.prf\n"
                      "can't write /var/run/kvatd.pid: No space left on device\n"
                      "(kvatd exit status 255)\n"
                      "kvat-pc> ps\n"
@@ -139,8 +140,9 @@ TEST_F(KvatdConsoleTest, DaemonThatCannotWriteItsPidFileSaysWhyAndDoesNotStart) 
 // at the start (the daemon runs on), in the old log on SIGHUP, which then keeps the
 // time-stamped lines that would have gone nowhere.
 TEST_F(KvatdConsoleTest, ALogThatCannotBeOpenedIsSaidAndOnHangupTheOldOneKept) {
-  const std::string started = script("kvatd --hostname pc1 --logfile /nonexistent/a.log\nsleep 1\n"
-                                     "cat /var/run/kvatd.pid\n");
+  const std::string started =
+      script("kvatd --hostname pc1 --user_file /root/users.prf --logfile /nonexistent/a.log\nsleep 1\n"
+             "cat /var/run/kvatd.pid\n");
   // The daemon says it from the background: where the line falls among the console's is
   // not pinned.
   EXPECT_NE(started.find("can't open logfile /nonexistent/a.log: No such file or directory\n"), std::string::npos)
@@ -150,7 +152,8 @@ TEST_F(KvatdConsoleTest, ALogThatCannotBeOpenedIsSaidAndOnHangupTheOldOneKept) {
   script("kill " + pid + "\nsleep 1\n");
 
   const std::string second = script(
-      "write /etc/kelvatra.conf \"daemon_start_delay=0\"\nkvatd --hostname pc1\nsleep 1\ncat /var/run/kvatd.pid\n");
+      "write /etc/kelvatra.conf \"daemon_start_delay=0\"\nkvatd --hostname pc1 --user_file /root/users.prf\nsleep 1\n"
+      "cat /var/run/kvatd.pid\n");
   pid = std::to_string(std::atoi(second.c_str() + second.find(marker) + marker.size()));
   const std::string out = maskClock(
       script("write /etc/kelvatra.conf \"logfile=/nonexistent/kvatd.log\\nverbose=2\\nperiod=0\"\nkill -HUP " + pid +
