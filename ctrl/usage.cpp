@@ -154,7 +154,8 @@ void kvat_printUsage(const char* program, const kvat_config* config, int verbose
     w.option("         --%s <device filename> ... partition for the Kelvatra files\n", "install_partition");
     w.line("               (mounted, writable partition of the installation disk)\n");
   }
-  w.option("         --%s <computer id> ... the computer ID as defined in Vellocon as \"Computer SN\"\n", "computer_id");
+  w.option("         --%s <computer id> ... the computer ID as defined in Vellocon as \"Computer SN\"\n",
+           "computer_id");
   w.line("               (only used for Vellocon based installations)\n");
   w.option("         --%s <hostname> ... the host name as defined in Vellocon as \"Computer Name\"\n", "hostname");
   w.line("               (only used for Vellocon based installations)\n");
@@ -232,7 +233,8 @@ void kvat_printUsage(const char* program, const kvat_config* config, int verbose
   w.configFile(false);
   w.installationDevice("where Kelvatra is installed");
   w.option("         --%s <filename> ... user or update file\n", "user_file");
-  w.option("         --%s <computer id> ... the computer ID as defined in Vellocon as \"Computer SN\"\n", "computer_id");
+  w.option("         --%s <computer id> ... the computer ID as defined in Vellocon as \"Computer SN\"\n",
+           "computer_id");
   w.line("               (only used for Vellocon based installations)\n");
   w.option("         --%s <hostname> ... the host name as defined in Vellocon as \"Computer Name\"\n", "hostname");
   w.line("               (only used for Vellocon based installations)\n");

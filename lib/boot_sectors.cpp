@@ -205,7 +205,8 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   // The backup of an earlier installation of this disk holds the same bytes; anything
   // else (a stale or planted file) would restore the wrong sector.
   if (keepAny || sameFile(path, buffer.data())) return 0;
-  std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents or cannot be created!\n",
+  std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents "
+                           "or cannot be created!\n",
                static_cast<unsigned long>(sector), disk, path.c_str());
   return -1;
 }
@@ -318,7 +319,8 @@ int kvat_checkBootSectorBackups(kvat_config* config, const char* disk, const cha
       return -1;
     }
     if (sameFile(path, contents.data())) continue;
-    std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents or cannot be created!\n",
+    std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents "
+                             "or cannot be created!\n",
                  static_cast<unsigned long>(s.sector), disk, path.c_str());
     return -1;
   }
@@ -501,7 +503,8 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
                                       std::span<const std::uint32_t, 2>(id));
   for (const auto& f : files) {
     if (f.source != nullptr && fillEntry(&table, f.which, *f.location) != 0) {
-      std::fprintf(sys::err(), "Unable to enter Kelvatra %s file %s in the table: nothing written to the boot sectors!\n",
+      std::fprintf(sys::err(), "Unable to enter Kelvatra %s file %s in the table: "
+                               "nothing written to the boot sectors!\n",
                    f.what, f.source);
       giveUp();
       return -1;

@@ -169,7 +169,8 @@ int kvat_checkInstallSettings(kvat_config* config) {
     if ((status & KVAT_STATUS_OK) != 0) {
       std::fputs("Kelvatra driver already installed!\n", sys::err());
     } else {
-      std::fprintf(sys::err(), "Unable to install Kelvatra: driver must be in INSTALL MODE (current status: 0x%08lX)!\n",
+      std::fprintf(sys::err(), "Unable to install Kelvatra: driver must be in INSTALL MODE "
+                               "(current status: 0x%08lX)!\n",
                    static_cast<unsigned long>(status));
       if (config->verbose) std::fputs("load driver in install mode: \"modprobe kvat install=1\"!\n", sys::err());
     }
@@ -238,9 +239,11 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
   std::fprintf(out, " Installation Device: ......................................... %s\n", s(disk));
   std::fprintf(out, " Installation Type: ........................................... %s\n",
                single ? "Single User Installation\n" : "Vellocon based Installation\n");
-  if (single) std::fprintf(out, " User ID: ..................................................... %s\n", s(config->user_id));
+  if (single) std::fprintf(out, " User ID: ..................................................... %s\n",
+                           s(config->user_id));
   if (verbose && single) {
-    std::fprintf(out, " Initial User Password: ....................................... %s\n", kvat_initialPassword(config));
+    std::fprintf(out, " Initial User Password: ....................................... %s\n",
+                 kvat_initialPassword(config));
     // Secrets stay off the screen: the operator entered it and can check the backup.
     std::fputs(" Password Reset Code: ......................................... (not shown)\n", out);
   }
@@ -262,7 +265,8 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
                            config->sector_3, config->sector_6, config->sector_7};
     const int sectors[] = {0, 1, 2, 3, 6, 7};
     for (int i = 0; i < 6; ++i)
-      std::fprintf(out, " Backup file for original HD sector %d: ....................... %s\n", sectors[i], s(names[i]));
+      std::fprintf(out, " Backup file for original HD sector %d: ....................... %s\n",
+                   sectors[i], s(names[i]));
   }
   if (verbose) {
     std::fprintf(out, " Defined Keyboad Language for Kelvatra loader: ................ %i (%s)\n",
@@ -270,16 +274,20 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
   }
   if (verbose && single) {
     if (config->keys_from_backup != nullptr)
-      std::fprintf(out, " Import FD-, MD- and HD key from file: ........................ %s\n", config->keys_from_backup);
+      std::fprintf(out, " Import FD-, MD- and HD key from file: ........................ %s\n",
+                   config->keys_from_backup);
     if (config->disk_key != nullptr) std::fputs(" User defined hard disk key:\n  (not shown)\n", out);
     if (config->floppy_key != nullptr) std::fputs(" User defined floppy disk key:\n  (not shown)\n", out);
     if (config->media_key != nullptr) std::fputs(" User defined removable media key:\n  (not shown)\n", out);
     if (config->backup_path != nullptr) {
       std::fprintf(out, " Path for key backup: ......................................... %s\n", config->backup_path);
     } else {
-      std::fprintf(out, " Device file for key backup (floppy): ......................... %s\n", s(config->backup_device));
-      std::fprintf(out, " Mount point for key backup (floppy): ......................... %s\n", s(config->backup_mountpoint));
-      std::fprintf(out, " Filesystem type for key backup (floppy): ..................... %s\n", s(config->backup_filesystem));
+      std::fprintf(out, " Device file for key backup (floppy): ......................... %s\n",
+                   s(config->backup_device));
+      std::fprintf(out, " Mount point for key backup (floppy): ......................... %s\n",
+                   s(config->backup_mountpoint));
+      std::fprintf(out, " Filesystem type for key backup (floppy): ..................... %s\n",
+                   s(config->backup_filesystem));
     }
     const std::uint8_t a = config->flags_a, b = config->flags_b;
     std::fprintf(out, " User is allowed to uninstall Kelvatra: ....................... %s\n",
@@ -287,22 +295,29 @@ int kvat_confirmInstallSettings(kvat_config* config, const kvat_mount_entry* ent
     std::fprintf(out, " User is allowed to change his Password: ...................... %s\n",
                  yesNo(!(config->password_flags & KVAT_PW_FIXED)));
     if (config->password_flags & KVAT_PW_CHECK_LIFETIME)
-      std::fprintf(out, " Password lifetime: ........................................... %d days\n", config->password_lifetime);
+      std::fprintf(out, " Password lifetime: ........................................... %d days\n",
+                   config->password_lifetime);
     if (config->password_flags & KVAT_PW_CHECK_USAGE_COUNT)
-      std::fprintf(out, " Maximum number of logons without password change: ............ %d\n", config->password_usage_count);
+      std::fprintf(out, " Maximum number of logons without password change: ............ %d\n",
+                   config->password_usage_count);
     std::fprintf(out, " Default encryption mode for floppy disc: ..................... %s\n",
                  encrypted(a & KVAT_CFG_DEFAULT_FLOPPY_MODE_ENCRYPTED));
     std::fprintf(out, " User is allowed change removable media encryption mode (*): .. %s\n",
                  yesNo(a & KVAT_CFG_ALLOW_CHANGE_MEDIA_MODE));
     std::fprintf(out, " Default encryption mode for removable media (*): ............. %s\n",
                  encrypted(a & KVAT_CFG_DEFAULT_MEDIA_MODE_ENCRYPTED));
-    std::fprintf(out, " Certificate based logon (*): ................................. %s\n", enabled(b & KVAT_CFG_CERTIFICATE_LOGON));
-    std::fprintf(out, " Secure Mail (*): ............................................. %s\n", enabled(b & KVAT_CFG_ACTIVATE_SECURE_MAIL));
-    std::fprintf(out, " Velistrom (*): ............................................... %s\n", enabled(b & KVAT_CFG_ACTIVATE_VELISTROM));
+    std::fprintf(out, " Certificate based logon (*): ................................. %s\n",
+                 enabled(b & KVAT_CFG_CERTIFICATE_LOGON));
+    std::fprintf(out, " Secure Mail (*): ............................................. %s\n",
+                 enabled(b & KVAT_CFG_ACTIVATE_SECURE_MAIL));
+    std::fprintf(out, " Velistrom (*): ............................................... %s\n",
+                 enabled(b & KVAT_CFG_ACTIVATE_VELISTROM));
     std::fprintf(out, " Orsolan Email (*): ....................... %s\n", enabled(b & KVAT_CFG_ACTIVATE_ORSOLAN_MAIL));
     std::fprintf(out, " Orsolan Web Access (*): .................. %s\n", enabled(b & KVAT_CFG_ACTIVATE_ORSOLAN_WEB));
-    std::fprintf(out, " Trevomi (*): ................................................. %s\n", enabled(b & KVAT_CFG_ACTIVATE_TREVOMI));
-    std::fprintf(out, " Single Sign On (*): .......................................... %s\n", enabled(b & KVAT_CFG_ACTIVATE_SINGLE_SIGNON));
+    std::fprintf(out, " Trevomi (*): ................................................. %s\n",
+                 enabled(b & KVAT_CFG_ACTIVATE_TREVOMI));
+    std::fprintf(out, " Single Sign On (*): .......................................... %s\n",
+                 enabled(b & KVAT_CFG_ACTIVATE_SINGLE_SIGNON));
     std::fprintf(out, " Quenrel (*): ................................................. %s\n",
                  enabled(config->flags_c & KVAT_CFG_ACTIVATE_QUENREL));
     std::fputs("\n (*) means: only used in Windows version of Kelvatra.\n\n", out);

@@ -196,7 +196,8 @@ int kvat_uninstallMbr(kvat_config* config) {
   }
   const std::uint32_t status = kvat_getDriverStatus();
   if ((status & kRefuseStates) != 0) {
-    std::fprintf(sys::err(), "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x%08X)!\n", status);
+    std::fprintf(sys::err(), "Unable to uninstall Kelvatra: please decrypt all disks first (status: 0x%08X)!\n",
+                 status);
     return -1;
   }
   if ((status & KVAT_STATUS_OK) != 0 && (status & KVAT_STATUS_DEINSTALLATION_ALLOWED) == 0) {

@@ -134,7 +134,8 @@ int kvat_uninstall(kvat_config* config) {
     if (config->verbose >= 1) {
       std::fprintf(err, got != 0 ? "Remark: no Kelvatra driver answers, the uninstallation is forced.\n"
                                  : "Remark: Kelvatra driver is in installation mode.\n");
-      std::fprintf(err, single ? "Assumption: Single User Installation.\n" : "Assumption: Vellocon based Installation.\n");
+      std::fprintf(err, single ? "Assumption: Single User Installation.\n"
+                               : "Assumption: Vellocon based Installation.\n");
     }
   }
   if ((info.state & kNotDecrypted) != 0 || !everyTableDecrypted()) {
@@ -200,8 +201,8 @@ int kvat_uninstallUsingBackupFiles(kvat_config* config) {
   if (const char* disk = config->install_device) {
     if (!config->force && kvat_checkInstallSignature(disk) == 1) {
       char question[4096];
-      std::snprintf(question, sizeof question, "Kelvatra Signature was NOT found on device \"%s\".\nRestore anyway? (y/N) ",
-                    disk);
+      std::snprintf(question, sizeof question,
+                    "Kelvatra Signature was NOT found on device \"%s\".\nRestore anyway? (y/N) ", disk);
       const char answer = kvat_askUser(question);
       // Declined, or no answer at all: a restore that wrote nothing must not look done.
       if (answer != 'y' && answer != 'Y') {

@@ -55,7 +55,8 @@ unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
     std::memmove(to, from, n);
     return 0;
   }
-  std::size_t ok = access_ok(VERIFY_READ, from, n) ? kcore::mapped_prefix(reinterpret_cast<std::uintptr_t>(from), n) : 0;
+  std::size_t ok =
+      access_ok(VERIFY_READ, from, n) ? kcore::mapped_prefix(reinterpret_cast<std::uintptr_t>(from), n) : 0;
   std::memmove(to, from, ok);
   std::memset(static_cast<char*>(to) + ok, 0, n - ok);  // the kernel zeroes what it could not copy
   return n - ok;

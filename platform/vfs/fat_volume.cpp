@@ -68,7 +68,9 @@ std::string shortName(const std::uint8_t* e) {
   }
   if (e[8] != ' ') {
     name += '.';
-    for (int i = 8; i < 11 && e[i] != ' '; ++i) name += lowerExt ? lowerAscii(static_cast<char>(e[i])) : static_cast<char>(e[i]);
+    for (int i = 8; i < 11 && e[i] != ' '; ++i) {
+      name += lowerExt ? lowerAscii(static_cast<char>(e[i])) : static_cast<char>(e[i]);
+    }
   }
   return name;
 }
@@ -160,7 +162,8 @@ Result<FatGeometry> parseFatBootSector(std::span<const std::uint8_t> s, std::uin
   g.clusterCount = (g.totalSectors - g.dataStart) / spc;
   if (g.clusterCount == 0 || g.clusterCount >= 65525) return Error{EINVAL};
   g.bits = g.clusterCount < 4085 ? 12 : 16;
-  if (static_cast<std::uint64_t>(g.clusterCount + 2) * g.bits > static_cast<std::uint64_t>(g.sectorsPerFat) * KVAT_SECTOR_SIZE * 8) {
+  if (static_cast<std::uint64_t>(g.clusterCount + 2) * g.bits >
+      static_cast<std::uint64_t>(g.sectorsPerFat) * KVAT_SECTOR_SIZE * 8) {
     return Error{EINVAL};
   }
   return g;
@@ -341,7 +344,9 @@ Result<void> FatVolume::writeSlots(const FatFile& dir, std::size_t firstSlot,
     auto clusters = chain(dir.first);
     if (!clusters) return Error{clusters.error()};
     for (std::uint32_t c : *clusters) {
-      for (std::uint32_t s = 0; s < g_.sectorsPerCluster; ++s) sectors.push_back(g_.dataStart + (c - 2) * g_.sectorsPerCluster + s);
+      for (std::uint32_t s = 0; s < g_.sectorsPerCluster; ++s) {
+        sectors.push_back(g_.dataStart + (c - 2) * g_.sectorsPerCluster + s);
+      }
     }
   }
   const std::size_t perSector = KVAT_SECTOR_SIZE / kEntrySize;
@@ -413,7 +418,8 @@ Result<std::vector<FatEntry>> FatVolume::list(const FatFile& dir) {
       }
       static constexpr int kOffsets[kLongNameChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
       for (std::size_t i = 0; i < kLongNameChars; ++i) {
-        longName[(static_cast<std::size_t>(ord) - 1) * kLongNameChars + i] = static_cast<char16_t>(le16(e + kOffsets[i]));
+        longName[(static_cast<std::size_t>(ord) - 1) * kLongNameChars + i] =
+            static_cast<char16_t>(le16(e + kOffsets[i]));
       }
       --expected;
       continue;
@@ -649,7 +655,8 @@ Result<std::size_t> FatVolume::transfer(const FatFile& file, std::uint64_t offse
     const std::uint64_t pos = offset + done;
     const std::uint64_t index = pos / clusterBytes;
     if (index >= clusters->size()) return Error{EIO};
-    const std::uint64_t lba = g_.dataStart + ((*clusters)[index] - 2) * g_.sectorsPerCluster + (pos % clusterBytes) / KVAT_SECTOR_SIZE;
+    const std::uint64_t lba =
+        g_.dataStart + ((*clusters)[index] - 2) * g_.sectorsPerCluster + (pos % clusterBytes) / KVAT_SECTOR_SIZE;
     const std::size_t within = pos % KVAT_SECTOR_SIZE;
     const std::size_t n = std::min<std::size_t>(KVAT_SECTOR_SIZE - within, length - done);
     if (reading || n != KVAT_SECTOR_SIZE) {
@@ -729,7 +736,9 @@ Result<void> FatVolume::setAttributes(FatFile& file, std::uint8_t attr) {
 
 Result<std::uint64_t> FatVolume::mapSector(const FatFile& file, std::uint64_t logicalSector) {
   if (file.isDirectory()) return Error{EINVAL};
-  if (logicalSector >= (static_cast<std::uint64_t>(file.size) + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE) return std::uint64_t{0};
+  if (logicalSector >= (static_cast<std::uint64_t>(file.size) + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE) {
+    return std::uint64_t{0};
+  }
   auto clusters = chain(file.first);
   if (!clusters) return Error{clusters.error()};
   const std::uint64_t index = logicalSector / g_.sectorsPerCluster;

@@ -257,10 +257,12 @@ constexpr const char* kSectionsToTheLogfile = R"( PROGRAM --create_emergency_dis
                disk device (not partition!) for installation, normally not needed
          --logfile <filename> ... name of logfile (default is "/nonexistent/kvat.log")
 )";
-constexpr const char* kPartitionLines = R"(         --install_partition <device filename> ... partition for the Kelvatra files
+constexpr const char* kPartitionLines =
+    R"(         --install_partition <device filename> ... partition for the Kelvatra files
                (mounted, writable partition of the installation disk)
 )";
-constexpr const char* kSectionsAfterThePartition = R"(         --computer_id <computer id> ... the computer ID as defined in Vellocon as "Computer SN"
+constexpr const char* kSectionsAfterThePartition =
+    R"(         --computer_id <computer id> ... the computer ID as defined in Vellocon as "Computer SN"
                (only used for Vellocon based installations)
          --hostname <hostname> ... the host name as defined in Vellocon as "Computer Name"
                (only used for Vellocon based installations)
@@ -412,7 +414,8 @@ TEST(KvatCtrlVersion, ProgramDriverAndLoaderVersions) {
   const std::string program = "Version of kvat_ctrl: 0.6 (Software-Version)\n";
   const Case cases[] = {
       {false, 0, -1, program, "Unable to get version of driver!\n"},
-      {true, 0, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: - (loader not installed)\n", ""},
+      {true, 0, 0, program + "Version of Kelvatra driver: 0.8\n"
+                             "Version of Kelvatra loader: - (loader not installed)\n", ""},
       {true, 0x0102, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: 1.2\n", ""},
       {true, 0x1A0F, 0, program + "Version of Kelvatra driver: 0.8\nVersion of Kelvatra loader: 1A.F\n", ""},
   };

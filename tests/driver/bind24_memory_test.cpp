@@ -58,7 +58,8 @@ TEST_F(MemoryShortage24, ReserveListsCarryTheRoad) {
       EXPECT_EQ(Bytes(back.begin(), back.begin() + 512), Bytes(data.begin(), data.begin() + 512));
     } else {
       EXPECT_EQ(raw(hda, 990, 8),
-                reference_cipher(KELVATRA_ALGO_ID_AES_128, key_, 990, Bytes(data.begin(), data.begin() + 8 * 512), true));
+                reference_cipher(KELVATRA_ALGO_ID_AES_128, key_, 990, Bytes(data.begin(), data.begin() + 8 * 512),
+                                 true));
       EXPECT_EQ(Bytes(back.begin() + 8 * 512, back.end()), Bytes(8 * 512, 0));
     }
   }

@@ -20,7 +20,8 @@ using Block = std::array<unsigned char, 8>;
 
 Block block(const char* hex) {
   Block b{};
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<unsigned char>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
   return b;
 }
 

@@ -42,7 +42,9 @@ class HdScan : public kvat_test::RoadTest {
   }
 };
 
-kvat_device* record(unsigned major, unsigned minor) { return kv_selectCdev(static_cast<int>(major), static_cast<int>(minor)); }
+kvat_device* record(unsigned major, unsigned minor) {
+  return kv_selectCdev(static_cast<int>(major), static_cast<int>(minor));
+}
 
 TEST_F(HdScan, TakesEncryptedDisksAndTheFirstDiskWithLoaderFiles) {
   // Second disk with loader files, by status: taken unless plain or a pending

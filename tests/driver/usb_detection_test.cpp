@@ -84,7 +84,8 @@ class UsbPass : public kvat_test::UsbPassTest {
 
   void partition(std::string_view name) {
     kvat_test::write_partition_table(disk(name), 0,
-                                     {{0x0C, kStickPartitionStart, static_cast<std::uint32_t>(kStickSectors - kStickPartitionStart)}});
+                                     {{0x0C, kStickPartitionStart,
+                                       static_cast<std::uint32_t>(kStickSectors - kStickPartitionStart)}});
   }
   // Sector 1 as the driver writes it for an encrypted medium.
   void mark_encrypted(std::string_view name, std::uint8_t algorithm) {

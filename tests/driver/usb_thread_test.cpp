@@ -78,7 +78,8 @@ class UsbThread : public testing::Test {
     std::string text;
     loff_t offset = 0;
     std::vector<char> buffer(4096);
-    for (long n; (n = sim::proc_read(path, &offset, buffer)) > 0;) text.append(buffer.data(), static_cast<std::size_t>(n));
+    for (long n; (n = sim::proc_read(path, &offset, buffer)) > 0;)
+      text.append(buffer.data(), static_cast<std::size_t>(n));
     return text;
   }
   static bool logged(std::string_view line) {

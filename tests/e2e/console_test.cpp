@@ -363,7 +363,8 @@ TEST(HideKeysTest, TranscriptsShowNoSecrets) {
       {"write /tmp/x hd=aes256", "write /tmp/x hd=aes256"},
       {"write /tmp/x shd=aes256:1234", "write /tmp/x shd=aes256:1234"},
       {"cat /dev/hda", "cat /dev/hda"},
-      {"kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x", "kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x"},
+      {"kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x",
+       "kvat_ctrl --device_plain /dev/sda --password_lifetime 60 --d x"},
       {"write /tmp/c password_usage_count=5\\nuser_id=dave", "write /tmp/c password_usage_count=5\\nuser_id=dave"},
       {"hexdump hda 123456789012345", "hexdump hda 123456789012345"},
   };
@@ -461,8 +462,9 @@ TEST_F(ConsoleTest, BootAndTableRefuseWhatTheyCannotDo) {
       {"boot --handover hd=aes256", "boot: --handover: handover: hd: expected ALG:HEXKEY\n"},
       {"boot --handover " + keySpec() + " --handover " + keySpec(), "boot: --handover or --login, once\n"},
       {"boot --login=a:b --handover " + keySpec(), "boot: --handover or --login, once\n"},
-      {"boot --handover=" + keySpec("aes512"), "boot: --handover: handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
-                                                 "aes128, aes256)\n"},
+      {"boot --handover=" + keySpec("aes512"),
+       "boot: --handover: handover: hd: unknown algorithm (a number 0-255 or none, xdes, 3des2, 3des3, sca, "
+       "aes128, aes256)\n"},
       {"table hdc hd_encryption_status=1", "table: hdc: No such device or address\n"},
       {"table", "usage: table DISK [field=value...]\n"},
       {"table hdb", "table: hdb: no product table in sector 1\n"},

@@ -122,7 +122,8 @@ TEST_F(ConsoleTools, LongTransfersShowProgressAndACutShortCopySaysWhatItHolds) {
     big << std::string(3u << 20, 'b');
   }
   out = script("mkfs hdb\nmount /dev/hdb /mnt\ncopy-in host/big /mnt/big\n");
-  const std::string failed = "copy-in: host/big to /mnt/big: No space left on device\ncopy-in: /mnt/big holds the first ";
+  const std::string failed =
+      "copy-in: host/big to /mnt/big: No space left on device\ncopy-in: /mnt/big holds the first ";
   const std::size_t at = out.find(failed);
   ASSERT_NE(at, std::string::npos) << out;
   const std::uint64_t copied = std::stoull(out.substr(at + failed.size()));

@@ -228,7 +228,8 @@ TEST_F(ControlRequests, FileCheckAndPartitionStartFollowTheFilesBlocks) {
     std::vector<std::uint8_t> stored(kBlock);
     hdb.read(layout.offset + layout.blocks[i] * (kBlock / 512), stored);
     const std::size_t n = std::min<std::size_t>(kBlock, content.size() - i * kBlock);
-    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + static_cast<long>(n), content.begin() + static_cast<long>(i * kBlock)));
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + static_cast<long>(n),
+                           content.begin() + static_cast<long>(i * kBlock)));
   }
 
   struct Case {

@@ -118,7 +118,8 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
               code.substr(KVAT_CODE_KEY_BLOCK_SECTORS * KVAT_SECTOR_SIZE, KVAT_SECTOR_SIZE));
     const std::string logo = shipped("logo_file");
     const Sector logoSector = hostSector(t.logo_start_sector);
-    EXPECT_EQ(std::string(logoSector.begin(), logoSector.begin() + std::min<std::size_t>(logo.size(), KVAT_SECTOR_SIZE)),
+    EXPECT_EQ(std::string(logoSector.begin(),
+                          logoSector.begin() + std::min<std::size_t>(logo.size(), KVAT_SECTOR_SIZE)),
               logo.substr(0, KVAT_SECTOR_SIZE));
     EXPECT_NE(t.user_start_sector, 0u);
 
@@ -706,7 +707,8 @@ class InterruptedInstallation : public Installation, public testing::WithParamIn
 
 TEST_P(InterruptedInstallation, DiskBootsAsBeforeOrComesBackFromTheSectorBackups) {
   const std::uint32_t cut = GetParam();
-  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() + " /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n");
+  script("boot\ncopy-in " + (machine / "kelvatra.conf").string() +
+         " /etc/kelvatra.conf\nwrite /root/note hello\nmodprobe kvat install=1\n");
   sim::Disk* hda = console->pc().hardware().disk("hda");
   ASSERT_NE(hda, nullptr);
   hda->inject_error({.first = cut, .count = 1, .reads = false, .writes = true});

@@ -352,7 +352,9 @@ class RunningConsole {
     }
     for (int fd : {in_, out_, err_}) ::close(fd);
   }
-  void type(const std::string& lines) { EXPECT_EQ(::write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size())); }
+  void type(const std::string& lines) {
+    EXPECT_EQ(::write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
   // Reads standard output until it holds `text` (20 s at most).
   bool waitFor(const std::string& text) {
     for (int i = 0; i < 2000 && out.find(text) == std::string::npos; ++i) {
@@ -398,7 +400,8 @@ TEST_F(KvatPcTest, BadNamesAndMissingFilesAreErrorsThatChangeNothing) {
     std::string args;
     std::string err;
   } refused[] = {
-      {"new " + m + " --usb=../escape", "kvat-pc: new: bad USB stick name '../escape' (letters, digits, '-' and '_')\n"},
+      {"new " + m + " --usb=../escape",
+       "kvat-pc: new: bad USB stick name '../escape' (letters, digits, '-' and '_')\n"},
       {"new " + m + " --hostname='a#b'", "kvat-pc: new: bad host name 'a#b' (letters, digits, '-' and '.')\n"},
       {"new " + m + " --usb=hda", "kvat-pc: new: two devices named 'hda' would share hda.img\n"},
       {"new " + m + " --disk=hdb --usb=hdb", "kvat-pc: new: two devices named 'hdb' would share hdb.img\n"},
@@ -828,7 +831,8 @@ std::string checkBoth(const fs::path& image) {
   for (int p = 0; p < 2; ++p) {
     std::uint32_t start;
     std::memcpy(&start, mbr + 446 + 16 * p + 8, 4);
-    const std::string command = "e2fsck -fn '" + image.string() + "?offset=" + std::to_string(std::uint64_t{start} * 512) +
+    const std::string command = "e2fsck -fn '" + image.string() +
+                                "?offset=" + std::to_string(std::uint64_t{start} * 512) +
                                 "' >/dev/null 2>&1 && echo clean";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[64] = {};
@@ -869,7 +873,8 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
   const unsigned char key[32] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
                                  0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
                                  0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
-  const std::string boot = "boot --handover hd=aes256:" + hex + ",fd=aes256:" + hex + ",rd=aes256:" + hex + ",policy=0\n";
+  const std::string boot =
+      "boot --handover hd=aes256:" + hex + ",fd=aes256:" + hex + ",rd=aes256:" + hex + ",policy=0\n";
   struct Direction {
     std::string request, progress;
     std::uint8_t inProgress, done;
@@ -887,7 +892,8 @@ TEST_F(KvatPcTest, KillingTheConsoleDuringTheLoadersConversionLeavesTheDiskWhole
     }
     const std::string file = "/root/" + d.progress.substr(0, 10);
     const Outcome finished = kvatPc("run " + machine.string(),
-                                    boot + "write " + file + " \"written after the cuts\"\ncat " + file + "\ncat /root/kept\n");
+                                    boot + "write " + file + " \"written after the cuts\"\ncat " + file +
+                                        "\ncat /root/kept\n");
     EXPECT_EQ(finished.status, 0) << finished.output;
     EXPECT_NE(finished.output.find("written after the cuts\nkvat-pc> cat /root/kept\nwritten before the conversion\n"),
               std::string::npos)

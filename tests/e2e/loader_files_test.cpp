@@ -112,7 +112,8 @@ TEST_P(LoaderFiles, InstalledFileIsProtectedAndTheDriverGuardsItsSectors) {
     if (sys::stat(installDirectory())->permissions() != 0) return 1;
     if (sys::unlink(path).error() != EPERM) return 2;
     if (kvat_setFileLocation("/dev/hdb", KVAT_LOADER_FILE_LOGO, static_cast<std::uint32_t>(first), 0, 6) != 0) return 3;
-    if (kvat_setFileLocation("/dev/hdb", KVAT_LOADER_FILE_AUDIT, static_cast<std::uint32_t>(first), 0, 6) != -1) return 4;
+    if (kvat_setFileLocation("/dev/hdb", KVAT_LOADER_FILE_AUDIT, static_cast<std::uint32_t>(first), 0, 6) != -1)
+      return 4;
     // A write through the partition's node meets the driver, which drops it.
     auto part = sys::open("/dev/hdb1", sys::kWriteOnly);
     if (!part || !sys::lseek(*part, static_cast<std::int64_t>((first - 63) * 512), sys::Whence::Set)) return 5;

@@ -131,7 +131,8 @@ TEST_F(LoaderLogon, SingleUserFileOpensWithInitialPasswordAndResetCode) {
   install(disk_, singleUserFile());
   expectKeysOfTheRecord(sim::loader::logon(disk_, login("alice", "glade947"), kAlgorithms));
   expectKeysOfTheRecord(sim::loader::logon(disk_, login("alice", "reset123"), kAlgorithms));
-  EXPECT_EQ(refusal(disk_, "alice", "glade948"), "loader: wrong password for user alice, the encrypted disk is not started");
+  EXPECT_EQ(refusal(disk_, "alice", "glade948"),
+            "loader: wrong password for user alice, the encrypted disk is not started");
   EXPECT_EQ(refusal(disk_, "mallory", "glade947"), "loader: unknown user mallory, the encrypted disk is not started");
 }
 
@@ -148,7 +149,8 @@ TEST_F(LoaderLogon, CentralFileUsersLogOnWithTheirOwnPasswords) {
   EXPECT_EQ(bob.hd.key, spec.keys.hd);
   EXPECT_EQ(bob.rd.key, spec.keys.rd);
   EXPECT_NO_THROW((void)sim::loader::logon(disk_, login("alice", "reset-a"), kAlgorithms));
-  EXPECT_EQ(refusal(disk_, "bob", "pw-alice"), "loader: wrong password for user bob, the encrypted disk is not started");
+  EXPECT_EQ(refusal(disk_, "bob", "pw-alice"),
+            "loader: wrong password for user bob, the encrypted disk is not started");
 }
 
 // Applies an update file to the table the disk holds, as the import does, and writes the

@@ -81,7 +81,8 @@ TEST_P(Placement, PlacedDataIsOneRunWhoseRawSectorsAreTheSource) {
     const char* name;
   };
   // A few blocks; past ext2's twelve direct blocks; a reserve far beyond the data.
-  for (const Case c : {Case{3000, 10, "kv_logo.bin"}, Case{70000, 10, "kv_audit.bin"}, Case{5000, 200, "kv_user.bin"}}) {
+  for (const Case c : {Case{3000, 10, "kv_logo.bin"}, Case{70000, 10, "kv_audit.bin"},
+                       Case{5000, 200, "kv_user.bin"}}) {
     SCOPED_TRACE(c.name);
     const std::string source = testPattern(c.size, static_cast<unsigned>(c.size));
     const Placed placed = place(source, c.name, c.reserve, false);
@@ -200,7 +201,8 @@ TEST_P(Ext2Placement, OnReiserFsEachAttemptIsUnpackedAndMissingSpaceFailsIt) {
     pc->addProgram(name, [&](int, char**) {
       kvat_log_path = kLog;
       (void)sys::mkdir("/mnt/.kelvatra", 0700);
-      if (!kvat_test::e2e::writeMachineFile("/tmp/source", testPattern(30000, 7))) return 1;  // within the direct blocks
+      // within the direct blocks
+      if (!kvat_test::e2e::writeMachineFile("/tmp/source", testPattern(30000, 7))) return 1;
       ReiserFsAnswers reiserfs(sys::sys(), noSpace);
       sys::ScopedSystem scope(reiserfs);
       kvat_file_location location{};

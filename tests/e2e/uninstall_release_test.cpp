@@ -116,7 +116,8 @@ TEST_P(UninstallRelease, WritesAfterwardsReachTheDiskWithoutAReboot) {
   std::size_t overLoader = 0;
   for (const std::uint64_t b : boot.fileBlocks(ino)) {
     onDisk += boot.block(b);
-    for (std::uint32_t s = 0; s < boot.sectorsPerBlock(); ++s) overLoader += loaderSectors.count(boot.sectorOfBlock(b) + s);
+    for (std::uint32_t s = 0; s < boot.sectorsPerBlock(); ++s)
+      overLoader += loaderSectors.count(boot.sectorOfBlock(b) + s);
   }
   onDisk.resize(std::min(onDisk.size(), file.size()));
   EXPECT_TRUE(onDisk == file) << "the file's blocks on the image differ from the file";

@@ -160,7 +160,8 @@ TEST_F(Uninstall, ADiskTheDriverKeepsFailsTheClearingAndAsksForAReboot) {
   });
   const auto ran = pc->run("clear", {}, {});
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(ran.err, "Unable to release \"/dev/hdb\" from the Kelvatra driver: please reboot before writing to this disk!\n");
+  EXPECT_EQ(ran.err, "Unable to release \"/dev/hdb\" from the Kelvatra driver: "
+                     "please reboot before writing to this disk!\n");
   EXPECT_EQ(sector(1), Sector{});
   EXPECT_EQ(run([] { return kvat_checkDevice("/dev/hdb"); }), KVAT_DEVICE_INSTALLATION_DISK);
 }
@@ -248,7 +249,8 @@ TEST_F(Uninstall, RestoreWritesEachDisksOwnBackupsAllOrNoneAndNoStrayFile) {
     }
     kvat_config config{};
     config.force = 1;
-    for (auto [field, value] : {std::pair{&config.sector_0, "kvat_backup_s0"}, std::pair{&config.sector_1, "kvat_backup_s1"},
+    for (auto [field, value] : {std::pair{&config.sector_0, "kvat_backup_s0"},
+                                std::pair{&config.sector_1, "kvat_backup_s1"},
                                 std::pair{&config.sector_2, "kvat_backup_s2"}}) {
       kvat_setString(field, value);
     }

@@ -60,7 +60,8 @@ TEST_F(FloppyTest, FormatMinorsOpenTheirDrivesDisk) {
   EXPECT_EQ(MINOR(u1440->bd_dev), 28u);
   close(u1440);
 
-  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, fd_minor(1, 4)), 1439, 512), kvat_test::peripherals::read_file(dir() / "b.img", 1439 * 512, 512));
+  EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, fd_minor(1, 4)), 1439, 512),
+            kvat_test::peripherals::read_file(dir() / "b.img", 1439 * 512, 512));
   EXPECT_EQ(read(MKDEV(FLOPPY_MAJOR, 0), 0, 512), kvat_test::peripherals::read_file(dir() / "a.img", 0, 512));
   EXPECT_EQ(open_error(MKDEV(FLOPPY_MAJOR, 2)), -ENXIO);  // no drive 2
 }

@@ -384,7 +384,8 @@ TEST_F(LoaderTest, FailureHalfWayRecordsTheBorderSoThatTheNextBootFinishesTheJob
       EXPECT_EQ(t.hd_encryption_status, KELVATRA_HD_BACKGROUND_ENCRYPTION_IN_PROGRESS);
       EXPECT_EQ(t.next_sector_to_crypt, border);
     }
-    std::vector<std::uint8_t> now = contents(), partial = converted(plain, KELVATRA_ALGO_ID_AES_256, true, true, 0, border);
+    std::vector<std::uint8_t> now = contents(),
+                              partial = converted(plain, KELVATRA_ALGO_ID_AES_256, true, true, 0, border);
     std::memcpy(now.data() + 512, plain.data() + 512, 512);
     std::memcpy(now.data() + 3 * 512, plain.data() + 3 * 512, 512);
     EXPECT_EQ(first_difference(now, partial), kSectors);
@@ -593,7 +594,8 @@ TEST_F(LoaderTest, EveryHardDiskWhoseTableAsksIsConverted) {
   auto unknown = handover_for(kAlg);
   unknown.hd.algorithm_id = 0x7E;
   lines.clear();
-  const auto refused = sim::loader::run_loader(disks, unknown, [&](std::string_view line) { lines.emplace_back(line); });
+  const auto refused =
+      sim::loader::run_loader(disks, unknown, [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(refused.disks[1].state_after, KELVATRA_HD_ENCRYPTION_REQUESTED);
   EXPECT_NE(refused.disks[1].error.find("hdb: cannot convert the disk"), std::string::npos) << refused.disks[1].error;
   ASSERT_FALSE(lines.empty());

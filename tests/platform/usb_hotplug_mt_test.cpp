@@ -134,7 +134,8 @@ void UsbHotplugTest::plug_and_unplug_while_others_do_io_and_walk() {
   // Each hotplug event waits until the others have each had a go.
   auto others_ran = [&] {
     int tries = io_tries, walked = passes, changed = card_changes;
-    EXPECT_TRUE(sim::eventually([&] { return io_tries >= tries + 2 && passes >= walked + 1 && card_changes > changed; }));
+    EXPECT_TRUE(sim::eventually(
+        [&] { return io_tries >= tries + 2 && passes >= walked + 1 && card_changes > changed; }));
   };
 
   std::thread plugger([&] {

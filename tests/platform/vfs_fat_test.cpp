@@ -77,7 +77,9 @@ class FatTest : public kvat_test::vfs::PcFixture, public ::testing::WithParamInt
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatTest, ::testing::Values("-F 12 -s 8", "-F 16 -s 2"),
-                         [](const auto& param) { return param.index == 0 ? std::string("Fat12") : std::string("Fat16"); });
+                         [](const auto& param) {
+                           return param.index == 0 ? std::string("Fat12") : std::string("Fat16");
+                         });
 
 TEST_P(FatTest, NamesAndContentsSurviveARemountAndFsckFindsTheVolumeClean) {
   const std::string big = pattern(300000, 3);

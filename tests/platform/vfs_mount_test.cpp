@@ -123,7 +123,9 @@ TEST_F(MountTest, KernelCodeFindsSuperBlocksOfMountedDevices) {
     if (!ctl || !onBoot || !onRoot) return 1;
     const int bootStart = sys::kvatIoctlValue(*ctl, 0, static_cast<std::uint32_t>(*onBoot)).valueOr(-1);
     const int rootStart = sys::kvatIoctlValue(*ctl, 0, static_cast<std::uint32_t>(*onRoot)).valueOr(-1);
-    return bootStart == static_cast<int>(kBootStart) && rootStart == static_cast<int>(kvat_test::vfs::kRootStart) ? 0 : 2;
+    return bootStart == static_cast<int>(kBootStart) && rootStart == static_cast<int>(kvat_test::vfs::kRootStart)
+               ? 0
+               : 2;
   });
   EXPECT_EQ(result.exit.status, 0);
   EXPECT_EQ(misc_deregister(&device), 0);

@@ -88,7 +88,8 @@ HandoverPlace write_handover_block(const Handover& handover, const HandoverLayou
   std::size_t extent = block.bytes.size() - offsetof(_KELVATRA_INFO, tl_all);
   if (!layout.tl_all_length && extent > 0xFFFF) throw std::invalid_argument("hand-over block longer than 64 KiB");
   std::uint16_t tl_all_length = layout.tl_all_length.value_or(static_cast<std::uint16_t>(extent));
-  std::memcpy(block.bytes.data() + offsetof(_KELVATRA_INFO, tl_all) + offsetof(_TAG_LENGTH_HEADER, length), &tl_all_length, sizeof tl_all_length);
+  std::memcpy(block.bytes.data() + offsetof(_KELVATRA_INFO, tl_all) + offsetof(_TAG_LENGTH_HEADER, length),
+              &tl_all_length, sizeof tl_all_length);
 
   const std::uint32_t address = std::uint32_t{layout.segment} * 16 + layout.offset;
   const std::size_t end = address + block.bytes.size();

@@ -68,7 +68,8 @@ Block16 owfOf(const std::string& userId) {
 Block16 recordKeyOf(const std::string& userId, const std::string& password) {
   Block16 u{}, p{};
   std::memcpy(u.data(), userId.data(), std::min<std::size_t>(16, userId.size()));
-  for (std::size_t i = 0; !password.empty() && i < 16; ++i) p[i] = static_cast<std::uint8_t>(password[i % password.size()]);
+  for (std::size_t i = 0; !password.empty() && i < 16; ++i)
+    p[i] = static_cast<std::uint8_t>(password[i % password.size()]);
   kvat_owf128(p.data(), p.data());
   for (int i = 0; i < 16; ++i) p[i] ^= u[i];
   Block16 key;
@@ -92,6 +93,8 @@ Bytes decipherPart(const std::uint8_t* part, const Block16& key) {
 }
 
 std::uint16_t u16At(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8); }
-std::uint32_t u32At(const Bytes& b, std::size_t at) { return u16At(b, at) | static_cast<std::uint32_t>(u16At(b, at + 2)) << 16; }
+std::uint32_t u32At(const Bytes& b, std::size_t at) {
+  return u16At(b, at) | static_cast<std::uint32_t>(u16At(b, at + 2)) << 16;
+}
 
 }  // namespace kvat_test

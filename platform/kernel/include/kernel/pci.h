@@ -63,6 +63,7 @@ void pci_dev_put(struct pci_dev* pdev);
 #define pci_dev_g(n) list_entry(n, struct pci_dev, global_list)
 // Every function in bus order, without references.
 #define pci_for_each_dev(pdev) \
-  for (pdev = pci_dev_g(pci_devices.next); &(pdev)->global_list != &pci_devices; pdev = pci_dev_g((pdev)->global_list.next))
+  for (pdev = pci_dev_g(pci_devices.next); &(pdev)->global_list != &pci_devices; \
+       pdev = pci_dev_g((pdev)->global_list.next))
 // Every function in bus order, holding a reference on the one visited.
 #define for_each_pci_dev(pdev) while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev)) != nullptr)
