@@ -247,17 +247,8 @@ int kvatd_checkConfig(kvat_config* config) {
       std::fprintf(sys::err(), "%s does not look like a device!\n", device);
       return -1;
     }
-    if (kvat_sayWhyDiskUnusable(device, "the daemon's imports")) return -1;
-  }
-  // A daemon that can never import would run on without a word at its usual verbosity.
-  if (config->user_file == nullptr && config->update_directory == nullptr) {
-    std::fprintf(sys::err(), "Nothing to import: neither a user file (option --user_file) nor an update directory "
-                             "(option --update_directory) is defined!\n");
-    return -1;
-  }
-  if (config->update_directory != nullptr && config->computer_id == nullptr) {
-    std::fprintf(sys::err(), "Warning: no computer ID defined (option --computer_id): the update files in %s are "
-                             "never imported.\n", config->update_directory);
+    // Only the name is judged: a stick that holds the installation may come later.
+    if (kvat_sayWhyDiskUnusable(device, "the daemon's imports", false)) return -1;
   }
   // A period of 0 or less would have the daemon import without ever sleeping, deaf to
   // SIGTERM and holding the machine; one too long for a sleep to count would wrap round
@@ -426,6 +417,18 @@ int kvatd_main(int argc, char** argv) {
     if (kvatd_config.verbose != 0)
       std::fprintf(sys::err(), "Use Kelvatra daemon only for Vellocon based installations!\n");
     return endProcess(0);
+  }
+
+  // A daemon that can never import would run on without a word at its usual verbosity.
+  const auto defined = [](const char* setting) { return setting != nullptr && setting[0] != '\0'; };
+  if (!defined(kvatd_config.user_file) && !defined(kvatd_config.update_directory)) {
+    std::fprintf(sys::err(), "Nothing to import: neither a user file (option --user_file) nor an update directory "
+                             "(option --update_directory) is defined!\n");
+    return endProcess(255);
+  }
+  if (defined(kvatd_config.update_directory) && !defined(kvatd_config.computer_id)) {
+    std::fprintf(sys::err(), "Warning: no computer ID defined (option --computer_id): the update files in %s are "
+                             "never imported.\n", kvatd_config.update_directory);
   }
 
   if (kvatd_lockPidFile() != 0) return endProcess(255);

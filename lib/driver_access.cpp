@@ -172,8 +172,8 @@ bool kvat_sayWhyNoDisk(const char* path) {
   return true;
 }
 
-bool kvat_sayWhyDiskUnusable(const char* path, const char* purpose) {
-  if (!kvat_sayWhyNoDisk(path) && !kvat_sayWhyNodeDoesNotOpen(path, sys::kReadOnly)) return false;
+bool kvat_sayWhyDiskUnusable(const char* path, const char* purpose, bool mediumNeeded) {
+  if (!kvat_sayWhyNoDisk(path) && !(mediumNeeded && kvat_sayWhyNodeDoesNotOpen(path, sys::kReadOnly))) return false;
   std::fprintf(sys::err(), "Unable to use device \"%s\" for %s!\n", path, purpose);
   return true;
 }

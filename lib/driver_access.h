@@ -57,10 +57,10 @@ int kvat_checkDevice(const char* path);
 // for a path that does not resolve, or that it is no disk) and gives true; false, and
 // nothing said, for a block device, whose failures the driver access reports itself.
 bool kvat_sayWhyNoDisk(const char* path);
-// kvat_sayWhyNoDisk, and for a disk node that does not open (a drive without a disk) the
-// system's words; either followed by what is not done ("Unable to use device "<path>"
-// for <purpose>!").  True when it said so.
-bool kvat_sayWhyDiskUnusable(const char* path, const char* purpose);
+// kvat_sayWhyNoDisk, and, when the medium must be there, for a disk node that does not
+// open (a drive without a disk) the system's words; either followed by what is not done
+// ("Unable to use device "<path>" for <purpose>!").  True when it said so.
+bool kvat_sayWhyDiskUnusable(const char* path, const char* purpose, bool mediumNeeded = true);
 
 // For a node that does not open with `flags` (a drive with no disk behind it, a medium
 // that takes no write), says the system's reason on standard error and gives true;

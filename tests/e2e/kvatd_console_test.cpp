@@ -89,6 +89,37 @@ TEST_F(KvatdConsoleTest, AnInstallationDeviceFromTheFileThatIsNoDiskStopsTheStar
   }
 }
 
+// What decides whether the daemon runs, in the order it is decided: a single-user
+// installation ends it quietly whatever else is set; then it needs something to import;
+// the installation device is judged by its name, as a stick that holds it may come later.
+TEST_F(KvatdConsoleTest, StartsOnlyWhereItCanEverImport) {
+  const struct {
+    const char* setup;
+    const char* command;
+    const char* said;
+    bool runs;
+  } rows[] = {
+      {"write /etc/kelvatra.conf single=1\nmodprobe kvat install=1\n", "kvatd --hostname pc1",
+       "Single User Installation of Kelvatra detected -> daemon exited.\n", false},
+      {"", "kvatd --hostname pc1",
+       "Nothing to import: neither a user file (option --user_file) nor an update directory (option "
+       "--update_directory) is defined!\n(kvatd exit status 255)\n",
+       false},
+      {"", "kvatd --hostname pc1 --update_directory /srv/upd",
+       "Warning: no computer ID defined (option --computer_id): the update files in /srv/upd are never imported.\n",
+       true},
+      {"", "kvatd --hostname pc1 --user_file /root/users.prf --install_device /dev/hdc", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string out = script("reboot\n" + std::string(row.setup) + row.command + "\nsleep 1\nps\n");
+    EXPECT_NE(out.find(std::string("kvat-pc> ") + row.command + "\n" + row.said + "kvat-pc> sleep 1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("kvatd", out.find("PID  PPID CMD")) != std::string::npos, row.runs) << out;
+  }
+}
+
 // SIGHUP: the reasons that kvatd writes without a time stamp follow the log to its new
 // name and into a new file once the old one is gone; an installation device that is no
 // whole disk ends the daemon with status 1, said in the log, its pid file kept.
