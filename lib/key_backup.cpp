@@ -389,7 +389,14 @@ std::string freeReplacedName(const std::string& path) {
 // disk encrypted under it, and of a disk still encrypted with them: it is kept under a
 // name of its own rather than dropped, unless the new backup holds the very same bytes.
 // 0, or -1 said on stderr.
-int keepReplaced(const std::string& path, const std::string& previous) {
+int keepReplaced(const std::string& path, const std::string& previous, const char* diskette) {
+  // A diskette's mount point is gone by the time the operator reads the name.
+  const auto shown = [diskette](const std::string& name) {
+    std::string said(1, '"');
+    said.append(diskette == nullptr ? name : name.substr(name.rfind('/') + 1)).push_back('"');
+    if (diskette != nullptr) said.append(" on the diskette in ").append(diskette);
+    return said;
+  };
   const kvat_wiped_bytes replaced = contentsOf(previous);
   if (!replaced.empty() && replaced == contentsOf(path)) {
     auto dropped = sys::unlink(previous);
@@ -402,22 +409,23 @@ int keepReplaced(const std::string& path, const std::string& previous) {
     sys::perror(previous.c_str(), moved.error());
   } else {
     std::fprintf(sys::out(),
-                 "The key backup this installation replaced is kept as \"%s\": diskettes and removable disks "
+                 "The key backup this installation replaced is kept as %s: diskettes and removable disks "
                  "encrypted under its keys need it.\n",
-                 kept.c_str());
+                 shown(kept).c_str());
     return 0;
   }
-  std::fprintf(sys::err(), "The key backup this installation replaced stays as \"%s\", which the next "
-                           "installation refuses: keep it apart and remove it!\n", previous.c_str());
+  std::fprintf(sys::err(), "The key backup this installation replaced stays as %s, which the next "
+                           "installation refuses: keep it apart and remove it!\n", shown(previous).c_str());
   return -1;
 }
 
 // Keeps the backup set aside (`installed`) or puts it back in the new one's place.
-int settleAt(const std::string& path, bool installed) {
+// `diskette` names the drive of a backup diskette, for the messages.
+int settleAt(const std::string& path, bool installed, const char* diskette = nullptr) {
   const std::string previous = previousPath(path);
   if (installed) {
     if (!sys::lstat(previous)) return 0;
-    return keepReplaced(path, previous);
+    return keepReplaced(path, previous, diskette);
   }
   auto done = sys::rename(previous, path);
   if (!done && done.error() != ENOENT) {
@@ -464,8 +472,15 @@ int kvat_settleKeyBackup(kvat_config* config, bool installed) {
   }
   if (config->force == 0) return 0;  // nothing was kept aside on the medium
   bool ownMount = false;
-  if (mountBackupDevice(config, "kvat_settleKeyBackup", &ownMount) != 0) return -1;
-  const int result = settleAt(backupPath(config->backup_mountpoint, config->key_backup_file), installed);
+  if (mountBackupDevice(config, "kvat_settleKeyBackup", &ownMount) != 0) {
+    std::fprintf(sys::err(), "The key backup this installation %s may still be kept aside as \"%s.previous\" on the "
+                             "diskette in %s, which the next installation refuses: keep it apart and remove it!\n",
+                 installed ? "replaced" : "was to replace", text(config->key_backup_file),
+                 text(config->backup_device));
+    return -1;
+  }
+  const int result = settleAt(backupPath(config->backup_mountpoint, config->key_backup_file), installed,
+                              text(config->backup_device));
   if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
   return result;
 }

@@ -700,6 +700,19 @@ TEST_F(Installation, AForcedReinstallationKeepsTheKeyBackupItReplaces) {
   EXPECT_EQ(third.find("SecurityInfo.dat.previous"), std::string::npos) << third;
 }
 
+TEST_F(Installation, AForcedReinstallationKeepsTheKeyBackupItReplacesOnTheDiskette) {
+  const std::string first = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(first.find("Installation successful.\n"), std::string::npos) << first;
+  const std::string second = script("reboot\nmodprobe kvat install=1\neject fd0\ninsert fd0 keys.img\n"
+                                    "kvat_ctrl -i --force\nmount /dev/fd0 /mnt vfat\nls /mnt\numount /mnt\n");
+  ASSERT_NE(second.find("Installation successful.\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("The key backup this installation replaced is kept as \"SecurityInfo.dat.replaced\" on the "
+                        "diskette in /dev/fd0: diskettes and removable disks encrypted under its keys need it.\n"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("SecurityInfo.dat.replaced\n"), std::string::npos) << second;
+}
+
 // A cut while the boot sectors are written: the write of each of them in turn fails, as
 // if the power went at that moment.  Before sector 0 changes the disk still boots as it
 // did; after it, the backup files put every reserved sector back.  hda1 keeps its file.
