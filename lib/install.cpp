@@ -151,7 +151,6 @@ int kvat_prepareVCInstallation(kvat_config* config) {
   return kvat_openUserFile(config);
 }
 
-
 // The table's code entry, and the emergency diskette's code, start behind the two
 // key-block sectors.
 int kvat_requireLoaderCode(const char* codeFile) {
