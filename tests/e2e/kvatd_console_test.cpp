@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "console_fixture.h"
@@ -117,6 +118,14 @@ TEST_F(KvatdConsoleTest, StartsOnlyWhereItCanEverImport) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("kvatd", out.find("PID  PPID CMD")) != std::string::npos, row.runs) << out;
+    if (row.runs) {
+      // Ended as a daemon ends, not cut off by the next reboot.
+      const std::string marker = "cat /var/run/kvatd.pid\n";
+      const std::string pidFile = script(marker);
+      const int pid = std::atoi(pidFile.c_str() + pidFile.find(marker) + marker.size());
+      ASSERT_GT(pid, 0) << pidFile;
+      script("kill " + std::to_string(pid) + "\nsleep 1\n");
+    }
   }
 }
 
