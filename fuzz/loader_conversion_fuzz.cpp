@@ -7,43 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/ids.h"
 #include "abi/product_table.h"
 #include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/loader.h"
-
-namespace {
-
-class MemoryDisk final : public sim::loader::BootDisk {
- public:
-  explicit MemoryDisk(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::string name() const override { return "hdf"; }
-  std::uint64_t sectors() const override { return bytes_.size() / 512; }
-  unsigned sectors_per_track() const override { return 16; }
-  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(data.data(), bytes_.data() + sector * 512, data.size());
-  }
-  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(bytes_.data() + sector * 512, data.data(), data.size());
-  }
-
- private:
-  void check(std::uint64_t sector, std::size_t bytes) const {
-    if (bytes % 512 != 0 || sector > sectors() || bytes / 512 > sectors() - sector) {
-      throw std::runtime_error("beyond the end of the disk");
-    }
-  }
-  std::vector<std::uint8_t> bytes_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -53,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(bytes.data() + 512, data, std::min<std::size_t>(size, KELVATRA_MBR_TABLE_SIZE));
   const std::uint64_t marker = KELVATRA_MBR_TABLE_SIGNATURE;
   std::memcpy(bytes.data() + 512 + KELVATRA_MBR_TABLE_SIGNATURE_OFFSET, &marker, sizeof marker);
-  MemoryDisk disk(std::move(bytes));
+  sim::loader::MemoryDisk disk(std::move(bytes), "hdf", 16);
   sim::loader::HandoverKey key;
   key.algorithm_id = KELVATRA_ALGO_ID_AES_128;
   key.key.fill(0x5A);

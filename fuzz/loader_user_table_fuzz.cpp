@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "abi/ids.h"
@@ -22,36 +19,12 @@ namespace {
 
 constexpr std::uint64_t kUserSector = 8;  // behind the table and its copy
 
-class MemoryDisk final : public sim::loader::BootDisk {
- public:
-  explicit MemoryDisk(std::uint64_t sectors) : bytes_(sectors * KVAT_SECTOR_SIZE) {}
-  std::string name() const override { return "hda"; }
-  std::uint64_t sectors() const override { return bytes_.size() / KVAT_SECTOR_SIZE; }
-  unsigned sectors_per_track() const override { return 63; }
-  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(data.data(), bytes_.data() + sector * KVAT_SECTOR_SIZE, data.size());
-  }
-  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(bytes_.data() + sector * KVAT_SECTOR_SIZE, data.data(), data.size());
-  }
-
- private:
-  void check(std::uint64_t sector, std::size_t bytes) const {
-    if (sector > sectors() || bytes > (sectors() - sector) * KVAT_SECTOR_SIZE) {
-      throw std::runtime_error("beyond the end of the disk");
-    }
-  }
-  std::vector<std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::uint64_t tableSectors = size == 0 ? 1 : (size + KVAT_SECTOR_SIZE - 1) / KVAT_SECTOR_SIZE;
   if (tableSectors > 0xFFFF) return 0;  // more than the table's 16-bit length can name
-  MemoryDisk disk(kUserSector + tableSectors);
+  sim::loader::MemoryDisk disk(kUserSector + tableSectors);
   std::vector<std::uint8_t> table(tableSectors * KVAT_SECTOR_SIZE, 0);
   if (size > 0) std::memcpy(table.data(), data, size);
   disk.write(kUserSector, table);

@@ -352,7 +352,8 @@ int setAside(const std::string& path) {
   return 0;
 }
 
-// The whole of a small file, or nothing when it cannot be read.
+// The whole of a small file, or nothing when it cannot be read.  Not sys::readFile: the
+// text it grows would leave copies of the keys unwiped on the heap.
 kvat_wiped_bytes contentsOf(const std::string& path) {
   kvat_wiped_bytes bytes;
   auto fd = sys::open(path, sys::kReadOnly | sys::kNoFollow);

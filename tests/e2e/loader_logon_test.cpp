@@ -17,6 +17,7 @@
 #include "lib/keys.h"
 #include "lib/single_user_file.h"
 #include "lib/update_engine.h"
+#include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/product_table.h"
 #include "platform/sys/system.h"
 
@@ -24,30 +25,9 @@ namespace sys = kvat::sys;
 namespace central = kvat::central;
 using sim::loader::Credentials;
 using sim::loader::LogonRefused;
+using sim::loader::MemoryDisk;
 
 namespace {
-
-class MemoryDisk final : public sim::loader::BootDisk {
- public:
-  explicit MemoryDisk(std::size_t sectors) : bytes_(sectors * KVAT_SECTOR_SIZE) {}
-  std::string name() const override { return "hda"; }
-  std::uint64_t sectors() const override { return bytes_.size() / KVAT_SECTOR_SIZE; }
-  unsigned sectors_per_track() const override { return 63; }
-  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(data.data(), &bytes_[sector * KVAT_SECTOR_SIZE], data.size());
-  }
-  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
-    check(sector, data.size());
-    std::memcpy(&bytes_[sector * KVAT_SECTOR_SIZE], data.data(), data.size());
-  }
-
- private:
-  void check(std::uint64_t sector, std::size_t size) const {
-    if (sector * KVAT_SECTOR_SIZE + size > bytes_.size()) throw std::runtime_error("past the end");
-  }
-  std::vector<std::uint8_t> bytes_;
-};
 
 constexpr std::uint32_t kUserSector = 100;
 constexpr sim::loader::LogonAlgorithms kAlgorithms{KELVATRA_ALGO_ID_AES_256, KELVATRA_ALGO_ID_AES_128,

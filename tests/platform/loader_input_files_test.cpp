@@ -6,9 +6,9 @@
 
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
+#include "platform/machine/loader/boot_disk.h"
 #include "platform/machine/loader/input_files.h"
 #include "platform/machine/loader/product_table.h"
 
@@ -16,29 +16,12 @@ namespace {
 
 using namespace sim::loader;
 
-class MemoryDisk final : public BootDisk {
- public:
-  explicit MemoryDisk(std::uint64_t sectors) : bytes_(sectors * 512) {}
-  std::string name() const override { return "hda"; }
-  std::uint64_t sectors() const override { return bytes_.size() / 512; }
-  unsigned sectors_per_track() const override { return 63; }
-  void read(std::uint64_t sector, std::span<std::uint8_t> data) override {
-    if ((sector * 512 + data.size()) > bytes_.size()) throw std::runtime_error("past the end");
-    std::memcpy(data.data(), bytes_.data() + sector * 512, data.size());
-  }
-  void write(std::uint64_t sector, std::span<const std::uint8_t> data) override {
-    if ((sector * 512 + data.size()) > bytes_.size()) throw std::runtime_error("past the end");
-    std::memcpy(bytes_.data() + sector * 512, data.data(), data.size());
-  }
-  void put(std::uint64_t sector, const std::string& content) {
-    std::vector<std::uint8_t> padded((content.size() + 511) / 512 * 512, 0);
-    std::memcpy(padded.data(), content.data(), content.size());
-    write(sector, padded);
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+// The content at `sector`, padded with zeros to whole sectors.
+void put(MemoryDisk& disk, std::uint64_t sector, const std::string& content) {
+  std::vector<std::uint8_t> padded((content.size() + 511) / 512 * 512, 0);
+  std::memcpy(padded.data(), content.data(), content.size());
+  disk.write(sector, padded);
+}
 
 TEST(LoaderInputFiles, SetIsConsistentAndTheConfigurationNamesEveryFile) {
   const auto files = loader_input_files(0x0301);
@@ -70,8 +53,8 @@ TEST(LoaderInputFiles, LoaderKnowsItsInstallationOnlyWhereItWasWritten) {
   const auto codeSectors = static_cast<std::uint16_t>((code.size() + 511) / 512);
 
   auto installed = [&](MemoryDisk& disk) {
-    disk.put(0, files.at("mbr_file").content);
-    disk.put(kCodeRun, code);
+    put(disk, 0, files.at("mbr_file").content);
+    put(disk, kCodeRun, code);
     Sector table{};
     KELVATRA_MBR_TABLE t{};
     t.code_start_sector = kCodeRun + 2;
@@ -87,10 +70,10 @@ TEST(LoaderInputFiles, LoaderKnowsItsInstallationOnlyWhereItWasWritten) {
   };
   const std::vector<Case> cases = {
       {"as installed", [](MemoryDisk&) {}, true, true, true},
-      {"another MBR", [&](MemoryDisk& d) { d.put(0, files.at("floppy_mbr_file").content); }, false, true, true},
-      {"no table", [](MemoryDisk& d) { d.put(1, std::string(512, '\0')); }, true, false, false},
-      {"code entry elsewhere", [&](MemoryDisk& d) { d.put(kCodeRun + 2, std::string(512, 'x')); }, true, true, false},
-      {"code file cut short", [&](MemoryDisk& d) { d.put(kCodeRun + codeSectors - 1, std::string(512, '\0')); },
+      {"another MBR", [&](MemoryDisk& d) { put(d, 0, files.at("floppy_mbr_file").content); }, false, true, true},
+      {"no table", [](MemoryDisk& d) { put(d, 1, std::string(512, '\0')); }, true, false, false},
+      {"code entry elsewhere", [&](MemoryDisk& d) { put(d, kCodeRun + 2, std::string(512, 'x')); }, true, true, false},
+      {"code file cut short", [&](MemoryDisk& d) { put(d, kCodeRun + codeSectors - 1, std::string(512, '\0')); },
        true, true, false},
   };
   for (const Case& c : cases) {

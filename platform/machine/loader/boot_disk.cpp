@@ -1,5 +1,6 @@
 #include "platform/machine/loader/boot_disk.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/machine/disk.h"
@@ -26,6 +27,22 @@ void FirmwareDisk::read(std::uint64_t sector, std::span<std::uint8_t> data) {
 void FirmwareDisk::write(std::uint64_t sector, std::span<const std::uint8_t> data) {
   check_range(sector, data.size());
   disk_.write(sector, data);
+}
+
+void MemoryDisk::check_range(std::uint64_t sector, std::size_t bytes) const {
+  if (sector > sectors() || bytes > (sectors() - sector) * 512) {
+    throw std::runtime_error(name() + ": sector " + std::to_string(sector) + " lies beyond the end of the disk");
+  }
+}
+
+void MemoryDisk::read(std::uint64_t sector, std::span<std::uint8_t> data) {
+  check_range(sector, data.size());
+  std::memcpy(data.data(), bytes_.data() + sector * 512, data.size());
+}
+
+void MemoryDisk::write(std::uint64_t sector, std::span<const std::uint8_t> data) {
+  check_range(sector, data.size());
+  std::memcpy(bytes_.data() + sector * 512, data.data(), data.size());
 }
 
 }  // namespace sim::loader
