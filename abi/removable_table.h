@@ -21,3 +21,14 @@ static_assert(offsetof(kvat_rm_table, table_signature) == 120);
 
 inline constexpr std::uint32_t KVAT_RM_TABLE_SIGNATURE_0 = 0xCFF2357Cu;
 inline constexpr std::uint32_t KVAT_RM_TABLE_SIGNATURE_1 = 0x24ABD581u;
+
+// Whether a sector 1 read from a medium carries the table: only its two signature words
+// decide.  `sector` holds at least the table's 128 bytes.
+inline bool kvat_hasRmTableSignature(const std::uint8_t* sector) {
+  const auto word = [sector](std::size_t at) {
+    return static_cast<std::uint32_t>(sector[at]) | static_cast<std::uint32_t>(sector[at + 1]) << 8 |
+           static_cast<std::uint32_t>(sector[at + 2]) << 16 | static_cast<std::uint32_t>(sector[at + 3]) << 24;
+  };
+  const std::size_t at = offsetof(kvat_rm_table, table_signature);
+  return word(at) == KVAT_RM_TABLE_SIGNATURE_0 && word(at + 4) == KVAT_RM_TABLE_SIGNATURE_1;
+}

@@ -12,6 +12,7 @@
 #include "abi/handover_block.h"
 #include "abi/ids.h"
 #include "abi/product_table.h"
+#include "abi/removable_table.h"
 #include "abi/sector.h"
 #include "lib/boot_sectors.h"
 #include "lib/config.h"
@@ -286,6 +287,20 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
   if (kvat_readSector(device, KVAT_BOOT_SECTOR_TABLE, sector) != 0) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): unable to read \"%s\"\n", device);
     if (sayWhy) sayWhyUnreadable(device);
+    return -1;
+  }
+  // The mark of an encrypted removable medium is the only record that it is encrypted: a
+  // hard disk's table written over it, or a "plain" taken for done, would have its
+  // ciphertext read as plain.  A medium is seen as a disk of its own until the driver
+  // has taken it, and in installation mode.
+  if (kvat_hasRmTableSignature(sector)) {
+    kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" carries a removable medium's table\n", device);
+    if (sayWhy)
+      std::fprintf(sys::err(),
+                   "\"%s\" carries the mark of an encrypted removable medium, not a hard disk's table: the driver "
+                   "switches such a medium with --device_encrypted or --device_plain once it has taken it, a few "
+                   "seconds after its disk appears. Nothing written!\n",
+                   device);
     return -1;
   }
   KELVATRA_MBR_TABLE table;

@@ -8,6 +8,8 @@
 #include "abi/control.h"
 #include "abi/handover_block.h"
 #include "abi/product_table.h"
+#include "abi/removable_table.h"
+#include "abi/sector.h"
 #include "lib/config.h"
 #include "lib/disks.h"
 #include "lib/driver_access.h"
@@ -194,7 +196,17 @@ void printStateName(std::FILE* out, const char* prefix, int state) {
 // " (status on disk: ...)" when the disk's product table records another state than
 // `state`, the driver's.
 void printTableStateIfOther(std::FILE* out, const char* device, int state) {
-  if (kvat_checkInstallSignature(device) != 0) return;
+  if (kvat_checkInstallSignature(device) != 0) {
+    // An encrypted removable medium that the driver has not taken (yet) is passed as it
+    // is: its mark says what its sectors hold.
+    std::uint8_t sector[KVAT_SECTOR_SIZE];
+    if (state != KELVATRA_HD_CRYPTED && kvat_readSector(device, KVAT_RM_TABLE_SECTOR, sector) == 0 &&
+        kvat_hasRmTableSignature(sector)) {
+      printStateName(out, " (status on disk: ", KELVATRA_HD_CRYPTED);
+      std::fprintf(out, ")");
+    }
+    return;
+  }
   const int onDisk = tableState(device);
   if (onDisk < 0 || onDisk == state) return;
   printStateName(out, " (status on disk: ", onDisk);

@@ -502,6 +502,35 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
   EXPECT_EQ(hostSectors(100, 4, "stick.img"), rd.ciphertext(100, rd.first));
 }
 
+// An encrypted stick plugged in again is a disk without a record until the driver's
+// polling thread has taken it: the hard-disk commands, which the device commands fall back
+// to for such a disk, must not write a hard disk's table over its mark, nor take "plain"
+// for done.  Its status tells what the mark says.
+TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenYetKeepsItsMark) {
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
+  ASSERT_EQ(onceDecided("kvat_ctrl --dev_encrypted=/dev/sda"), "");
+  const Bytes before = hostSectors(0, 4, "stick.img");
+  ASSERT_EQ(run("unplug stick"), "");
+  ASSERT_EQ(run("plug stick"), "");
+  ASSERT_EQ(run("sleep 5"), "");
+  // usb-storage has given the stick its disk; the driver has not looked at it yet.
+  ASSERT_FALSE(console->pc().cat("/proc/driver/kvat/sda")) << "the stick was taken before the commands ran";
+  EXPECT_EQ(run("kvat_ctrl --status=/dev/sda"),
+            "device /dev/sda status: KELVATRA_HD_PLAIN (status on disk: KELVATRA_HD_CRYPTED)\n");
+  const std::string refusal =
+      "\"/dev/sda\" carries the mark of an encrypted removable medium, not a hard disk's table: the driver switches "
+      "such a medium with --device_encrypted or --device_plain once it has taken it, a few seconds after its disk "
+      "appears. Nothing written!\nUnable to change the disk encryption state of device \"/dev/sda\"!\n";
+  for (const char* command : {"--dev_encrypted=/dev/sda", "--dev_plain=/dev/sda", "--hd_encrypted /dev/sda",
+                              "--hd_plain /dev/sda"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run(std::string("kvat_ctrl ") + command), refusal + kCtrlFailed);
+  }
+  EXPECT_EQ(hostSectors(0, 4, "stick.img"), before);
+  EXPECT_EQ(run("ls /root/kvat_backup_s1.sda"), "ls: /root/kvat_backup_s1.sda: No such file or directory\n");
+  ASSERT_TRUE(waitForProc("sda", "encryption status: KELVATRA_HD_CRYPTED"));
+}
+
 // A partitioned medium keeps its first track plain (32 sectors on the stick): a partition
 // that begins there would keep its first sectors in the clear on a medium said to be
 // encrypted, so the switch refuses it.
