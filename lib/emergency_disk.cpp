@@ -1,5 +1,6 @@
 #include "lib/emergency_disk.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -164,6 +165,21 @@ int readMediumStart(const char* device, bool direct, std::array<Block, 3>& start
   return readStart(fd.get(), device, start);
 }
 
+// Whether the medium's first sectors hold data of some kind: neither one byte throughout (a
+// new or wiped diskette) nor an emergency diskette's MBR (`image`, its length aside).  A
+// diskette encrypted while its drive is now plain reads as noise, no file system.
+bool holdsData(const std::array<Block, 3>& start, const Block& image) {
+  const std::uint8_t fill = start[0][0];
+  const bool blank = std::all_of(start.begin(), start.end(), [fill](const Block& block) {
+    return std::all_of(block.begin(), block.end(), [fill](std::uint8_t byte) { return byte == fill; });
+  });
+  if (blank) return false;
+  Block first = start[0];
+  first[2] = image[2];
+  first[3] = image[3];
+  return first != image;
+}
+
 int writeDirect(const kvat_config* config, const Block& image) {
   const char* device = config->floppy_device;
   auto dev = sys::open(device, sys::kReadWrite);
@@ -294,6 +310,10 @@ int kvat_createEmergencyDisk(kvat_config* config) {
   const std::uint64_t length = blocks > kSkippedBlocks ? blocks - kSkippedBlocks : 0;
   if (config->floppy_mbr_file == nullptr) return missing("floppy_mbr_file");
   if (refusedInput(config->floppy_mbr_file) != 0) return -1;
+  Block image{};
+  if (readMbrImage(config->floppy_mbr_file, image) != 0) return -1;
+  image[2] = static_cast<std::uint8_t>(length & 0xFF);
+  image[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
   const std::uint32_t status = kvat_getDriverStatus();
   const bool direct = (status & kDirectRoute) != 0;
   {
@@ -330,12 +350,18 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     std::array<Block, 3> mounted{};
     const char* found = kvat_fileSystemOn(start);
     if (found == nullptr && !direct && readNodeStart(device, mounted) == 0) found = kvat_fileSystemOn(mounted);
-    if (found != nullptr && config->force == 0) {
+    if ((found != nullptr || holdsData(start, image)) && config->force == 0) {
       char question[512];
-      std::snprintf(question, sizeof question,
-                    "The medium in \"%s\" holds a file system (%s), whose files the emergency diskette replaces.\n"
-                    "Overwrite it? (y/N) ",
-                    device, found);
+      if (found != nullptr)
+        std::snprintf(question, sizeof question,
+                      "The medium in \"%s\" holds a file system (%s), whose files the emergency diskette replaces.\n"
+                      "Overwrite it? (y/N) ",
+                      device, found);
+      else
+        std::snprintf(question, sizeof question,
+                      "The medium in \"%s\" holds data that is no file system this system reads (an encrypted "
+                      "diskette, say), which the emergency diskette replaces.\nOverwrite it? (y/N) ",
+                      device);
       const char answer = kvat_askUser(question);
       if (answer != 'y' && answer != 'Y') {
         std::fprintf(sys::err(), "Emergency diskette not confirmed: nothing written to \"%s\"!\n", device);
@@ -353,10 +379,6 @@ int kvat_createEmergencyDisk(kvat_config* config) {
     }
     sys::UniqueFd closeAgain(*writable);
   }
-  Block image{};
-  if (readMbrImage(config->floppy_mbr_file, image) != 0) return -1;
-  image[2] = static_cast<std::uint8_t>(length & 0xFF);
-  image[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
   if (direct) return writeDirect(config, image);
   return writeThroughDriver(config, image);
 }

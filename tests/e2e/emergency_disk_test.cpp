@@ -111,6 +111,29 @@ TEST_P(EmergencyDisk, WrittenOnBothRoutesAndBootsTheEncryptedDiskWhenItsBootCode
             std::string::npos)
       << onEncrypted;
   EXPECT_NE(onEncrypted.find("kvat-pc> cat /mnt/SecurityInfo.dat\nbackup\n"), std::string::npos) << onEncrypted;
+
+  // With the drive plain the same diskette reads as noise, no file system: it holds data
+  // all the same.  An emergency diskette made before is made again without a question.
+  std::ofstream(machine / kvatpc::kHostFolder / "yes") << "y\n";
+  const std::string onPlain = script("umount /mnt\nkvat_ctrl --floppy_plain\n"
+                                     "kvat_ctrl --create_emergency_disk < /dev/null\n"
+                                     "kvat_ctrl --floppy_encrypted\nmount /dev/fd0 /mnt vfat\n"
+                                     "cat /mnt/SecurityInfo.dat\numount /mnt\nkvat_ctrl --floppy_plain\n"
+                                     "kvat_ctrl --create_emergency_disk < /host/yes\n"
+                                     "kvat_ctrl --create_emergency_disk < /dev/null\n");
+  EXPECT_NE(onPlain.find("kvat-pc> kvat_ctrl --create_emergency_disk < /dev/null\n"
+                         "The medium in \"/dev/fd0\" holds data that is no file system this system reads (an "
+                         "encrypted diskette, say), which the emergency diskette replaces.\nOverwrite it? (y/N) \n"
+                         "Emergency diskette not confirmed: nothing written to \"/dev/fd0\"!\n"
+                         "(kvat_ctrl exit status 255)\n"),
+            std::string::npos)
+      << onPlain;
+  EXPECT_NE(onPlain.find("kvat-pc> cat /mnt/SecurityInfo.dat\nbackup\n"), std::string::npos) << onPlain;
+  EXPECT_TRUE(onPlain.ends_with("kvat-pc> kvat_ctrl --create_emergency_disk < /host/yes\n"
+                                "The medium in \"/dev/fd0\" holds data that is no file system this system reads (an "
+                                "encrypted diskette, say), which the emergency diskette replaces.\nOverwrite it? (y/N) "
+                                "kvat-pc> kvat_ctrl --create_emergency_disk < /dev/null\n"))
+      << onPlain;
 }
 
 // A diskette with fewer sectors than the loader needs is refused on both routes before
@@ -160,7 +183,6 @@ TEST_P(EmergencyDisk, ADisketteWithAFileSystemIsOverwrittenOnlyWhenTheAdministra
   EXPECT_EQ(forced.find("exit status"), std::string::npos) << forced;
   const std::string mbr = sim::loader::loader_input_files().at("floppy_mbr_file").content;
   EXPECT_EQ(kvat_test::e2e::readHost(machine / "keys.img").substr(4, 100), mbr.substr(4, 100));
-
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EmergencyDisk, ::testing::Values("2.6", "2.4"), kvat_test::e2e::kernelSeriesName);
