@@ -262,15 +262,21 @@ int kvat_uninstallMbr(kvat_config* config) {
                              "from their backup files.\n", disk);
     return -1;
   }
+  const int candidates = kvat_markCandidatePartitions(mounts.list, disk);
+  if (candidates <= 0) {
+    std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
+    return -1;
+  }
   // From the first sector written until the tables are cleared a signal waits: ended in
   // between, the disk would be neither installed nor uninstalled.  The loader's files lose
-  // their protection within the same stretch: with the tables cleared no later command
-  // finds their directory again, and a signal at the question whether to remove it would
-  // leave them immutable for good.
+  // their protection before anything is written: with the tables cleared no later command
+  // finds their directory again, and a power cut or a signal at the question whether to
+  // remove it would leave them immutable for good.  A cut before the tables are cleared
+  // leaves the installation whole, its files merely unprotected.
   int cleared = 0;
-  int candidates = 0;
   {
     const sys::SignalsHeld uncut;
+    unprotectLoaderDirectories(mounts.list);
     for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
       const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
       if (written != 0) {
@@ -282,14 +288,8 @@ int kvat_uninstallMbr(kvat_config* config) {
       }
     }
     cleared = kvat_uninstallKelvatraSectors(config, only);
-    candidates = kvat_markCandidatePartitions(mounts.list, disk);
-    if (candidates > 0) unprotectLoaderDirectories(mounts.list);
   }
 
-  if (candidates <= 0) {
-    std::fprintf(sys::err(), "Unable to find mounted HD partition on device %s for uninstallation!\n", disk);
-    return -1;
-  }
   // A directory that stays with the loader's files immutable leaves the uninstallation
   // unfinished, and the operator is told which one it is.
   const int removed = kvat_removeInstallDirectories(config, mounts.list);

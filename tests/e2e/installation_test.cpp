@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/control.h"
 #include "abi/product_table.h"
 #include "abi/sector.h"
 #include "central_files_command.h"
@@ -283,11 +285,6 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
   }
 }
 
-// The loader's directory kept at the uninstallation's question: its files stay immutable
-// and no later uninstallation finds them, so the command does not say it finished.
-// Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
-// nothing behind: the loader's files are immutable once placed, and no later command
-// would remove them.
 // A kvat_ctrl (named "kvat_ctrl-int") that gets SIGINT, as from Ctrl-C, when it reads the
 // answer to its `nth` question.
 void addInterruptedKvatCtrl(kvatpc::Console& console, int nth) {
@@ -313,6 +310,9 @@ void addInterruptedKvatCtrl(kvatpc::Console& console, int nth) {
   });
 }
 
+// Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
+// nothing behind: the loader's files are immutable once placed, and no later command
+// would remove them.
 TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
   addInterruptedKvatCtrl(*console, 1);
   const std::string out = script(installationBootLines() + "kvat_ctrl-int -i < /host/answers\nls -a /boot\n");
@@ -322,6 +322,8 @@ TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
   EXPECT_TRUE(hostSector(0) == original_[0]);
 }
 
+// The loader's directory kept at the uninstallation's question: no later uninstallation
+// finds it, so its files lose their protection, and whoever kept it removes it by hand.
 TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesUnprotected) {
   std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
@@ -346,6 +348,54 @@ TEST_F(Installation, AnUninstallationInterruptedAtTheDirectoryQuestionLeavesItsF
   const std::string cut = script("kvat_ctrl-int -v -d < /host/yes-no\n");
   EXPECT_NE(cut.find("remove /boot/.kelvatra (Y/n) "), std::string::npos) << cut;
   EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
+  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
+  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+}
+
+// The power goes while the uninstallation clears the tables, sector 1 cleared and sector 3
+// not: no later command finds the installation, and with it the loader's directory, again.
+// Its files have lost their protection before the first sector was written.
+TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
+  // From the write of the table's copy on nothing the program asks of the driver or the
+  // file system happens any more, and then the program is gone.
+  class PowerGoesAtTheTableCopy : public kvat::sys::ForwardingSystem {
+   public:
+    PowerGoesAtTheTableCopy(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+    kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
+                                           kvat_ioctl_buffer& buffer) override {
+      if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE_COPY && !gone_) {
+        gone_ = true;
+        (void)pc_.kill(inner().getpid(), SIGKILL);
+      }
+      if (gone_) return kvat::sys::Error{EIO};
+      return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+    }
+    kvat::sys::Result<int> kvatIoctlValue(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t value) override {
+      if (gone_) return kvat::sys::Error{EIO};
+      return ForwardingSystem::kvatIoctlValue(ctl, request, value);
+    }
+    kvat::sys::Result<void> fchmod(kvat::sys::Fd fd, unsigned mode) override {
+      if (gone_) return kvat::sys::Error{EIO};
+      return ForwardingSystem::fchmod(fd, mode);
+    }
+
+   private:
+    sim::Pc& pc_;
+    bool gone_ = false;
+  };
+  console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
+    PowerGoesAtTheTableCopy backend(kvat::sys::sys(), console->pc());
+    kvat::sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::string cut = script("kvat_ctrl-cut -d --force\nkvat_ctrl -d --force\n");
+  EXPECT_NE(cut.find("(kvat_ctrl-cut ended by signal 9)"), std::string::npos) << cut;
+  EXPECT_NE(cut.find("Kelvatra is not installed on device /dev/hda!\n"), std::string::npos) << cut;
   const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
   EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
   EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
