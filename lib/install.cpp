@@ -332,6 +332,18 @@ int kvat_install(kvat_config* config) {
   if (config == nullptr) return -1;
   const bool single = (config->flags_a & KVAT_CFG_SINGLE) != 0;
   const std::string given = config->user_file != nullptr ? config->user_file : "";
+  // However the command ends before the table is on the disk, the table made on the way
+  // goes: a refusal, a declined question, and a signal too (Ctrl-C at the question ends
+  // the program through here).  Signals wait while it goes: a destructor's system call must
+  // not end the program.
+  struct TemporaryUserFile {
+    kvat_config* config;
+    const std::string& given;
+    ~TemporaryUserFile() {
+      const sys::SignalsHeld uncut;
+      dropTemporaryUserFile(config, given);
+    }
+  } temporary{config, given};
   const kvat_kept_user_file kept = kvat_keepUserFile(config);
   const int prepared = single ? kvat_prepareSingleInstallation(config) : kvat_prepareVCInstallation(config);
   if (prepared != 0) {
@@ -340,17 +352,11 @@ int kvat_install(kvat_config* config) {
                     prepared);
     return prepared;
   }
-  if (kvat_checkInstallSettings(config) != 0) {
-    dropTemporaryUserFile(config, given);
-    return -1;
-  }
+  if (kvat_checkInstallSettings(config) != 0) return -1;
   if (single && kvat_swBuildPrfFile(config) != 0) return -16;
   // A signal held by the disk work ends the program once the outcome has been said.
   std::optional<sys::SignalsHeld> uncut;
-  if (kvat_installMbr(config, uncut) != 0) {
-    dropTemporaryUserFile(config, given);
-    return -1;
-  }
+  if (kvat_installMbr(config, uncut) != 0) return -1;
   // The administrator's central file goes only now that the installation stands: the
   // table made of it kept it in place until then.  A single user's file is made here.
   kvat_consumeUserFile(config, single ? kvat_kept_user_file{given, false} : kept);

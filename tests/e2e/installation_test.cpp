@@ -285,24 +285,25 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
   }
 }
 
-// A kvat_ctrl (named "kvat_ctrl-int") that gets SIGINT, as from Ctrl-C, when it reads the
-// answer to its `nth` question.
-void addInterruptedKvatCtrl(kvatpc::Console& console, int nth) {
+// A kvat_ctrl (named "kvat_ctrl-int") that gets `sig` (SIGINT, as from Ctrl-C, unless
+// told) when it reads the answer to its `nth` question.
+void addInterruptedKvatCtrl(kvatpc::Console& console, int nth, int sig = SIGINT) {
   class SignalAtTheQuestion : public kvat::sys::ForwardingSystem {
    public:
-    SignalAtTheQuestion(kvat::sys::System& target, sim::Pc& pc, int nth)
-        : ForwardingSystem(target), pc_(pc), left_(nth) {}
+    SignalAtTheQuestion(kvat::sys::System& target, sim::Pc& pc, int nth, int sig)
+        : ForwardingSystem(target), pc_(pc), left_(nth), sig_(sig) {}
     std::FILE* in() override {
-      if (--left_ == 0) (void)pc_.kill(inner().getpid(), SIGINT);
+      if (--left_ == 0) (void)pc_.kill(inner().getpid(), sig_);
       return ForwardingSystem::in();
     }
 
    private:
     sim::Pc& pc_;
     int left_;
+    int sig_;
   };
-  console.addProgram("kvat_ctrl-int", [&console, nth](int argc, char** argv) {
-    SignalAtTheQuestion backend(kvat::sys::sys(), console.pc(), nth);
+  console.addProgram("kvat_ctrl-int", [&console, nth, sig](int argc, char** argv) {
+    SignalAtTheQuestion backend(kvat::sys::sys(), console.pc(), nth, sig);
     kvat::sys::ScopedSystem scope(backend);
     std::string ctrl = "kvat_ctrl";
     argv[0] = ctrl.data();
@@ -312,14 +313,36 @@ void addInterruptedKvatCtrl(kvatpc::Console& console, int nth) {
 
 // Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
 // nothing behind: the loader's files are immutable once placed, and no later command
-// would remove them.
+// would remove them.  Nor does it leave the user table it made for the disk (the single
+// user's, under the published initial password, or the central file rebuilt for this
+// computer) in /tmp, whichever of the signals that end a terminal's command it gets.
 TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
-  addInterruptedKvatCtrl(*console, 1);
-  const std::string out = script(installationBootLines() + "kvat_ctrl-int -i < /host/answers\nls -a /boot\n");
-  EXPECT_NE(out.find("Is that correct (y/N)? "), std::string::npos) << out;
-  EXPECT_NE(out.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << out;
-  EXPECT_EQ(out.find(".kelvatra"), std::string::npos) << out;
-  EXPECT_TRUE(hostSector(0) == original_[0]);
+  ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "users.prf", "--computer-id=AB12CD34", "--user=bob:pw-b",
+                                     "--key-seed=s1"}),
+            0);
+  script(installationBootLines());
+  const struct {
+    const char* options;
+    int sig;
+  } cases[] = {
+      {"-i", SIGINT},
+      {"-i", SIGHUP},
+      {"-i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34", SIGINT},
+      {"-i --single=0 --user_file=/host/users.prf --computer_id=AB12CD34", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " signal " + std::to_string(c.sig));
+    addInterruptedKvatCtrl(*console, 1, c.sig);
+    const std::string out = script(std::string("kvat_ctrl-int ") + c.options + " < /host/answers\nls -a /boot\n");
+    EXPECT_NE(out.find("Is that correct (y/N)? "), std::string::npos) << out;
+    EXPECT_NE(out.find("(kvat_ctrl-int ended by signal " + std::to_string(c.sig) + ")"), std::string::npos) << out;
+    EXPECT_EQ(out.find(".kelvatra"), std::string::npos) << out;
+    EXPECT_TRUE(hostSector(0) == original_[0]);
+    const std::string tmp = script("ls -a /tmp\n");
+    EXPECT_EQ(tmp.find("kvat_"), std::string::npos) << tmp;
+  }
+  // The administrator's own file stays for the next try.
+  EXPECT_TRUE(fs::exists(machine / kvatpc::kHostFolder / "users.prf"));
 }
 
 // The loader's directory kept at the uninstallation's question: no later uninstallation
