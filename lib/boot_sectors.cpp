@@ -159,7 +159,10 @@ bool kvat_isCutShortSave(const char* path) {
   return st && st->isRegular() && st->size == 0;
 }
 
-int kvat_backupToNewFile(const char* path, const void* data, long count) {
+int kvat_backupToNewFile(const char* path, const void* data, long count, int* error) {
+  int ignored = 0;
+  int& why = error != nullptr ? *error : ignored;
+  why = 0;
   if (path == nullptr || data == nullptr || count < 0) {
     kvat_logMessage("kvat_backupToNewFile(): invalid argument!\n");
     return -1;
@@ -167,13 +170,18 @@ int kvat_backupToNewFile(const char* path, const void* data, long count) {
   // Exclusive and without following a link: a file planted under this name (or a link
   // to another file) must never receive or stand for the disk's sectors.
   auto opened = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kExclusive | sys::kNoFollow, 0600);
-  if (!opened) return -1;
+  if (!opened) {
+    why = opened.error();
+    return -1;
+  }
   sys::UniqueFd fd(*opened);
   auto n = sys::write(fd.get(), std::as_bytes(std::span(static_cast<const std::uint8_t*>(data),
                                                         static_cast<std::size_t>(count))));
+  // A write into a regular file stops short only where the file system has no room left.
+  if (!n || *n != static_cast<std::size_t>(count)) why = n ? ENOSPC : n.error();
   // Flushed before the boot sectors change: a power cut must find the sector in the
   // file, not whatever a later write put into blocks the file system never saw taken.
-  if (!n || *n != static_cast<std::size_t>(count) || kvat_flushNewFile(fd.get(), path) != 0) {
+  if (why != 0 || kvat_flushNewFile(fd.get(), path) != 0) {
     fd.reset();
     (void)sys::unlink(path);
     return -1;
@@ -195,7 +203,8 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   std::string path = std::string(name) + "." + base;
   if (path.size() > 4095) return -1;
   if (kvat_isCutShortSave(path.c_str())) (void)sys::unlink(path);
-  if (kvat_backupToNewFile(path.c_str(), buffer.data(), static_cast<long>(buffer.size())) == 0) {
+  int error = 0;
+  if (kvat_backupToNewFile(path.c_str(), buffer.data(), static_cast<long>(buffer.size()), &error) == 0) {
     if (config->verbose) {
       std::fprintf(sys::out(), "Backup of sector %lu created to file \"%s\"\n", static_cast<unsigned long>(sector),
                    path.c_str());
@@ -205,9 +214,12 @@ int kvat_backupSectorToFile(kvat_config* config, const char* disk, const char* b
   // The backup of an earlier installation of this disk holds the same bytes; anything
   // else (a stale or planted file) would restore the wrong sector.
   if (keepAny || sameFile(path, buffer.data())) return 0;
+  // A file that could not be made or filled (a full file system, say) is said with the
+  // system's reason: the same words alone would point at a file that is not there.
+  const std::string reason = error != 0 && error != EEXIST ? " (" + sys::errorText(error) + ")" : "";
   std::fprintf(sys::err(), "Unable to save sector %lu of %s: file \"%s\" exists with other contents "
-                           "or cannot be created!\n",
-               static_cast<unsigned long>(sector), disk, path.c_str());
+                           "or cannot be created%s!\n",
+               static_cast<unsigned long>(sector), disk, path.c_str(), reason.c_str());
   return -1;
 }
 

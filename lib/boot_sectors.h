@@ -53,8 +53,9 @@ bool kvat_isCutShortSave(const char* path);
 
 // Creates `path` exclusively with mode 0600, without following a link, and writes `count`
 // bytes.  0; -1 for a missing argument, a file that exists or cannot be created, or a
-// short write (the file is then removed).
-int kvat_backupToNewFile(const char* path, const void* data, long count);
+// short write (the file is then removed).  *error, when given, receives the system's reason
+// for a create or a write that failed (ENOSPC for a short one), else 0.
+int kvat_backupToNewFile(const char* path, const void* data, long count, int* error = nullptr);
 
 // The loader's MBR code: the first 446 bytes of the MBR image at `path`.  0; -1 with
 // the reason on standard error when the image does not open or is shorter.

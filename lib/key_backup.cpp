@@ -420,7 +420,38 @@ int keepReplaced(const std::string& path, const std::string& previous, const cha
   return -1;
 }
 
-// Keeps the backup set aside (`installed`) or puts it back in the new one's place.
+// Whether the file holds a backup of this process's key record: every installation draws
+// an installation ID of its own, so no backup made before this run carries it.
+bool writtenByThisRun(const std::string& path) {
+  const kvat_wiped_bytes held = contentsOf(path);
+  constexpr std::size_t id = offsetof(kvat_key_backup_record, installation_id);
+  if (held.size() < id + KVAT_INSTALLATION_ID_LENGTH) return false;
+  const std::uint8_t marker[] = {KVAT_KEY_BACKUP_MARKER & 0xFF, KVAT_KEY_BACKUP_MARKER >> 8};
+  return std::memcmp(held.data(), marker, sizeof marker) == 0 &&
+         std::memcmp(held.data() + id, kvat_getGlobalData()->installation_id, KVAT_INSTALLATION_ID_LENGTH) == 0;
+}
+
+// The backup of an installation that failed holds keys that nothing was ever encrypted
+// under: left in place, the next installation would keep it aside as if diskettes needed
+// it.  Only this run's own goes.  0, or -1 said on stderr.
+int dropOwnBackup(const std::string& path, const char* diskette) {
+  if (!writtenByThisRun(path)) return 0;
+  auto dropped = sys::unlink(path);
+  if (dropped || dropped.error() == ENOENT) return 0;
+  sys::perror(path.c_str(), dropped.error());
+  // A diskette's mount point is gone by the time the operator reads the name.
+  if (diskette == nullptr) {
+    std::fprintf(sys::err(), "The key backup \"%s\" of this failed installation serves nothing: remove it!\n",
+                 path.c_str());
+  } else {
+    std::fprintf(sys::err(), "The key backup \"%s\" of this failed installation on the diskette in %s serves "
+                             "nothing: remove it!\n", path.substr(path.rfind('/') + 1).c_str(), diskette);
+  }
+  return -1;
+}
+
+// Keeps the backup set aside (`installed`) or puts it back in the new one's place; with
+// nothing set aside the name held no backup before this run, and it is left without one.
 // `diskette` names the drive of a backup diskette, for the messages.
 int settleAt(const std::string& path, bool installed, const char* diskette = nullptr) {
   const std::string previous = previousPath(path);
@@ -433,7 +464,7 @@ int settleAt(const std::string& path, bool installed, const char* diskette = nul
     sys::perror(previous.c_str(), done.error());
     return -1;
   }
-  return 0;
+  return done ? 0 : dropOwnBackup(path, diskette);
 }
 
 // A backup not written leaves the one it was to replace in its place (and a later
@@ -471,17 +502,28 @@ int kvat_settleKeyBackup(kvat_config* config, bool installed) {
   if (config->backup_path != nullptr) {
     return settleAt(backupPath(config->backup_path, config->key_backup_file), installed);
   }
-  if (config->force == 0) return 0;  // nothing was kept aside on the medium
+  // Without force nothing was kept aside on the medium: the backup there is this run's own
+  // (created exclusively), and goes only when the installation failed.
+  const bool forced = config->force != 0;
+  if (!forced && installed) return 0;
   bool ownMount = false;
   if (mountBackupDevice(config, "kvat_settleKeyBackup", &ownMount) != 0) {
-    std::fprintf(sys::err(), "The key backup this installation %s may still be kept aside as \"%s.previous\" on the "
-                             "diskette in %s, which the next installation refuses: keep it apart and remove it!\n",
-                 installed ? "replaced" : "was to replace", text(config->key_backup_file),
-                 text(config->backup_device));
+    if (!forced) {
+      std::fprintf(sys::err(), "The key backup \"%s\" of this failed installation may still be on the diskette in "
+                               "%s: its keys serve nothing, remove it!\n",
+                   text(config->key_backup_file), text(config->backup_device));
+    } else {
+      std::fprintf(sys::err(), "The key backup this installation %s may still be kept aside as \"%s.previous\" on "
+                               "the diskette in %s, which the next installation refuses: keep it apart and remove "
+                               "it!\n",
+                   installed ? "replaced" : "was to replace", text(config->key_backup_file),
+                   text(config->backup_device));
+    }
     return -1;
   }
-  const int result = settleAt(backupPath(config->backup_mountpoint, config->key_backup_file), installed,
-                              text(config->backup_device));
+  const std::string path = backupPath(config->backup_mountpoint, config->key_backup_file);
+  const int result = forced ? settleAt(path, installed, text(config->backup_device))
+                            : dropOwnBackup(path, text(config->backup_device));
   if (ownMount) (void)sys::umount(text(config->backup_mountpoint));
   return result;
 }

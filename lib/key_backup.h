@@ -86,7 +86,8 @@ int kvat_readKeyBackup(kvat_config* config, int fd, kvat_global_data* record);
 int kvat_createKeyBackup(kvat_config* config, std::uint8_t number);
 // Once the boot sectors name the new installation (`installed`), keeps the backup set
 // aside under a name of its own (said on stdout) unless the new one is the same; otherwise
-// puts it back in place of the new one.  0, or -1 said on stderr.
+// puts it back in place of the new one, or removes the new one where none was set aside,
+// so that a failed installation leaves the backups as they were.  0, or -1 said on stderr.
 int kvat_settleKeyBackup(kvat_config* config, bool installed);
 
 // Puts a file just written on its medium for good: its data, its own metadata and the

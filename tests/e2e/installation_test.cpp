@@ -737,6 +737,58 @@ TEST_F(Installation, FailedForcedReinstallationKeepsTheInstallationOnTheDisk) {
   EXPECT_NE(booted.find("loader: alice logged on\n"), std::string::npos) << booted;
 }
 
+// A first installation that fails once its key backup is written (a full file system for
+// the sector backups, which it says as such, or a read-only one) takes that backup away
+// again: nothing was ever encrypted under its keys.  A backup that was there before stays
+// as it was.  The next installation then has no backup to keep aside for diskettes.
+TEST_F(Installation, FailedFirstInstallationLeavesTheKeyBackupsAsTheyWere) {
+  const std::string filled = script(installationBootLines() +
+                                    "mkdir /full\nmount /dev/fd0 /full vfat\n"
+                                    "dd if=/dev/zero of=/full/fill bs=1K count=2000\n");
+  ASSERT_NE(filled.find("No space left on device"), std::string::npos) << filled;
+  const struct {
+    const char* name;
+    const char* setup;
+    const char* command;
+    const char* says;
+    const char* listing;  // where the key backup was written
+    const char* before;   // the backup there before, if any
+  } cases[] = {
+      {"no backup before", "cd /full\n", "kvat_ctrl -i --force --backup_path=/root",
+       "Unable to save sector 0 of /dev/hda: file \"kvat_backup_s0.hda\" exists with other contents or cannot be "
+       "created (No space left on device)!\n",
+       "ls -a /root\n", nullptr},
+      {"a backup before", "cd /full\nwrite /root/SecurityInfo.dat other\n",
+       "kvat_ctrl -i --force --backup_path=/root", "(No space left on device)!\n", "ls -a /root\n", "other\n"},
+      // The diskette's backup is created exclusively: it is this run's own.
+      {"on the diskette", "rm /full/fill\numount /full\ncd /host\n", "kvat_ctrl -i < /host/answers",
+       "cannot be created (Read-only file system)!\n", "mount /dev/fd0 /mnt vfat\nls -a /mnt\numount /mnt\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.setup);
+    const std::string out = script(std::string(c.command) + "\ncd /\n");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to save the boot sectors: nothing written to the disk!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("(kvat_ctrl exit status 255)"), std::string::npos) << out;
+    EXPECT_TRUE(hostSector(0) == original_[0]);
+    const std::string listed = script(c.listing);
+    EXPECT_EQ(listed.find("SecurityInfo.dat\n") != std::string::npos, c.before != nullptr) << listed;
+    EXPECT_EQ(listed.find("SecurityInfo.dat."), std::string::npos) << listed;
+    if (c.before != nullptr) {
+      const fs::path copied = machine / "keys.dat";
+      script("copy-out /root/SecurityInfo.dat " + copied.string() + "\nrm /root/SecurityInfo.dat\n");
+      EXPECT_EQ(kvat_test::e2e::readHost(copied), c.before);
+    }
+  }
+
+  const std::string installed = script("cd /root\nkvat_ctrl -i --force --backup_path=/root\nls -a /root\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  EXPECT_EQ(installed.find("is kept as"), std::string::npos) << installed;
+  EXPECT_EQ(installed.find("SecurityInfo.dat."), std::string::npos) << installed;
+}
+
 // Each installation has keys of its own: the key backup it replaces is the only way back to
 // the diskettes and removable disks encrypted under the installation before, and stays.
 TEST_F(Installation, AForcedReinstallationKeepsTheKeyBackupItReplaces) {
