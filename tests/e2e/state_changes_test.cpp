@@ -502,19 +502,17 @@ TEST_F(StateChanges, RemovableMediumSwitchesAsAnOrdinaryUser) {
   EXPECT_EQ(hostSectors(100, 4, "stick.img"), rd.ciphertext(100, rd.first));
 }
 
-// An encrypted stick plugged in again is a disk without a record until the driver's
-// polling thread has taken it: the hard-disk commands, which the device commands fall back
-// to for such a disk, must not write a hard disk's table over its mark, nor take "plain"
-// for done.  Its status tells what the mark says.
-TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenYetKeepsItsMark) {
+// An encrypted stick is a disk without a record while the driver has not taken it: just
+// plugged in, or in installation mode, as here.  The hard-disk commands, which the device
+// commands fall back to for such a disk, must not write a hard disk's table over its mark,
+// nor take "plain" for done.  Its status tells what the mark says.
+TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenKeepsItsMark) {
   ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
   ASSERT_EQ(onceDecided("kvat_ctrl --dev_encrypted=/dev/sda"), "");
   const Bytes before = hostSectors(0, 4, "stick.img");
-  ASSERT_EQ(run("unplug stick"), "");
-  ASSERT_EQ(run("plug stick"), "");
-  ASSERT_EQ(run("sleep 5"), "");
-  // usb-storage has given the stick its disk; the driver has not looked at it yet.
-  ASSERT_FALSE(console->pc().cat("/proc/driver/kvat/sda")) << "the stick was taken before the commands ran";
+  const std::string restarted = script("reboot\nmodprobe kvat install=1\nsleep 6\ncd /root\n");
+  ASSERT_EQ(restarted.find("exit status"), std::string::npos) << restarted;
+  ASSERT_FALSE(console->pc().cat("/proc/driver/kvat/sda"));
   EXPECT_EQ(run("kvat_ctrl --status=/dev/sda"),
             "device /dev/sda status: KELVATRA_HD_PLAIN (status on disk: KELVATRA_HD_CRYPTED)\n");
   const std::string refusal =
@@ -528,7 +526,8 @@ TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenYetKeepsItsMark) {
   }
   EXPECT_EQ(hostSectors(0, 4, "stick.img"), before);
   EXPECT_EQ(run("ls /root/kvat_backup_s1.sda"), "ls: /root/kvat_backup_s1.sda: No such file or directory\n");
-  ASSERT_TRUE(waitForProc("sda", "encryption status: KELVATRA_HD_CRYPTED"));
+  script("reboot --login alice:glade947\n");
+  EXPECT_TRUE(waitForProc("sda", "encryption status: KELVATRA_HD_CRYPTED"));
 }
 
 // A partitioned medium keeps its first track plain (32 sectors on the stick): a partition
