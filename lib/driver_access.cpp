@@ -69,6 +69,17 @@ void kvat_sayWhenModuleMissing(int openError) {
   }
 }
 
+void kvat_sayWhyControlDeviceFails() {
+  auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
+  if (ctl) {
+    (void)sys::close(*ctl);
+    return;
+  }
+  std::fputs("open: ", sys::err());
+  sys::perror(KVAT_DEVICE_FILE, ctl.error());
+  kvat_sayWhenModuleMissing(ctl.error());
+}
+
 std::uint32_t kvat_getDriverStatus() {
   auto fd = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
   if (!fd) {

@@ -120,6 +120,8 @@ int kvat_uninstall(kvat_config* config) {
     kvat_logMessage("kvat_uninstall(): kvat_getDriverInfo() failed, returncode: %d\n", got);
     if (!config->force) {
       std::fprintf(err, "Error: Kelvatra seems not to be installed!\n");
+      // Most often it is the driver that gives no answer, not the disk.
+      kvat_sayWhyControlDeviceFails();
       return got;
     }
     // Forced on without a driver: judged as a software installation in installation

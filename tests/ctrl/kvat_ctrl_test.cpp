@@ -84,6 +84,9 @@ TEST_F(KvatCtrl, CommandLinesAndTheirExitStatus) {
       {"kvat_ctrl", {"--install"}, 0, 0, 255,
        "Unable to install Kelvatra: driver must be in INSTALL MODE (current status: 0x00000001)!\n"},
       {"kvat_ctrl", {"-V"}, 0, 0, 255, "Unable to get version of driver!\n"},
+      {"kvat_ctrl", {"-d"}, 0, 0, 255,
+       "Error: Kelvatra seems not to be installed!\nopen: /dev/kvat: No such file or directory\n"
+       " The Kelvatra module (\"kvat\") must be loaded.\n"},
       {"kvat_ctrl", {"--hd_plain"}, 0, 0, 255, "kvat_ctrl: option '--hd_plain' requires an argument\n"},
       {"kvat_ctrl", {"--floppy", "--status"}, 0, 0, 255,
        "kvat_ctrl: option '--floppy' is ambiguous; possibilities: '--floppy_encrypted' "
