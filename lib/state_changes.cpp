@@ -524,6 +524,16 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
     std::fprintf(sys::out(), "OK, status for device \"%s\" now: %s\n", device,
                  name != nullptr ? name : "unknown/invalid");
   }
+  // A medium without a partition table has no place for the mark: the driver decides it
+  // by the policy again when it comes back, and data written in the other state would
+  // then be read wrongly.
+  const bool encryptedByPolicy = (driver.generic_flags & KELVATRA_POLICY_REMOVABLE_MEDIA_ENCRYPTED_AT_BOOT) != 0;
+  if (removable && !deviceFlags.may_have_partitions && (state == KELVATRA_HD_CRYPTED) != encryptedByPolicy) {
+    std::fprintf(err,
+                 "Warning: \"%s\" has no partition table to keep its state on: unplugged and plugged in again, or "
+                 "after a restart, it is %s again, as the policy says.\n",
+                 device, encryptedByPolicy ? "encrypted" : "plain");
+  }
   return 0;
 }
 

@@ -530,6 +530,21 @@ TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenKeepsItsMark) {
   EXPECT_TRUE(waitForProc("sda", "encryption status: KELVATRA_HD_CRYPTED"));
 }
 
+// A stick without a partition table has no place for its mark: switched against the
+// policy (plain for alice) it is told that it comes back as the policy says.
+TEST_F(StateChanges, AStickWithoutPartitionTableIsToldThatItsStateLastsUntilItComesBack) {
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: TRUE\n"));
+  hostFile("zero", Bytes(KVAT_SECTOR_SIZE, 0));
+  ASSERT_EQ(onceDecided("dd if=/host/zero of=/dev/sda"), "512 bytes copied\n");
+  script("unplug stick\nplug stick\nsleep 6\n");
+  ASSERT_TRUE(waitForProc("sda", "device may have partitions: FALSE\n"));
+  EXPECT_EQ(onceDecided("kvat_ctrl --dev_encrypted=/dev/sda"),
+            "Warning: \"/dev/sda\" has no partition table to keep its state on: unplugged and plugged in again, or "
+            "after a restart, it is plain again, as the policy says.\n");
+  EXPECT_EQ(run("kvat_ctrl --status=/dev/sda"), "device /dev/sda status: KELVATRA_HD_CRYPTED\n");
+  EXPECT_EQ(run("kvat_ctrl --dev_plain=/dev/sda"), "");
+}
+
 // A partitioned medium keeps its first track plain (32 sectors on the stick): a partition
 // that begins there would keep its first sectors in the clear on a medium said to be
 // encrypted, so the switch refuses it.
