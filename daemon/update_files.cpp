@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/log.h"
 #include "lib/user_file_import.h"
 #include "platform/sys/system.h"
 
@@ -98,16 +99,24 @@ int kvatd_importUpdateFiles(kvat_config* config, bool (*stop)()) {
       config->user_file != nullptr ? std::optional<std::string>(config->user_file) : std::nullopt;
   const std::uint8_t keptMark = config->flags_c & KVAT_CFG_REMOVE_USER_FILE;
   const std::string base = directory.ends_with('/') ? directory : directory + "/";
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     // The files not imported yet stay for the next pass, or the next start.
     if (stop != nullptr && stop()) break;
-    const std::string path = base + name;
+    const std::string path = base + names[i];
+    // A refused file is never imported, whoever planted it: it holds back nothing.
     if (!kvatd_isTrustedPath(path, false, "update file source")) continue;
     kvat_setString(&config->user_file, path.c_str());
     config->flags_c = static_cast<std::uint8_t>(
         (config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) |
         ((config->flags_c & KVAT_CFG_REMOVE_UPDATE_FILE) != 0 ? KVAT_CFG_REMOVE_USER_FILE : 0));
-    (void)kvat_updateUserFile(config);
+    if (kvat_updateUserFile(config) == 0) continue;
+    // A file that failed (one still being copied, say) goes in at a later pass: the newer
+    // files applied before it would then be undone by it, a deleted user back again.
+    if (i + 1 < names.size()) {
+      kvat_logMessage("Update file \"%s\" not imported: the later update files wait until it is imported or "
+                      "removed.\n", path.c_str());
+    }
+    break;
   }
   kvat_setString(&config->user_file, kept ? kept->c_str() : nullptr);
   config->flags_c = static_cast<std::uint8_t>((config->flags_c & ~KVAT_CFG_REMOVE_USER_FILE) | keptMark);

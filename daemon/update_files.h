@@ -26,7 +26,9 @@ bool kvatd_mayImportUserFile(const char* path);
 
 // Imports every update file of this computer from config->update_directory, oldest time
 // stamp first so that a later file's changes win; each is removed after a successful
-// import when the configuration asks for it.  `stop`, when given, is asked before each
+// import when the configuration asks for it.  The pass ends at the first file whose
+// import fails, which the log says when later files wait for it; a file refused as
+// untrusted is passed over.  `stop`, when given, is asked before each
 // file: once it answers true the pass ends and leaves the rest.  config->user_file and
 // its removal mark are the same afterwards.  0 after a pass; -1 when none was possible.
 int kvatd_importUpdateFiles(kvat_config* config, bool (*stop)() = nullptr);

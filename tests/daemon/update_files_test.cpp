@@ -94,36 +94,54 @@ class UpdatePass : public ::testing::Test {
   kvat_config config_{};
 };
 
-TEST_F(UpdatePass, ImportsOldestFirstAndRestoresTheUserFile) {
+// No driver here: every import fails, and a failed file holds back the newer ones until
+// it is gone, each pass saying so.
+TEST_F(UpdatePass, ImportsOldestFirstAndAFailedFileHoldsBackTheNewerOnes) {
+  const std::string march = file("rc_AB12CD34.20050301120000");
   const std::string february = file("rc_AB12CD34.20050201120000");
   const std::string january = file("rc_AB12CD34.20050101120000");
   file("rc_XY98ZW76.20050101120000");
   file("notes.txt");
+  const std::string waits = "not imported: the later update files wait until it is imported or removed.\n";
+  EXPECT_EQ(kvatd_importUpdateFiles(&config_), 0);
+  EXPECT_EQ(imported(), std::vector<std::string>{january});
+  EXPECT_NE(kvat_test::readHostFile(log_).find("Update file \"" + january + "\" " + waits), std::string::npos);
+  ASSERT_TRUE(sys::unlink(january));
   EXPECT_EQ(kvatd_importUpdateFiles(&config_), 0);
   EXPECT_EQ(imported(), (std::vector<std::string>{january, february}));
+  EXPECT_NE(kvat_test::readHostFile(log_).find("Update file \"" + february + "\" " + waits), std::string::npos);
+  ASSERT_TRUE(sys::unlink(february));
+  // Nothing waits for the last one: no such line.
+  EXPECT_EQ(kvatd_importUpdateFiles(&config_), 0);
+  EXPECT_EQ(imported(), (std::vector<std::string>{january, february, march}));
+  EXPECT_EQ(kvat_test::readHostFile(log_).find(march + "\" " + waits), std::string::npos);
   EXPECT_STREQ(config_.user_file, "/srv/users.prf");
   EXPECT_EQ(config_.flags_c & KVAT_CFG_REMOVE_USER_FILE, 0);
 }
 
-// A SIGTERM noted while a file is imported stops the pass before the next file; the
-// configured user file and its mark are back all the same.
+// A SIGTERM noted while the pass looks at a file stops it before the next file; the
+// configured user file and its mark are back all the same.  (A failed import ends the
+// pass of itself: the first file is one passed over, so that the stop is what ends it.)
 int asked = 0;
 bool stopAfterTheFirst() { return asked++ >= 1; }
 
-TEST_F(UpdatePass, AStopNotedDuringAnImportEndsThePassBeforeTheNextFile) {
-  const std::string january = file("rc_AB12CD34.20050101120000");
+TEST_F(UpdatePass, AStopNotedEndsThePassBeforeTheNextFile) {
+  file("rc_AB12CD34.20050101120000", 0664);
   file("rc_AB12CD34.20050201120000");
   file("rc_AB12CD34.20050301120000");
   config_.flags_c |= KVAT_CFG_REMOVE_USER_FILE;
   asked = 0;
   EXPECT_EQ(kvatd_importUpdateFiles(&config_, stopAfterTheFirst), 0);
-  EXPECT_EQ(imported(), std::vector<std::string>{january});
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(imported(), std::vector<std::string>{});
   EXPECT_STREQ(config_.user_file, "/srv/users.prf");
   EXPECT_NE(config_.flags_c & KVAT_CFG_REMOVE_USER_FILE, 0);
 }
 
+// Refused files are never imported and hold back nothing: the newest file, after them,
+// still goes to the import.
 TEST_F(UpdatePass, RefusesWhatAnotherUserCouldHavePlanted) {
-  const std::string good = file("rc_AB12CD34.20050101120000");
+  const std::string good = file("rc_AB12CD34.20050106120000");
   const std::string groupWritable = file("rc_AB12CD34.20050102120000", 0664);
   const std::string foreign = file("rc_AB12CD34.20050103120000");
   process_.foreign.insert(foreign);

@@ -439,9 +439,11 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
   });
 }
 
-// A broken update file fails, stays for the next cycle and does not stop the file after
-// it; the central file, configured without removal, is still there after the pass.
-TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
+// A broken update file (one still being copied, say) fails and stays, and holds back the
+// newer file after it: taken first, that one would be undone by the older file once it
+// goes in.  Once the broken file is gone the next cycle imports the newer one.  The
+// central file, configured without removal, is still there after each pass.
+TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndHoldsBackTheNewerOnesAndTheKeptCentralFileSurvives) {
   updateFile("add-dave", {"--add=dave:pw-d"});
   {
     const std::string whole = kvat_test::e2e::readHost(machine / kvatpc::kHostFolder / "add-dave");
@@ -454,12 +456,22 @@ TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndTheKeptCentralFileSurvives) {
          "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101020000\n");
   const int pid = startDaemon();
   ASSERT_GT(pid, 0);
-  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string held = log();
+  EXPECT_NE(held.find("\"/root/users.prf\" successful"), std::string::npos) << held;
+  EXPECT_NE(held.find("\"/srv/upd/rc_AB12CD34.20240101010000\" unsuccessful"), std::string::npos) << held;
+  EXPECT_NE(held.find(" Update file \"/srv/upd/rc_AB12CD34.20240101010000\" not imported: the later update files "
+                      "wait until it is imported or removed.\n"),
+            std::string::npos)
+      << held;
+  EXPECT_EQ(held.find("rc_AB12CD34.20240101020000"), std::string::npos) << held;
+  EXPECT_EQ(script("ls /srv/upd\n"),
+            "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101010000\nrc_AB12CD34.20240101020000\n");
+
+  script("rm /srv/upd/rc_AB12CD34.20240101010000\nsleep 3600\nkill " + std::to_string(pid) + "\nsleep 1\n");
   const std::string lines = log();
-  EXPECT_NE(lines.find("\"/root/users.prf\" successful"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" unsuccessful"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101020000\" successful"), std::string::npos) << lines;
-  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101010000\n");
+  EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101020000\" successful", held.size()), std::string::npos)
+      << lines;
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\n");
   EXPECT_NE(script("ls /root\n").find("users.prf\n"), std::string::npos);
   EXPECT_EQ(script("ls /tmp\n"), "kvat-pc> ls /tmp\n");
   expectLogOns({{"dave", "pw-d", on("dave")}, {"carol", "rs-c", on("carol")}});
@@ -922,10 +934,11 @@ TEST_F(KvatdCentral, ForkFailureIsAFailedStart) {
   script("kill " + std::to_string(pid) + "\nsleep 1\n");
 }
 
-// SIGTERM while an import runs: the daemon ends as soon as the import is over, not
-// after the period's sleep.
+// SIGTERM while an import runs: the daemon ends as soon as the import is over, before
+// the next file and not after the period's sleep.
 TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
   updateFile("add-dave", {"--add=dave:pw-d"});
+  updateFile("add-erin", {"--add=erin:pw-e"});
   configure("update_directory=/srv/upd\ncomputer_id=AB12CD34\ndaemon_start_delay=0\ndaemon_period=60\n"
             "remove_update_files=1\nverbose=2\n");
   console->addProgram("kvatd-term-in-import", [this](int argc, char** argv) {
@@ -934,14 +947,17 @@ TEST_F(KvatdCentral, TerminateDuringAnImportEndsTheDaemonBeforeItSleeps) {
     return kvatd_main(argc, argv);
   });
   const std::string out = script(
-      "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\nkvatd-term-in-import\nsleep 1\nls /var/run\n");
+      "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101010000\n"
+      "copy-in host/add-erin /srv/upd/rc_AB12CD34.20240101020000\nkvatd-term-in-import\nsleep 1\nls /var/run\n");
   EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
   EXPECT_NE(out.find("kvat-pc> ls /var/run\n"), std::string::npos);
   EXPECT_EQ(out.find("kvatd.pid"), std::string::npos) << out;  // ended, and cleanly
   const std::string lines = log();
   EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101010000\" successful"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("rc_AB12CD34.20240101020000"), std::string::npos) << lines;
   EXPECT_NE(lines.find("00:00:00 2024 Kelvatra daemon terminated."), std::string::npos) << lines;
-  expectLogOns({{"dave", "pw-d", on("dave")}});
+  EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101020000\n");
+  expectLogOns({{"dave", "pw-d", on("dave")}, {"erin", "pw-e", unknown("erin")}});
 }
 
 // kvatd and kvat_ctrl side by side: each reads the installation, makes its table and
