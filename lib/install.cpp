@@ -126,8 +126,9 @@ int kvat_openUserFile(kvat_config* config) {
   std::uint16_t version = 0;
   int result = kvat_checkPrfFile(config, config->computer_id, &version, fd);
   if (result == -19) {
-    std::fprintf(sys::err(), "Error: the configured computer ID (%s) differs from the computer ID in user file!\n",
-                 config->computer_id != nullptr ? config->computer_id : "");
+    // Not the ID itself: it protects the key of the computer record, and the daemon's
+    // standard error is its world-readable log.
+    std::fputs("Error: the configured computer ID differs from the computer ID in user file!\n", sys::err());
   } else if (result != 0) {
     std::fprintf(sys::err(), "Error: the user file \"%s\" is invalid!\n", config->user_file);
   } else if ((config->flags_a & KVAT_CFG_SOFTWARE_VERSION) != 0) {

@@ -296,8 +296,9 @@ int kvat_prepareUserTable(kvat_config* config, const char* disk, std::uint8_t ta
   if (const int rc = kvat_checkPrfFile(config, config->computer_id, &version, *fd); rc != 0) {
     if (!loud) return rc;
     if (rc == -19) {
-      std::fprintf(sys::err(), "Error: the configured computer ID (%s) differs from the computer ID in user file!\n",
-                   config->computer_id);
+      // Not the ID itself: it protects the key of the computer record, and the daemon's
+      // standard error is its world-readable log.
+      std::fputs("Error: the configured computer ID differs from the computer ID in user file!\n", sys::err());
     } else {
       std::fprintf(sys::err(), "Error: the user file \"%s\" is invalid!\n", config->user_file);
     }

@@ -635,6 +635,34 @@ TEST_F(KvatdCentral, RefusedImportsSayWhy) {
       << noTable;
 }
 
+// A user file of another computer is refused without the computer ID configured: it
+// protects the key of the computer record, and the daemon's log is world-readable.  By
+// hand, by the update command and by the daemon at its most talkative.
+TEST_F(KvatdCentral, AUserFileOfAnotherComputerIsRefusedWithoutTheConfiguredComputerId) {
+  ASSERT_EQ(kvatpc::commandUserFile({machine.string(), "foreign.prf", "--computer-id=ZZ99ZZ99", "--user=zed:pw-z",
+                                     kSeed}),
+            0);
+  const std::string refusal = "Error: the configured computer ID differs from the computer ID in user file!\n";
+  for (const char* command : {"kvat_ctrl --import_user_file --user_file=/host/foreign.prf --computer_id=AB12CD34",
+                              "kvat_ctrl -u --force --user_file=/host/foreign.prf --computer_id=AB12CD34"}) {
+    const std::string out = script(std::string(command) + "\n");
+    const std::string said = out.substr(out.find('\n') + 1);  // past the echoed command line
+    EXPECT_NE(said.find(refusal), std::string::npos) << out;
+    EXPECT_NE(said.find("exit status"), std::string::npos) << out;
+    EXPECT_EQ(said.find("AB12CD34"), std::string::npos) << out;
+  }
+
+  configure("user_file=/root/users.prf\ncomputer_id=AB12CD34\ndaemon_start_delay=0\nverbose=3\n");
+  script("copy-in host/foreign.prf /root/users.prf\n");
+  const int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  script("kill " + std::to_string(pid) + "\nsleep 1\n");
+  const std::string lines = log();
+  EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("AB12CD34"), std::string::npos) << lines;
+  expectLogOns({{"zed", "pw-z", unknown("zed")}});
+}
+
 // A table that outgrows the run of the installed file and its reserve moves to a new
 // run: written raw there for the loader, and the old run, free again in the file system,
 // is encrypted like any other sectors once a file lands on it.

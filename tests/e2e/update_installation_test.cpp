@@ -424,7 +424,7 @@ TEST_F(UpdateInstallation, CentralUserFileIsJudgedAndTransformedAsTheImportDoes)
 
   expectRefusals({
       {"kvat_ctrl -u --force --user_file=/host/foreign.prf --computer_id=AB12CD34",
-       "Error: the configured computer ID (AB12CD34) differs from the computer ID in user file!"},
+       "Error: the configured computer ID differs from the computer ID in user file!"},
       {"kvat_ctrl -u --force --user_file=/host/junk.prf --computer_id=AB12CD34",
        "Error: the user file \"/host/junk.prf\" is invalid!"},
       {"kvat_ctrl -u --force --user_file=/host/users2.prf", "Undefined Computer ID (use option --computer_id)!"},
