@@ -99,6 +99,23 @@ int endProcess(int status) {
   return status;
 }
 
+// Removes the pid file when it still names this process.  An administrator may have
+// removed it and started another daemon: the file under the name is then that one's,
+// and removing it would let a third daemon start beside the second.
+void removeOwnPidFile() {
+  auto opened = sys::open(KVATD_PID_FILE, sys::kReadOnly | sys::kNoFollow);
+  if (!opened) return;  // gone already: nothing to remove
+  sys::UniqueFd file(*opened);
+  char text[16] = {};
+  auto got = sys::read(file.get(), std::as_writable_bytes(std::span(text, sizeof text - 1)));
+  if (!got || std::string(text, *got) != std::to_string(sys::getpid()) + "\n") {
+    kvat_logMessage("%s names another process: not removed.\n", KVATD_PID_FILE);
+    return;
+  }
+  file.reset();
+  (void)sys::unlink(KVATD_PID_FILE);
+}
+
 // Acts on the signals noted since the last look.  A refused configuration file or a
 // failed re-check ends the process with status 1 (the pid file stays); SIGTERM ends it
 // with status 0 and removes the pid file.  -1 while the daemon goes on, else the exit
@@ -126,9 +143,9 @@ int handleSignals() {
   if (terminateSeen != 0) {
     sys::syslog(kLogInfo, "Kelvatra daemon terminated.");
     if (kvatd_config.verbose > 1) kvat_logMessage("Kelvatra daemon terminated.\n");
+    removeOwnPidFile();
     kvat_freeGlobalData();
     kvat_freeConfig(&kvatd_config);
-    (void)sys::unlink(KVATD_PID_FILE);
     kvat_log_path = nullptr;
     return 0;
   }

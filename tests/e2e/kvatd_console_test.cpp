@@ -64,6 +64,28 @@ TEST_F(KvatdConsoleTest, DaemonLocksItsPidFileAnswersHangupAndEndsOnTerminate) {
             "kvat-pc> ls /var/run\n");
 }
 
+// An administrator removed the pid file and started a second daemon: the first one,
+// ended, leaves the second one's pid file alone, which still keeps a third from starting.
+TEST_F(KvatdConsoleTest, ADaemonEndedLeavesThePidFileOfAnotherOne) {
+  const std::string start = "kvatd --hostname pc1 --user_file /root/users.prf --start_delay 1 --period 5\n";
+  const std::string cat = "cat /var/run/kvatd.pid\n";
+  const auto pidIn = [&](const std::string& out) {
+    const std::size_t at = out.rfind(cat);
+    return at == std::string::npos ? std::string("?") : std::to_string(std::atoi(out.c_str() + at + cat.size()));
+  };
+  const std::string first = pidIn(script(start + "sleep 1\n" + cat));
+  const std::string second = pidIn(script("rm /var/run/kvatd.pid\n" + start + "sleep 1\n" + cat));
+  ASSERT_NE(first, second);
+  const std::string out = script("kill " + first + "\nsleep 1\n" + cat + start);
+  EXPECT_NE(out.find(cat + second + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("can't lock /var/run/kvatd.pid, otherpid may be " + second + ": "), std::string::npos) << out;
+  EXPECT_NE(script("cat /var/log/kvatd.log\n").find(" /var/run/kvatd.pid names another process: not removed.\n"),
+            std::string::npos);
+  // The second one's own file goes with it.
+  EXPECT_EQ(script("kill " + second + "\nsleep 1\nps\nls /var/run\n"),
+            "kvat-pc> kill " + second + "\nkvat-pc> sleep 1\nkvat-pc> ps\n  PID  PPID CMD\nkvat-pc> ls /var/run\n");
+}
+
 // The installation device of the configuration file passes the same test as the one of
 // the command line, and more: a daemon that could never import does not start.
 TEST_F(KvatdConsoleTest, AnInstallationDeviceFromTheFileThatIsNoDiskStopsTheStart) {
