@@ -320,20 +320,22 @@ int kvatd_lockPidFile() {
 
 int kvatd_redirectOutput(const kvat_config* config) {
   if (config == nullptr || config->logfile == nullptr) return -1;
-  const unsigned appendFlags = sys::kReadWrite | sys::kAppend | sys::kCreate;
   {
-    auto probe = sys::open(config->logfile, appendFlags, 0644);
-    if (!probe) {
-      std::fprintf(sys::err(), "can't open logfile %s: %s\n", config->logfile, sys::errorText(probe.error()).c_str());
-      return -1;
+    // A link or another user's file is refused with its reason, and so is not used.
+    int openError = 0;
+    const int probe = kvat_openLogFile(config->logfile, true, &openError);
+    if (probe == -2) {
+      std::fprintf(sys::err(), "can't open logfile %s: %s\n", config->logfile, sys::errorText(openError).c_str());
     }
-    (void)sys::close(*probe);
+    if (probe < 0) return -1;
+    (void)sys::close(probe);
   }
   std::fflush(sys::out());
   std::fflush(sys::err());
   for (sys::Fd fd : {0, 1, 2}) (void)sys::close(fd);
   (void)sys::open("/dev/null", sys::kReadWrite);
-  (void)sys::open(config->logfile, appendFlags, 0644);
+  // Judged again: whatever took the name since the probe gets nothing, /dev/null does.
+  if (kvat_openLogFile(config->logfile, false, nullptr) < 0) (void)sys::open("/dev/null", sys::kReadWrite);
   (void)sys::dup(1);
   std::setvbuf(sys::out(), nullptr, _IONBF, 0);
   return 0;

@@ -15,7 +15,8 @@ int kvatd_parseOptions(int argc, char** argv, kvat_config* config, const char* p
 int kvatd_checkConfig(kvat_config* config);
 // 0, or -1 when the pid file cannot be opened or locked.
 int kvatd_lockPidFile();
-// 0, or -1 when nothing was changed (said on standard error when the log cannot be opened).
+// 0, or -1 when nothing was changed (said on standard error when the log cannot be opened
+// or is refused: a symbolic link or a file of another user).
 int kvatd_redirectOutput(const kvat_config* config);
 void kvatd_printUsage(const char* program, const kvat_config* config);
 

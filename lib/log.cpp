@@ -1,5 +1,6 @@
 #include "lib/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <span>
@@ -38,19 +39,48 @@ __attribute__((format(printf, 2, 0))) void appendFormatted(std::string& line, co
   line.resize(start + static_cast<std::size_t>(length));
 }
 
+// The log file last said to be refused: a program logs many lines, the reason is said once.
+thread_local std::string refusedLogSaid;
+
 }  // namespace
+
+int kvat_openLogFile(const char* path, bool say, int* openError) {
+  // 0644 for a new file, whatever the caller's umask.
+  const unsigned previousMask = sys::umask(033);
+  auto fd = sys::open(path, sys::kWriteOnly | sys::kCreate | sys::kAppend | sys::kNoFollow, 0666);
+  sys::umask(previousMask);
+  char why[64] = {};
+  if (!fd) {
+    if (fd.error() != ELOOP) {
+      if (openError != nullptr) *openError = fd.error();
+      return -2;
+    }
+    std::snprintf(why, sizeof why, "is a symbolic link");
+  } else {
+    sys::UniqueFd file(*fd);
+    // Judged on the file opened: whatever takes the name in between is not written to.
+    auto st = sys::fstat(file.get());
+    if (!st) {
+      if (openError != nullptr) *openError = st.error();
+      return -2;
+    }
+    if (st->uid == sys::geteuid()) return file.release();
+    std::snprintf(why, sizeof why, "belongs to another user (uid %u)", static_cast<unsigned>(st->uid));
+  }
+  if (say) {
+    std::fprintf(sys::err(), "The log file \"%s\" %s: it is not used!\n", path, why);
+    refusedLogSaid = path;
+  }
+  return -1;
+}
 
 void kvat_logMessage(const char* format, ...) {
   if (kvat_log_path == nullptr || *kvat_log_path == '\0') return;
 
-  // 0644 for a new file, whatever the caller's umask.
-  const unsigned previousMask = sys::umask(033);
-  auto fd = sys::open(kvat_log_path, sys::kWriteOnly | sys::kCreate | sys::kAppend, 0666);
-  if (!fd) {
-    sys::umask(previousMask);
-    return;
-  }
-  sys::UniqueFd file(*fd);
+  int openError = 0;
+  const int fd = kvat_openLogFile(kvat_log_path, refusedLogSaid != kvat_log_path, &openError);
+  if (fd < 0) return;
+  sys::UniqueFd file(fd);
 
   std::string line = ctimeText(sys::localtime(sys::time()));
   line += ' ';
@@ -61,6 +91,4 @@ void kvat_logMessage(const char* format, ...) {
 
   // One write, so that lines of concurrent writers do not interleave.
   (void)sys::writeAll(file.get(), std::as_bytes(std::span(line)));
-  file.reset();
-  sys::umask(previousMask);
 }

@@ -84,6 +84,44 @@ TEST_F(ConfigurationOwner, RootRefusesAFileAnotherUserMayHaveWrittenBeforeActing
   EXPECT_EQ(readable.find("exit status"), std::string::npos) << readable;
 }
 
+// A log file in /tmp that the user made a link to a file of root's, or made his own: root
+// would append its lines to that file, or to one the user reads.  kvat_ctrl says why once
+// and goes on without its log; the daemon says why as for a log it cannot open, and runs
+// on without it.  Neither file gets a line.
+TEST_F(ConfigurationOwner, RootRefusesALogFileThatIsALinkOrAnotherUsersFile) {
+  const struct {
+    const char* setup;
+    const char* why;
+    const char* holds;  // what the log's name shows afterwards: what it held before
+  } rows[] = {
+      {"ln -s /etc/kelvatra.conf /tmp/kvat.log", "is a symbolic link", "verbose=0\n"},
+      {"as 1000 scribble /tmp/kvat.log", "belongs to another user (uid 1000)", ""},
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setup);
+    script("rm /tmp/kvat.log\nwrite /etc/kelvatra.conf verbose=0\n" + std::string(row.setup) + "\n");
+    const std::string refusal = "The log file \"/tmp/kvat.log\" " + std::string(row.why) + ": it is not used!\n";
+    // Without the driver kvat_ctrl logs that it is missing, and fails.
+    const std::string ctrl = script("kvat_ctrl --logfile=/tmp/kvat.log -i --force\n");
+    EXPECT_EQ(count(ctrl, refusal), 1) << ctrl;
+    EXPECT_NE(ctrl.find("(kvat_ctrl exit status 255)\n"), std::string::npos) << ctrl;
+
+    const std::string daemon = script("kvatd --hostname pc1 --user_file /root/users.prf --logfile /tmp/kvat.log "
+                                      "--start_delay 0 -v -v\nsleep 1\ncat /var/run/kvatd.pid\n");
+    EXPECT_EQ(count(daemon, refusal), 1) << daemon;
+    const std::string pid = pidOfDaemon(daemon);
+    ASSERT_NE(pid, "") << daemon;
+    script("kill " + pid + "\nsleep 1\n");
+    EXPECT_EQ(script("cat /etc/kelvatra.conf\n"), "kvat-pc> cat /etc/kelvatra.conf\nverbose=0\n");
+    EXPECT_EQ(script("cat /tmp/kvat.log\n"), "kvat-pc> cat /tmp/kvat.log\n" + std::string(row.holds));
+  }
+}
+
 // On SIGHUP the daemon ends as after a failed re-read: status 1, its pid file kept, the
 // reason in the log it had, and nothing of the file applied.
 TEST_F(ConfigurationOwner, HangupWithAFileOthersMayWriteEndsTheDaemonWithTheReasonInItsLog) {
