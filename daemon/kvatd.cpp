@@ -448,6 +448,13 @@ int kvatd_main(int argc, char** argv) {
   if (defined(kvatd_config.update_directory) && !defined(kvatd_config.computer_id)) {
     std::fprintf(sys::err(), "Warning: no computer ID defined (option --computer_id): the update files in %s are "
                              "never imported.\n", kvatd_config.update_directory);
+  } else if (defined(kvatd_config.update_directory) && std::strlen(kvatd_config.computer_id) < 8) {
+    // The names keep their length of 26 characters whatever the ID: the administration's
+    // files named after a short ID are shorter and are never taken.  The ID itself stays
+    // out of the log.
+    std::fprintf(sys::err(), "Warning: the computer ID (option --computer_id) has fewer than 8 characters: update "
+                             "files in %s are imported only under names of 26 characters (\"rc_\", the ID, \".\" and "
+                             "digits to fill).\n", kvatd_config.update_directory);
   }
 
   if (kvatd_lockPidFile() != 0) return endProcess(255);

@@ -131,6 +131,11 @@ TEST_F(KvatdConsoleTest, StartsOnlyWhereItCanEverImport) {
       {"", "kvatd --hostname pc1 --update_directory /srv/upd",
        "Warning: no computer ID defined (option --computer_id): the update files in /srv/upd are never imported.\n",
        true},
+      {"", "kvatd --hostname pc1 --update_directory /srv/upd --computer_id PC1",
+       "Warning: the computer ID (option --computer_id) has fewer than 8 characters: update files in /srv/upd are "
+       "imported only under names of 26 characters (\"rc_\", the ID, \".\" and digits to fill).\n",
+       true},
+      {"", "kvatd --hostname pc1 --update_directory /srv/upd --computer_id AB12CD34", "", true},
       {"", "kvatd --hostname pc1 --user_file /root/users.prf --install_device /dev/hdc", "", true},
   };
   for (const auto& row : rows) {
