@@ -164,7 +164,14 @@ int kvat_removeInstallDirectories(kvat_config* config, kvat_mount_entry* list) {
     }
     char path[KVAT_PATH_BUFFER];
     std::snprintf(path, sizeof path, "%s", directory.c_str());
-    if (kvat_removeTempDir(path, sizeof path) != 0) {
+    // A signal waits until the directory is gone: cut short, the rest of it would stay
+    // with no installation left that finds it.
+    int removedHere = 0;
+    {
+      const sys::SignalsHeld whole;
+      removedHere = kvat_removeTempDir(path, sizeof path);
+    }
+    if (removedHere != 0) {
       std::fprintf(sys::err(), "Unable to remove the Kelvatra directory \"%s\": please remove it by hand!\n",
                    directory.c_str());
       failed = true;

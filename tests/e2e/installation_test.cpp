@@ -424,6 +424,38 @@ TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
   EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
 }
 
+// Ctrl-C while the uninstallation removes the loader's directory: the directory goes
+// whole, and then the command ends as the signal ends it.
+TEST_F(Installation, AnUninstallationInterruptedWhileItRemovesTheLoadersFilesRemovesThemAll) {
+  class SignalAtTheFirstRemoval : public kvat::sys::ForwardingSystem {
+   public:
+    SignalAtTheFirstRemoval(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
+    kvat::sys::Result<void> unlink(std::string_view path) override {
+      if (path.starts_with("/boot/.kelvatra/") && !sent_) {
+        sent_ = true;
+        (void)pc_.kill(inner().getpid(), SIGINT);
+      }
+      return ForwardingSystem::unlink(path);
+    }
+
+   private:
+    sim::Pc& pc_;
+    bool sent_ = false;
+  };
+  console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
+    SignalAtTheFirstRemoval backend(kvat::sys::sys(), console->pc());
+    kvat::sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::string cut = script("kvat_ctrl-int -d --force\nls -a /boot\n");
+  EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find(".kelvatra"), std::string::npos) << cut;
+}
+
 // The loader converts, and the driver takes, disks beyond the six IDE and six SCSI names
 // the library walks (hdg here).  While such a disk's table says encrypted, the
 // uninstallation and the restore refuse as they do for hda, also in installation mode,
