@@ -61,7 +61,14 @@ bool kvatd_mayImportUserFile(const char* path) {
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
   if (!kvatd_isTrustedPath(directory, true, "user file source")) return false;
   if (auto st = sys::lstat(file); !st && st.error() == ENOENT) return true;
-  return kvatd_isTrustedPath(file, false, "user file source");
+  if (!kvatd_isTrustedPath(file, false, "user file source")) return false;
+  // The computer record's key comes from the host name and the computer ID, which the
+  // update files' names show: whoever reads the file reads the disk key.
+  if (auto st = sys::lstat(file); st && (st->permissions() & 044) != 0) {
+    std::fprintf(sys::err(), "Warning: user file \"%s\" carries the keys of this computer but is readable by group "
+                             "or others\n", path);
+  }
+  return true;
 }
 
 int kvatd_importUpdateFiles(kvat_config* config, bool (*stop)()) {

@@ -442,7 +442,8 @@ TEST_F(KvatdCentral, CentralFileAndUpdatesAcrossHoursLeaveExactlyTheirUsers) {
 // A broken update file (one still being copied, say) fails and stays, and holds back the
 // newer file after it: taken first, that one would be undone by the older file once it
 // goes in.  Once the broken file is gone the next cycle imports the newer one.  The
-// central file, configured without removal, is still there after each pass.
+// central file, configured without removal, is still there after each pass; while group
+// and others may read it, which gives them the disk key, each pass warns.
 TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndHoldsBackTheNewerOnesAndTheKeptCentralFileSurvives) {
   updateFile("add-dave", {"--add=dave:pw-d"});
   {
@@ -453,10 +454,13 @@ TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndHoldsBackTheNewerOnesAndTheKeptCen
             "daemon_period=60\nremove_update_files=1\nverbose=1\n");
   script("copy-in host/users.prf /root/users.prf\n"
          "copy-in host/broken /srv/upd/rc_AB12CD34.20240101010000\n"
-         "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101020000\n");
+         "copy-in host/add-dave /srv/upd/rc_AB12CD34.20240101020000\nchmod 0644 /root/users.prf\n");
   const int pid = startDaemon();
   ASSERT_GT(pid, 0);
   const std::string held = log();
+  const std::string readable =
+      "Warning: user file \"/root/users.prf\" carries the keys of this computer but is readable by group or others\n";
+  EXPECT_NE(held.find(readable), std::string::npos) << held;
   EXPECT_NE(held.find("\"/root/users.prf\" successful"), std::string::npos) << held;
   EXPECT_NE(held.find("\"/srv/upd/rc_AB12CD34.20240101010000\" unsuccessful"), std::string::npos) << held;
   EXPECT_NE(held.find(" Update file \"/srv/upd/rc_AB12CD34.20240101010000\" not imported: the later update files "
@@ -467,8 +471,10 @@ TEST_F(KvatdCentral, ABrokenUpdateFileStaysAndHoldsBackTheNewerOnesAndTheKeptCen
   EXPECT_EQ(script("ls /srv/upd\n"),
             "kvat-pc> ls /srv/upd\nrc_AB12CD34.20240101010000\nrc_AB12CD34.20240101020000\n");
 
-  script("rm /srv/upd/rc_AB12CD34.20240101010000\nsleep 3600\nkill " + std::to_string(pid) + "\nsleep 1\n");
+  script("chmod 0600 /root/users.prf\nrm /srv/upd/rc_AB12CD34.20240101010000\nsleep 3600\nkill " +
+         std::to_string(pid) + "\nsleep 1\n");
   const std::string lines = log();
+  EXPECT_EQ(lines.find(readable, held.size()), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"/srv/upd/rc_AB12CD34.20240101020000\" successful", held.size()), std::string::npos)
       << lines;
   EXPECT_EQ(script("ls /srv/upd\n"), "kvat-pc> ls /srv/upd\n");
