@@ -285,6 +285,19 @@ TEST_F(Installation, ChecksBesideAnInstallationHeldLongReadTheTableAsItIs) {
   }
 }
 
+// kvat_ctrl under the program name `name`, its system calls going through a `Backend`
+// made over the machine's, with the machine itself (to signal the program) and `more`.
+template <typename Backend, typename... More>
+void addKvatCtrlOver(kvatpc::Console& console, const char* name, More... more) {
+  console.addProgram(name, [&console, more...](int argc, char** argv) {
+    Backend backend(kvat::sys::sys(), console.pc(), more...);
+    kvat::sys::ScopedSystem scope(backend);
+    std::string ctrl = "kvat_ctrl";
+    argv[0] = ctrl.data();
+    return kvat_ctrl_main(argc, argv);
+  });
+}
+
 // A kvat_ctrl (named "kvat_ctrl-int") that gets `sig` (SIGINT, as from Ctrl-C, unless
 // told) when it reads the answer to its `nth` question.
 void addInterruptedKvatCtrl(kvatpc::Console& console, int nth, int sig = SIGINT) {
@@ -302,13 +315,7 @@ void addInterruptedKvatCtrl(kvatpc::Console& console, int nth, int sig = SIGINT)
     int left_;
     int sig_;
   };
-  console.addProgram("kvat_ctrl-int", [&console, nth, sig](int argc, char** argv) {
-    SignalAtTheQuestion backend(kvat::sys::sys(), console.pc(), nth, sig);
-    kvat::sys::ScopedSystem scope(backend);
-    std::string ctrl = "kvat_ctrl";
-    argv[0] = ctrl.data();
-    return kvat_ctrl_main(argc, argv);
-  });
+  addKvatCtrlOver<SignalAtTheQuestion>(console, "kvat_ctrl-int", nth, sig);
 }
 
 // Interrupted at its confirmation (Ctrl-C at the question), a first installation leaves
@@ -407,13 +414,7 @@ TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
     sim::Pc& pc_;
     bool gone_ = false;
   };
-  console->addProgram("kvat_ctrl-cut", [this](int argc, char** argv) {
-    PowerGoesAtTheTableCopy backend(kvat::sys::sys(), console->pc());
-    kvat::sys::ScopedSystem scope(backend);
-    std::string ctrl = "kvat_ctrl";
-    argv[0] = ctrl.data();
-    return kvat_ctrl_main(argc, argv);
-  });
+  addKvatCtrlOver<PowerGoesAtTheTableCopy>(*console, "kvat_ctrl-cut");
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string cut = script("kvat_ctrl-cut -d --force\nkvat_ctrl -d --force\n");
@@ -442,13 +443,7 @@ TEST_F(Installation, AnUninstallationInterruptedWhileItRemovesTheLoadersFilesRem
     sim::Pc& pc_;
     bool sent_ = false;
   };
-  console->addProgram("kvat_ctrl-int", [this](int argc, char** argv) {
-    SignalAtTheFirstRemoval backend(kvat::sys::sys(), console->pc());
-    kvat::sys::ScopedSystem scope(backend);
-    std::string ctrl = "kvat_ctrl";
-    argv[0] = ctrl.data();
-    return kvat_ctrl_main(argc, argv);
-  });
+  addKvatCtrlOver<SignalAtTheFirstRemoval>(*console, "kvat_ctrl-int");
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string cut = script("kvat_ctrl-int -d --force\nls -a /boot\n");
