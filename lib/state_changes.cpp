@@ -295,12 +295,16 @@ int changeHdState(kvat_config* config, int state, bool sayWhy) {
   // has taken it, and in installation mode.
   if (kvat_hasRmTableSignature(sector)) {
     kvat_logMessage("kvat_changeHdEncryptionStatus(): device \"%s\" carries a removable medium's table\n", device);
+    // Only a driver that runs with the installation's keys ever takes a medium.
+    const bool takesMedia = (kvat_getDriverStatus() & KVAT_STATUS_OK) != 0;
     if (sayWhy)
       std::fprintf(sys::err(),
                    "\"%s\" carries the mark of an encrypted removable medium, not a hard disk's table: the driver "
-                   "switches such a medium with --device_encrypted or --device_plain once it has taken it, a few "
-                   "seconds after its disk appears. Nothing written!\n",
-                   device);
+                   "switches such a medium with --device_encrypted or --device_plain once it has taken it, %s. "
+                   "Nothing written!\n",
+                   device,
+                   takesMedia ? "a few seconds after its disk appears"
+                              : "which it does only when it runs with the installation's keys");
     return -1;
   }
   KELVATRA_MBR_TABLE table;

@@ -517,8 +517,9 @@ TEST_F(StateChanges, AnEncryptedStickTheDriverHasNotTakenKeepsItsMark) {
             "device /dev/sda status: KELVATRA_HD_PLAIN (status on disk: KELVATRA_HD_CRYPTED)\n");
   const std::string refusal =
       "\"/dev/sda\" carries the mark of an encrypted removable medium, not a hard disk's table: the driver switches "
-      "such a medium with --device_encrypted or --device_plain once it has taken it, a few seconds after its disk "
-      "appears. Nothing written!\nUnable to change the disk encryption state of device \"/dev/sda\"!\n";
+      "such a medium with --device_encrypted or --device_plain once it has taken it, which it does only when it runs "
+      "with the installation's keys. Nothing written!\nUnable to change the disk encryption state of device "
+      "\"/dev/sda\"!\n";
   for (const char* command : {"--dev_encrypted=/dev/sda", "--dev_plain=/dev/sda", "--hd_encrypted /dev/sda",
                               "--hd_plain /dev/sda"}) {
     SCOPED_TRACE(command);
