@@ -400,8 +400,15 @@ int kvat_installMbr(kvat_config* config, std::optional<sys::SignalsHeld>& uncut)
     // A table that an encryption request wrote onto a disk never installed (no loader
     // code in sector 0, no MBR saved in sector 6): the administrator needs the way past it.
     Sector saved{};
-    if (!loaderCodeInSector0(config, disk) && readSavedMbr(disk, saved) == 0) {
-      std::fprintf(sys::err(), "Its product table is not a loader's: --force installs over it.\n");
+    if (!loaderCodeInSector0(config, disk)) {
+      // With the disk's MBR saved, an installation was cut short before it wrote the
+      // loader's: the disk still starts its own system, and the way on is the same.
+      if (const int savedMbr = readSavedMbr(disk, saved); savedMbr == 0) {
+        std::fprintf(sys::err(), "Its product table is not a loader's: --force installs over it.\n");
+      } else if (savedMbr > 0) {
+        std::fprintf(sys::err(), "Its sector 0 holds no loader code, as when an installation was cut short before "
+                                 "it wrote the loader's MBR: --force installs over it.\n");
+      }
     }
     return -1;
   }

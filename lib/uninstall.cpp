@@ -288,6 +288,10 @@ int kvat_uninstallMbr(kvat_config* config) {
       const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
       if (written != 0) {
         std::fprintf(sys::err(), "unable to write to (%s)!\n", disk);
+        // The installation still stands, its tables and saved MBR in place, so that it can
+        // be taken down once the disk takes the writes.
+        std::fprintf(sys::err(), "The uninstallation stopped before its end and the loader's files are no longer "
+                                 "protected: please uninstall again!\n");
         return -1;
       }
       if (config->verbose > 1) {

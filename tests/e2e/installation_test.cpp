@@ -298,6 +298,40 @@ void addKvatCtrlOver(kvatpc::Console& console, const char* name, More... more) {
   });
 }
 
+// The write of `sector` through the driver fails.  Where the power goes with it, nothing
+// the program asks of the driver or the file system happens any more, and then it is gone.
+class PowerGoesAtASector : public kvat::sys::ForwardingSystem {
+ public:
+  PowerGoesAtASector(kvat::sys::System& target, sim::Pc& pc, std::uint32_t sector, bool powerGoes = true)
+      : ForwardingSystem(target), pc_(pc), sector_(sector), powerGoes_(powerGoes) {}
+  kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
+                                         kvat_ioctl_buffer& buffer) override {
+    if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == sector_ && !failed_) {
+      failed_ = true;
+      if (!powerGoes_) return kvat::sys::Error{EIO};
+      gone_ = true;
+      (void)pc_.kill(inner().getpid(), SIGKILL);
+    }
+    if (gone_) return kvat::sys::Error{EIO};
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+  }
+  kvat::sys::Result<int> kvatIoctlValue(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t value) override {
+    if (gone_) return kvat::sys::Error{EIO};
+    return ForwardingSystem::kvatIoctlValue(ctl, request, value);
+  }
+  kvat::sys::Result<void> fchmod(kvat::sys::Fd fd, unsigned mode) override {
+    if (gone_) return kvat::sys::Error{EIO};
+    return ForwardingSystem::fchmod(fd, mode);
+  }
+
+ private:
+  sim::Pc& pc_;
+  std::uint32_t sector_;
+  bool powerGoes_;
+  bool failed_ = false;
+  bool gone_ = false;
+};
+
 // A kvat_ctrl (named "kvat_ctrl-int") that gets `sig` (SIGINT, as from Ctrl-C, unless
 // told) when it reads the answer to its `nth` question.
 void addInterruptedKvatCtrl(kvatpc::Console& console, int nth, int sig = SIGINT) {
@@ -387,34 +421,7 @@ TEST_F(Installation, AnUninstallationInterruptedAtTheDirectoryQuestionLeavesItsF
 // not: no later command finds the installation, and with it the loader's directory, again.
 // Its files have lost their protection before the first sector was written.
 TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
-  // From the write of the table's copy on nothing the program asks of the driver or the
-  // file system happens any more, and then the program is gone.
-  class PowerGoesAtTheTableCopy : public kvat::sys::ForwardingSystem {
-   public:
-    PowerGoesAtTheTableCopy(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
-    kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
-                                           kvat_ioctl_buffer& buffer) override {
-      if (request == KVAT_IOC_WRITE_SECTOR && buffer.arg2 == KVAT_BOOT_SECTOR_TABLE_COPY && !gone_) {
-        gone_ = true;
-        (void)pc_.kill(inner().getpid(), SIGKILL);
-      }
-      if (gone_) return kvat::sys::Error{EIO};
-      return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
-    }
-    kvat::sys::Result<int> kvatIoctlValue(kvat::sys::Fd ctl, std::uint32_t request, std::uint32_t value) override {
-      if (gone_) return kvat::sys::Error{EIO};
-      return ForwardingSystem::kvatIoctlValue(ctl, request, value);
-    }
-    kvat::sys::Result<void> fchmod(kvat::sys::Fd fd, unsigned mode) override {
-      if (gone_) return kvat::sys::Error{EIO};
-      return ForwardingSystem::fchmod(fd, mode);
-    }
-
-   private:
-    sim::Pc& pc_;
-    bool gone_ = false;
-  };
-  addKvatCtrlOver<PowerGoesAtTheTableCopy>(*console, "kvat_ctrl-cut");
+  addKvatCtrlOver<PowerGoesAtASector>(*console, "kvat_ctrl-cut", std::uint32_t{KVAT_BOOT_SECTOR_TABLE_COPY});
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string cut = script("kvat_ctrl-cut -d --force\nkvat_ctrl -d --force\n");
@@ -423,6 +430,40 @@ TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
   const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
   EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
   EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+}
+
+// A boot sector the uninstallation cannot write stops it with the installation standing
+// and its files unprotected, as it says; the next one finishes.
+TEST_F(Installation, AnUninstallationStoppedByAWriteErrorSaysHowToGoOn) {
+  addKvatCtrlOver<PowerGoesAtASector>(*console, "kvat_ctrl-fail", std::uint32_t{2}, false);
+  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  const std::string failed = script("kvat_ctrl-fail -d --force\nkvat_ctrl -d --force\nls -a /boot\n");
+  EXPECT_NE(failed.find("unable to write to (/dev/hda)!\nThe uninstallation stopped before its end and the loader's "
+                        "files are no longer protected: please uninstall again!\n(kvat_ctrl-fail exit status 255)\n"
+                        "kvat-pc> kvat_ctrl -d --force\nUninstallation of Kelvatra finished.\n"),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(failed.find(".kelvatra"), std::string::npos) << failed;
+  EXPECT_TRUE(hostSector(0) == original_[0]);
+}
+
+// The power goes as an installation is to write the loader's MBR, its tables written: the
+// disk still starts its own system, and a new installation is told how to go on.
+TEST_F(Installation, AnInstallationCutBeforeTheLoadersMbrIsFinishedByAForcedOne) {
+  addKvatCtrlOver<PowerGoesAtASector>(*console, "kvat_ctrl-cut", std::uint32_t{KVAT_BOOT_SECTOR_MBR});
+  const std::string cut = script(installationBootLines() + "kvat_ctrl-cut -i < /host/answers\n");
+  ASSERT_NE(cut.find("(kvat_ctrl-cut ended by signal 9)"), std::string::npos) << cut;
+  EXPECT_TRUE(hostSector(0) == original_[0]);
+  const std::string again = script("kvat_ctrl -i < /host/answers\n");
+  EXPECT_NE(again.find("Kelvatra seems to be installed on this device (/dev/hda)!\nIts sector 0 holds no loader code, "
+                       "as when an installation was cut short before it wrote the loader's MBR: --force installs "
+                       "over it.\n"),
+            std::string::npos)
+      << again;
+  const std::string forced = script("kvat_ctrl -i --force < /host/answers\nreboot --login alice:glade947\n");
+  EXPECT_NE(forced.find("Installation successful.\n"), std::string::npos) << forced;
+  EXPECT_NE(forced.find("loader: alice logged on\n"), std::string::npos) << forced;
 }
 
 // Ctrl-C while the uninstallation removes the loader's directory: the directory goes
