@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -279,10 +280,15 @@ int kvat_uninstallMbr(kvat_config* config) {
   // their protection before anything is written: with the tables cleared no later command
   // finds their directory again, and a power cut or a signal at the question whether to
   // remove it would leave them immutable for good.  A cut before the tables are cleared
-  // leaves the installation whole, its files merely unprotected.
+  // leaves the installation whole, its files merely unprotected.  Without a question about
+  // the directory its removal joins the stretch: a signal that came during the writes
+  // would otherwise end the command before it, the directory left where no later command
+  // finds it.
+  const bool asksForDirectories = config->verbose && !config->force;
   int cleared = 0;
+  int removed = 0;
   {
-    const sys::SignalsHeld uncut;
+    std::optional<sys::SignalsHeld> uncut(std::in_place);
     unprotectLoaderDirectories(mounts.list);
     for (const std::uint32_t sector : {0u, 2u, 6u, 7u}) {
       const int written = sector == 0 ? kvat_writeSector(disk, 0, saved) : writeZeroSector(disk, sector);
@@ -299,11 +305,11 @@ int kvat_uninstallMbr(kvat_config* config) {
       }
     }
     cleared = kvat_uninstallKelvatraSectors(config, only);
+    if (asksForDirectories) uncut.reset();
+    // A directory that stays with the loader's files immutable leaves the uninstallation
+    // unfinished, and the operator is told which one it is.
+    removed = kvat_removeInstallDirectories(config, mounts.list);
   }
-
-  // A directory that stays with the loader's files immutable leaves the uninstallation
-  // unfinished, and the operator is told which one it is.
-  const int removed = kvat_removeInstallDirectories(config, mounts.list);
   if (removed > 0) {
     kvat_logMessage("kvat_uninstallMbr(): No Kelvatra files removed (none on mounted partitions, or declined).\n");
   }

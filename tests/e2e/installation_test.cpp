@@ -466,31 +466,52 @@ TEST_F(Installation, AnInstallationCutBeforeTheLoadersMbrIsFinishedByAForcedOne)
   EXPECT_NE(forced.find("loader: alice logged on\n"), std::string::npos) << forced;
 }
 
-// Ctrl-C while the uninstallation removes the loader's directory: the directory goes
-// whole, and then the command ends as the signal ends it.
-TEST_F(Installation, AnUninstallationInterruptedWhileItRemovesTheLoadersFilesRemovesThemAll) {
-  class SignalAtTheFirstRemoval : public kvat::sys::ForwardingSystem {
-   public:
-    SignalAtTheFirstRemoval(kvat::sys::System& target, sim::Pc& pc) : ForwardingSystem(target), pc_(pc) {}
-    kvat::sys::Result<void> unlink(std::string_view path) override {
-      if (path.starts_with("/boot/.kelvatra/") && !sent_) {
-        sent_ = true;
-        (void)pc_.kill(inner().getpid(), SIGINT);
-      }
-      return ForwardingSystem::unlink(path);
-    }
+// SIGINT, as from Ctrl-C, at the write of `sector` through the driver, or (for a negative
+// `sector`) at the first file removed from the loader's directory.
+class SignalOnTheUninstallationsWay : public kvat::sys::ForwardingSystem {
+ public:
+  SignalOnTheUninstallationsWay(kvat::sys::System& target, sim::Pc& pc, std::int64_t sector)
+      : ForwardingSystem(target), pc_(pc), sector_(sector) {}
+  kvat::sys::Result<int> kvatIoctlBuffer(kvat::sys::Fd ctl, std::uint32_t request,
+                                         kvat_ioctl_buffer& buffer) override {
+    if (request == KVAT_IOC_WRITE_SECTOR && std::int64_t{buffer.arg2} == sector_) signal();
+    return ForwardingSystem::kvatIoctlBuffer(ctl, request, buffer);
+  }
+  kvat::sys::Result<void> unlink(std::string_view path) override {
+    if (path.starts_with("/boot/.kelvatra/") && sector_ < 0) signal();
+    return ForwardingSystem::unlink(path);
+  }
 
-   private:
-    sim::Pc& pc_;
-    bool sent_ = false;
-  };
-  addKvatCtrlOver<SignalAtTheFirstRemoval>(*console, "kvat_ctrl-int");
+ private:
+  void signal() {
+    if (sent_) return;
+    sent_ = true;
+    (void)pc_.kill(inner().getpid(), SIGINT);
+  }
+  sim::Pc& pc_;
+  std::int64_t sector_;
+  bool sent_ = false;
+};
+
+// Ctrl-C while the uninstallation writes the boot sectors, or while it removes the
+// loader's directory: the directory goes whole, and then the command ends as the signal
+// ends it.
+class InterruptedUninstallation : public Installation, public testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(InterruptedUninstallation, RemovesTheLoadersFilesAll) {
+  addKvatCtrlOver<SignalOnTheUninstallationsWay>(*console, "kvat_ctrl-int", GetParam());
   const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
   ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
   const std::string cut = script("kvat_ctrl-int -d --force\nls -a /boot\n");
   EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
   EXPECT_EQ(cut.find(".kelvatra"), std::string::npos) << cut;
+  EXPECT_TRUE(hostSector(0) == original_[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtASectorOrAFile, InterruptedUninstallation, ::testing::Values(2, -1),
+                         [](const testing::TestParamInfo<std::int64_t>& at) {
+                           return at.param < 0 ? std::string("AtTheFirstFile") : "AtSector" + std::to_string(at.param);
+                         });
 
 // The loader converts, and the driver takes, disks beyond the six IDE and six SCSI names
 // the library walks (hdg here).  While such a disk's table says encrypted, the
