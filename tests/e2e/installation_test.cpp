@@ -77,6 +77,20 @@ class Installation : public kvat_test::e2e::ConsoleFixture {
 
   static std::string shipped(const char* key) { return sim::loader::loader_input_files().at(key).content; }
 
+  // The single-user installation with the settings of the configuration file.
+  void install() {
+    const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
+    ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  }
+
+  // The loader's files left behind have lost their protection: whoever finds them removes
+  // them by hand.
+  void expectLoaderFilesRemovable() {
+    const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
+    EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
+    EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+  }
+
   // The single-user installation with the user's settings, the log-on through the
   // loader, the encryption, and the sectors it leaves on the disk.
   void installsBootsThroughTheLoaderAndEncrypts() {
@@ -390,8 +404,7 @@ TEST_F(Installation, InterruptedAtItsQuestionAFirstInstallationLeavesNoFiles) {
 // finds it, so its files lose their protection, and whoever kept it removes it by hand.
 TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesUnprotected) {
   std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
-  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
-  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  ASSERT_NO_FATAL_FAILURE(install());
   const std::string kept = script("kvat_ctrl -v -d < /host/yes-no\nls /boot/.kelvatra\n");
   EXPECT_NE(kept.find("Directory \"/boot/.kelvatra\" kept; its files are no longer protected.\n"), std::string::npos)
       << kept;
@@ -399,22 +412,17 @@ TEST_F(Installation, AnUninstallationThatKeepsTheLoadersDirectoryLeavesItsFilesU
   EXPECT_EQ(kept.find("exit status"), std::string::npos) << kept;
   EXPECT_NE(kept.find("kv_code.bin"), std::string::npos) << kept;
   // Nothing finds the directory again: whoever kept it removes it by hand.
-  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
-  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
-  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+  expectLoaderFilesRemovable();
 }
 
 TEST_F(Installation, AnUninstallationInterruptedAtTheDirectoryQuestionLeavesItsFilesUnprotected) {
   std::ofstream(machine / kvatpc::kHostFolder / "yes-no") << "y\nn\n";
-  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
-  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  ASSERT_NO_FATAL_FAILURE(install());
   addInterruptedKvatCtrl(*console, 2);
   const std::string cut = script("kvat_ctrl-int -v -d < /host/yes-no\n");
   EXPECT_NE(cut.find("remove /boot/.kelvatra (Y/n) "), std::string::npos) << cut;
   EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
-  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
-  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
-  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+  expectLoaderFilesRemovable();
 }
 
 // The power goes while the uninstallation clears the tables, sector 1 cleared and sector 3
@@ -422,22 +430,18 @@ TEST_F(Installation, AnUninstallationInterruptedAtTheDirectoryQuestionLeavesItsF
 // Its files have lost their protection before the first sector was written.
 TEST_F(Installation, AnUninstallationCutByAPowerFailureLeavesNoImmutableFiles) {
   addKvatCtrlOver<PowerGoesAtASector>(*console, "kvat_ctrl-cut", std::uint32_t{KVAT_BOOT_SECTOR_TABLE_COPY});
-  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
-  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  ASSERT_NO_FATAL_FAILURE(install());
   const std::string cut = script("kvat_ctrl-cut -d --force\nkvat_ctrl -d --force\n");
   EXPECT_NE(cut.find("(kvat_ctrl-cut ended by signal 9)"), std::string::npos) << cut;
   EXPECT_NE(cut.find("Kelvatra is not installed on device /dev/hda!\n"), std::string::npos) << cut;
-  const std::string removed = script("rm /boot/.kelvatra/kv_code.bin\nls /boot/.kelvatra\n");
-  EXPECT_EQ(removed.find("Operation not permitted"), std::string::npos) << removed;
-  EXPECT_EQ(removed.find("kv_code.bin", removed.find("ls /boot/.kelvatra")), std::string::npos) << removed;
+  expectLoaderFilesRemovable();
 }
 
 // A boot sector the uninstallation cannot write stops it with the installation standing
 // and its files unprotected, as it says; the next one finishes.
 TEST_F(Installation, AnUninstallationStoppedByAWriteErrorSaysHowToGoOn) {
   addKvatCtrlOver<PowerGoesAtASector>(*console, "kvat_ctrl-fail", std::uint32_t{2}, false);
-  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
-  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  ASSERT_NO_FATAL_FAILURE(install());
   const std::string failed = script("kvat_ctrl-fail -d --force\nkvat_ctrl -d --force\nls -a /boot\n");
   EXPECT_NE(failed.find("unable to write to (/dev/hda)!\nThe uninstallation stopped before its end and the loader's "
                         "files are no longer protected: please uninstall again!\n(kvat_ctrl-fail exit status 255)\n"
@@ -500,8 +504,7 @@ class InterruptedUninstallation : public Installation, public testing::WithParam
 
 TEST_P(InterruptedUninstallation, RemovesTheLoadersFilesAll) {
   addKvatCtrlOver<SignalOnTheUninstallationsWay>(*console, "kvat_ctrl-int", GetParam());
-  const std::string installed = script(installationBootLines() + "kvat_ctrl -i < /host/answers\n");
-  ASSERT_NE(installed.find("Installation successful.\n"), std::string::npos) << installed;
+  ASSERT_NO_FATAL_FAILURE(install());
   const std::string cut = script("kvat_ctrl-int -d --force\nls -a /boot\n");
   EXPECT_NE(cut.find("(kvat_ctrl-int ended by signal 2)"), std::string::npos) << cut;
   EXPECT_EQ(cut.find(".kelvatra"), std::string::npos) << cut;
