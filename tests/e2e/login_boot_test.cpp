@@ -109,8 +109,24 @@ TEST_F(LoginBoot, AFailedBootAfterALogonSaysWhatFailed) {
   EXPECT_NE(out.find("): they are not the keys the disk is encrypted with\npc1 is off.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("--handover"), std::string::npos) << out;
 
-  // alice again, with no kvat module to load.
+  // alice again, her disk's partition table lost.
   userTable("user.prf");
+  const auto partitionTable = [this](const std::string& entries) {
+    std::fstream image(machine / "hda.img", std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(446);
+    image.write(entries.data(), static_cast<std::streamsize>(entries.size()));
+  };
+  const std::string entries = kvat_test::e2e::readHost(machine / "hda.img").substr(446, 64);
+  partitionTable(std::string(64, '\0'));
+  out = script("reboot --login alice:glade947\n");
+  EXPECT_NE(out.find("loader: alice logged on\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(encrypted + "its partition to mount is not there (No such file or directory): the partition "
+                                 "table in sector 0 is lost, not the keys\npc1 is off.\n"),
+            std::string::npos)
+      << out;
+  partitionTable(entries);
+
+  // alice again, with no kvat module to load.
   sim::set_module_dir(dir.path().string());
   out = script("reboot --login alice:reset123\n");
   EXPECT_NE(out.find("loader: alice logged on\n"), std::string::npos) << out;

@@ -647,6 +647,11 @@ std::string Console::encryptedRoot(const BootRequest& request, int errnum) {
     return encrypted + "boot it with --login USER:PASSWORD, or --handover and its keys";
   }
   if (!sim::module_loaded("kvat")) return encrypted + "the kvat module must be loaded to read it";
+  // No partition to mount says nothing about the keys: sector 0's partition table is gone.
+  if (errnum == ENOENT || errnum == ENXIO) {
+    return encrypted + "its partition to mount is not there (" + kvat::sys::errorText(errnum) +
+           "): the partition table in sector 0 is lost, not the keys";
+  }
   bool taken = false;
   for (const sim::LogLine& line : sim::klog()) {
     taken = taken || (line.text.starts_with("Kelvatra activated for disk:") &&
