@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kNameLength = 26;  // "rc_XXXXXXXX.YYYYMMDDhhmmss"
 constexpr std::uint32_t kWritableByOthers = 0022;
+constexpr std::uint32_t kReadableByOthers = 0044;
 
 }  // namespace
 
@@ -60,11 +61,12 @@ bool kvatd_mayImportUserFile(const char* path) {
   const std::string directory =
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
   if (!kvatd_isTrustedPath(directory, true, "user file source")) return false;
-  if (auto st = sys::lstat(file); !st && st.error() == ENOENT) return true;
+  const auto st = sys::lstat(file);
+  if (!st && st.error() == ENOENT) return true;
   if (!kvatd_isTrustedPath(file, false, "user file source")) return false;
   // The computer record's key comes from the host name and the computer ID, which the
   // update files' names show: whoever reads the file reads the disk key.
-  if (auto st = sys::lstat(file); st && (st->permissions() & 044) != 0) {
+  if (st && (st->permissions() & kReadableByOthers) != 0) {
     std::fprintf(sys::err(), "Warning: user file \"%s\" carries the keys of this computer but is readable by group "
                              "or others\n", path);
   }

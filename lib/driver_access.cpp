@@ -69,15 +69,16 @@ void kvat_sayWhenModuleMissing(int openError) {
   }
 }
 
-void kvat_sayWhyControlDeviceFails() {
+void kvat_sayWhyControlDeviceFails(const char* failed) {
   auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
   if (ctl) {
     (void)sys::close(*ctl);
-    return;
+  } else {
+    std::fputs("open: ", sys::err());
+    sys::perror(KVAT_DEVICE_FILE, ctl.error());
   }
-  std::fputs("open: ", sys::err());
-  sys::perror(KVAT_DEVICE_FILE, ctl.error());
-  kvat_sayWhenModuleMissing(ctl.error());
+  if (failed != nullptr) std::fputs(failed, sys::err());
+  if (!ctl) kvat_sayWhenModuleMissing(ctl.error());
 }
 
 std::uint32_t kvat_getDriverStatus() {

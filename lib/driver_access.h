@@ -24,9 +24,10 @@ inline constexpr std::uint32_t KVAT_STATUS_UNREACHABLE =
 // After "/dev/kvat" failed to open with `openError`: when that means the module is not
 // loaded, says so on standard error.
 void kvat_sayWhenModuleMissing(int openError);
-// Says why the control device does not answer when it does not open: the system's reason
-// and, where that is the cause, that the module must be loaded.  Nothing when it opens.
-void kvat_sayWhyControlDeviceFails();
+// Says why the control device does not answer when it does not open: the system's reason,
+// then the caller's line `failed` (said also when it opens), then, where that is the
+// cause, that the module must be loaded.
+void kvat_sayWhyControlDeviceFails(const char* failed = nullptr);
 
 // One request on a fresh read-only descriptor of "/dev/kvat": 0, or -1 with "open: " or
 // "ioctl: " and the system's error text for the node on standard error.  The variants

@@ -431,15 +431,7 @@ int kvat_changeDeviceEncryptionStatus(kvat_config* config, std::uint8_t state) {
   if (kvat_getDriverInfo(&driver) != 0) {
     // The information request is silent when the node does not open (it runs at every
     // start): say why here, as the other commands do.
-    auto ctl = sys::open(KVAT_DEVICE_FILE, sys::kReadOnly);
-    if (!ctl) {
-      std::fputs("open: ", err);
-      sys::perror(KVAT_DEVICE_FILE, ctl.error());
-    } else {
-      (void)sys::close(*ctl);
-    }
-    std::fprintf(err, "Unable to access Kelvatra driver!\n");
-    if (!ctl) kvat_sayWhenModuleMissing(ctl.error());
+    kvat_sayWhyControlDeviceFails("Unable to access Kelvatra driver!\n");
     return -1;
   }
   kvat_crypt_device_info info{};

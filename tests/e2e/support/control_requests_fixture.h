@@ -50,22 +50,22 @@ inline Sector disk_sector(sim::Disk& disk, std::uint64_t sector) {
 // The answer of a request: its result, or the negative errno.
 inline int answer(const sys::Result<int>& result) { return result ? *result : -result.error(); }
 
-inline int raw_read(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector& data) {
+// One raw sector request of `disk`'s `sector` through the control device.
+inline int raw_sector(sys::Fd ctl, std::uint32_t request, sys::Fd disk, std::uint32_t sector, Sector& data) {
   kvat_ioctl_buffer buffer{};
   buffer.size = 512;
   buffer.arg1 = static_cast<std::uint32_t>(disk);
   buffer.arg2 = sector;
   buffer.data = data.data();
-  return answer(sys::kvatIoctlBuffer(ctl, KVAT_IOC_READ_SECTOR, buffer));
+  return answer(sys::kvatIoctlBuffer(ctl, request, buffer));
+}
+
+inline int raw_read(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector& data) {
+  return raw_sector(ctl, KVAT_IOC_READ_SECTOR, disk, sector, data);
 }
 
 inline int raw_write(sys::Fd ctl, sys::Fd disk, std::uint32_t sector, Sector data) {
-  kvat_ioctl_buffer buffer{};
-  buffer.size = 512;
-  buffer.arg1 = static_cast<std::uint32_t>(disk);
-  buffer.arg2 = sector;
-  buffer.data = data.data();
-  return answer(sys::kvatIoctlBuffer(ctl, KVAT_IOC_WRITE_SECTOR, buffer));
+  return raw_sector(ctl, KVAT_IOC_WRITE_SECTOR, disk, sector, data);
 }
 
 // Ordinary one-sector accesses through the node, as any program makes them.
